@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/bytes.h"
+
+namespace kv::platform {
+
+// Status codes of secret-store operations. The numbers are the ones stored records and
+// callers already compare against; keep them.
+using SecretStatus = std::int32_t;
+inline constexpr SecretStatus kSecretSuccess = 0;
+inline constexpr SecretStatus kSecretItemNotFound = -25300;
+inline constexpr SecretStatus kSecretDuplicateItem = -25299;
+inline constexpr SecretStatus kSecretMissingEntitlement = -34018;
+// The store itself could not be reached or written (I/O error, service gone).
+inline constexpr SecretStatus kSecretIoError = -36;
+
+// One generic-password item: a service and an account name. `protected_store` selects the
+// preferred (data-protection) store; false addresses the legacy store that older builds
+// wrote to. The two stores hold separate items.
+struct SecretQuery {
+  std::string service;
+  std::string account;
+  bool protected_store = true;
+};
+
+// The keychain stand-in: a store of small secret items addressed by service + account.
+// Every operation is synchronous, may block briefly, and may be called from any thread.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // Adds an item. kSecretDuplicateItem when it already exists (the old value stays).
+  virtual SecretStatus add(const SecretQuery& query, const Bytes& value) = 0;
+  // Reads an item. kSecretItemNotFound when there is none; `value` is untouched then.
+  virtual SecretStatus copy(const SecretQuery& query, Bytes& value) = 0;
+  // Deletes an item. kSecretItemNotFound when there was none.
+  virtual SecretStatus remove(const SecretQuery& query) = 0;
+};
+
+// The desktop's Secret Service when one answers on the session bus, otherwise a file store
+// under the user's data directory. Created on first use; lives for the process.
+SecretStore& systemSecretStore();
+
+}  // namespace kv::platform
