@@ -54,7 +54,8 @@ class Defaults {
 
 // The process's user defaults: one JSON file under the user's config directory
 // ($XDG_CONFIG_HOME or ~/.config, then "kestrelvane/defaults.json"), replaced atomically on
-// every change. Created on first use; lives for the process.
+// every change. Created on first use; lives for the process. KESTRELVANE_CONFIG_DIR, when
+// set, holds the file instead ($KESTRELVANE_CONFIG_DIR/defaults.json).
 Defaults& standardDefaults();
 
 }  // namespace kv::platform

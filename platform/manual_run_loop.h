@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/date.h"
@@ -24,7 +25,7 @@ class ManualRunLoop : public RunLoop {
  public:
   static constexpr double kDefaultUptime = 1000.0;
   // 2024-01-01 00:00:00 UTC.
-  static constexpr Date kDefaultNow = Date{725846400.0};
+  static constexpr Date kDefaultNow = Date{725760000.0};
 
   explicit ManualRunLoop(double uptime = kDefaultUptime, Date now = kDefaultNow);
   ~ManualRunLoop() override;

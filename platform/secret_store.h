@@ -43,6 +43,8 @@ class SecretStore {
 
 // The desktop's Secret Service when one answers on the session bus, otherwise a file store
 // under the user's data directory. Created on first use; lives for the process.
+// KESTRELVANE_SECRET_BACKEND=file or =secret-service forces the choice, and
+// KESTRELVANE_DATA_DIR moves the file store to $KESTRELVANE_DATA_DIR/secrets.
 SecretStore& systemSecretStore();
 
 }  // namespace kv::platform

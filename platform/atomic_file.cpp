@@ -1,0 +1,168 @@
+#include "platform/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kv::platform {
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandomLength = 6;  // mkstemp's XXXXXX
+
+bool isTempFileName(std::string_view name) {
+  const std::size_t tail = kTempMarker.size() + kTempRandomLength;
+  return name.size() > tail + 1 && name.front() == '.' &&
+         name.substr(name.size() - tail, kTempMarker.size()) == kTempMarker;
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+int syncDirectory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+int writeAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t written = ::write(fd, contents.data(), contents.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Writes `contents` into a new synced temporary file beside `path`; returns its name.
+int writeTempFile(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                  std::filesystem::path& temp) {
+  std::string name = (directoryOf(path) / ("." + path.filename().string() + std::string(kTempMarker) + "XXXXXX"));
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::fchmod(fd, mode) != 0) error = errno;
+  if (!error) error = writeAll(fd, contents);
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (error) {
+    ::unlink(name.c_str());
+    return error;
+  }
+  temp = name;
+  return 0;
+}
+
+}  // namespace
+
+FileContents readWholeFile(const std::filesystem::path& path) {
+  FileContents result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result.error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    result.error = EISDIR;
+  } else if (static_cast<std::size_t>(info.st_size) > kMaxStoredFileSize) {
+    result.error = EFBIG;
+  }
+  char buffer[8192];
+  while (!result.error) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+    } else if (got == 0) {
+      break;
+    } else if (result.bytes.size() + static_cast<std::size_t>(got) > kMaxStoredFileSize) {
+      result.error = EFBIG;  // grew while we read
+    } else {
+      result.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (result.error) result.bytes.clear();
+  return result;
+}
+
+int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  std::filesystem::path temp;
+  if (const int error = writeTempFile(path, contents, mode, temp)) return error;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return syncDirectory(directoryOf(path));
+}
+
+int createFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  std::filesystem::path temp;
+  if (const int error = writeTempFile(path, contents, mode, temp)) return error;
+  int error = 0;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without no-replace renames: a hard link refuses an existing name too.
+      error = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    ::unlink(temp.c_str());
+  }
+  if (error) return error;
+  return syncDirectory(directoryOf(path));
+}
+
+int removeFileDurably(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno;
+  return syncDirectory(directoryOf(path));
+}
+
+int ensurePrivateDirectory(const std::filesystem::path& path) {
+  std::error_code error;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return error.value();
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  // Tighten a directory that an older build or the user left open to others.
+  if ((info.st_mode & 07777) != 0700 && info.st_uid == ::geteuid()) {
+    if (::chmod(path.c_str(), 0700) != 0) return errno;
+  }
+  return 0;
+}
+
+void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTempFileName(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || now - info.st_mtime < min_age.count()) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace kv::platform

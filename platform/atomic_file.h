@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kv::platform {
+
+// Whole-file reads and crash-safe whole-file writes for the small stores of this layer
+// (secrets, defaults). Errors are errno values; 0 is success.
+
+struct FileContents {
+  int error = 0;  // ENOENT when there is no file
+  std::string bytes;
+};
+
+// Reads a regular file whole.
+// Files larger than kMaxStoredFileSize are refused with EFBIG.
+inline constexpr std::size_t kMaxStoredFileSize = 16 * 1024 * 1024;
+FileContents readWholeFile(const std::filesystem::path& path);
+
+// Replaces `path` with `contents` so that a reader, or the next launch after a crash or a
+// kill, finds either the old file or the new one complete, never a mix or an empty file:
+// the bytes go to a temporary file beside it, which is synced and then renamed over `path`.
+int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+
+// Like replaceFileAtomically, but only when `path` does not exist yet: EEXIST otherwise. The
+// check and the creation are one step, so of two racing creators exactly one wins.
+int createFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+
+// Removes `path` and syncs its directory. ENOENT when it was not there.
+int removeFileDurably(const std::filesystem::path& path);
+
+// Makes `path` an existing directory readable by its owner only (0700), creating missing
+// parents with default permissions. ENOTDIR when something else is in the way.
+int ensurePrivateDirectory(const std::filesystem::path& path);
+
+// Deletes temporary files that writers killed midway left in `directory`, when older than
+// `min_age` (younger ones may belong to a writer still at work).
+void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age);
+
+}  // namespace kv::platform

@@ -1,0 +1,113 @@
+#include "platform/secret_store_file.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "platform/atomic_file.h"
+#include "platform/encoding.h"
+#include "platform/user_directories.h"
+
+namespace kv::platform {
+namespace {
+
+constexpr std::string_view kItemSuffix = ".secret";
+// Names longer than this are hashed; file systems refuse names over 255 bytes.
+constexpr std::size_t kMaxEscapedName = 200;
+// A temporary file younger than this may still belong to a writer at work.
+constexpr std::chrono::seconds kAbandonedTempAge{3600};
+
+// Letters, digits, '-', '_' and '.' stay; every other byte becomes %XX. '/', '%' and '@' are
+// thus never literal, so "service@account" splits one way only.
+std::string escapeComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '_' || byte == '.';
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::string itemFileName(const SecretQuery& query) {
+  std::string name = escapeComponent(query.service) + "@" + escapeComponent(query.account);
+  if (name.size() > kMaxEscapedName) {
+    // '~' never appears in an escaped name, so hashed names cannot meet escaped ones.
+    std::string joined = query.service;
+    joined += '\0';
+    joined += query.account;
+    Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+    name = "~" + hexEncode(digest);
+  }
+  return name + std::string(kItemSuffix);
+}
+
+SecretStatus statusOfError(int error) {
+  if (error == 0) return kSecretSuccess;
+  if (error == ENOENT) return kSecretItemNotFound;
+  if (error == EEXIST) return kSecretDuplicateItem;
+  return kSecretIoError;
+}
+
+}  // namespace
+
+FileSecretStore::FileSecretStore(std::filesystem::path directory) : directory_(std::move(directory)) {
+  removeAbandonedTempFiles(storeDirectory(true), kAbandonedTempAge);
+  removeAbandonedTempFiles(storeDirectory(false), kAbandonedTempAge);
+}
+
+std::filesystem::path FileSecretStore::storeDirectory(bool protected_store) const {
+  return directory_ / (protected_store ? "protected" : "legacy");
+}
+
+std::filesystem::path FileSecretStore::itemPath(const SecretQuery& query) const {
+  return storeDirectory(query.protected_store) / itemFileName(query);
+}
+
+SecretStatus FileSecretStore::add(const SecretQuery& query, const Bytes& value) {
+  if (ensurePrivateDirectory(directory_) != 0 || ensurePrivateDirectory(storeDirectory(query.protected_store)) != 0) {
+    return kSecretIoError;
+  }
+  const std::string_view contents(reinterpret_cast<const char*>(value.data()), value.size());
+  return statusOfError(createFileAtomically(itemPath(query), contents, 0600));
+}
+
+SecretStatus FileSecretStore::copy(const SecretQuery& query, Bytes& value) {
+  FileContents contents = readWholeFile(itemPath(query));
+  if (contents.error) {
+    // A missing store directory just means nothing was stored yet.
+    return contents.error == ENOENT || contents.error == ENOTDIR ? kSecretItemNotFound : kSecretIoError;
+  }
+  value.assign(contents.bytes.begin(), contents.bytes.end());
+  OPENSSL_cleanse(contents.bytes.data(), contents.bytes.size());
+  return kSecretSuccess;
+}
+
+SecretStatus FileSecretStore::remove(const SecretQuery& query) {
+  const int error = removeFileDurably(itemPath(query));
+  if (error == ENOTDIR) return kSecretItemNotFound;
+  return statusOfError(error);
+}
+
+std::filesystem::path defaultSecretDirectory(const char* data_dir_override, const char* xdg_data_home,
+                                             const std::filesystem::path& home) {
+  if (data_dir_override && *data_dir_override) return std::filesystem::path(data_dir_override) / "secrets";
+  const auto data_home = xdgBaseDirectory(xdg_data_home, home, ".local/share");
+  if (data_home.empty()) return {};
+  return data_home / "kestrelvane" / "secrets";
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/secret_store.h"
+
+namespace kv::platform {
+
+// Secret items as files, for desktops without a Secret Service. Each store is a subdirectory
+// ("protected", "legacy") of `directory`; each item one file holding the value's bytes. The
+// directories are private to the user (0700) and the files too (0600).
+//
+// Writes go to a synced temporary file that is then renamed into place, so an item is either
+// absent or complete, whatever happens to the writer. `add` creates the file only when the
+// name is free, in one step, so two processes racing to add the same item get one success
+// and one kSecretDuplicateItem. Any other file system failure is kSecretIoError.
+class FileSecretStore : public SecretStore {
+ public:
+  explicit FileSecretStore(std::filesystem::path directory);
+
+  SecretStatus add(const SecretQuery& query, const Bytes& value) override;
+  SecretStatus copy(const SecretQuery& query, Bytes& value) override;
+  SecretStatus remove(const SecretQuery& query) override;
+
+  // Where the item lives. Service and account are escaped so that no name can reach outside
+  // the store's directory or collide with another item's file.
+  std::filesystem::path itemPath(const SecretQuery& query) const;
+
+ private:
+  std::filesystem::path storeDirectory(bool protected_store) const;
+
+  std::filesystem::path directory_;
+};
+
+// The file store's place: $KESTRELVANE_DATA_DIR/secrets when that is set, else
+// $XDG_DATA_HOME/kestrelvane/secrets, else ~/.local/share/kestrelvane/secrets (relative
+// $XDG_DATA_HOME values are ignored, as the base-directory rules ask). Empty without a home.
+std::filesystem::path defaultSecretDirectory(const char* data_dir_override, const char* xdg_data_home,
+                                             const std::filesystem::path& home);
+
+}  // namespace kv::platform

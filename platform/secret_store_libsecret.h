@@ -1,0 +1,34 @@
+#pragma once
+
+#include <mutex>
+
+#include "platform/secret_store.h"
+
+namespace kv::platform {
+
+// Secret items in the desktop's Secret Service (GNOME Keyring, KWallet) through libsecret, in
+// its default collection. Items carry the attributes "service", "account" and "store"
+// ("protected" or "legacy") under the schema "dev.kestrelvane.Secret"; the value is kept as
+// standard Base64 text, which every Secret Service stores faithfully.
+//
+// The service has no "add only if absent", so `add` looks first and then stores. Calls in this
+// process are serialised so that check holds here; two processes adding the same item at the
+// same moment may both succeed, the later value winning. Any failure to reach or use the
+// service (no service, locked and no prompt possible, D-Bus errors) is kSecretIoError; a stored
+// value that is not valid Base64 reads as kSecretIoError too, and is left in place. Service and
+// account names that are not UTF-8, or hold NUL, cannot be attributes: kSecretIoError.
+class LibsecretSecretStore : public SecretStore {
+ public:
+  SecretStatus add(const SecretQuery& query, const Bytes& value) override;
+  SecretStatus copy(const SecretQuery& query, Bytes& value) override;
+  SecretStatus remove(const SecretQuery& query) override;
+
+ private:
+  std::mutex mutex_;
+};
+
+// Whether a Secret Service is running on (or can be started by) the session bus. Looks only
+// at an existing bus (never launches one) and gives up within about a second.
+bool secretServiceAvailable();
+
+}  // namespace kv::platform
