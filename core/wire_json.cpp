@@ -161,7 +161,13 @@ std::uint64_t readUnsigned(const Json& j, std::uint64_t max) {
     if (v > max) throw JsonError("integer out of range");
     return v;
   }
-  if (j.is_number_integer()) throw JsonError("integer out of range");  // negative
+  if (j.is_number_integer()) {
+    // Parsed text holds non-negative integers as unsigned, but a value built in code (Json(5))
+    // is signed: only its sign decides.
+    const auto v = j.get<std::int64_t>();
+    if (v < 0 || static_cast<std::uint64_t>(v) > max) throw JsonError("integer out of range");
+    return static_cast<std::uint64_t>(v);
+  }
   if (j.is_number_float()) throw JsonError("integer out of range or not whole");
   throwTypeError("an integer", j);
 }
