@@ -1,0 +1,110 @@
+#include "app/machine/capture_source_x11.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+
+#include "app/machine/capture_stream_x11.h"
+#include "app/machine/x11_monitors.h"
+
+namespace kv::machine {
+namespace {
+
+constexpr const char* kLostDisplay = "The X display is no longer reachable.";
+
+std::optional<X11Monitor> findMonitor(Display* display, std::uint32_t id) {
+  for (auto& monitor : listX11Monitors(display)) {
+    if (monitor.id == id) return monitor;
+  }
+  return std::nullopt;
+}
+
+// The pixel format the capture converts from: 32 bits per pixel, bytes B, G, R, X.
+bool hasBgraScreen(Display* display) {
+  const int screen = DefaultScreen(display);
+  Visual* visual = DefaultVisual(display, screen);
+  if (DefaultDepth(display, screen) != 24 && DefaultDepth(display, screen) != 32) return false;
+  if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) return false;
+  if (ImageByteOrder(display) != LSBFirst) return false;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == DefaultDepth(display, screen)) found = formats[i].bits_per_pixel == 32;
+  }
+  if (formats) XFree(formats);
+  return found;
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main_loop, const std::string& display_name) {
+  auto connection = X11Connection::open(display_name);
+  if (!connection) return nullptr;
+  return std::shared_ptr<CaptureSourceX11>(new CaptureSourceX11(main_loop, display_name, std::move(connection)));
+}
+
+void CaptureSourceX11::fetchShareableContent(std::function<void(CaptureResult<ShareableContent>)> completion) {
+  CaptureResult<ShareableContent> result = CapturePlatformError{kLostDisplay};
+  if (!connection_->isBroken()) {
+    ShareableContent content;
+    for (const auto& monitor : listX11Monitors(connection_->get())) {
+      content.displays.push_back({monitor.id, core::DesktopRect{static_cast<double>(monitor.x), static_cast<double>(monitor.y),
+                                                                static_cast<double>(monitor.width),
+                                                                static_cast<double>(monitor.height)}});
+    }
+    for (auto id : listViewableTopLevelWindows(connection_->get())) content.windows.push_back({id});
+    if (!connection_->isBroken()) result = std::move(content);
+  }
+  main_loop_.post([completion = std::move(completion), result = std::move(result)] { completion(result); });
+}
+
+core::DesktopRect CaptureSourceX11::displayBounds(std::uint32_t display_id) {
+  if (connection_->isBroken()) return {};
+  auto monitor = findMonitor(connection_->get(), display_id);
+  if (!monitor) return {};
+  return {static_cast<double>(monitor->x), static_cast<double>(monitor->y), static_cast<double>(monitor->width),
+          static_cast<double>(monitor->height)};
+}
+
+std::optional<core::IntSize> CaptureSourceX11::currentModePixelSize(std::uint32_t display_id) {
+  if (connection_->isBroken()) return std::nullopt;
+  Display* display = connection_->get();
+  auto monitor = findMonitor(display, display_id);
+  if (!monitor || monitor->outputs.size() != 1) return std::nullopt;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  if (!resources) return std::nullopt;
+  std::optional<core::IntSize> size;
+  if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitor->outputs[0])) {
+    if (output->crtc) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
+        if (crtc->mode) size = core::IntSize{static_cast<std::int64_t>(crtc->width), static_cast<std::int64_t>(crtc->height)};
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(output);
+  }
+  XRRFreeScreenResources(resources);
+  return size;
+}
+
+CaptureResult<std::shared_ptr<CaptureStream>> CaptureSourceX11::createStream(const ContentFilter& filter,
+                                                                            const StreamConfiguration& configuration,
+                                                                            std::weak_ptr<CaptureStreamOutput> output) {
+  if (connection_->isBroken()) return CapturePlatformError{kLostDisplay};
+  Display* display = connection_->get();
+  if (!XShmQueryExtension(display)) return CapturePlatformError{"The X server offers no shared-memory images (MIT-SHM)."};
+  if (!hasBgraScreen(display)) return CapturePlatformError{"The X screen's pixel format cannot be captured."};
+  const auto& frame = filter.display.frame;
+  CaptureStreamX11::Region region{static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
+                                  static_cast<int>(frame.height)};
+  if (region.width <= 0 || region.height <= 0 || configuration.width <= 0 || configuration.height <= 0) {
+    return CapturePlatformError{"The capture size is empty."};
+  }
+  return std::shared_ptr<CaptureStream>(
+      CaptureStreamX11::create(main_loop_, display_name_, region, configuration, std::move(output)));
+}
+
+}  // namespace kv::machine

@@ -1,0 +1,313 @@
+#include "app/machine/capture_stream_x11.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <chrono>
+#include <vector>
+
+#include "app/machine/cursor_source_x11.h"
+#include "app/machine/frame_converter.h"
+
+namespace kv::machine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGrabFailed = "The display could not be captured any more.";
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::uint64_t nanosecondsSince(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+bool intersects(const CaptureStreamX11::Region& region, int x, int y, int width, int height) {
+  return x < region.x + region.width && region.x < x + width && y < region.y + region.height && region.y < y + height;
+}
+
+}  // namespace
+
+struct CaptureStreamX11::X11State {
+  std::unique_ptr<X11Connection> connection;
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool shm_attached = false;
+  int damage_event_base = 0;
+  Damage damage = 0;
+  XserverRegion damaged_parts = 0;
+};
+
+std::shared_ptr<CaptureStreamX11> CaptureStreamX11::create(platform::RunLoop& main_loop, std::string display_name,
+                                                          Region region, StreamConfiguration configuration,
+                                                          std::weak_ptr<CaptureStreamOutput> output) {
+  return std::shared_ptr<CaptureStreamX11>(
+      new CaptureStreamX11(main_loop, std::move(display_name), region, configuration, std::move(output)));
+}
+
+CaptureStreamX11::CaptureStreamX11(platform::RunLoop& main_loop, std::string display_name, Region region,
+                                   StreamConfiguration configuration, std::weak_ptr<CaptureStreamOutput> output)
+    : main_loop_(main_loop),
+      display_name_(std::move(display_name)),
+      region_(region),
+      configuration_(configuration),
+      output_(std::move(output)) {}
+
+CaptureStreamX11::~CaptureStreamX11() {
+  stopThread();
+  close();
+}
+
+void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformError>)> completion) {
+  std::optional<CapturePlatformError> error;
+  if (!x11_ && !thread_.joinable()) {
+    error = open();
+    if (error) {
+      close();
+    } else {
+      // The queue depth bounds how many frames are out at once: one being filled, one in the
+      // mailbox, the rest with the encoder.
+      pool_ = std::make_shared<PixelBufferPool>(configuration_.width, configuration_.height,
+                                                static_cast<std::size_t>(configuration_.queue_depth) + 2);
+      stopping_ = false;
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  main_loop_.post([completion = std::move(completion), error] {
+    if (completion) completion(error);
+  });
+}
+
+void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
+  stopThread();
+  close();
+  main_loop_.post([completion = std::move(completion)] {
+    if (completion) completion(std::nullopt);
+  });
+}
+
+std::optional<CapturePlatformError> CaptureStreamX11::open() {
+  x11_ = std::make_unique<X11State>();
+  x11_->connection = X11Connection::open(display_name_);
+  if (!x11_->connection) return CapturePlatformError{"The X display cannot be opened."};
+  Display* display = x11_->connection->get();
+  const int screen = DefaultScreen(display);
+
+  int damage_error_base = 0;
+  if (!XDamageQueryExtension(display, &x11_->damage_event_base, &damage_error_base)) {
+    return CapturePlatformError{"The X server offers no damage reports (DAMAGE)."};
+  }
+  int fixes_event_base = 0;
+  int fixes_error_base = 0;
+  if (!XFixesQueryExtension(display, &fixes_event_base, &fixes_error_base)) {
+    return CapturePlatformError{"The X server offers no XFIXES."};
+  }
+  // Both extensions want their versions asked for before first use.
+  int major = 0;
+  int minor = 0;
+  XFixesQueryVersion(display, &major, &minor);
+  XDamageQueryVersion(display, &major, &minor);
+
+  x11_->image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                                ZPixmap, nullptr, &x11_->shm, static_cast<unsigned>(region_.width),
+                                static_cast<unsigned>(region_.height));
+  if (!x11_->image) return CapturePlatformError{"The capture image cannot be created."};
+  const std::size_t size = static_cast<std::size_t>(x11_->image->bytes_per_line) * x11_->image->height;
+  x11_->shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (x11_->shm.shmid < 0) return CapturePlatformError{"No shared memory for the capture image."};
+  void* address = shmat(x11_->shm.shmid, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    shmctl(x11_->shm.shmid, IPC_RMID, nullptr);
+    x11_->shm.shmid = -1;
+    return CapturePlatformError{"No shared memory for the capture image."};
+  }
+  x11_->shm.shmaddr = static_cast<char*>(address);
+  x11_->image->data = x11_->shm.shmaddr;
+  x11_->shm.readOnly = False;
+  {
+    X11ErrorTrap trap(display);
+    XShmAttach(display, &x11_->shm);
+    x11_->shm_attached = trap.sync() == 0;
+  }
+  // Once both sides are attached the segment can be marked for removal: it goes away with the
+  // last detach, even if this process dies.
+  shmctl(x11_->shm.shmid, IPC_RMID, nullptr);
+  if (!x11_->shm_attached) return CapturePlatformError{"The X server cannot share memory with this process."};
+
+  x11_->damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+  x11_->damaged_parts = XFixesCreateRegion(display, nullptr, 0);
+  XSync(display, False);
+  return std::nullopt;
+}
+
+void CaptureStreamX11::close() {
+  if (!x11_) return;
+  if (x11_->connection && !x11_->connection->isBroken()) {
+    Display* display = x11_->connection->get();
+    if (x11_->damage) XDamageDestroy(display, x11_->damage);
+    if (x11_->damaged_parts) XFixesDestroyRegion(display, x11_->damaged_parts);
+    if (x11_->shm_attached) XShmDetach(display, &x11_->shm);
+    XSync(display, False);
+  }
+  if (x11_->image) {
+    x11_->image->data = nullptr;  // the shared segment is not Xlib's to free
+    XDestroyImage(x11_->image);
+  }
+  if (x11_->shm.shmaddr) shmdt(x11_->shm.shmaddr);
+  x11_.reset();
+}
+
+void CaptureStreamX11::stopThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // The last reference went away on the capture thread itself, which is about to end.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void CaptureStreamX11::reportStopped(const std::string& error) {
+  auto self = weak_from_this().lock();
+  auto output = output_.lock();
+  if (self && output) output->streamDidStop(self, error);
+}
+
+void CaptureStreamX11::run() {
+  Display* display = x11_->connection->get();
+  const Window root = DefaultRootWindow(display);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(configuration_.minimum_frame_interval));
+  std::vector<std::uint8_t> scratch;
+
+  bool dirty = true;  // the first tick always delivers a picture
+  bool idle_reported = false;
+  bool have_cursor_state = false;
+  int cursor_x = 0, cursor_y = 0, cursor_left = 0, cursor_top = 0, cursor_width = 0, cursor_height = 0;
+  unsigned long cursor_serial = 0;
+
+  auto next = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+    const auto now = Clock::now();
+    next += interval;
+    if (next < now) next = now;  // behind: go on from here rather than burst
+    ticks_.fetch_add(1, std::memory_order_relaxed);
+
+    if (x11_->connection->isBroken()) {
+      reportStopped(kGrabFailed);
+      return;
+    }
+
+    // Damage since the last tick, reduced to "did anything inside our rectangle change".
+    bool damage_pending = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == x11_->damage_event_base + XDamageNotify) damage_pending = true;
+    }
+    if (damage_pending) {
+      XDamageSubtract(display, x11_->damage, None, x11_->damaged_parts);
+      int count = 0;
+      XRectangle bounds{};
+      if (XRectangle* rects = XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)) {
+        for (int i = 0; i < count && !dirty; ++i) {
+          dirty = intersects(region_, rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+        }
+        XFree(rects);
+      }
+    }
+
+    std::optional<X11CursorSnapshot> cursor;
+    if (configuration_.shows_cursor) {
+      cursor = readX11Cursor(display);
+      if (cursor) {
+        const int left = cursor->x - cursor->image.hotspot_x;
+        const int top = cursor->y - cursor->image.hotspot_y;
+        const bool changed = !have_cursor_state || cursor->x != cursor_x || cursor->y != cursor_y ||
+                             cursor->serial != cursor_serial;
+        if (changed) {
+          const bool was_inside =
+              have_cursor_state && intersects(region_, cursor_left, cursor_top, cursor_width, cursor_height);
+          const bool is_inside = intersects(region_, left, top, cursor->image.width, cursor->image.height);
+          if (was_inside || is_inside) dirty = true;
+        }
+        have_cursor_state = true;
+        cursor_x = cursor->x;
+        cursor_y = cursor->y;
+        cursor_serial = cursor->serial;
+        cursor_left = left;
+        cursor_top = top;
+        cursor_width = cursor->image.width;
+        cursor_height = cursor->image.height;
+      }
+    }
+
+    if (!dirty) {
+      idle_ticks_.fetch_add(1, std::memory_order_relaxed);
+      if (!idle_reported) {
+        idle_reported = true;
+        CaptureSample sample;
+        sample.status = FrameStatus::idle;
+        sample.presentation_seconds = monotonicSeconds();
+        if (auto output = output_.lock()) output->streamDidOutputSample(*this, std::move(sample));
+      }
+      continue;
+    }
+
+    const auto grab_start = Clock::now();
+    if (!XShmGetImage(display, root, x11_->image, region_.x, region_.y, AllPlanes)) {
+      reportStopped(kGrabFailed);
+      return;
+    }
+    const double presentation = monotonicSeconds();
+    grab_nanoseconds_.fetch_add(nanosecondsSince(grab_start), std::memory_order_relaxed);
+
+    const auto convert_start = Clock::now();
+    auto* pixels = reinterpret_cast<std::uint8_t*>(x11_->image->data);
+    const int stride = x11_->image->bytes_per_line;
+    if (cursor) drawCursor(pixels, stride, region_.width, region_.height, cursor->image, cursor_left - region_.x, cursor_top - region_.y);
+    auto buffer = pool_->acquire();
+    convertBgraToNv12(pixels, stride, region_.width, region_.height, *buffer, scratch);
+    convert_nanoseconds_.fetch_add(nanosecondsSince(convert_start), std::memory_order_relaxed);
+
+    dirty = false;
+    idle_reported = false;
+    frames_.fetch_add(1, std::memory_order_relaxed);
+    CaptureSample sample;
+    sample.status = FrameStatus::complete;
+    sample.image = std::move(buffer);
+    sample.presentation_seconds = presentation;
+    if (auto output = output_.lock()) output->streamDidOutputSample(*this, std::move(sample));
+  }
+}
+
+CaptureStreamX11::Statistics CaptureStreamX11::statistics() const {
+  Statistics result;
+  result.ticks = ticks_.load();
+  result.frames = frames_.load();
+  result.idle_ticks = idle_ticks_.load();
+  result.grab_seconds = static_cast<double>(grab_nanoseconds_.load()) / 1e9;
+  result.convert_seconds = static_cast<double>(convert_nanoseconds_.load()) / 1e9;
+  return result;
+}
+
+}  // namespace kv::machine

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/machine/cursor_source.h"
+#include "core/desktop_geometry.h"
+#include "platform/bytes.h"
+#include "platform/run_loop.h"
+#include "transport/signalling/remote_cursor.h"
+
+namespace kv::machine {
+
+// Reports the system pointer for a viewer that draws the pointer itself: 30 times a second it
+// samples the pointer and sends a RemoteCursor when the pointer's look changed (with its
+// image) or when it moved by more than 0.0005 of the display (position only). Stopping sends
+// one last report saying there is no pointer to draw.
+//
+// Runs on the main loop's thread; the timer holds nothing but a handle that dies with the
+// watcher.
+class CursorWatcher {
+ public:
+  static constexpr double kSampleInterval = 1.0 / 30.0;
+  static constexpr double kMovementThreshold = 0.0005;
+  static constexpr int kMaxImagePoints = 128;
+
+  CursorWatcher(platform::RunLoop& main_loop, std::shared_ptr<CursorSource> source)
+      : main_loop_(main_loop), source_(std::move(source)) {}
+
+  // Begins sampling unless already running; the first sample sends image and position.
+  void start();
+  // Ends sampling and reports the empty cursor; nothing when not running.
+  void stop();
+  bool isRunning() const { return timer_.isPending(); }
+
+  // The captured display's bounds in global desktop points; set before start().
+  core::DesktopRect bounds;
+  std::function<void(const signalling::RemoteCursor&)> on_cursor;
+
+  // The image as PNG at twice its size in points (the pointer is drawn on high-density
+  // screens); nothing for an image without pixels, empty or larger than 128 points either way.
+  static std::optional<Bytes> cursorPNG(const CursorImage& image);
+
+ private:
+  void schedule();
+  void sample();
+
+  platform::RunLoop& main_loop_;
+  std::shared_ptr<CursorSource> source_;
+  platform::ScheduledTask timer_;
+  std::optional<std::uint64_t> last_image_signature_;
+  std::optional<core::DesktopPoint> last_position_;
+};
+
+}  // namespace kv::machine

@@ -1,0 +1,319 @@
+// Screen capture against a real X server (Xvfb started by the test).
+
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros would break its headers.
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "app/machine/capture_source_x11.h"
+#include "app/machine/capture_stream_x11.h"
+#include "app/machine/display_capture.h"
+#include "app/machine/tests/x11_test_client.h"
+#include "app/machine/tests/xvfb_server.h"
+#include "platform/manual_run_loop.h"
+
+namespace kv::machine {
+namespace {
+
+using testing::runLoopUntil;
+using testing::X11TestClient;
+using testing::XvfbServer;
+
+// BT.601 video-range values of the colours drawn.
+constexpr int kBlackY = 16;
+constexpr int kRedY = 82;
+constexpr int kRedU = 90;
+constexpr int kRedV = 240;
+constexpr int kNeutralChroma = 128;
+
+struct Sample {
+  int y, u, v;
+};
+
+Sample sampleAt(const platform::PixelBuffer& frame, int x, int y) {
+  const std::uint8_t* uv = frame.uvPlane() + (y / 2) * frame.uvStride() + (x / 2) * 2;
+  return {frame.yPlane()[y * frame.yStride() + x], uv[0], uv[1]};
+}
+
+void expectColour(const platform::PixelBuffer& frame, int x, int y, int expected_y, int expected_u, int expected_v) {
+  const Sample s = sampleAt(frame, x, y);
+  EXPECT_NEAR(s.y, expected_y, 3) << "at " << x << "," << y;
+  EXPECT_NEAR(s.u, expected_u, 3) << "at " << x << "," << y;
+  EXPECT_NEAR(s.v, expected_v, 3) << "at " << x << "," << y;
+}
+
+class CaptureX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = XvfbServer::start(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    client_ = std::make_unique<X11TestClient>(server_->displayName());
+    client_->setMonitor("KVCAPTURE", kRegionX, kRegionY, 1280, 720);
+    display_id_ = static_cast<std::uint32_t>(XInternAtom(client_->display(), "KVCAPTURE", False));
+    background_ = client_->createWindow(kRegionX, kRegionY, 1280, 720, 0x000000);
+    client_->fillRectangle(background_, 100, 50, 64, 48, 0xff0000);
+    source_ = CaptureSourceX11::open(loop_, server_->displayName());
+    ASSERT_NE(source_, nullptr);
+    capture_ = std::make_unique<DisplayCapture>(loop_, source_);
+    capture_->setOnFrame([this](platform::PixelBufferRef frame, std::int64_t ts) {
+      frames_.push_back(std::move(frame));
+      timestamps_.push_back(ts);
+    });
+    capture_->on_error = [this](const std::string& message) { errors_.push_back(message); };
+  }
+
+  void TearDown() override {
+    capture_.reset();
+    loop_.runPending();
+  }
+
+  core::DisplayGeometry startCapture(core::StreamProfile profile = core::StreamProfile::full_hd(60),
+                                     bool shows_cursor = false) {
+    std::optional<DisplayCapture::StartResult> result;
+    capture_->start(display_id_, profile, core::StreamScale::balanced, 3, {}, shows_cursor,
+                    [&](DisplayCapture::StartResult r) { result = std::move(r); });
+    EXPECT_TRUE(runLoopUntil(loop_, [&] { return result.has_value(); }));
+    if (!result || !std::holds_alternative<core::DisplayGeometry>(*result)) {
+      ADD_FAILURE() << "capture did not start";
+      return {};
+    }
+    return std::get<core::DisplayGeometry>(*result);
+  }
+
+  bool waitForFrames(std::size_t count) {
+    return runLoopUntil(loop_, [&] { return frames_.size() >= count; });
+  }
+
+  static constexpr int kRegionX = 320;
+  static constexpr int kRegionY = 200;
+  static std::unique_ptr<XvfbServer> server_;
+  platform::ManualRunLoop loop_;
+  std::unique_ptr<X11TestClient> client_;
+  std::uint32_t display_id_ = 0;
+  Window background_ = 0;
+  std::shared_ptr<CaptureSourceX11> source_;
+  std::unique_ptr<DisplayCapture> capture_;
+  std::vector<platform::PixelBufferRef> frames_;
+  std::vector<std::int64_t> timestamps_;
+  std::vector<std::string> errors_;
+};
+
+std::unique_ptr<XvfbServer> CaptureX11Test::server_;
+
+TEST_F(CaptureX11Test, ARegionAtBalancedScaleIsCapturedAtTheGeometryRulesSize) {
+  const auto geometry = startCapture();
+  EXPECT_EQ(geometry.display_id, display_id_);
+  EXPECT_EQ(geometry.logical_bounds, (core::DesktopRect{kRegionX, kRegionY, 1280, 720}));
+  EXPECT_EQ(geometry.pixel_width, 1280);
+  EXPECT_EQ(geometry.pixel_height, 720);
+  EXPECT_DOUBLE_EQ(geometry.scale, 1.0);
+  EXPECT_EQ(geometry.revision, 3u);
+
+  ASSERT_TRUE(waitForFrames(1));
+  const auto& frame = *frames_[0];
+  EXPECT_EQ(frame.width(), 1280);
+  EXPECT_EQ(frame.height(), 720);
+}
+
+TEST_F(CaptureX11Test, ADrawnPatternComesOutInTheNv12PlanesAtItsPlace) {
+  startCapture();
+  ASSERT_TRUE(waitForFrames(1));
+  const auto& frame = *frames_[0];
+  for (auto [x, y] : {std::pair{100, 50}, {163, 97}, {130, 70}}) expectColour(frame, x, y, kRedY, kRedU, kRedV);
+  for (auto [x, y] : {std::pair{98, 50}, {166, 97}, {130, 100}, {0, 0}, {1279, 719}}) {
+    expectColour(frame, x, y, kBlackY, kNeutralChroma, kNeutralChroma);
+  }
+}
+
+TEST_F(CaptureX11Test, AnOutputSmallerThanTheDisplayIsScaledDown) {
+  const auto geometry = startCapture(core::StreamProfile{640, 360, 60, "H264", 2'000'000});
+  EXPECT_EQ(geometry.pixel_width, 640);
+  EXPECT_EQ(geometry.pixel_height, 360);
+  ASSERT_TRUE(waitForFrames(1));
+  const auto& frame = *frames_[0];
+  ASSERT_EQ(frame.width(), 640);
+  expectColour(frame, 66, 36, kRedY, kRedU, kRedV);  // the block's middle, at half size
+  expectColour(frame, 20, 20, kBlackY, kNeutralChroma, kNeutralChroma);
+}
+
+TEST_F(CaptureX11Test, FramesReachTheMainThreadWithIncreasingTimestampsAsThePictureChanges) {
+  startCapture();
+  ASSERT_TRUE(waitForFrames(1));
+  for (int step = 1; step <= 4; ++step) {
+    client_->fillRectangle(background_, 300 + step * 70, 300, 50, 50, 0x00ff00);
+    ASSERT_TRUE(waitForFrames(static_cast<std::size_t>(step) + 1));
+  }
+  ASSERT_GE(timestamps_.size(), 5u);
+  // Strictly increasing: no neighbour pair where the earlier is at least the later.
+  EXPECT_EQ(std::adjacent_find(timestamps_.begin(), timestamps_.end(), std::greater_equal<>()), timestamps_.end());
+}
+
+TEST_F(CaptureX11Test, TwoFramesBeforeADeliveryGiveOneDeliveryOfTheNewest) {
+  startCapture();
+  ASSERT_TRUE(waitForFrames(1));
+  const auto accepted = capture_->mailbox().statistics().accepted;
+  // Without running the main loop, make the capture thread post two more frames.
+  for (int step = 0; step < 2; ++step) {
+    const auto before = capture_->mailbox().statistics().accepted;
+    client_->fillRectangle(background_, 400 + step * 70, 400, 40, 40, 0x0000ff);
+    const double deadline = testing::monotonicSeconds() + 10;
+    while (capture_->mailbox().statistics().accepted == before && testing::monotonicSeconds() < deadline) {
+      timespec pause{0, 2'000'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  const auto statistics = capture_->mailbox().statistics();
+  ASSERT_EQ(statistics.accepted, accepted + 2);
+  EXPECT_EQ(loop_.pendingPostCount(), 1u);
+  loop_.runPending();
+  ASSERT_EQ(frames_.size(), 2u);  // the first frame and one delivery for the two posts
+  EXPECT_EQ(capture_->mailbox().statistics().replaced, statistics.replaced);
+  EXPECT_GE(statistics.replaced, 1u);
+  // The delivered one is the newest: the second blue square is in it.
+  expectColour(*frames_[1], 400 + 70 + 20, 420, 41, 240, 110);
+}
+
+TEST_F(CaptureX11Test, AStopWhileADeliveryIsQueuedDeliversNothing) {
+  startCapture();
+  ASSERT_TRUE(waitForFrames(1));
+  const auto before = capture_->mailbox().statistics().accepted;
+  client_->fillRectangle(background_, 500, 500, 40, 40, 0xffffff);
+  const double deadline = testing::monotonicSeconds() + 10;
+  while (capture_->mailbox().statistics().accepted == before && testing::monotonicSeconds() < deadline) {
+    timespec pause{0, 2'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  ASSERT_EQ(loop_.pendingPostCount(), 1u);
+  capture_->stop();
+  loop_.runPending();
+  EXPECT_EQ(frames_.size(), 1u);
+  EXPECT_FALSE(capture_->isRunning());
+}
+
+TEST_F(CaptureX11Test, AnUnknownDisplayIsUnavailable) {
+  std::optional<DisplayCapture::StartResult> result;
+  capture_->start(12345, core::StreamProfile::full_hd(60), core::StreamScale::balanced, 1, {}, false,
+                  [&](DisplayCapture::StartResult r) { result = std::move(r); });
+  ASSERT_TRUE(runLoopUntil(loop_, [&] { return result.has_value(); }));
+  ASSERT_TRUE(std::holds_alternative<DisplayCapture::StartFailure>(*result));
+  EXPECT_TRUE(std::get<DisplayCapture::StartFailure>(*result).isCaptureError());
+}
+
+TEST_F(CaptureX11Test, ThePointerIsDrawnInOnlyWhenAsked) {
+  XWarpPointer(client_->display(), None, client_->root(), 0, 0, 0, 0, kRegionX + 600, kRegionY + 400);
+  client_->sync();
+  auto brightest = [](const platform::PixelBuffer& frame) {
+    int best = 0;
+    for (int y = 380; y < 420; ++y)
+      for (int x = 580; x < 620; ++x) best = std::max<int>(best, frame.yPlane()[y * frame.yStride() + x]);
+    return best;
+  };
+
+  startCapture(core::StreamProfile::full_hd(60), false);
+  ASSERT_TRUE(waitForFrames(1));
+  EXPECT_EQ(brightest(*frames_[0]), kBlackY);  // X never puts the pointer into a grab
+
+  startCapture(core::StreamProfile::full_hd(60), true);
+  ASSERT_TRUE(waitForFrames(2));
+  EXPECT_GT(brightest(*frames_.back()), 200);  // the pointer's white outline
+
+  // With the pointer drawn in, moving it alone makes a new frame.
+  XWarpPointer(client_->display(), None, client_->root(), 0, 0, 0, 0, kRegionX + 700, kRegionY + 400);
+  client_->sync();
+  EXPECT_TRUE(waitForFrames(3));
+}
+
+// A recording output for driving a stream directly.
+class RecordingOutput : public CaptureStreamOutput {
+ public:
+  void streamDidOutputSample(const CaptureStream&, CaptureSample sample) override {
+    std::lock_guard lock(mutex);
+    statuses.push_back(*sample.status);
+  }
+  void streamDidStop(const std::shared_ptr<CaptureStream>&, const std::string& error) override {
+    std::lock_guard lock(mutex);
+    stop_errors.push_back(error);
+  }
+  std::size_t count(FrameStatus status) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), status));
+  }
+  std::mutex mutex;
+  std::vector<FrameStatus> statuses;
+  std::vector<std::string> stop_errors;
+};
+
+TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
+  auto output = std::make_shared<RecordingOutput>();
+  StreamConfiguration configuration;
+  configuration.width = 1280;
+  configuration.height = 720;
+  configuration.minimum_frame_interval = 1.0 / 120;
+  configuration.shows_cursor = false;
+  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
+                                         output);
+  std::optional<std::optional<CapturePlatformError>> started;
+  stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
+  ASSERT_TRUE(runLoopUntil(loop_, [&] { return started.has_value(); }));
+  ASSERT_FALSE(started->has_value());
+
+  ASSERT_TRUE(runLoopUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
+  EXPECT_EQ(output->count(FrameStatus::complete), 1u);
+  const auto ticks = stream->statistics().ticks;
+  ASSERT_TRUE(runLoopUntil(loop_, [&] { return stream->statistics().ticks >= ticks + 20; }));
+  EXPECT_EQ(output->count(FrameStatus::complete), 1u);
+  EXPECT_EQ(output->count(FrameStatus::idle), 1u);
+
+  // Drawing outside the captured rectangle changes nothing either.
+  const Window outside = client_->createWindow(0, 0, 200, 150, 0x00ff00);
+  const auto ticks_after_outside = stream->statistics().ticks;
+  ASSERT_TRUE(runLoopUntil(loop_, [&] { return stream->statistics().ticks >= ticks_after_outside + 20; }));
+  EXPECT_EQ(output->count(FrameStatus::complete), 1u);
+  XDestroyWindow(client_->display(), outside);
+
+  client_->fillRectangle(background_, 10, 10, 20, 20, 0xffffff);
+  EXPECT_TRUE(runLoopUntil(loop_, [&] { return output->count(FrameStatus::complete) == 2; }));
+
+  std::optional<std::optional<CapturePlatformError>> stopped;
+  stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(runLoopUntil(loop_, [&] { return stopped.has_value(); }));
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_TRUE(output->stop_errors.empty());
+}
+
+TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText) {
+  auto server = XvfbServer::start({640, 480, {}});
+  platform::ManualRunLoop loop;
+  auto source = CaptureSourceX11::open(loop, server->displayName());
+  ASSERT_NE(source, nullptr);
+  DisplayCapture capture(loop, source);
+  std::vector<std::string> errors;
+  capture.on_error = [&](const std::string& message) { errors.push_back(message); };
+
+  std::optional<CaptureResult<std::vector<CaptureDisplay>>> displays;
+  capture.availableDisplays([&](auto result) { displays = std::move(result); });
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return displays.has_value(); }));
+  const auto& list = std::get<std::vector<CaptureDisplay>>(*displays);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].frame, (core::DesktopRect{0, 0, 640, 480}));
+
+  std::optional<DisplayCapture::StartResult> result;
+  capture.start(list[0].display_id, core::StreamProfile::full_hd(60), core::StreamScale::balanced, 1, {}, false,
+                [&](DisplayCapture::StartResult r) { result = std::move(r); });
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return result.has_value(); }));
+  ASSERT_TRUE(std::holds_alternative<core::DisplayGeometry>(*result));
+
+  server.reset();
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], "Screen capture stopped. Check Screen Recording permission and the selected display.");
+  capture.stop();
+  loop.runPending();
+}
+
+}  // namespace
+}  // namespace kv::machine

@@ -1,0 +1,205 @@
+#include "app/machine/virtual_display_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "app/machine/display_system_x11.h"
+#include "app/machine/x11_connection.h"
+#include "app/machine/x11_monitors.h"
+
+namespace kv::machine {
+
+namespace {
+
+// The display's physical size as a 110 dots-per-inch panel of its size in points.
+int panelMillimetres(int points) { return std::max(1, static_cast<int>(std::lround(points * 25.4 / 110.0))); }
+
+bool hasRandR15(Display* display) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  return XRRQueryExtension(display, &event, &error) && XRRQueryVersion(display, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 5));
+}
+
+// The main display among the monitors that are not ours: the primary one; else one at the
+// origin shown by an output; else the first shown by an output; else the first.
+std::optional<X11Monitor> mainMonitor(const std::vector<X11Monitor>& others) {
+  const auto pick = [&](auto predicate) -> std::optional<X11Monitor> {
+    auto it = std::find_if(others.begin(), others.end(), predicate);
+    if (it == others.end()) return std::nullopt;
+    return *it;
+  };
+  if (auto m = pick([](const X11Monitor& c) { return c.primary; })) return m;
+  if (auto m = pick([](const X11Monitor& c) { return c.x == 0 && c.y == 0 && !c.outputs.empty(); })) return m;
+  if (auto m = pick([](const X11Monitor& c) { return !c.outputs.empty(); })) return m;
+  if (!others.empty()) return others.front();
+  return std::nullopt;
+}
+
+std::vector<X11Monitor> monitorsExcept(Display* display, Atom own) {
+  auto monitors = listX11Monitors(display);
+  std::erase_if(monitors, [&](const X11Monitor& m) { return m.id == own; });
+  return monitors;
+}
+
+std::optional<X11Monitor> monitorNamed(Display* display, Atom name) {
+  for (const X11Monitor& m : listX11Monitors(display)) {
+    if (m.id == name) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<VirtualDisplayX11> VirtualDisplayX11::create(const std::string& display_name, const std::string& name,
+                                                             int width, int height) {
+  if (name.empty()) return nullptr;
+  auto connection = X11Connection::open(display_name);
+  if (!connection || !hasRandR15(connection->get())) return nullptr;
+  const Atom atom = XInternAtom(connection->get(), name.c_str(), False);
+  if (atom == None) return nullptr;
+  std::unique_ptr<VirtualDisplayX11> result(new VirtualDisplayX11(std::move(connection), atom));
+  if (!result->apply(width, height)) return nullptr;  // the destructor takes away what was set up
+  return result;
+}
+
+VirtualDisplayX11::VirtualDisplayX11(std::unique_ptr<X11Connection> connection, unsigned long atom)
+    : connection_(std::move(connection)), atom_(atom) {}
+
+VirtualDisplayX11::~VirtualDisplayX11() {
+  if (connection_->isBroken()) return;
+  Display* display = connection_->get();
+  X11ErrorTrap trap(display);
+  if (monitorNamed(display, atom_)) XRRDeleteMonitor(display, DefaultRootWindow(display), atom_);
+  registerName(false);
+  fitCanvas(0, 0);
+  trap.sync();
+}
+
+bool VirtualDisplayX11::apply(int width, int height) {
+  if (width < kMinSide || width > kMaxSide || height < kMinSide || height > kMaxSide) return false;
+  if (connection_->isBroken()) return false;
+  const int old_width = width_, old_height = height_;
+  if (setMonitor(width, height)) {
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+  // Put back what was there before, so that a refused size changes nothing.
+  if (defined_) setMonitor(old_width, old_height);
+  return false;
+}
+
+bool VirtualDisplayX11::setMonitor(int width, int height) {
+  Display* display = connection_->get();
+  const Window root = DefaultRootWindow(display);
+  const auto others = monitorsExcept(display, atom_);
+  const auto main = mainMonitor(others);
+  if (!main) return false;
+  const int pixel_width = 2 * width, pixel_height = 2 * height;
+  const int x = main->x + main->width, y = main->y;
+
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+  if (!XRRGetScreenSizeRange(display, root, &min_w, &min_h, &max_w, &max_h)) return false;
+  int need_w = x + pixel_width, need_h = y + pixel_height;
+  for (const X11Monitor& m : others) {
+    need_w = std::max(need_w, m.x + m.width);
+    need_h = std::max(need_h, m.y + m.height);
+  }
+  if (need_w > max_w || need_h > max_h) return false;
+
+  X11ErrorTrap trap(display);
+  if (monitorNamed(display, atom_)) XRRDeleteMonitor(display, root, atom_);
+  if (trap.sync() != 0) return false;
+  defined_ = false;
+  fitCanvas(need_w, need_h);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+  if (!monitor) return false;
+  monitor->name = atom_;
+  monitor->primary = False;
+  monitor->automatic = False;
+  monitor->x = x;
+  monitor->y = y;
+  monitor->width = pixel_width;
+  monitor->height = pixel_height;
+  monitor->mwidth = panelMillimetres(width);
+  monitor->mheight = panelMillimetres(height);
+  XRRSetMonitor(display, root, monitor);
+  XRRFreeMonitors(monitor);
+  if (trap.sync() != 0) return false;
+  defined_ = true;
+  registerName(true);
+  return trap.sync() == 0;
+}
+
+// Makes the canvas just large enough for the other monitors and, when given, an extent of
+// our own; the canvas follows the display rather than staying at its largest size.
+void VirtualDisplayX11::fitCanvas(int need_w, int need_h) {
+  Display* display = connection_->get();
+  const Window root = DefaultRootWindow(display);
+  for (const X11Monitor& m : monitorsExcept(display, atom_)) {
+    need_w = std::max(need_w, m.x + m.width);
+    need_h = std::max(need_h, m.y + m.height);
+  }
+  if (need_w <= 0 || need_h <= 0) return;
+  const int screen = DefaultScreen(display);
+  const int current_w = DisplayWidth(display, screen), current_h = DisplayHeight(display, screen);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, root, &attributes);
+  if (attributes.width == need_w && attributes.height == need_h) return;
+  const double mm_per_px_w = current_w > 0 ? static_cast<double>(DisplayWidthMM(display, screen)) / current_w : 0.26;
+  const double mm_per_px_h = current_h > 0 ? static_cast<double>(DisplayHeightMM(display, screen)) / current_h : 0.26;
+  XRRSetScreenSize(display, root, need_w, need_h, std::max(1, static_cast<int>(std::lround(need_w * mm_per_px_w))),
+                   std::max(1, static_cast<int>(std::lround(need_h * mm_per_px_h))));
+}
+
+void VirtualDisplayX11::registerName(bool add) {
+  Display* display = connection_->get();
+  const Window root = DefaultRootWindow(display);
+  const Atom property = XInternAtom(display, DisplaySystemX11::kVirtualDisplaysProperty, False);
+  // Read, change and write back under a server grab so that two writers never lose a name.
+  XGrabServer(display);
+  std::vector<unsigned long> names;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, root, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    names.assign(atoms, atoms + count);
+  }
+  if (data) XFree(data);
+  const bool listed = std::find(names.begin(), names.end(), atom_) != names.end();
+  if (add && !listed) names.push_back(atom_);
+  if (!add) std::erase(names, atom_);
+  if (add != listed) {
+    XChangeProperty(display, root, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(names.data()), static_cast<int>(names.size()));
+  }
+  XUngrabServer(display);
+  XFlush(display);
+}
+
+bool VirtualDisplayX11::isInHiDPIMode() {
+  if (connection_->isBroken()) return false;
+  const auto monitor = monitorNamed(connection_->get(), atom_);
+  return monitor && monitor->width == 2 * width_ && monitor->height == 2 * height_;
+}
+
+bool VirtualDisplayX11::selectHiDPIMode() {
+  if (isInHiDPIMode()) return true;
+  return !connection_->isBroken() && width_ > 0 && setMonitor(width_, height_);
+}
+
+void VirtualDisplayX11::placeBesideMainDisplay() {
+  if (!connection_->isBroken() && width_ > 0) setMonitor(width_, height_);
+}
+
+}  // namespace kv::machine

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/machine/virtual_display.h"
+
+namespace kv::machine {
+
+class X11Connection;
+
+// The virtual display on X11: a RandR 1.5 monitor without an output, a region of the X
+// screen's canvas, which is grown (within the server's maximum) to make room for it to the
+// right of the main display and shrunk back when it goes. One point is two pixels of the
+// monitor. The monitor's name is listed in the root property that the display list reads to
+// recognise the application's own displays (DisplaySystemX11::kVirtualDisplaysProperty).
+//
+// A monitor of the same name left behind by an earlier run is replaced. Resizing deletes and
+// sets the monitor again (the server refuses to redefine one in place).
+class VirtualDisplayX11 : public VirtualDisplay {
+ public:
+  // Nothing when the display cannot be reached, lacks RandR 1.5, or the first size fails.
+  static std::unique_ptr<VirtualDisplayX11> create(const std::string& display_name, const std::string& name,
+                                                   int width, int height);
+  ~VirtualDisplayX11() override;
+
+  std::uint32_t displayId() const override { return static_cast<std::uint32_t>(atom_); }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  bool apply(int width, int height) override;
+  bool isInHiDPIMode() override;
+  bool selectHiDPIMode() override;
+  void placeBesideMainDisplay() override;
+
+ private:
+  VirtualDisplayX11(std::unique_ptr<X11Connection> connection, unsigned long atom);
+  bool setMonitor(int width, int height);
+  void registerName(bool add);
+  void fitCanvas(int extra_right, int extra_bottom);
+
+  std::unique_ptr<X11Connection> connection_;
+  unsigned long atom_;
+  int width_ = 0;
+  int height_ = 0;
+  bool defined_ = false;
+};
+
+}  // namespace kv::machine

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+typedef struct _XDisplay Display;
+
+namespace kv::machine {
+
+// A private connection to an X server.
+//
+// Xlib's default handlers end the process on a protocol error or a lost connection; a host
+// that loses its display must instead report it and stop capturing. Every connection made
+// here therefore has errors collected (see X11ErrorTrap) and a lost server merely marks the
+// connection broken: later calls on it fail without effect.
+//
+// A connection belongs to one thread at a time; each capture thread opens its own.
+class X11Connection {
+ public:
+  // Opens `display_name` (":0", ":1.0", ...); an empty name means the DISPLAY variable.
+  // Nothing when the server cannot be reached.
+  static std::unique_ptr<X11Connection> open(const std::string& display_name);
+
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  Display* get() const { return display_; }
+  // True once the server has gone away; nothing on this connection works after that.
+  bool isBroken() const;
+
+ private:
+  explicit X11Connection(Display* display);
+
+  struct BrokenFlag;
+  Display* display_;
+  std::unique_ptr<BrokenFlag> broken_;
+};
+
+// Catches the protocol errors of the requests made on one connection while it lives, instead
+// of letting them reach the process-wide handler (which only ignores them). Use one around a
+// request whose failure must be seen:
+//
+//   X11ErrorTrap trap(display);
+//   XShmGetImage(...);
+//   if (trap.sync() != 0) { ...the request failed... }
+//
+// Traps nest; the innermost one on a connection receives its errors.
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(Display* display);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+
+  // Waits until the server has handled every request sent so far and returns the code of the
+  // first error seen since the trap was set (or since the last call), 0 when there was none.
+  // A broken connection counts as an error.
+  int sync();
+
+ private:
+  Display* display_;
+  int first_error_ = 0;
+};
+
+}  // namespace kv::machine

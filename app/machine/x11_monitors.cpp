@@ -1,0 +1,62 @@
+#include "app/machine/x11_monitors.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "app/machine/x11_connection.h"
+
+namespace kv::machine {
+
+std::vector<X11Monitor> listX11Monitors(Display* display) {
+  std::vector<X11Monitor> result;
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor)) return result;
+  if (major < 1 || (major == 1 && minor < 5)) return result;
+
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (!monitors) return result;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& info = monitors[i];
+    X11Monitor monitor;
+    monitor.id = static_cast<std::uint32_t>(info.name);
+    if (char* name = XGetAtomName(display, info.name)) {
+      monitor.name = name;
+      XFree(name);
+    }
+    monitor.x = info.x;
+    monitor.y = info.y;
+    monitor.width = info.width;
+    monitor.height = info.height;
+    monitor.primary = info.primary;
+    for (int o = 0; o < info.noutput; ++o) monitor.outputs.push_back(info.outputs[o]);
+    result.push_back(std::move(monitor));
+  }
+  XRRFreeMonitors(monitors);
+  return result;
+}
+
+std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display) {
+  std::vector<std::uint32_t> result;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return result;
+  // A window may vanish between the listing and the question about it: its request then fails,
+  // and the trap keeps the error to itself.
+  X11ErrorTrap trap(display);
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+      result.push_back(static_cast<std::uint32_t>(children[i]));
+    }
+  }
+  if (children) XFree(children);
+  return result;
+}
+
+}  // namespace kv::machine

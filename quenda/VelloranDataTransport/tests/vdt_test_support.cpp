@@ -1,0 +1,203 @@
+#include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
+
+#include <stdexcept>
+
+#include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
+#include "quenda/core/tests/quenda_test_support.h"
+#include "quenda/core/url_session.h"
+
+namespace kv::quenda::testing {
+
+void ManualExecutor::post(Task task) {
+  std::lock_guard lock(mutex_);
+  ready_.push_back(std::move(task));
+}
+
+void ManualExecutor::post_after(double seconds, Task task) {
+  std::lock_guard lock(mutex_);
+  if (!(seconds > 0)) seconds = 0;
+  delayed_.emplace(now_ + seconds, std::move(task));
+}
+
+bool ManualExecutor::isCurrent() const {
+  std::lock_guard lock(mutex_);
+  return running_thread_ == std::this_thread::get_id();
+}
+
+int ManualExecutor::runUntilIdle() {
+  int ran = 0;
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      while (!delayed_.empty() && delayed_.begin()->first <= now_) {
+        ready_.push_back(std::move(delayed_.begin()->second));
+        delayed_.erase(delayed_.begin());
+      }
+      if (ready_.empty()) return ran;
+      task = std::move(ready_.front());
+      ready_.pop_front();
+      running_thread_ = std::this_thread::get_id();
+    }
+    task();
+    ++ran;
+    std::lock_guard lock(mutex_);
+    running_thread_ = {};
+  }
+}
+
+void ManualExecutor::advance(double seconds) {
+  double target = 0;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + seconds;
+  }
+  runUntilIdle();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (delayed_.empty() || delayed_.begin()->first > target) {
+        now_ = target;
+        break;
+      }
+      now_ = delayed_.begin()->first;
+    }
+    runUntilIdle();
+  }
+  runUntilIdle();
+}
+
+std::size_t ManualExecutor::pendingTimers() const {
+  std::lock_guard lock(mutex_);
+  return delayed_.size();
+}
+
+double ManualExecutor::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+ConsoleCapture::ConsoleCapture() : state_(std::make_shared<State>()) {
+  VDTCORSetConsoleSink([state = state_](const std::string& line) {
+    std::lock_guard lock(state->mutex);
+    state->lines.push_back(line);
+  });
+}
+
+ConsoleCapture::~ConsoleCapture() { VDTCORSetConsoleSink(nullptr); }
+
+std::vector<std::string> ConsoleCapture::lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+bool ConsoleCapture::contains(const std::string& fragment) const { return count(fragment) > 0; }
+
+int ConsoleCapture::count(const std::string& fragment) const {
+  int found = 0;
+  for (const std::string& line : lines())
+    if (line.find(fragment) != std::string::npos) ++found;
+  return found;
+}
+
+void FakeHTTPClient::script(std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  answers_.assign(answers.begin(), answers.end());
+}
+
+void FakeHTTPClient::send(QNDHTTPRequest request, std::function<void(Result<QNDHTTPResponse>)> completion) {
+  Answer answer;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (!answers_.empty()) {
+      answer = answers_.front();
+      if (answers_.size() > 1) answers_.pop_front();
+    }
+  }
+  // Answers from another thread, as a real session does.
+  std::thread([this, answer, url = request.url, completion = std::move(completion)] {
+    {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return !held_; });
+    }
+    if (answer.transport_error) {
+      completion(Result<QNDHTTPResponse>(QNDError(kQNDURLErrorDomain, 7)));
+      return;
+    }
+    QNDHTTPResponse response;
+    response.url = url;
+    response.status_code = answer.status;
+    response.headers = answer.headers;
+    response.body = answer.body;
+    completion(Result<QNDHTTPResponse>(std::move(response)));
+  }).detach();
+}
+
+void FakeHTTPClient::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FakeHTTPClient::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  released_.notify_all();
+}
+
+std::vector<QNDHTTPRequest> FakeHTTPClient::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+LogStandIn::LogStandIn() {
+  auto& standin = StandIn::shared();
+  tenant_ = standin.newTenant();
+  const std::string tenant_base = standin.installationsBaseURL(tenant_);
+  https_base_ = tenant_base.substr(0, tenant_base.size() - ("/t/" + tenant_).size());
+}
+
+std::string LogStandIn::baseURL() const { return https_base_ + "/t/" + tenant_; }
+
+const std::string& LogStandIn::caFile() const { return StandIn::shared().caFile(); }
+
+nlohmann::json LogStandIn::control(const std::string& method, const std::string& what,
+                                   const nlohmann::json& body) const {
+  QNDHTTPRequest request;
+  request.url = https_base_ + "/standin/logs/" + tenant_ + "/" + what;
+  request.method = method;
+  if (method != "GET") {
+    request.setHeader("Content-Type", "application/json");
+    request.body = bytesOf(body.dump());
+  }
+  QNDURLSessionConfiguration configuration;
+  configuration.ca_file = caFile();
+  configuration.timeout_seconds = 30;
+  Result<QNDHTTPResponse> outcome = QNDURLSession::perform(request, configuration);
+  if (!outcome.ok() || outcome.value().status_code != 200) {
+    throw std::runtime_error("stand-in control request failed: " + what);
+  }
+  return nlohmann::json::parse(outcome.value().body.begin(), outcome.value().body.end());
+}
+
+void LogStandIn::script(const nlohmann::json& answer) const { (void)control("POST", "script", answer); }
+void LogStandIn::settings(const nlohmann::json& settings) const { (void)control("POST", "settings", settings); }
+nlohmann::json LogStandIn::state() const { return control("GET", "state", {}); }
+
+std::vector<nlohmann::json> LogStandIn::uploads() const {
+  const nlohmann::json current = state();  // kept: the loop below refers into it
+  std::vector<nlohmann::json> out;
+  for (const auto& upload : current.at("uploads")) out.push_back(upload);
+  return out;
+}
+
+}  // namespace kv::quenda::testing

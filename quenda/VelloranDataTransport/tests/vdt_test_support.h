@@ -1,0 +1,112 @@
+#pragma once
+
+// Shared pieces of the event-transport tests: an executor whose clock the test moves, captured
+// console lines, a scriptable HTTP client, waiting for conditions, and the loopback stand-in's
+// log-upload back end.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quenda/VelloranDataTransport/vdtlbt_http_client.h"
+#include "quenda/core/executor.h"
+
+namespace kv::quenda::testing {
+
+// An executor that runs nothing on its own: the test runs what is ready and moves its clock.
+class ManualExecutor : public Executor {
+ public:
+  void post(Task task) override;
+  void post_after(double seconds, Task task) override;
+  bool isCurrent() const override;
+
+  // Runs ready tasks (and those they post) until none is left; returns how many ran.
+  int runUntilIdle();
+  // Moves the clock by `seconds`, running every task that falls due on the way, in due order.
+  void advance(double seconds);
+  // Delayed tasks not yet due.
+  std::size_t pendingTimers() const;
+  double now() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Task> ready_;
+  std::multimap<double, Task> delayed_;
+  double now_ = 0;
+  std::thread::id running_thread_;
+};
+
+// Collects the transport's console lines while alive.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& fragment) const;
+  int count(const std::string& fragment) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Answers requests from a script (one answer per request, the last one repeating) and keeps them.
+class FakeHTTPClient : public VDTLBTHTTPClient {
+ public:
+  struct Answer {
+    long status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Bytes body;
+    bool transport_error = false;
+  };
+  void script(std::vector<Answer> answers);
+  void send(QNDHTTPRequest request, std::function<void(Result<QNDHTTPResponse>)> completion) override;
+  std::vector<QNDHTTPRequest> requests() const;
+  // While held, answers wait until release().
+  void hold();
+  void release();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::deque<Answer> answers_;
+  std::vector<QNDHTTPRequest> requests_;
+};
+
+// Waits (at most `seconds`) until `condition` holds.
+bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
+
+// The stand-in's log-upload and settings back end for one tenant of the calling test.
+class LogStandIn {
+ public:
+  LogStandIn();
+  const std::string& tenant() const { return tenant_; }
+  // The https base of this tenant ("<stand-in>/t/<tenant>").
+  std::string baseURL() const;
+  const std::string& caFile() const;
+  void script(const nlohmann::json& answer) const;
+  void settings(const nlohmann::json& settings) const;
+  nlohmann::json state() const;
+  std::vector<nlohmann::json> uploads() const;
+
+ private:
+  nlohmann::json control(const std::string& method, const std::string& what, const nlohmann::json& body) const;
+  std::string https_base_;
+  std::string tenant_;
+};
+
+}  // namespace kv::quenda::testing

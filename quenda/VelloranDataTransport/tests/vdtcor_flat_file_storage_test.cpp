@@ -1,0 +1,432 @@
+// The event store on disk: names, the size limit, batches, their removal and return, expiry and
+// library data.
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
+#include "quenda/VelloranDataTransport/vdtcor_event_archive.h"
+#include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
+#include "quenda/VelloranDataTransport/vdtcor_storage_paths.h"
+#include "quenda/core/promise.h"
+#include "quenda/core/tests/quenda_test_support.h"
+
+namespace kv::quenda {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::Waiter;
+
+constexpr double kNowUnix = 1750000000;  // the store's clock in these tests
+
+class Payload : public VDTCOREventDataObject {
+ public:
+  explicit Payload(Bytes bytes) : bytes_(std::move(bytes)) {}
+  Bytes transportBytes() const override { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+class RecordingRequester : public VDTCORForcedUploadRequester {
+ public:
+  void forceUploadForTarget(long target) override {
+    std::lock_guard lock(mutex_);
+    targets_.push_back(target);
+  }
+  std::vector<long> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<long> targets_;
+};
+
+class RecordingDelegate : public VDTCORStorageDelegate {
+ public:
+  void storageDidRemoveExpiredEvents(VDTCORStorageProtocol&, const VDTCOREventSet& events) override {
+    std::lock_guard lock(mutex_);
+    expired_.insert(expired_.end(), events.begin(), events.end());
+  }
+  void storageDidDropEvent(VDTCORStorageProtocol&, const VDTCOREvent& event) override {
+    std::lock_guard lock(mutex_);
+    dropped_.push_back(event);
+  }
+  VDTCOREventSet expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+  VDTCOREventSet dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  VDTCOREventSet expired_;
+  VDTCOREventSet dropped_;
+};
+
+class FlatFileStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = caches_.path() / "velloran-sdks-events";
+    storage_ = std::make_shared<VDTCORFlatFileStorage>(root_, requester_, [] { return Date::fromUnix(kNowUnix); });
+    storage_->setDelegate(delegate_);
+  }
+  void TearDown() override { EXPECT_TRUE(waitForPromises(30)); }
+
+  VDTCOREvent event(const std::string& mapping, long target, long tier, const std::string& payload = "payload",
+                    double expires_unix = kNowUnix + 604800) {
+    std::optional<VDTCOREvent> made = VDTCOREvent::make(mapping, target);
+    made->setDataObject(std::make_shared<Payload>(bytesOf(payload)));
+    made->setQosTier(tier);
+    made->setExpirationDate(Date::fromUnix(expires_unix));
+    return *made;
+  }
+
+  std::pair<bool, std::optional<QNDError>> store(const VDTCOREvent& e) {
+    Waiter<std::pair<bool, std::optional<QNDError>>> done;
+    storage_->storeEvent(std::make_shared<const VDTCOREvent>(e),
+                         [&done](bool written, std::optional<QNDError> error) { done.set({written, error}); });
+    return *done.wait();
+  }
+
+  std::optional<VDTCORUploadBatch> batch(VDTCORStorageEventSelector selector, double expires_unix = kNowUnix + 600) {
+    Waiter<std::optional<VDTCORUploadBatch>> done;
+    storage_->batchWithEventSelector(selector, Date::fromUnix(expires_unix),
+                                     [&done](std::optional<std::int32_t> id, std::optional<VDTCOREventSet> events) {
+                                       if (id && events) {
+                                         done.set(VDTCORUploadBatch{*id, *events});
+                                       } else {
+                                         done.set(std::nullopt);
+                                       }
+                                     });
+    return *done.wait();
+  }
+
+  void removeBatch(std::int32_t id, long target, bool delete_events) {
+    Waiter<bool> done;
+    storage_->removeBatchWithID(id, target, delete_events, [&done] { done.set(true); });
+    ASSERT_TRUE(done.wait());
+  }
+
+  void drain() {
+    Waiter<bool> done;
+    storage_->runOnStorageQueue([&done] { done.set(true); });
+    ASSERT_TRUE(done.wait());
+  }
+
+  std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path eventDir(long target) { return root_ / "VDTCORFlatFileStorage" / "vdt_event_data" / std::to_string(target); }
+  fs::path batchRoot() { return root_ / "VDTCORFlatFileStorage" / "vdt_batch_data"; }
+  fs::path libraryDir() { return root_ / "VDTCORFlatFileStorage" / "vdt_library_data"; }
+
+  TempDir caches_;
+  fs::path root_;
+  std::shared_ptr<RecordingRequester> requester_ = std::make_shared<RecordingRequester>();
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<VDTCORFlatFileStorage> storage_;
+};
+
+TEST_F(FlatFileStorageTest, AnEventFileIsNamedByIDTierExpiryAndMappingID) {
+  const VDTCOREvent crash = event("1206", kVDTCORTargetCSH, 4, "report", 1750604800.75);
+  ASSERT_TRUE(store(crash).first);
+  EXPECT_EQ(namesIn(eventDir(1002)), (std::set<std::string>{crash.eventID() + "-4-1750604800-1206"}));
+  EXPECT_EQ(storage_->eventDataStoragePath(), root_ / "VDTCORFlatFileStorage" / "vdt_event_data");
+  EXPECT_TRUE(fs::is_directory(batchRoot()) || fs::is_directory(storage_->batchDataStoragePath()));
+}
+
+TEST_F(FlatFileStorageTest, ATier4EventForcesAnUploadOfItsTargetAfterTheWrite) {
+  ASSERT_TRUE(store(event("1974", kVDTCORTargetFLL, 3)).first);
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 4)).first);
+  drain();  // the request follows the completion
+  EXPECT_EQ(requester_->targets(), (std::vector<long>{1002}));
+}
+
+TEST_F(FlatFileStorageTest, AnEventWithoutPayloadIsRefused) {
+  Waiter<std::pair<bool, std::optional<QNDError>>> done;
+  std::optional<VDTCOREvent> bare = VDTCOREvent::make("1206", kVDTCORTargetCSH);
+  storage_->storeEvent(std::make_shared<const VDTCOREvent>(*bare),
+                       [&done](bool written, std::optional<QNDError> error) { done.set({written, error}); });
+  auto outcome = *done.wait();
+  EXPECT_FALSE(outcome.first);
+  ASSERT_TRUE(outcome.second);
+  EXPECT_EQ(outcome.second->domain, "NSInternalInconsistencyException");
+  EXPECT_EQ(outcome.second->code, -1);
+  Waiter<std::pair<bool, std::optional<QNDError>>> none;
+  storage_->storeEvent(nullptr, [&none](bool written, std::optional<QNDError> error) { none.set({written, error}); });
+  EXPECT_FALSE(none.wait()->first);
+}
+
+TEST_F(FlatFileStorageTest, TheSizeLimitRefusesAStoreThatWouldGoOverIt) {
+  const VDTCOREvent probe = event("1206", kVDTCORTargetCSH, 3, "p");
+  const std::size_t archive_size = VDTCOREventArchive::archive(probe)->size();
+  struct Row {
+    std::uint64_t filled;  // bytes already under the root
+    bool written;
+  };
+  // Filled so that the new archive ends 1 byte over the limit, then exactly at it.
+  for (const Row& row : {Row{VDTCORFlatFileStorage::kSizeLimit - archive_size + 1, false},
+                         Row{VDTCORFlatFileStorage::kSizeLimit - archive_size, true}}) {
+    TempDir caches;
+    const fs::path root = caches.path() / "velloran-sdks-events";
+    fs::create_directories(root);
+    {
+      std::ofstream filler(root / "filler", std::ios::binary);
+      filler.seekp(static_cast<std::streamoff>(row.filled - 1));
+      filler.put('\0');
+    }
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto storage = std::make_shared<VDTCORFlatFileStorage>(root, requester_);
+    storage->setDelegate(delegate);
+    Waiter<std::pair<bool, std::optional<QNDError>>> done;
+    storage->storeEvent(std::make_shared<const VDTCOREvent>(probe),
+                        [&done](bool written, std::optional<QNDError> error) { done.set({written, error}); });
+    auto outcome = *done.wait();
+    EXPECT_EQ(outcome.first, row.written) << row.filled;
+    if (!row.written) {
+      ASSERT_TRUE(outcome.second);
+      EXPECT_EQ(outcome.second->domain, "VDTCORFlatFileStorage");
+      EXPECT_EQ(outcome.second->code, 0);
+      EXPECT_EQ(outcome.second->localizedFailureReason(), "Storage size limit has been reached.");
+      ASSERT_EQ(delegate->dropped().size(), 1u);
+      EXPECT_EQ(delegate->dropped()[0], probe);
+    } else {
+      EXPECT_TRUE(delegate->dropped().empty());
+    }
+  }
+}
+
+TEST_F(FlatFileStorageTest, BatchIDsStartAtZeroAndTheCounterIsRemembered) {
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+  std::optional<VDTCORUploadBatch> first = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->batchID, 0);
+  ASSERT_EQ(first->events.size(), 1u);
+  const fs::path counter = libraryDir() / "VDTCORFlatFileStorageBatchIDCounter";
+  std::ifstream in(counter, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes, std::string("\x01\x00\x00\x00", 4));
+  EXPECT_EQ(namesIn(batchRoot()), (std::set<std::string>{"1002-0-1750000600"}));
+  EXPECT_TRUE(namesIn(eventDir(1002)).empty());
+
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+  std::optional<VDTCORUploadBatch> second = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->batchID, 1);
+}
+
+TEST_F(FlatFileStorageTest, NoBatchIsMadeWhenItsIDCannotBeRemembered) {
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+  // A directory where the counter's file should be: it can be neither read nor replaced.
+  fs::create_directories(libraryDir() / "VDTCORFlatFileStorageBatchIDCounter" / "blocker");
+  EXPECT_FALSE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
+  EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
+  EXPECT_TRUE(namesIn(batchRoot()).empty());
+}
+
+TEST_F(FlatFileStorageTest, ACorruptEventFileIsDeletedWhenABatchIsMade) {
+  const VDTCOREvent good = event("1206", kVDTCORTargetCSH, 3);
+  ASSERT_TRUE(store(good).first);
+  fs::create_directories(eventDir(1002));
+  const fs::path corrupt = eventDir(1002) / "0123456789ABCDEF0123456789ABCDEF-3-1750604800-1206";
+  std::ofstream(corrupt) << "{ not an archive";
+  std::optional<VDTCORUploadBatch> made = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->events.size(), 1u);
+  EXPECT_EQ(made->events[0], good);
+  EXPECT_FALSE(fs::exists(corrupt));
+}
+
+TEST_F(FlatFileStorageTest, AFileThatCannotBeMovedIsNotCountedInTheBatch) {
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+  // A plain file where the batch directory would go: nothing can be moved into it.
+  fs::create_directories(batchRoot());
+  std::ofstream(batchRoot() / "1002-0-1750000600") << "in the way";
+  EXPECT_FALSE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
+  EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
+}
+
+TEST_F(FlatFileStorageTest, SelectorsFilterByTierMappingAndID) {
+  const VDTCOREvent slash = event("a/b", kVDTCORTargetCSH, 3);
+  const VDTCOREvent tier2 = event("1206", kVDTCORTargetCSH, 2);
+  const VDTCOREvent tier4 = event("1206", kVDTCORTargetCSH, 4);
+  for (const auto& e : {slash, tier2, tier4}) ASSERT_TRUE(store(e).first);
+  EXPECT_TRUE(namesIn(eventDir(1002)).count(slash.eventID() + "-3-1750604800-a%2Fb"));
+
+  VDTCORStorageEventSelector by_mapping = VDTCORStorageEventSelector::eventSelectorForTarget(1002);
+  by_mapping.selectedMappingIDs = std::set<std::string>{"a/b"};
+  std::optional<VDTCORUploadBatch> mapped = batch(by_mapping);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->events, VDTCOREventSet{slash});
+
+  VDTCORStorageEventSelector mobile = VDTCORStorageEventSelector::eventSelectorForTarget(1002);
+  mobile.selectedQosTiers = std::set<long>{3, 4};
+  std::optional<VDTCORUploadBatch> tiers = batch(mobile);
+  ASSERT_TRUE(tiers);
+  EXPECT_EQ(tiers->events, VDTCOREventSet{tier4});
+
+  VDTCORStorageEventSelector by_id = VDTCORStorageEventSelector::eventSelectorForTarget(1002);
+  by_id.selectedEventIDs = std::set<std::string>{tier2.eventID()};
+  std::optional<VDTCORUploadBatch> ids = batch(by_id);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->events, VDTCOREventSet{tier2});
+}
+
+TEST_F(FlatFileStorageTest, RemovingABatchDeletesOrReturnsItsEventsForItsOwnTargetOnly) {
+  const VDTCOREvent crash = event("1206", kVDTCORTargetCSH, 3);
+  ASSERT_TRUE(store(crash).first);
+  std::optional<VDTCORUploadBatch> made = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(made);
+  // Another target's batch under the same ID (left by an older counter) is not touched.
+  fs::create_directories(batchRoot() / "1001-0-1750000600");
+  std::ofstream(batchRoot() / "1001-0-1750000600" / "x") << "other";
+
+  removeBatch(made->batchID, 1002, false);
+  EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
+  EXPECT_EQ(namesIn(batchRoot()), (std::set<std::string>{"1001-0-1750000600"}));
+
+  std::optional<VDTCORUploadBatch> again = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->events, VDTCOREventSet{crash});
+  removeBatch(again->batchID, 1002, true);
+  EXPECT_TRUE(namesIn(eventDir(1002)).empty());
+  EXPECT_EQ(namesIn(batchRoot()), (std::set<std::string>{"1001-0-1750000600"}));
+}
+
+TEST_F(FlatFileStorageTest, PromiseFormsListAndReturnEveryBatchOfATarget) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+    ASSERT_TRUE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
+  }
+  Waiter<std::optional<std::set<std::int32_t>>> ids;
+  storage_->batchIDsForTarget(1002).observe(
+      defaultPromiseQueue(), [&ids](const std::optional<std::set<std::int32_t>>& v) { ids.set(v); }, nullptr);
+  EXPECT_EQ(*ids.wait(), (std::optional<std::set<std::int32_t>>{{0, 1}}));
+
+  Waiter<bool> removed;
+  storage_->removeAllBatchesForTarget(1002, false).observe(
+      defaultPromiseQueue(), [&removed](const Empty&) { removed.set(true); }, nullptr);
+  ASSERT_TRUE(removed.wait());
+  EXPECT_EQ(namesIn(eventDir(1002)).size(), 2u);
+  EXPECT_TRUE(namesIn(batchRoot()).empty());
+
+  Waiter<bool> has;
+  storage_->hasEventsForTarget(1002).observe(defaultPromiseQueue(), [&has](const bool& v) { has.set(v); }, nullptr);
+  EXPECT_TRUE(*has.wait());
+  Waiter<bool> none;
+  storage_->hasEventsForTarget(1003).observe(defaultPromiseQueue(), [&none](const bool& v) { none.set(v); }, nullptr);
+  EXPECT_FALSE(*none.wait());
+
+  Waiter<std::string> rejected;
+  VDTCORStorageEventSelector empty_target = VDTCORStorageEventSelector::eventSelectorForTarget(1003);
+  storage_->batchWithEventSelector(empty_target, Date::fromUnix(kNowUnix + 600))
+      .observe(
+          defaultPromiseQueue(), [&rejected](const VDTCORUploadBatch&) { rejected.set("fulfilled"); },
+          [&rejected](const QNDError& e) { rejected.set(e.localizedFailureReason()); });
+  EXPECT_EQ(*rejected.wait(), "There are no events for the selector.");
+}
+
+TEST_F(FlatFileStorageTest, AnExpiredBatchReturnsItsEventsAndExpiredEventsAreDeletedAndReported) {
+  const VDTCOREvent kept = event("1206", kVDTCORTargetCSH, 3);
+  ASSERT_TRUE(store(kept).first);
+  ASSERT_TRUE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002), kNowUnix - 1));
+  EXPECT_EQ(namesIn(batchRoot()), (std::set<std::string>{"1002-0-1749999999"}));
+
+  const VDTCOREvent old_a = event("1206", kVDTCORTargetCSH, 3, "a", kNowUnix - 10);
+  const VDTCOREvent old_b = event("1206", kVDTCORTargetFLL, 3, "b", kNowUnix - 10);
+  const VDTCOREvent old_c = event("1974", kVDTCORTargetFLL, 3, "c", kNowUnix - 10);
+  for (const auto& e : {old_a, old_b, old_c}) ASSERT_TRUE(store(e).first);
+
+  storage_->checkForExpirations();
+  drain();
+  EXPECT_TRUE(namesIn(batchRoot()).empty());
+  EXPECT_EQ(namesIn(eventDir(1002)), (std::set<std::string>{kept.eventID() + "-3-1750604800-1206"}));
+  EXPECT_TRUE(namesIn(eventDir(1001)).empty());
+  VDTCOREventSet expired = delegate_->expired();
+  EXPECT_EQ(expired.size(), 3u);
+  for (const auto& e : {old_a, old_b, old_c}) EXPECT_NE(std::find(expired.begin(), expired.end(), e), expired.end());
+}
+
+TEST_F(FlatFileStorageTest, LibraryDataIsStoredReadAndRemoved) {
+  Waiter<std::optional<QNDError>> stored;
+  storage_->storeLibraryData(bytesOf("blob"), "key", [&stored](std::optional<QNDError> e) { stored.set(e); });
+  EXPECT_FALSE(*stored.wait());
+
+  Waiter<std::optional<Bytes>> fetched;
+  storage_->libraryDataForKey(
+      "key", [&fetched](std::optional<Bytes> data, std::optional<QNDError>) { fetched.set(data); },
+      [] { return std::optional<Bytes>(bytesOf("next")); });
+  EXPECT_EQ(*fetched.wait(), bytesOf("blob"));
+  Waiter<std::optional<Bytes>> replaced;
+  storage_->libraryDataForKey(
+      "key", [&replaced](std::optional<Bytes> data, std::optional<QNDError>) { replaced.set(data); }, nullptr);
+  EXPECT_EQ(*replaced.wait(), bytesOf("next"));
+
+  Waiter<std::optional<QNDError>> refused;
+  storage_->storeLibraryData(Bytes{}, "key", [&refused](std::optional<QNDError> e) { refused.set(e); });
+  ASSERT_TRUE(*refused.wait());
+
+  Waiter<std::optional<QNDError>> removed;
+  storage_->removeLibraryDataForKey("key", [&removed](std::optional<QNDError> e) { removed.set(e); });
+  EXPECT_FALSE(*removed.wait());
+  EXPECT_FALSE(fs::exists(libraryDir() / "key"));
+
+  Waiter<std::uint64_t> size;
+  storage_->storageSizeWithCallback([&size](std::uint64_t s) { size.set(s); });
+  EXPECT_EQ(*size.wait(), 0u);  // every blob written was removed again
+}
+
+TEST(VDTCORStoragePaths, NamesParseBack) {
+  struct EventRow {
+    const char* name;
+    bool parses;
+    long tier;
+    const char* mapping;
+  };
+  for (const EventRow& row : {EventRow{"ABC-4-1750604800-1206", true, 4, "1206"},
+                              EventRow{"ABC-3-17-a-b-c", true, 3, "a-b-c"},
+                              EventRow{"ABC-3-17", false, 0, ""}, EventRow{"ABC-x-17-1206", false, 0, ""},
+                              EventRow{"ABC-3-1.5-1206", false, 0, ""}, EventRow{"-3-17-1206", false, 0, ""}}) {
+    std::optional<VDTCOREventComponents> parsed = VDTCOREventComponentsFromFilename(row.name);
+    EXPECT_EQ(parsed.has_value(), row.parses) << row.name;
+    if (parsed) {
+      EXPECT_EQ(parsed->qosTier, row.tier);
+      EXPECT_EQ(parsed->mappingID, row.mapping);
+    }
+  }
+  struct BatchRow {
+    const char* name;
+    bool parses;
+  };
+  for (const BatchRow& row : {BatchRow{"1002-7-1750000600", true}, BatchRow{"1002-7-1750000600.5", true},
+                              BatchRow{"1002-7", false}, BatchRow{"1002-7-1-2", false}, BatchRow{"x-7-1", false},
+                              BatchRow{"1002-99999999999-1", false}}) {
+    EXPECT_EQ(VDTCORBatchComponentsFromFilename(row.name).has_value(), row.parses) << row.name;
+  }
+  EXPECT_EQ(VDTCORPercentEncodeMappingID("a/b c-1"), "a%2Fb%20c-1");
+  EXPECT_EQ(VDTCORPercentDecode("a%2Fb%20c-1"), "a/b c-1");
+  EXPECT_FALSE(VDTCORPercentDecode("a%2"));
+  EXPECT_FALSE(VDTCORPercentDecode("a%zz"));
+  // Dates outside what a file name can hold do not overflow.
+  EXPECT_EQ(VDTCORWholeUnixSeconds(Date::fromUnix(-5)), 0u);
+  EXPECT_EQ(VDTCORWholeUnixSeconds(Date{std::numeric_limits<double>::infinity()}), 0u);
+  EXPECT_EQ(VDTCORWholeUnixSeconds(Date::fromUnix(1e30)), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace kv::quenda

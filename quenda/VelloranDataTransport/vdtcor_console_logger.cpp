@@ -1,0 +1,61 @@
+#include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace kv::quenda {
+namespace {
+
+constexpr const char* kServiceTag = "[VelloranDataTransport]";
+
+std::atomic<long> minimum_level{kVDTCORLoggingLevelErrors};
+
+struct SinkSlot {
+  std::mutex mutex;
+  VDTCORConsoleSink sink;
+};
+
+SinkSlot& sinkSlot() {
+  static auto* slot = new SinkSlot;
+  return *slot;
+}
+
+void writeLine(const std::string& line) {
+  VDTCORConsoleSink sink;
+  {
+    std::lock_guard lock(sinkSlot().mutex);
+    sink = sinkSlot().sink;
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+std::string VDTCORMessageCodeEnumToString(long code) { return fmt::format("I-VDTCOR{:06d}", code); }
+
+long VDTCORMinimumLoggingLevel() { return minimum_level.load(std::memory_order_relaxed); }
+
+void VDTCORSetMinimumLoggingLevel(long level) { minimum_level.store(level, std::memory_order_relaxed); }
+
+void VDTCORLogBasic(long code, long level, const std::string& message) {
+  if (level < VDTCORMinimumLoggingLevel()) return;
+  writeLine(fmt::format("{}[{}] {}", kServiceTag, VDTCORMessageCodeEnumToString(code), message));
+}
+
+void VDTCORLogAssert(bool was_fatal, const char* source_file, long line, const std::string& message) {
+  const long code = was_fatal ? kVDTCORMCEFatalAssertion : kVDTCORMCEGeneralError;
+  const char* file = source_file && *source_file ? source_file : "<Unknown File>";
+  writeLine(fmt::format("{}[{}] ({}:{}) : {}", kServiceTag, VDTCORMessageCodeEnumToString(code), file, line, message));
+}
+
+void VDTCORSetConsoleSink(VDTCORConsoleSink sink) {
+  std::lock_guard lock(sinkSlot().mutex);
+  sinkSlot().sink = std::move(sink);
+}
+
+}  // namespace kv::quenda

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
+#include "quenda/VelloranDataTransport/vdtcor_registrar.h"
+#include "quenda/VelloranDataTransport/vdtcor_upload_conditions.h"
+#include "quenda/core/executor.h"
+#include "quenda/core/worker_queue.h"
+
+namespace kv::quenda {
+
+class VDTCORApplication;
+
+// Decides when uploads are attempted: a repeating timer (first after 0.5 s, then every 30 s)
+// over every target that has an uploader, and forced uploads of one target. Each firing of the
+// timer also has the storages drop expired events (this platform never reports coming back to
+// the foreground, the other moment that check runs). Nothing is attempted without a network.
+class VDTCORUploadCoordinator : public VDTCORForcedUploadRequester,
+                                public std::enable_shared_from_this<VDTCORUploadCoordinator> {
+ public:
+  static constexpr double kTimerFirstFireSeconds = 0.5;
+  static constexpr double kTimerIntervalSeconds = 30;
+  static constexpr double kTimerLeewaySeconds = 5;
+
+  // The shared coordinator, its timer started.
+  static std::shared_ptr<VDTCORUploadCoordinator> sharedInstance();
+  // The same, for the store that tells it of forced uploads.
+  static std::shared_ptr<VDTCORForcedUploadRequester> sharedInstanceAsRequester();
+
+  // `queue` is the coordination queue (a serial executor that must outlive the coordinator);
+  // `conditions` answers the current upload conditions (by default from the shared reachability).
+  VDTCORUploadCoordinator(VDTCORRegistrar& registrar, Executor& queue, VDTCORApplication& application,
+                          std::function<std::uint32_t()> reachability_flags = nullptr);
+
+  void forceUploadForTarget(long target) override;
+  // A second start while the timer runs keeps the one timer.
+  void startTimer();
+  void stopTimer();
+  void uploadTargets(std::vector<long> targets, long conditions);
+  void signalToStoragesToCheckExpirations();
+  std::shared_ptr<VDTCORStorageProtocol> storageForTarget(long target);
+  long uploadConditions();
+
+  void appWillForeground();
+  void appWillBackground();
+  void appWillTerminate();
+
+ private:
+  void scheduleFiring(std::uint64_t generation, double delay);
+  void timerFired(std::uint64_t generation);
+
+  VDTCORRegistrar& registrar_;
+  Executor& coordinationQueue_;
+  VDTCORApplication& application_;
+  std::function<std::uint32_t()> reachability_flags_;
+  // Touched on the coordination queue only.
+  bool timer_running_ = false;
+  std::uint64_t timer_generation_ = 0;
+};
+
+}  // namespace kv::quenda

@@ -1,0 +1,99 @@
+#include "quenda/core/vul_keychain_utils.h"
+
+#include "quenda/core/qnd_host_info.h"
+
+namespace kv::quenda {
+namespace {
+
+platform::SecretStore* resolve(platform::SecretStore* store) {
+  if (store) return store;
+  return QNDCurrentHostInfo()->secret_store;
+}
+
+void setError(QNDError* error, QNDError value) {
+  if (error) *error = std::move(value);
+}
+
+}  // namespace
+
+platform::SecretQuery VULKeychainUtils::secretQueryFor(const VULKeychainQuery& query) {
+  platform::SecretQuery secret;
+  // The group becomes part of the service, after a separator no service name of ours contains.
+  secret.service = query.access_group && !query.access_group->empty() ? query.service + "\x1f" + *query.access_group
+                                                                       : query.service;
+  secret.account = query.account;
+  secret.protected_store = query.data_protection_keychain;
+  return secret;
+}
+
+QNDError VULKeychainUtils::keychainErrorWithFunction(const std::string& function, platform::SecretStatus status) {
+  return QNDError::withFailureReason(kVULKeychainErrorDomain, 0, function + " (" + std::to_string(status) + ")");
+}
+
+std::optional<Bytes> VULKeychainUtils::getItemWithQuery(const VULKeychainQuery& query, QNDError* error,
+                                                        platform::SecretStore* store) {
+  platform::SecretStore* secrets = resolve(store);
+  if (!secrets) {
+    setError(error, keychainErrorWithFunction("SecItemCopyMatching", platform::kSecretIoError));
+    return std::nullopt;
+  }
+  Bytes data;
+  const platform::SecretStatus status = secrets->copy(secretQueryFor(query), data);
+  if (status == platform::kSecretSuccess) return data;
+  if (status != platform::kSecretItemNotFound) setError(error, keychainErrorWithFunction("SecItemCopyMatching", status));
+  return std::nullopt;
+}
+
+bool VULKeychainUtils::setItem(const Bytes& item, const VULKeychainQuery& query, QNDError* error,
+                               platform::SecretStore* store) {
+  platform::SecretStore* secrets = resolve(store);
+  if (!secrets) {
+    setError(error, keychainErrorWithFunction("SecItemAdd", platform::kSecretIoError));
+    return false;
+  }
+  const platform::SecretQuery secret = secretQueryFor(query);
+  Bytes existing;
+  const platform::SecretStatus lookup = secrets->copy(secret, existing);
+  if (lookup != platform::kSecretSuccess && lookup != platform::kSecretItemNotFound) {
+    setError(error, keychainErrorWithFunction("SecItemCopyMatching", lookup));
+    return false;
+  }
+  if (lookup == platform::kSecretItemNotFound) {
+    const platform::SecretStatus added = secrets->add(secret, item);
+    if (added == platform::kSecretSuccess) return true;
+    setError(error, keychainErrorWithFunction("SecItemAdd", added));
+    return false;
+  }
+  // The store has no in-place update: replace the item, and put the old data back when the new
+  // data cannot be written, so a failed update loses nothing.
+  const platform::SecretStatus removed = secrets->remove(secret);
+  if (removed != platform::kSecretSuccess && removed != platform::kSecretItemNotFound) {
+    setError(error, keychainErrorWithFunction("SecItemUpdate", removed));
+    return false;
+  }
+  const platform::SecretStatus added = secrets->add(secret, item);
+  if (added == platform::kSecretSuccess) return true;
+  (void)secrets->add(secret, existing);
+  setError(error, keychainErrorWithFunction("SecItemUpdate", added));
+  return false;
+}
+
+bool VULKeychainUtils::removeItemWithQuery(const VULKeychainQuery& query, QNDError* error,
+                                           platform::SecretStore* store) {
+  platform::SecretStore* secrets = resolve(store);
+  if (!secrets) {
+    setError(error, keychainErrorWithFunction("SecItemDelete", platform::kSecretIoError));
+    return false;
+  }
+  const platform::SecretStatus status = secrets->remove(secretQueryFor(query));
+  if (status == platform::kSecretSuccess || status == platform::kSecretItemNotFound) return true;
+  setError(error, keychainErrorWithFunction("SecItemDelete", status));
+  return false;
+}
+
+VULKeychainQuery VULKeychainUtils::multiplatformQueryWithQuery(VULKeychainQuery query) {
+  query.data_protection_keychain = true;
+  return query;
+}
+
+}  // namespace kv::quenda

@@ -1,0 +1,162 @@
+#include "quenda/core/worker_queue.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kv::quenda {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> next_executor_id{1};
+thread_local std::uint64_t current_executor_id = 0;
+}  // namespace
+
+std::uint64_t currentExecutorID() { return current_executor_id; }
+
+struct WorkerQueue::Core {
+  std::string label;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> ready;
+  // Due time, then a sequence number so equal due times keep posting order.
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed;
+  std::uint64_t sequence = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::uint64_t id = next_executor_id.fetch_add(1);
+
+  static thread_local const Core* current;
+
+  void run() {
+    current = this;
+    current_executor_id = id;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      const auto now = Clock::now();
+      while (!delayed.empty() && delayed.begin()->first.first <= now && !stopping) {
+        ready.push_back(std::move(delayed.begin()->second));
+        delayed.erase(delayed.begin());
+      }
+      if (!ready.empty()) {
+        Task task = std::move(ready.front());
+        ready.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // captured state goes before the lock is taken again
+        lock.lock();
+        continue;
+      }
+      if (stopping) break;
+      if (delayed.empty()) {
+        wake.wait(lock);
+      } else {
+        wake.wait_until(lock, delayed.begin()->first.first);
+      }
+    }
+    // Delayed work that is not due yet is dropped with the queue; release it outside the lock.
+    auto dropped = std::move(delayed);
+    lock.unlock();
+    dropped.clear();
+    current = nullptr;
+    current_executor_id = 0;
+  }
+};
+
+thread_local const WorkerQueue::Core* WorkerQueue::Core::current = nullptr;
+
+WorkerQueue::WorkerQueue(std::string label, int thread_count) : core_(std::make_shared<Core>()) {
+  core_->label = std::move(label);
+  if (thread_count < 1) thread_count = 1;
+  for (int i = 0; i < thread_count; ++i) {
+    core_->threads.emplace_back([core = core_] { core->run(); });
+    // Thread names are limited to 15 bytes; a truncated label still helps in a debugger.
+    pthread_setname_np(core_->threads.back().native_handle(), core_->label.substr(0, 15).c_str());
+  }
+}
+
+WorkerQueue::~WorkerQueue() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+  }
+  core_->wake.notify_all();
+  const bool on_own_thread = isCurrent();
+  for (auto& thread : core_->threads) {
+    if (on_own_thread) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void WorkerQueue::post(Task task) {
+  if (!task) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->ready.push_back(std::move(task));
+  }
+  core_->wake.notify_one();
+}
+
+void WorkerQueue::post_after(double seconds, Task task) {
+  if (!task) return;
+  if (!std::isfinite(seconds) || seconds <= 0) {
+    post(std::move(task));
+    return;
+  }
+  // Capped at ten years so the conversion to clock ticks cannot overflow.
+  seconds = std::min(seconds, 10.0 * 365 * 86400);
+  const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->delayed.emplace(std::make_pair(due, core_->sequence++), std::move(task));
+  }
+  core_->wake.notify_all();
+}
+
+bool WorkerQueue::isCurrent() const { return Core::current == core_.get(); }
+
+std::uint64_t WorkerQueue::executorID() const { return core_->id; }
+
+bool WorkerQueue::sync(const Task& task) {
+  if (isCurrent()) return false;
+  std::mutex done_mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return false;
+    core_->ready.push_back([&] {
+      if (task) task();
+      std::lock_guard done_lock(done_mutex);
+      done = true;
+      done_signal.notify_one();
+    });
+  }
+  core_->wake.notify_one();
+  std::unique_lock done_lock(done_mutex);
+  done_signal.wait(done_lock, [&] { return done; });
+  return true;
+}
+
+const std::string& WorkerQueue::label() const { return core_->label; }
+
+ConcurrentQueue& globalUtilityQueue() {
+  // Never destroyed: work may still be submitted while other static objects go away at exit.
+  static auto* queue = new ConcurrentQueue("com.quenda.utility", 4);
+  return *queue;
+}
+
+}  // namespace kv::quenda

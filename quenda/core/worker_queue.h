@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quenda/core/executor.h"
+
+namespace kv::quenda {
+
+// A dispatch queue made of its own threads: one thread makes a serial queue (tasks run one at a
+// time in posting order), several make a concurrent one. Delayed tasks run in order of their due
+// time on the monotonic clock.
+//
+// Destroying the queue runs the tasks already posted and due, drops delayed tasks not yet due and
+// waits for its threads, unless it is destroyed from one of them (its last owner let go inside a
+// task): then the threads finish on their own.
+class WorkerQueue : public Executor {
+ public:
+  WorkerQueue(std::string label, int thread_count);
+  ~WorkerQueue() override;
+  WorkerQueue(const WorkerQueue&) = delete;
+  WorkerQueue& operator=(const WorkerQueue&) = delete;
+
+  void post(Task task) override;
+  void post_after(double seconds, Task task) override;
+  bool isCurrent() const override;
+  std::uint64_t executorID() const override;
+
+  // Runs `task` on the queue and waits for it. Refuses, running nothing and returning false, when
+  // called from one of the queue's own threads: the wait could never end there.
+  [[nodiscard]] bool sync(const Task& task);
+
+  const std::string& label() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+// One thread: tasks never overlap and run in posting order.
+class SerialQueue : public WorkerQueue {
+ public:
+  explicit SerialQueue(std::string label) : WorkerQueue(std::move(label), 1) {}
+};
+
+// A few threads for independent work (request building, legacy reads, awaiting).
+class ConcurrentQueue : public WorkerQueue {
+ public:
+  explicit ConcurrentQueue(std::string label, int thread_count = 4) : WorkerQueue(std::move(label), thread_count) {}
+};
+
+// The process-wide concurrent queue of utility work. Lives for the process.
+ConcurrentQueue& globalUtilityQueue();
+
+}  // namespace kv::quenda

@@ -1,0 +1,32 @@
+#pragma once
+
+// Why a web sign-in flow or an account deletion stopped without a service error.
+
+#include <stdexcept>
+
+namespace kv::backend {
+
+class AccountFlowError : public std::runtime_error {
+ public:
+  enum class Kind {
+    cancelled,          // the user closed the sign-in page; never shown
+    could_not_open,     // the sign-in page could not be opened
+    different_account,  // a re-authentication signed in to another account
+  };
+
+  explicit AccountFlowError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  static const char* describe(Kind kind) {
+    switch (kind) {
+      case Kind::cancelled: return "sign-in cancelled";
+      case Kind::could_not_open: return "sign-in page could not be opened";
+      case Kind::different_account: return "signed in to a different account";
+    }
+    return "account flow failed";
+  }
+  Kind kind_;
+};
+
+}  // namespace kv::backend

@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <map>
+
+#include "core/url_components.h"
+#include "transport/backend/account_service.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::backend {
+namespace {
+
+using signalling::TransportError;
+
+constexpr const char* kNotConnectedText = "Not connected to Kestrelvane. Check your internet connection.";
+
+// The device list as it is shown: one entry per id (the later one wins), ios before mac, then by
+// name, then by id.
+std::vector<AccountDevice> sortedDevices(const std::vector<AccountDevice>& listed) {
+  std::map<std::string, AccountDevice> by_id;
+  for (const auto& d : listed) by_id.insert_or_assign(d.id, d);
+  std::vector<AccountDevice> out;
+  out.reserve(by_id.size());
+  for (auto& [id, d] : by_id) out.push_back(std::move(d));
+  std::sort(out.begin(), out.end(), [](const AccountDevice& a, const AccountDevice& b) {
+    const auto ka = core::caseName(a.kind);
+    const auto kb = core::caseName(b.kind);
+    if (ka != kb) return ka < kb;
+    if (a.name != b.name) return a.name < b.name;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+bool isUrlText(const std::string& text) { return !text.empty() && core::UrlComponents::split(text).has_value(); }
+
+}  // namespace
+
+void AccountService::startPresence() {
+  closePresence();
+  if (!user.get()) return;
+  socket_generation_ = platform::Uuid::random();
+  context_.loop.post(whileAlive([this, generation = socket_generation_] { connect(generation); }));
+}
+
+void AccountService::closePresence() {
+  socket_generation_ = platform::Uuid::random();
+  ping_task_.cancel();
+  reconnect_task_.cancel();
+  if (auto socket = std::exchange(socket_, nullptr)) socket->close(1001);
+  if (is_online.get()) is_online.set(false);
+}
+
+void AccountService::connect(const platform::Uuid& generation) {
+  if (generation != socket_generation_) return;
+  validIDToken(whileAlive([this, generation](Outcome<std::string> outcome) {
+    if (!outcome.ok()) {
+      if (generation != socket_generation_) return;
+      const auto error = outcome.errorAs<TransportError>();
+      if (error && error->kind() == TransportError::Kind::authentication) {
+        signOut();
+        setErrorText("Your sign-in expired. Sign in again.");
+      } else {
+        scheduleReconnect(generation);
+      }
+      return;
+    }
+    if (generation != socket_generation_) return;
+    connected(generation, outcome.value());
+  }));
+}
+
+void AccountService::connected(const platform::Uuid& generation, const std::string& id_token) {
+  const std::string query = core::encodeQueryItems({
+      core::UrlQueryItem{"device", device_.id},
+      core::UrlQueryItem{"kind", std::string(core::caseName(device_.kind))},
+      core::UrlQueryItem{"name", device_.name},
+  });
+  const std::string url = context_.config.socketURL("v1/account") + "?" + query;
+  auto socket = context_.sockets.open(url, {{"Authorization", "Bearer " + id_token}}, kRequestTimeoutSeconds);
+  if (auto previous = std::exchange(socket_, socket)) previous->close(1001);
+
+  socket->on_text = whileAlive([this, generation](const std::string& text) { received(generation, text); });
+  socket->on_binary = whileAlive([this, generation] {
+    if (generation == socket_generation_) markOnline();
+  });
+  socket->on_failure = whileAlive([this, generation](const WebSocketFailure& failure) { socketFailed(generation, failure); });
+
+  if (device_.kind == AccountDevice::Kind::mac) {
+    if (shared_network_) sendNetworkReport(*socket, *shared_network_);
+    if (context_.network_check) {
+      std::weak_ptr<WebSocketConnection> weak_socket = socket;
+      context_.network_check(kNetworkCheckTimeoutSeconds,
+                             whileAlive([this, generation, weak_socket](signalling::NetworkReport report) {
+                               const auto measured_on = weak_socket.lock();
+                               if (generation != socket_generation_ || !measured_on || measured_on != socket_) return;
+                               shared_network_ = report;
+                               sendNetworkReport(*measured_on, report);
+                             }));
+    }
+  }
+  schedulePing(socket);
+}
+
+void AccountService::schedulePing(const std::shared_ptr<WebSocketConnection>& socket) {
+  std::weak_ptr<WebSocketConnection> weak_socket = socket;
+  ping_task_ = context_.loop.schedule(kPingIntervalSeconds, whileAlive([this, weak_socket] {
+                                        const auto pinged = weak_socket.lock();
+                                        if (!pinged || pinged != socket_) return;
+                                        pinged->sendText("ping");
+                                        schedulePing(pinged);
+                                      }));
+}
+
+void AccountService::markOnline() {
+  if (!is_online.get()) is_online.set(true);
+}
+
+void AccountService::received(const platform::Uuid& generation, const std::string& text) {
+  if (generation != socket_generation_) return;
+  markOnline();
+  if (text == "pong") {
+    last_pong_at_ = context_.loop.now();
+    return;
+  }
+  if (const auto packet = PresencePacket::decode(text)) handlePacket(*packet);
+}
+
+void AccountService::handlePacket(const PresencePacket& packet) {
+  if (packet.kind == "devices") {
+    devices.set(sortedDevices(packet.devices.value_or(std::vector<AccountDevice>{})));
+  } else if (packet.kind == "connect") {
+    if (device_.kind == AccountDevice::Kind::mac && packet.from && on_connect_request) on_connect_request(*packet.from);
+  } else if (packet.kind == "invitation") {
+    if (device_.kind == AccountDevice::Kind::ios && packet.from && packet.url && isUrlText(*packet.url) && on_invitation)
+      on_invitation(*packet.from, *packet.url);
+  } else if (packet.kind == "unavailable") {
+    if (packet.to) setErrorText("That device is no longer online.");
+  }
+}
+
+void AccountService::socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure) {
+  if (generation != socket_generation_) return;
+  if (failure.close_code == 4001 || failure.http_status == 410) {
+    signOut();
+    setErrorText("This account was deleted.");
+    return;
+  }
+  socket_.reset();
+  if (is_online.get()) is_online.set(false);
+  devices.set({});
+  scheduleReconnect(generation);
+}
+
+void AccountService::scheduleReconnect(const platform::Uuid& generation) {
+  reconnect_task_.cancel();
+  reconnect_task_ = context_.loop.schedule(kReconnectDelaySeconds, whileAlive([this, generation] {
+                                             if (generation == socket_generation_) startPresence();
+                                           }));
+}
+
+void AccountService::verifyPresence() {
+  if (!user.get()) return;
+  if (socket_ && is_online.get()) {
+    const Date sent_at = context_.loop.now();
+    socket_->sendText("ping");
+    std::weak_ptr<WebSocketConnection> weak_socket = socket_;
+    liveness_task_ = context_.loop.schedule(kLivenessWaitSeconds, whileAlive([this, weak_socket, sent_at] {
+                                              const auto checked = weak_socket.lock();
+                                              if (!checked || checked != socket_) return;
+                                              const Date pong = last_pong_at_.value_or(Date{-1e300});
+                                              if (pong < sent_at) startPresence();
+                                            }));
+    return;
+  }
+  startPresence();
+}
+
+void AccountService::sendPresence(const std::vector<std::pair<std::string, std::string>>& message) {
+  if (!socket_) {
+    setErrorText(kNotConnectedText);
+    return;
+  }
+  core::Json object = core::Json::object();
+  for (const auto& [key, value] : message) object[key] = value;
+  try {
+    socket_->sendText(object.dump());
+  } catch (const core::Json::exception&) {
+    setErrorText(kNotConnectedText);
+  }
+}
+
+void AccountService::requestConnection(const AccountDevice& to) { sendPresence({{"kind", "connect"}, {"to", to.id}}); }
+
+void AccountService::sendInvitation(const std::string& url, const AccountDevice& to) {
+  sendPresence({{"kind", "invitation"}, {"to", to.id}, {"url", url}});
+}
+
+void AccountService::shareNetwork(const signalling::NetworkReport& report) {
+  if (device_.kind == AccountDevice::Kind::ios) return;
+  shared_network_ = report;
+  if (socket_ && is_online.get()) sendNetworkReport(*socket_, report);
+}
+
+void AccountService::sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report) {
+  try {
+    socket.sendText(NetworkPacket{"network", report}.toJson().dump());
+  } catch (const core::Json::exception&) {
+    // A report that cannot be written is simply not shared; presence goes on.
+  }
+}
+
+}  // namespace kv::backend

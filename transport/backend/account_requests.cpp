@@ -1,0 +1,113 @@
+#include "transport/backend/account_service.h"
+#include "transport/backend/email_code_error.h"
+#include "transport/backend/form_encoding.h"
+#include "transport/backend/json_fields.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::backend {
+namespace {
+
+using signalling::TransportError;
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// The body as compact JSON, or the writer's error (a text that is not UTF-8).
+Outcome<std::string> jsonBody(const core::Json& body) {
+  try {
+    return Outcome<std::string>::success(body.dump());
+  } catch (const core::Json::exception& e) {
+    return Outcome<std::string>::failure(core::JsonError(e.what()));
+  }
+}
+
+HttpRequest jsonPost(const std::string& url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.timeout_seconds = AccountService::kRequestTimeoutSeconds;
+  request.setHeader("Content-Type", "application/json");
+  request.body = bytesOf(body);
+  return request;
+}
+
+}  // namespace
+
+void AccountService::postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done) {
+  auto encoded = jsonBody(body);
+  if (!encoded.ok()) {
+    completeLater(std::move(done), Outcome<core::Json>::failure(encoded.error()));
+    return;
+  }
+  sendIdentityRequest(jsonPost(url, std::move(encoded).value()), std::move(done));
+}
+
+void AccountService::postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                              Completion<core::Json> done) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.timeout_seconds = kRequestTimeoutSeconds;
+  request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+  request.body = bytesOf(formEncode(fields));
+  sendIdentityRequest(std::move(request), std::move(done));
+}
+
+void AccountService::sendIdentityRequest(HttpRequest request, Completion<core::Json> done) {
+  request.setHeader("X-Ios-Bundle-Identifier", context_.config.bundle_identifier);
+  context_.http.send(std::move(request), [done = std::move(done)](std::exception_ptr error, HttpResponse response) {
+    if (!done) return;
+    if (error) {
+      done(Outcome<core::Json>::failure(error));
+      return;
+    }
+    core::Json answer = objectFromBody(textOf(response.body));
+    if (response.status == 0) done(Outcome<core::Json>::failure(TransportError::unavailable()));
+    else if (response.status == 400 || response.status == 401) done(Outcome<core::Json>::failure(TransportError::authentication()));
+    else if (isSuccess(response.status)) done(Outcome<core::Json>::success(std::move(answer)));
+    else done(Outcome<core::Json>::failure(TransportError::unavailable()));
+  });
+}
+
+void AccountService::postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done) {
+  auto encoded = jsonBody(body);
+  if (!encoded.ok()) {
+    completeLater(std::move(done), Outcome<core::Json>::failure(encoded.error()));
+    return;
+  }
+  context_.http.send(jsonPost(context_.config.serviceURL(path), std::move(encoded).value()),
+                     [done = std::move(done)](std::exception_ptr error, HttpResponse response) {
+                       if (!done) return;
+                       if (error) {
+                         done(Outcome<core::Json>::failure(error));
+                         return;
+                       }
+                       core::Json answer = objectFromBody(textOf(response.body));
+                       if (response.status == 0) done(Outcome<core::Json>::failure(TransportError::unavailable()));
+                       else if (isSuccess(response.status)) done(Outcome<core::Json>::success(std::move(answer)));
+                       else done(Outcome<core::Json>::failure(EmailCodeError::fromBody(answer)));
+                     });
+}
+
+void AccountService::deleteServiceAccount(const std::string& id_token,
+                                          const std::optional<std::string>& apple_authorization_code,
+                                          Completion<Done> done) {
+  core::Json body = core::Json::object();
+  if (apple_authorization_code) {
+    body["apple_authorization_code"] = *apple_authorization_code;
+    if (!context_.config.bundle_identifier.empty()) body["apple_client_id"] = context_.config.bundle_identifier;
+  }
+  auto encoded = jsonBody(body);
+  if (!encoded.ok()) {
+    completeLater(std::move(done), Outcome<Done>::failure(encoded.error()));
+    return;
+  }
+  HttpRequest request = jsonPost(context_.config.serviceURL("v1/account/delete"), std::move(encoded).value());
+  request.setHeader("Authorization", "Bearer " + id_token);
+  sendIdentityRequest(std::move(request), [done = std::move(done)](Outcome<core::Json> outcome) {
+    if (!done) return;
+    if (outcome.ok()) done(Outcome<Done>::success(Done{}));
+    else done(Outcome<Done>::failure(outcome.error()));
+  });
+}
+
+}  // namespace kv::backend

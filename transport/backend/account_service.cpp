@@ -1,0 +1,123 @@
+#include "transport/backend/account_service.h"
+
+#include "transport/backend/grapheme_prefix.h"
+#include "transport/backend/json_fields.h"
+#include "transport/backend/quenda_session.h"
+#include "transport/backend/token_lifetime.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::backend {
+
+using signalling::TransportError;
+
+AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, Context context)
+    : context_(std::move(context)), session_store_(context_.secrets), alive_(std::make_shared<AccountService*>(this)) {
+  const auto stored_id = context_.defaults.string(kDeviceIDKey);
+  const std::string device_id = stored_id ? *stored_id : platform::Uuid::random().text();
+  context_.defaults.set(kDeviceIDKey, device_id);
+  device_ = AccountDevice{device_id, graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
+
+  // A stored record we cannot read is left where it is: the user simply starts signed out.
+  if (const auto data = session_store_.loadSavedSession()) {
+    if (const auto session = QuendaSession::decode(*data)) {
+      user.set(session->user);
+      refresh_token_ = session->refresh_token;
+      startPresence();
+    }
+  }
+}
+
+AccountService::~AccountService() {
+  *alive_ = nullptr;
+  closePresence();
+}
+
+std::vector<AccountDevice> AccountService::other_devices() const {
+  std::vector<AccountDevice> others;
+  for (const auto& d : devices.get())
+    if (d.id != device_.id) others.push_back(d);
+  return others;
+}
+
+template <typename T>
+void AccountService::completeLater(Completion<T> done, Outcome<T> outcome) {
+  if (!done) return;
+  context_.loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+}
+template void AccountService::completeLater(Completion<core::Json>, Outcome<core::Json>);
+template void AccountService::completeLater(Completion<std::string>, Outcome<std::string>);
+template void AccountService::completeLater(Completion<Done>, Outcome<Done>);
+template void AccountService::completeLater(Completion<std::vector<std::string>>, Outcome<std::vector<std::string>>);
+
+void AccountService::saveCurrentSession() {
+  if (!user.get() || !refresh_token_) return;
+  // A session we cannot write still works for this run; the save's status is not ours to show.
+  if (const auto data = QuendaSession{*user.get(), *refresh_token_}.encoded()) (void)session_store_.saveSession(*data);
+}
+
+void AccountService::adoptSignIn(const core::Json& response, std::optional<std::string> fallback_name) {
+  const auto local_id = stringField(response, "localId");
+  const auto id_token = stringField(response, "idToken");
+  const auto refresh_token = stringField(response, "refreshToken");
+  if (!local_id || !id_token || !refresh_token) throw TransportError::authentication();
+
+  std::optional<std::string> display_name = stringField(response, "displayName");
+  if (!display_name) display_name = stringField(response, "fullName");
+  if (!display_name) display_name = std::move(fallback_name);
+  const auto email = stringField(response, "email");
+  const core::Json* expires_in = response.is_object() && response.contains("expiresIn") ? &response.at("expiresIn") : nullptr;
+  const double lifetime = tokenLifetimeSeconds(expires_in);
+
+  abandonRefresh();
+  user.set(AccountUser{*local_id, email, display_name});
+  id_token_ = *id_token;
+  refresh_token_ = *refresh_token;
+  id_token_expiry_ = context_.loop.now().adding(lifetime);
+  saveCurrentSession();
+  setErrorText(std::nullopt);
+  startPresence();
+}
+
+void AccountService::signInWithIdentityProvider(std::string post_body, std::optional<std::string> fallback_name) {
+  if (fallback_name && fallback_name->empty()) fallback_name.reset();
+  is_busy.set(true);
+  signInWithIdp(post_body, whileAlive([this, fallback_name](Outcome<core::Json> outcome) {
+    bool adopted = false;
+    if (outcome.ok()) {
+      try {
+        adoptSignIn(outcome.value(), fallback_name);
+        adopted = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!adopted) setErrorText("Sign-in failed. Try again.");
+    is_busy.set(false);
+  }));
+}
+
+void AccountService::runWebSignIn(WebSignInFlow flow) {
+  if (is_busy.get()) return;
+  context_.loop.post(whileAlive([this, flow = std::move(flow)] {
+    if (flow) flow();
+    else setErrorText("Sign-in failed. Try again.");
+  }));
+}
+
+void AccountService::signInWithAppleWeb() { runWebSignIn(apple_web_sign_in); }
+
+void AccountService::signInWithGoogle() { runWebSignIn(google_sign_in); }
+
+void AccountService::signOut() {
+  closePresence();
+  session_store_.deleteSavedSession();
+  abandonRefresh();
+  user.set(std::nullopt);
+  refresh_token_.reset();
+  id_token_.reset();
+  devices.set({});
+  email_code_address.set(std::nullopt);
+  pending_email_link_.reset();
+  setErrorText(std::nullopt);
+}
+
+}  // namespace kv::backend

@@ -1,0 +1,230 @@
+#pragma once
+
+// The account side of the host: signs the user in (an e-mail code, or an identity provider's
+// token), keeps the identity-toolkit session (refresh token in the secret store, ID token in
+// memory), keeps the presence socket through which the account's other devices see this
+// device and ask it to connect, and talks to the service's own REST endpoints.
+//
+// Everything runs on the main thread: the published values change there, network answers are
+// handled there, and every callback into the owner (on_connect_request, ...) is made there.
+// Work started for a presence connection carries that connection's generation and is dropped
+// when the connection was restarted or closed meanwhile.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/wire_json.h"
+#include "platform/date.h"
+#include "platform/defaults.h"
+#include "platform/encoding.h"
+#include "platform/published.h"
+#include "platform/run_loop.h"
+#include "platform/secret_store.h"
+#include "transport/backend/account_device.h"
+#include "transport/backend/account_session_store.h"
+#include "transport/backend/account_user.h"
+#include "transport/backend/http_client.h"
+#include "transport/backend/outcome.h"
+#include "transport/backend/presence_packet.h"
+#include "transport/backend/service_config.h"
+#include "transport/backend/web_socket.h"
+#include "transport/signalling/network_report.h"
+
+namespace kv::backend {
+
+class AccountService {
+ public:
+  static constexpr const char* kDeviceIDKey = "kestrelvane.device_id";
+  static constexpr std::size_t kMaxDeviceNameLength = 64;  // user-perceived characters
+
+  static constexpr double kRequestTimeoutSeconds = 60;
+  static constexpr double kPingIntervalSeconds = 25;
+  static constexpr double kReconnectDelaySeconds = 3;
+  static constexpr double kLivenessWaitSeconds = 4;
+  static constexpr double kNetworkCheckTimeoutSeconds = 2;
+
+  // Runs this machine's network check with a time-out (seconds) and hands the report back on
+  // the main thread.
+  using NetworkChecker = std::function<void(double timeout, std::function<void(signalling::NetworkReport)> done)>;
+  // A web sign-in flow; it reports its own failures into error_text.
+  using WebSignInFlow = std::function<void()>;
+
+  // What the service works with. Everything referenced must outlive the service.
+  struct Context {
+    platform::RunLoop& loop;
+    platform::Defaults& defaults;
+    platform::SecretStore& secrets;
+    HttpClient& http;
+    WebSocketFactory& sockets;
+    ServiceConfig config;
+    NetworkChecker network_check;  // none: no report is measured after a connect
+  };
+
+  // This device as `kind` with `name` (cut to 64 user-perceived characters). Reads (or makes
+  // and stores) the device id, restores a saved session and, when there is one, starts the
+  // presence connection.
+  AccountService(AccountDevice::Kind kind, std::string_view name, Context context);
+  ~AccountService();
+
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  // --- Published state ---------------------------------------------------------------------
+  platform::Published<std::optional<AccountUser>, AccountService> user;
+  // The account's devices as presence last listed them, sorted (ios before mac, then name, then
+  // id); this device may be among them.
+  platform::Published<std::vector<AccountDevice>, AccountService> devices;
+  platform::Published<bool, AccountService> is_busy{false};  // a sign-in or code check in flight
+  platform::Published<bool, AccountService> is_online{false};  // presence has heard from the service
+  platform::Published<std::optional<std::string>, AccountService> error_text;
+  platform::Published<bool, AccountService> is_deleting{false};
+  platform::Published<std::optional<std::string>, AccountService> email_code_address;
+  platform::Published<std::optional<Date>, AccountService> email_resend_at;
+  platform::Published<bool, AccountService> is_sending_code{false};
+  platform::Published<int, AccountService> deletion_code_prompt{0};
+
+  // --- Owner callbacks ---------------------------------------------------------------------
+  std::function<void()> on_account_deleted;
+  std::function<void(const AccountDevice&)> on_connect_request;  // on a mac-kind device
+  std::function<void(const AccountDevice&, const std::string& url)> on_invitation;  // on an ios-kind device
+  // The web sign-in flows; signInWithAppleWeb() and signInWithGoogle() run them.
+  WebSignInFlow apple_web_sign_in;
+  WebSignInFlow google_sign_in;
+
+  const AccountDevice& device() const { return device_; }
+  // `devices` without this device, in list order.
+  std::vector<AccountDevice> other_devices() const;
+
+  // --- Session -----------------------------------------------------------------------------
+  // Closes presence, deletes the saved session and clears the user, tokens, device list,
+  // pending code address and error text.
+  void signOut();
+  // Turns a sign-in answer ("localId", "idToken", "refreshToken"; "displayName" or "fullName",
+  // "email", "expiresIn") into the session, saves it and (re)starts presence. Throws
+  // signalling::TransportError(authentication) when a required member is missing; nothing
+  // changes then.
+  void adoptSignIn(const core::Json& response, std::optional<std::string> fallback_name);
+  // The identity-provider sign-in: is_busy while the request runs; any failure shows
+  // "Sign-in failed. Try again.".
+  void signInWithIdentityProvider(std::string post_body, std::optional<std::string> fallback_name);
+  // Runs a web sign-in flow unless a sign-in is already busy.
+  void runWebSignIn(WebSignInFlow flow);
+  void signInWithAppleWeb();
+  void signInWithGoogle();
+
+  // --- E-mail code sign-in -----------------------------------------------------------------
+  void sendEmailCode(std::string_view address);
+  void verifyEmailCode(std::string_view code);
+  // Leaves the code step: email_code_address and error_text cleared.
+  void cancelEmailCode();
+
+  // --- Identity-toolkit and token calls ----------------------------------------------------
+  // The ID token for an "Authorization: Bearer" header, refreshed first when it is missing or
+  // expired. Callers that find it expired at the same time share one refresh request.
+  void validIDToken(Completion<std::string> done);
+  // Exchanges an e-mail code for an identity-toolkit sign-in answer ("localId" and "email"
+  // set from the verification).
+  void signInWithEmailCode(const std::string& email, const std::string& code, Completion<core::Json> done);
+  void signInWithIdp(const std::string& post_body, Completion<core::Json> done);
+  void signInWithCustomToken(const std::string& token, Completion<core::Json> done);
+  // The provider ids of the account of `id_token`, in order; empty when the answer has none.
+  void lookup(const std::string& id_token, Completion<std::vector<std::string>> done);
+  void deleteIdentity(const std::string& id_token, Completion<Done> done);
+
+  // --- Presence ----------------------------------------------------------------------------
+  void startPresence();
+  void closePresence();
+  // Pings an online connection and restarts it when no pong comes within 4 s; restarts a
+  // connection that is not online at once.
+  void verifyPresence();
+  void requestConnection(const AccountDevice& to);
+  void sendInvitation(const std::string& url, const AccountDevice& to);
+  // Keeps this device's network report and sends it at once when presence is online.
+  void shareNetwork(const signalling::NetworkReport& report);
+
+  // --- Service REST calls ------------------------------------------------------------------
+  // Each answers with the response body as a JSON object (empty when it was not one).
+  void postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done);
+  void postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                Completion<core::Json> done);
+  void sendIdentityRequest(HttpRequest request, Completion<core::Json> done);
+  void postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done);
+  void deleteServiceAccount(const std::string& id_token, const std::optional<std::string>& apple_authorization_code,
+                            Completion<Done> done);
+
+  // For tests and diagnostics.
+  bool hasPresenceSocket() const { return socket_ != nullptr; }
+  std::optional<Date> id_token_expiry() const { return id_token_ ? std::optional<Date>(id_token_expiry_) : std::nullopt; }
+  const std::optional<signalling::NetworkReport>& shared_network() const { return shared_network_; }
+  const std::optional<Date>& last_pong_at() const { return last_pong_at_; }
+
+ private:
+  struct PendingEmailLink {
+    std::string email;
+    std::string code;
+    std::string uid;
+    std::string account_email;
+    std::string custom_token;
+  };
+
+  // Wraps a callback so that it does nothing once the service is gone.
+  template <typename F>
+  auto whileAlive(F f) {
+    return [weak = std::weak_ptr<AccountService*>(alive_), f = std::move(f)](auto&&... args) mutable {
+      if (auto alive = weak.lock(); alive && *alive) f(std::forward<decltype(args)>(args)...);
+    };
+  }
+  // Hands an outcome to a completion from the loop, never from inside the call that failed.
+  template <typename T>
+  void completeLater(Completion<T> done, Outcome<T> outcome);
+
+  void saveCurrentSession();
+  void refreshIDToken();
+  void finishRefresh(Outcome<std::string> outcome);
+  // The session changed: a refresh still on its way belongs to the old one. Its waiters fail
+  // (unavailable) and its answer will be dropped.
+  void abandonRefresh();
+  void setErrorText(std::optional<std::string> text) { error_text.set(std::move(text)); }
+
+  void connect(const platform::Uuid& generation);
+  void connected(const platform::Uuid& generation, const std::string& id_token);
+  void received(const platform::Uuid& generation, const std::string& text);
+  void socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure);
+  void handlePacket(const PresencePacket& packet);
+  void schedulePing(const std::shared_ptr<WebSocketConnection>& socket);
+  void scheduleReconnect(const platform::Uuid& generation);
+  void sendPresence(const std::vector<std::pair<std::string, std::string>>& message);
+  void sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report);
+  void markOnline();
+
+  Context context_;
+  AccountSessionStore session_store_;
+  AccountDevice device_;
+
+  std::optional<std::string> refresh_token_;
+  std::optional<std::string> id_token_;
+  Date id_token_expiry_{-1e300};  // the distant past
+  // Changes with every sign-in and sign-out, so that an answer for an older session is dropped.
+  std::uint64_t session_epoch_ = 0;
+  bool refresh_in_flight_ = false;
+  std::vector<Completion<std::string>> token_waiters_;
+  std::optional<PendingEmailLink> pending_email_link_;
+
+  std::shared_ptr<WebSocketConnection> socket_;
+  platform::Uuid socket_generation_ = platform::Uuid::random();
+  platform::ScheduledTask ping_task_;
+  platform::ScheduledTask reconnect_task_;
+  platform::ScheduledTask liveness_task_;
+  std::optional<Date> last_pong_at_;
+  std::optional<signalling::NetworkReport> shared_network_;
+
+  std::shared_ptr<AccountService*> alive_;
+};
+
+}  // namespace kv::backend

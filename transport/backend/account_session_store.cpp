@@ -1,0 +1,60 @@
+#include "transport/backend/account_session_store.h"
+
+#include "transport/signalling/keychain.h"
+
+namespace kv::backend {
+
+const platform::SecretQuery& AccountSessionStore::sessionQuery() {
+  static const platform::SecretQuery query = signalling::keychainQuery(kService, kAccount);
+  return query;
+}
+
+const platform::SecretQuery& AccountSessionStore::legacyQuery() {
+  static const platform::SecretQuery query = [] {
+    platform::SecretQuery legacy = sessionQuery();
+    legacy.protected_store = false;
+    return legacy;
+  }();
+  return query;
+}
+
+platform::SecretStatus AccountSessionStore::saveSession(const Bytes& data) {
+  // The keychain save replaces by deleting first; remember what was there so that a failed
+  // add never leaves the user without the session they had.
+  const auto previous = signalling::keychainLoad(sessionQuery(), store_);
+  const auto previous_legacy = signalling::keychainLoad(legacyQuery(), store_);
+  const auto result = signalling::keychainSaveReporting(data, sessionQuery(), store_);
+  if (result.status == platform::kSecretSuccess) return result.status;
+
+  if (previous.data) {
+    Bytes current;
+    if (store_.copy(sessionQuery(), current) == platform::kSecretItemNotFound) (void)store_.add(sessionQuery(), *previous.data);
+  }
+  if (result.used_legacy_store && previous_legacy.data) {
+    Bytes current;
+    if (store_.copy(legacyQuery(), current) == platform::kSecretItemNotFound)
+      (void)store_.add(legacyQuery(), *previous_legacy.data);
+  }
+  return result.status;
+}
+
+std::optional<Bytes> AccountSessionStore::loadSavedSession() {
+  auto current = signalling::keychainLoad(sessionQuery(), store_);
+  if (current.data) return current.data;
+
+  auto legacy = signalling::keychainLoad(legacyQuery(), store_);
+  if (!legacy.data) return std::nullopt;
+
+  const auto saved = signalling::keychainSaveReporting(*legacy.data, sessionQuery(), store_);
+  // Only a copy that really reached the protected store lets the legacy item go; otherwise
+  // deleting it would lose the session (a fallback save writes to that very legacy item).
+  if (saved.status == platform::kSecretSuccess && !saved.used_legacy_store) (void)signalling::keychainDelete(legacyQuery(), store_);
+  return legacy.data;
+}
+
+void AccountSessionStore::deleteSavedSession() {
+  (void)signalling::keychainDelete(sessionQuery(), store_);
+  (void)signalling::keychainDelete(legacyQuery(), store_);
+}
+
+}  // namespace kv::backend

@@ -1,0 +1,187 @@
+#include "transport/backend/tests/standin_support.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
+#include <gtest/gtest.h>
+
+#include "platform/encoding.h"
+
+namespace kv::backend::testing_support {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+bool pumpUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, int limit_ms) {
+  QDeadlineTimer deadline(limit_ms);
+  while (true) {
+    loop.runPending();
+    if (done()) return true;
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+}
+
+void pumpBriefly(platform::ManualRunLoop& loop, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    loop.runPending();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  loop.runPending();
+}
+
+StandIn& StandIn::shared() {
+  static StandIn instance;
+  return instance;
+}
+
+StandIn::StandIn() {
+  if (const char* dir = std::getenv("KV_STANDIN_STATE_DIR"); dir && *dir) {
+    state_dir_ = dir;
+  } else {
+    char pattern[] = "/tmp/kv-backend-standin-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory for the stand-in");
+    state_dir_ = pattern;
+    const std::string command = shellQuoted(KV_STANDIN_SCRIPT) + " --state-dir " + shellQuoted(state_dir_) +
+                                " --daemon --max-lifetime 900 >/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("the stand-in did not start");
+    owned_ = true;
+    static const std::string stop = shellQuoted(KV_STANDIN_SCRIPT) + " --state-dir " + shellQuoted(state_dir_) +
+                                    " --stop >/dev/null 2>&1";
+    std::atexit([] { (void)std::system(stop.c_str()); });
+  }
+  const core::Json state = core::parseJson(readFile(state_dir_ + "/standin.json"));
+  https_base_ = state.at("https_base_url").get<std::string>();
+  ca_file_ = state.at("ca_file").get<std::string>();
+}
+
+std::string StandIn::newTenant() const {
+  static std::atomic<int> counter{0};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test ? std::string(test->name()) : std::string("test");
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+         platform::Uuid::random().text().substr(0, 8);
+}
+
+ServiceConfig StandIn::config(const std::string& tenant) const {
+  ServiceConfig config;
+  const std::string host = https_base_.substr(std::string("https://").size());
+  config.service_url = "wss://" + host + "/t/" + tenant;
+  config.identity_toolkit_url = https_base_ + "/t/" + tenant + "/";
+  config.secure_token_url = https_base_ + "/t/" + tenant + "/";
+  config.web_api_key = "AKestrelvaneStandInWebApiKey00000000001";
+  config.ca_file = ca_file_;
+  return config;
+}
+
+ServiceConfig StandIn::unreachableConfig() const {
+  ServiceConfig config;
+  // Port 1 on loopback: nothing listens there, so every request fails at once.
+  config.service_url = "wss://127.0.0.1:1";
+  config.identity_toolkit_url = "https://127.0.0.1:1/";
+  config.secure_token_url = "https://127.0.0.1:1/";
+  config.ca_file = ca_file_;
+  return config;
+}
+
+core::Json StandIn::control(platform::ManualRunLoop& loop, const std::string& method, const std::string& tenant,
+                            const std::string& what, const core::Json& body) {
+  HttpRequest request;
+  request.method = method;
+  request.url = https_base_ + "/standin/account/" + tenant + "/" + what;
+  request.setHeader("Content-Type", "application/json");
+  if (method != "GET") request.body = bytesOf(body.dump());
+  request.timeout_seconds = 20;
+  bool done = false;
+  core::Json answer;
+  std::string failure;
+  // A client per call: one kept in this process-long object would outlive the application
+  // object, which Qt does not allow.
+  QtHttpClient http(ca_file_);
+  http.send(request, [&](std::exception_ptr error, HttpResponse response) {
+    done = true;
+    if (error || response.status != 200) {
+      failure = "control " + what + " failed with status " + std::to_string(response.status);
+      return;
+    }
+    answer = core::parseJson(textOf(response.body));
+  });
+  if (!pumpUntil(loop, [&] { return done; })) ADD_FAILURE() << "control " << what << " did not answer";
+  if (!failure.empty()) ADD_FAILURE() << failure;
+  return answer;
+}
+
+core::Json StandIn::state(platform::ManualRunLoop& loop, const std::string& tenant) {
+  return control(loop, "GET", tenant, "state", core::Json::object());
+}
+
+void StandIn::script(platform::ManualRunLoop& loop, const std::string& tenant, const core::Json& answer) {
+  control(loop, "POST", tenant, "script", answer);
+}
+
+void StandIn::scriptDrops(platform::ManualRunLoop& loop, const std::string& tenant, const std::string& path) {
+  control(loop, "POST", tenant, "script", core::Json{{"path", path}, {"drop", true}, {"times", 10}});
+}
+
+void StandIn::clearScripts(platform::ManualRunLoop& loop, const std::string& tenant, const std::string& path) {
+  control(loop, "POST", tenant, "script", core::Json{{"path", path}, {"clear", true}});
+}
+
+void StandIn::settings(platform::ManualRunLoop& loop, const std::string& tenant, const core::Json& settings) {
+  control(loop, "POST", tenant, "settings", settings);
+}
+
+void StandIn::revokeRefreshTokens(platform::ManualRunLoop& loop, const std::string& tenant) {
+  control(loop, "POST", tenant, "revoke", core::Json::object());
+}
+
+int StandIn::presenceSend(platform::ManualRunLoop& loop, const std::string& tenant, const std::string& text,
+                          const std::string& device) {
+  core::Json body = {{"text", text}};
+  if (!device.empty()) body["device"] = device;
+  return control(loop, "POST", tenant, "presence/send", body).value("sent", 0);
+}
+
+int StandIn::presenceClose(platform::ManualRunLoop& loop, const std::string& tenant, int code, const std::string& device) {
+  core::Json body = {{"code", code}};
+  if (!device.empty()) body["device"] = device;
+  return control(loop, "POST", tenant, "presence/close", body).value("closed", 0);
+}
+
+core::Json StandIn::requests(platform::ManualRunLoop& loop, const std::string& tenant, const std::string& path) {
+  core::Json out = core::Json::array();
+  const core::Json all = state(loop, tenant);
+  for (const auto& entry : all.at("requests"))
+    if (entry.at("path") == path) out.push_back(entry);
+  return out;
+}
+
+}  // namespace kv::backend::testing_support

@@ -1,0 +1,111 @@
+#pragma once
+
+// The media engine on GStreamer's webrtcbin (with libnice): one WebRTC peer connection per
+// session. The host sends the screen as H.264 video and opens the control data channel; the
+// viewer receives, decodes and hands the frames to the renderers of its remote track.
+//
+// Host pipeline:   appsrc (NV12 at the paced frame rate) ! x264enc ! h264parse ! rtph264pay ! webrtcbin
+// Viewer pipeline: webrtcbin ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert (NV12) ! appsink
+//
+// Beyond the MediaSession contract: after close() returns nothing of the session is called any
+// more (close waits for a report in progress to return), so reports never race a teardown.
+//
+// Where webrtcbin differs from the WebRTC framework the peer was written against:
+// - The offer lists exactly the two H.264 formats of HighRefreshEncoderFactory. Frames pushed
+//   before the answer is applied are dropped: once caps flow, webrtcbin would offer only the
+//   stream's own format, and the payloader then follows the payload type the answer chose
+//   (a browser answers the Constrained Baseline format only).
+// - ICE restart: webrtcbin ignores the restart option, so restartIce() makes the next offer
+//   restart the libnice stream and carry its new credentials; the answering side restarts its
+//   own stream when an offer arrives with new credentials. libnice gathers no new candidates,
+//   so the ones gathered at the start are reported again once the restarted description is set.
+// - ICE servers: TURN servers can be added to a live session but never removed; a changed STUN
+//   server applies to streams created later. "Gather continually" has no counterpart: libnice
+//   gathers once per stream.
+// - No bandwidth estimator exists: the sender's maximum bitrate and the bitrate bounds cap the
+//   encoder's bitrate (changed live), and the maximum frame rate paces pushed frames.
+// - The WebRTC field trials have no counterpart; zero playout delay is the viewer's jitter
+//   buffer latency of 0.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/peer/media_session.h"
+
+namespace kv::peer {
+
+struct GstMediaOptions {
+  // Addresses the ICE agent gathers on; empty means every interface but loopback (which libnice
+  // never gathers otherwise). Tests pin 127.0.0.1, the browser test a namespace's veth address.
+  std::vector<std::string> local_addresses;
+  // Viewer: show frames as they arrive rather than holding them in a jitter buffer first.
+  bool zero_playout_delay = true;
+
+  // KV_MEDIA_LOCAL_ADDRESSES (comma-separated), when set; the defaults otherwise.
+  static GstMediaOptions fromEnvironment();
+};
+
+class GstMediaSession final : public MediaSession {
+ public:
+  struct Core;
+  explicit GstMediaSession(std::shared_ptr<Core> core);
+  ~GstMediaSession() override;
+  GstMediaSession(const GstMediaSession&) = delete;
+  GstMediaSession& operator=(const GstMediaSession&) = delete;
+
+  void setObserver(MediaSessionObserver observer) override;
+  std::shared_ptr<VideoTrack> addScreenTrack() override;
+  std::shared_ptr<MediaDataChannel> createDataChannel(const std::string& label) override;
+  void createOffer(DescriptionCompletion completion) override;
+  void createAnswer(DescriptionCompletion completion) override;
+  void setLocalDescription(const SessionDescription& description, Completion completion) override;
+  void setRemoteDescription(const SessionDescription& description, Completion completion) override;
+  void addIceCandidate(const IceCandidate& candidate) override;
+  std::optional<SessionDescription> localDescription() const override;
+  std::optional<SessionDescription> remoteDescription() const override;
+  SignalingState signalingState() const override;
+  IceConnectionState iceConnectionState() const override;
+  void setIceServers(const std::vector<signalling::IceServer>& servers) override;
+  void restartIce() override;
+  void adaptOutputFormat(int width, int height, int fps) override;
+  // Wraps the buffer without copying; it stays referenced until the encoder is done with it.
+  // Dropped before the answer is applied, when the track is disabled, when it comes faster
+  // than the frame-rate limit, or (oldest first) when the encoder falls behind.
+  void pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) override;
+  void setEncodingParameters(const EncodingParameters& parameters) override;
+  // Always taken (true).
+  bool setBitrateBounds(std::int64_t min_bps, std::int64_t current_bps, std::int64_t max_bps) override;
+  // Adds the frame values webrtcbin does not measure (frame counts, size, rate, coding time),
+  // measured on the encoder's or decoder's pads.
+  void readStatistics(std::function<void(StatisticsReport)> completion) override;
+  void close() override;
+
+  // --- Inspection (tests, benchmarks) ---
+  // The encoder's target bitrate in kbit/s; 0 on the viewer.
+  unsigned encoderBitrateKbps() const;
+  // The minimum spacing of pushed frames the pacing applies, in frames per second; 0 for none.
+  int pacedFrameRate() const;
+  std::uint64_t framesPushed() const;
+  std::uint64_t framesDropped() const;
+  // The payload type the answer chose; nothing before.
+  std::optional<int> sendingPayloadType() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class GstMediaEngine final : public MediaEngine {
+ public:
+  explicit GstMediaEngine(GstMediaOptions options = GstMediaOptions::fromEnvironment());
+
+  // True when GStreamer and every element the sessions need are installed.
+  static bool isAvailable();
+
+  std::shared_ptr<MediaSession> createSession(const MediaConfiguration& configuration) override;
+
+ private:
+  GstMediaOptions options_;
+};
+
+}  // namespace kv::peer

@@ -1,0 +1,38 @@
+#pragma once
+
+// The few facts the media session reads from, or changes in, session description text. The
+// text may come from the other end, so every reader is total: odd lines are skipped, never
+// trusted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::peer {
+
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+  bool operator==(const IceCredentials&) const = default;
+};
+
+// The payload types of the first "m=video" line, as its format list gives them; the first is
+// the one an answer chose. Nothing when there is no video line or its first format is not a
+// number from 0 to 127.
+std::optional<int> firstVideoPayloadType(std::string_view sdp);
+
+// The "a=ice-ufrag" and "a=ice-pwd" values of the first media section that has both (or of the
+// session level). Nothing when there are none.
+std::optional<IceCredentials> iceCredentials(std::string_view sdp);
+
+// The text with every "a=ice-ufrag:" and "a=ice-pwd:" value replaced; all other lines, and the
+// line endings, are kept as they are.
+std::string replaceIceCredentials(std::string_view sdp, const IceCredentials& credentials);
+
+// The "a=mid:" value of the media section with the given index (0 for the first "m=" line).
+std::optional<std::string> mediaSectionMid(std::string_view sdp, int mline_index);
+
+// True when the text has the DTLS fingerprint line the session is authenticated by.
+bool hasSha256Fingerprint(std::string_view sdp);
+
+}  // namespace kv::peer

@@ -1,0 +1,302 @@
+#pragma once
+
+// Two media sessions in one process, host and viewer, wired the way the peer wires them:
+// every report hops to a manual run loop, descriptions and candidates pass between the two
+// by hand, remote candidates wait for the remote description. ICE is pinned to loopback.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/manual_run_loop.h"
+#include "platform/pixel_buffer.h"
+#include "transport/peer/media/media_session_gst.h"
+
+namespace kv::peer::media_testing {
+
+// Runs the loop until `done` holds or `seconds` of real time pass (the media runs on its own
+// threads; this only bounds a test that would otherwise hang).
+inline bool runUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, double seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    loop.runPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// An NV12 frame whose luma is 16 + 8 * (index % 26) in the top-left 64 x 64 block and 200
+// elsewhere, chroma neutral: the index survives lossy coding and can be read back.
+inline platform::PixelBufferRef patternFrame(int width, int height, int index) {
+  auto frame = std::make_shared<platform::PixelBuffer>(width, height);
+  std::uint8_t* y = frame->yPlane();
+  for (int row = 0; row < frame->height(); ++row) {
+    for (int column = 0; column < frame->width(); ++column) {
+      const bool in_block = row < 64 && column < 64;
+      y[static_cast<std::size_t>(row) * frame->yStride() + column] =
+          in_block ? static_cast<std::uint8_t>(16 + 8 * (index % 26)) : 200;
+    }
+  }
+  std::fill(frame->uvPlane(), frame->uvPlane() + static_cast<std::size_t>(frame->uvStride()) * frame->height() / 2,
+            128);
+  return frame;
+}
+
+inline int lumaAt(const platform::PixelBuffer& frame, int x, int y) {
+  return frame.yPlane()[static_cast<std::size_t>(y) * frame.yStride() + x];
+}
+
+struct Side {
+  std::shared_ptr<MediaSession> session;
+  std::vector<IceConnectionState> ice_states;
+  std::vector<IceCandidate> local_candidates;
+  std::vector<IceCandidate> pending_remote;
+  bool has_remote_description = false;
+  std::shared_ptr<MediaDataChannel> channel;
+  std::vector<std::string> messages;
+  std::vector<DataChannelState> channel_states;
+  std::shared_ptr<VideoTrack> remote_track;
+  std::optional<SessionDescription> last_local;
+
+  GstMediaSession& gst() { return dynamic_cast<GstMediaSession&>(*session); }
+  bool iceUp() const {
+    return !ice_states.empty() &&
+           (ice_states.back() == IceConnectionState::connected || ice_states.back() == IceConnectionState::completed);
+  }
+};
+
+class FrameCollector final : public VideoRenderer {
+ public:
+  void renderFrame(const DecodedFrame& frame) override {
+    std::lock_guard guard(mutex_);
+    frames_.push_back(frame);
+    if (frames_.size() > 8) frames_.erase(frames_.begin());
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  std::optional<DecodedFrame> latest() {
+    std::lock_guard guard(mutex_);
+    if (frames_.empty()) return std::nullopt;
+    return frames_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DecodedFrame> frames_;
+  std::atomic<std::size_t> count_{0};
+};
+
+class MediaPair {
+ public:
+  // Rewrites the offer on its way to the viewer (a browser's choices can be imitated so).
+  std::function<std::string(std::string)> offer_filter;
+
+  explicit MediaPair(std::vector<std::string> local_addresses = {"127.0.0.1"})
+      : engine_(GstMediaOptions{std::move(local_addresses), true}) {}
+
+  ~MediaPair() { close(); }
+
+  void close() {
+    if (host.session) host.session->close();
+    if (viewer.session) viewer.session->close();
+  }
+
+  bool create() {
+    host.session = engine_.createSession(MediaConfiguration{true, {}, false});
+    viewer.session = engine_.createSession(MediaConfiguration{false, {}, false});
+    if (!host.session || !viewer.session) return false;
+    observe(host, viewer);
+    observe(viewer, host);
+    host.session->addScreenTrack();
+    host.channel = host.session->createDataChannel("kestrelvane-control-v1");
+    if (!host.channel) return false;
+    handleChannel(host);
+    return true;
+  }
+
+  // Offer, answer and candidates, as the peer runs them. Returns when both answers are set.
+  bool negotiate(double seconds = 20) {
+    auto status = std::make_shared<Status>();
+    host.session->createOffer([this, status](std::optional<SessionDescription> offer, std::optional<std::string> error) {
+      loop.post([this, offer, error, status] {
+        if (!offer || error) {
+          status->failed = true;
+          return;
+        }
+        applyOffer(*offer, status);
+      });
+    });
+    return runUntil(loop, [&] { return status->done || status->failed; }, seconds) && !status->failed;
+  }
+
+  bool connect(double seconds = 20) {
+    return negotiate(seconds) && runUntil(loop, [&] { return host.iceUp() && viewer.iceUp(); }, seconds);
+  }
+
+  bool openChannels(double seconds = 20) {
+    return runUntil(
+        loop,
+        [&] {
+          return host.channel && viewer.channel && host.channel->readyState() == DataChannelState::open &&
+                 viewer.channel->readyState() == DataChannelState::open;
+        },
+        seconds);
+  }
+
+  std::shared_ptr<FrameCollector> collectFrames() {
+    auto collector = std::make_shared<FrameCollector>();
+    runUntil(loop, [&] { return viewer.remote_track != nullptr; }, 0.01);
+    collector_ = collector;
+    if (viewer.remote_track) viewer.remote_track->addRenderer(collector);
+    return collector;
+  }
+
+  // Pushes frames every `interval_ms` of real time until `done` or the time runs out.
+  bool pushUntil(const std::function<bool()>& done, int width = 640, int height = 360, double seconds = 20,
+                 int interval_ms = 16) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration<double>(seconds);
+    int index = 0;
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now > deadline) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+      host.session->pushFrame(patternFrame(width, height, index++), ns);
+      loop.runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+    return true;
+  }
+
+  platform::ManualRunLoop loop;
+  Side host;
+  Side viewer;
+
+ private:
+  void observe(Side& side, Side& other) {
+    MediaSessionObserver observer;
+    observer.on_ice_connection_state = [this, &side](IceConnectionState state) {
+      loop.post([&side, state] { side.ice_states.push_back(state); });
+    };
+    observer.on_ice_candidate = [this, &side, &other](IceCandidate candidate) {
+      loop.post([&side, &other, candidate] {
+        side.local_candidates.push_back(candidate);
+        if (other.has_remote_description) {
+          other.session->addIceCandidate(candidate);
+        } else {
+          other.pending_remote.push_back(candidate);
+        }
+      });
+    };
+    observer.on_data_channel = [this, &side](std::shared_ptr<MediaDataChannel> channel) {
+      loop.post([this, &side, channel] {
+        if (side.channel) {
+          channel->close();
+          return;
+        }
+        side.channel = channel;
+        handleChannel(side);
+      });
+    };
+    observer.on_remote_video_track = [this, &side](std::shared_ptr<VideoTrack> track) {
+      loop.post([this, &side, track] {
+        side.remote_track = track;
+        if (collector_) track->addRenderer(collector_);
+      });
+    };
+    side.session->setObserver(std::move(observer));
+  }
+
+  void handleChannel(Side& side) {
+    MediaDataChannel::Handlers handlers;
+    handlers.on_message = [this, &side](Bytes message) {
+      loop.post([&side, text = textOf(message)] { side.messages.push_back(text); });
+    };
+    auto channel = side.channel;
+    handlers.on_state_change = [this, &side, channel] {
+      const auto state = channel->readyState();
+      loop.post([&side, state] { side.channel_states.push_back(state); });
+    };
+    side.channel->setHandlers(std::move(handlers));
+  }
+
+  static void flush(Side& side) {
+    side.has_remote_description = true;
+    for (const auto& candidate : side.pending_remote) side.session->addIceCandidate(candidate);
+    side.pending_remote.clear();
+  }
+
+  struct Status {
+    bool done = false;
+    bool failed = false;
+  };
+
+  void applyOffer(SessionDescription offer, const std::shared_ptr<Status>& status) {
+    host.session->setLocalDescription(offer, [this, offer, status](std::optional<std::string> error) {
+      loop.post([this, offer, error, status] {
+        if (error) {
+          status->failed = true;
+          return;
+        }
+        host.last_local = offer;
+        SessionDescription sent = offer;
+        if (offer_filter) sent.sdp = offer_filter(sent.sdp);
+        viewer.session->setRemoteDescription(sent, [this, status](std::optional<std::string> remote_error) {
+          loop.post([this, remote_error, status] {
+            if (remote_error) {
+              status->failed = true;
+              return;
+            }
+            flush(viewer);
+            makeAnswer(status);
+          });
+        });
+      });
+    });
+  }
+
+  void makeAnswer(const std::shared_ptr<Status>& status) {
+    viewer.session->createAnswer([this, status](std::optional<SessionDescription> answer,
+                                                        std::optional<std::string> error) {
+      loop.post([this, answer, error, status] {
+        if (!answer || error) {
+          status->failed = true;
+          return;
+        }
+        viewer.session->setLocalDescription(*answer, [this, answer, status](std::optional<std::string> local_error) {
+          loop.post([this, answer, local_error, status] {
+            if (local_error) {
+              status->failed = true;
+              return;
+            }
+            viewer.last_local = answer;
+            host.session->setRemoteDescription(*answer, [this, status](std::optional<std::string> answer_error) {
+              loop.post([this, answer_error, status] {
+                if (answer_error) {
+                  status->failed = true;
+                  return;
+                }
+                flush(host);
+                status->done = true;
+              });
+            });
+          });
+        });
+      });
+    });
+  }
+
+  GstMediaEngine engine_;
+  std::shared_ptr<FrameCollector> collector_;
+};
+
+}  // namespace kv::peer::media_testing

@@ -1,0 +1,351 @@
+// Two GStreamer media sessions connecting on loopback: SDP, ICE, DTLS, the control data
+// channel, H.264 video with a pixel probe, the payload type an answer chooses, bitrate caps and
+// frame pacing, statistics, ICE restart, and teardown.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <regex>
+#include <string>
+
+#include "transport/peer/statistics_summary.h"
+#include "transport/peer/media/media_session_gst.h"
+#include "transport/peer/media/sdp_text.h"
+#include "transport/peer/media/tests/media_pair.h"
+
+namespace kv::peer {
+namespace {
+
+using media_testing::MediaPair;
+using media_testing::runUntil;
+
+class MediaSessionGstTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  }
+};
+
+std::vector<std::string> sdpLines(const std::string& sdp, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    auto end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(prefix)) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(MediaSessionGstTest, OfferListsExactlyTheTwoH264FormatsInOrder) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.negotiate());
+  const std::string offer = pair.host.last_local->sdp;
+  EXPECT_EQ(sdpLines(offer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96 97"});
+  EXPECT_EQ(sdpLines(offer, "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:96 H264/90000", "a=rtpmap:97 H264/90000"}));
+  const auto fmtp = sdpLines(offer, "a=fmtp:");
+  ASSERT_EQ(fmtp.size(), 2u);
+  EXPECT_NE(fmtp[0].find("profile-level-id=640c34"), std::string::npos) << fmtp[0];
+  EXPECT_NE(fmtp[1].find("profile-level-id=42e034"), std::string::npos) << fmtp[1];
+  for (const auto& line : fmtp) {
+    EXPECT_NE(line.find("packetization-mode=1"), std::string::npos) << line;
+    EXPECT_NE(line.find("level-asymmetry-allowed=1"), std::string::npos) << line;
+  }
+  EXPECT_EQ(sdpLines(offer, "a=sendonly").size(), 1u);
+  EXPECT_EQ(sdpLines(offer, "m=application").size(), 1u);
+  EXPECT_TRUE(hasSha256Fingerprint(offer));
+  EXPECT_TRUE(hasSha256Fingerprint(pair.viewer.last_local->sdp));
+  EXPECT_TRUE(pair.host.session->localDescription().has_value());
+  EXPECT_EQ(pair.host.session->signalingState(), SignalingState::stable);
+}
+
+TEST_F(MediaSessionGstTest, ConnectsAndCarriesTheControlChannelBothWays) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  EXPECT_EQ(pair.viewer.channel->label(), "kestrelvane-control-v1");
+  EXPECT_TRUE(pair.viewer.channel->isOrdered());
+  for (const auto& candidate : pair.host.local_candidates) {
+    EXPECT_NE(candidate.sdp.find("127.0.0.1"), std::string::npos) << candidate.sdp;
+    EXPECT_EQ(candidate.sdp_mid, std::optional<std::string>("video0")) << candidate.sdp;
+  }
+
+  const std::string large(32'758, 'x');
+  const std::string json_large = "\"" + large + "\"";
+  ASSERT_TRUE(pair.host.channel->sendText("{\"kind\":\"ready\"}"));
+  ASSERT_TRUE(pair.viewer.channel->sendText("{\"kind\":\"profile\"}"));
+  ASSERT_TRUE(pair.viewer.channel->sendText(json_large));
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return !pair.viewer.messages.empty() && pair.host.messages.size() == 2; }));
+  EXPECT_EQ(pair.viewer.messages.front(), "{\"kind\":\"ready\"}");
+  EXPECT_EQ(pair.host.messages[0], "{\"kind\":\"profile\"}");
+  EXPECT_EQ(pair.host.messages[1], json_large);
+  EXPECT_FALSE(pair.host.channel->sendText(std::string("a\0b", 3)));
+}
+
+TEST_F(MediaSessionGstTest, BufferedAmountReflectsQueuedSends) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  const std::string message(32'768, 'y');
+  ASSERT_TRUE(pair.host.channel->sendText(message));
+  // The send is counted until the network has taken it, then drains.
+  EXPECT_LE(pair.host.channel->bufferedAmount(), 32'768u);
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return pair.host.channel->bufferedAmount() == 0 && !pair.viewer.messages.empty(); }));
+  EXPECT_EQ(pair.viewer.messages.back().size(), 32'768u);
+}
+
+TEST_F(MediaSessionGstTest, PushedFramesArriveDecodedWithTheirSizeAndContent) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 10; }, 640, 360));
+  const auto frame = frames->latest();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->buffer->width(), 640);
+  EXPECT_EQ(frame->buffer->height(), 360);
+  // Background 200; the index block is one of the pattern levels (16 + 8k), within coding loss.
+  EXPECT_NEAR(media_testing::lumaAt(*frame->buffer, 320, 200), 200, 6);
+  const int block = media_testing::lumaAt(*frame->buffer, 32, 32);
+  EXPECT_LT(block, 16 + 8 * 26 + 6);
+  EXPECT_NEAR((block - 16) % 8 < 4 ? (block - 16) % 8 : 8 - (block - 16) % 8, 0, 3);
+  EXPECT_EQ(pair.host.gst().sendingPayloadType(), std::optional<int>(96));
+}
+
+TEST_F(MediaSessionGstTest, TheLastFramePushedIsShownWithoutWaitingForAnother) {
+  // A still screen sends its last change and then nothing: that frame must not wait in the
+  // encoder for a successor.
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }, 320, 180));
+  pair.host.session->pushFrame(media_testing::patternFrame(320, 180, 25), 60'000'000'000);
+  const auto last_shown = [&] {
+    const auto frame = frames->latest();
+    return frame && std::abs(media_testing::lumaAt(*frame->buffer, 32, 32) - (16 + 8 * 25)) <= 4;
+  };
+  EXPECT_TRUE(runUntil(pair.loop, last_shown, 10));
+}
+
+TEST_F(MediaSessionGstTest, FramesBeforeTheAnswerAreDropped) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  pair.host.session->pushFrame(media_testing::patternFrame(320, 180, 0), 0);
+  EXPECT_EQ(pair.host.gst().framesPushed(), 0u);
+  EXPECT_EQ(pair.host.gst().framesDropped(), 1u);
+  ASSERT_TRUE(pair.negotiate());
+  pair.host.session->pushFrame(media_testing::patternFrame(320, 180, 1), 1'000'000);
+  EXPECT_EQ(pair.host.gst().framesPushed(), 1u);
+}
+
+TEST_F(MediaSessionGstTest, SendsWithThePayloadTypeTheAnswerChose) {
+  // A browser answers the Constrained Baseline format only: offer the viewer only that one.
+  MediaPair pair;
+  pair.offer_filter = [](std::string sdp) {
+    sdp = std::regex_replace(sdp, std::regex("m=video 9 UDP/TLS/RTP/SAVPF 96 97"), "m=video 9 UDP/TLS/RTP/SAVPF 97");
+    sdp = std::regex_replace(sdp, std::regex("a=(rtpmap|fmtp|rtcp-fb):96 [^\\r\\n]*\\r?\\n"), "");
+    return sdp;
+  };
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  EXPECT_EQ(firstVideoPayloadType(pair.viewer.last_local->sdp), std::optional<int>(97));
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }, 320, 180));
+  EXPECT_EQ(pair.host.gst().sendingPayloadType(), std::optional<int>(97));
+}
+
+TEST_F(MediaSessionGstTest, BitrateFollowsTheSenderCapAndTheBounds) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  auto& host = pair.host.gst();
+  host.setEncodingParameters(EncodingParameters{60, 50'000'000, 500'000, 1, true});
+  EXPECT_EQ(host.encoderBitrateKbps(), 50'000u);
+  EXPECT_TRUE(host.setBitrateBounds(500'000, 20'000'000, 20'000'000));
+  EXPECT_EQ(host.encoderBitrateKbps(), 20'000u);
+  host.setEncodingParameters(EncodingParameters{60, 12'000'000, 500'000, 1, true});
+  EXPECT_EQ(host.encoderBitrateKbps(), 12'000u);
+  EXPECT_TRUE(host.setBitrateBounds(500'000, 25'000'000, 50'000'000));
+  EXPECT_EQ(host.encoderBitrateKbps(), 12'000u);
+
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }, 320, 180));
+  std::optional<StatisticsReport> report;
+  host.readStatistics([&](StatisticsReport r) { pair.loop.post([&, r] { report = r; }); });
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return report.has_value(); }));
+  bool found = false;
+  for (const auto& [id, entry] : *report) {
+    if (entry.type != "outbound-rtp") continue;
+    found = true;
+    EXPECT_EQ(entry.values.at("targetBitrate"), StatisticsValue(12'000'000.0));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRate) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.negotiate());
+  auto& host = pair.host.gst();
+  host.adaptOutputFormat(320, 180, 60);
+  host.setEncodingParameters(EncodingParameters{30, 2'000'000, 500'000, 1, true});
+  EXPECT_EQ(host.pacedFrameRate(), 30);
+  const std::int64_t frame_ns = 1'000'000'000 / 60;
+  for (int i = 0; i < 60; ++i) host.pushFrame(media_testing::patternFrame(320, 180, i), i * frame_ns);
+  EXPECT_EQ(host.framesPushed(), 30u);
+  EXPECT_EQ(host.framesDropped(), 30u);
+  host.setEncodingParameters(EncodingParameters{60, 2'000'000, 500'000, 1, true});
+  for (int i = 60; i < 120; ++i) host.pushFrame(media_testing::patternFrame(320, 180, i), i * frame_ns);
+  EXPECT_EQ(host.framesPushed(), 90u);
+}
+
+TEST_F(MediaSessionGstTest, StatisticsSummaryCarriesVideoCountersAndTheRoute) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 30; }, 640, 360));
+  std::optional<std::map<std::string, double>> host_summary;
+  std::optional<std::map<std::string, double>> viewer_summary;
+  // RTCP needs a moment before the round trip is known.
+  ASSERT_TRUE(runUntil(pair.loop, [&] {
+    if (host_summary && host_summary->count("rtt_seconds") != 0 && viewer_summary) return true;
+    pair.host.session->readStatistics([&](StatisticsReport r) {
+      pair.loop.post([&, r] { host_summary = summarizeStatistics(r); });
+    });
+    pair.viewer.session->readStatistics([&](StatisticsReport r) {
+      pair.loop.post([&, r] { viewer_summary = summarizeStatistics(r); });
+    });
+    pair.pushUntil([] { return false; }, 640, 360, 0.2);
+    return false;
+  }, 30));
+  EXPECT_EQ(host_summary->at("outbound_width"), 640);
+  EXPECT_EQ(host_summary->at("outbound_height"), 360);
+  EXPECT_GT(host_summary->at("outbound_bytes"), 0);
+  EXPECT_GT(host_summary->at("outbound_packets"), 0);
+  EXPECT_GT(host_summary->at("outbound_frames"), 0);
+  EXPECT_GT(host_summary->at("outbound_encode_seconds"), 0);
+  EXPECT_GE(host_summary->at("rtt_seconds"), 0);
+  // Loopback is not a private network address: the route counts as the internet.
+  EXPECT_EQ(host_summary->at("route_kind"), 1);
+  EXPECT_EQ(host_summary->at("route_relayed"), 0);
+  EXPECT_EQ(host_summary->count("available_outgoing_bps"), 0u);
+  EXPECT_EQ(viewer_summary->at("inbound_width"), 640);
+  EXPECT_GT(viewer_summary->at("inbound_bytes"), 0);
+  EXPECT_GT(viewer_summary->at("inbound_frames"), 0);
+  EXPECT_EQ(viewer_summary->count("inbound_jitter_buffer_seconds"), 0u);
+}
+
+TEST_F(MediaSessionGstTest, IceRestartGivesNewCredentialsAndKeepsMediaAndChannel) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  const auto first_offer = *iceCredentials(pair.host.last_local->sdp);
+  const auto first_answer = *iceCredentials(pair.viewer.last_local->sdp);
+
+  pair.host.session->restartIce();
+  pair.host.ice_states.clear();
+  pair.viewer.ice_states.clear();
+  ASSERT_TRUE(pair.negotiate());
+  const auto second_offer = *iceCredentials(pair.host.last_local->sdp);
+  const auto second_answer = *iceCredentials(pair.viewer.last_local->sdp);
+  EXPECT_NE(second_offer, first_offer);
+  EXPECT_NE(second_answer, first_answer);
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return pair.host.iceUp() && pair.viewer.iceUp(); }));
+
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }, 320, 180));
+  ASSERT_TRUE(pair.host.channel->sendText("after restart"));
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return !pair.viewer.messages.empty(); }));
+  EXPECT_EQ(pair.viewer.messages.back(), "after restart");
+
+  // Without restartIce the next offer keeps the credentials.
+  ASSERT_TRUE(pair.negotiate());
+  EXPECT_EQ(*iceCredentials(pair.host.last_local->sdp), second_offer);
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(MediaSessionGstTest, TwentyConnectAndTeardownCyclesLeaveNoThreadsAndNoLateReports) {
+  int baseline = -1;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto pair = std::make_unique<MediaPair>();
+    ASSERT_TRUE(pair->create()) << cycle;
+    ASSERT_TRUE(pair->connect()) << cycle;
+    ASSERT_TRUE(pair->openChannels()) << cycle;
+    auto frames = pair->collectFrames();
+    ASSERT_TRUE(pair->pushUntil([&] { return frames->count() >= 3; }, 320, 180)) << cycle;
+    ASSERT_TRUE(pair->host.channel->sendText("ping")) << cycle;
+    pair->close();
+    // Nothing reaches the loop from a closed session.
+    const std::size_t ran = pair->loop.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pair->loop.runPending(), 0u) << cycle << " (" << ran << " ran right after close)";
+    pair.reset();
+    if (cycle == 1) baseline = threadCount();
+  }
+  // GStreamer's thread pools keep a few idle threads for a while; a leak would add two or more
+  // per cycle (each session's ICE thread, its streaming threads).
+  const auto settled = [&] { return threadCount() <= baseline + 6; };
+  for (int i = 0; i < 150 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(threadCount(), baseline + 6);
+}
+
+TEST_F(MediaSessionGstTest, EarlyTeardownsBeforeAndDuringNegotiation) {
+  for (int variant = 0; variant < 4; ++variant) {
+    MediaPair pair;
+    ASSERT_TRUE(pair.create());
+    if (variant >= 1) {
+      pair.host.session->createOffer([](auto, auto) {});
+    }
+    if (variant >= 2) {
+      pair.host.session->pushFrame(media_testing::patternFrame(320, 180, 0), 0);
+      pair.host.session->readStatistics([](StatisticsReport) {});
+    }
+    if (variant >= 3) {
+      ASSERT_TRUE(pair.negotiate());
+    }
+    pair.close();
+    pair.close();
+    EXPECT_EQ(pair.host.session->iceConnectionState(), IceConnectionState::closed);
+    // The channel outlives its session harmlessly.
+    EXPECT_EQ(pair.host.channel->readyState(), DataChannelState::closed);
+    EXPECT_FALSE(pair.host.channel->sendText("late"));
+    EXPECT_EQ(pair.host.channel->bufferedAmount(), 0u);
+    pair.host.channel->close();
+    EXPECT_FALSE(pair.host.session->localDescription().has_value());
+  }
+}
+
+TEST_F(MediaSessionGstTest, ClosingTheChannelReachesTheOtherEnd) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  ASSERT_TRUE(pair.host.channel->sendText("one"));
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return !pair.viewer.messages.empty(); }));
+  pair.viewer.channel->close();
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return pair.host.channel->readyState() == DataChannelState::closed; }));
+  EXPECT_FALSE(pair.host.channel->sendText("too late"));
+}
+
+}  // namespace
+}  // namespace kv::peer

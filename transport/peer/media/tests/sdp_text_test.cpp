@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "transport/peer/media/sdp_text.h"
+
+namespace kv::peer {
+namespace {
+
+const std::string kOffer =
+    "v=0\r\n"
+    "o=- 1 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE video0 application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+    "a=ice-ufrag:aaaa\r\n"
+    "a=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb\r\n"
+    "a=mid:video0\r\n"
+    "a=fingerprint:sha-256 BE:17:A7\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "a=ice-ufrag:aaaa\r\n"
+    "a=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb\r\n"
+    "a=mid:application1\r\n";
+
+TEST(SdpTextTest, FirstVideoPayloadType) {
+  struct Row {
+    std::string sdp;
+    std::optional<int> expected;
+  };
+  const Row rows[] = {
+      {kOffer, 96},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 97\r\n", 97},
+      {"m=audio 9 RTP/AVP 0\nm=video 9 RTP/AVP 127 96\n", 127},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 128\r\n", std::nullopt},
+      {"m=video 9 UDP/TLS/RTP/SAVPF -1\r\n", std::nullopt},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 9x\r\n", std::nullopt},
+      {"m=video 9 UDP/TLS/RTP/SAVPF\r\n", std::nullopt},
+      {"m=video 9\r\n", std::nullopt},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(firstVideoPayloadType(row.sdp), row.expected) << row.sdp;
+}
+
+TEST(SdpTextTest, IceCredentialsComeFromTheFirstSectionWithBoth) {
+  EXPECT_EQ(iceCredentials(kOffer), (IceCredentials{"aaaa", "bbbbbbbbbbbbbbbbbbbbbbbb"}));
+  EXPECT_EQ(iceCredentials("a=ice-ufrag:u\na=ice-pwd:p\nm=video 9 X 96\na=ice-ufrag:v\n"), (IceCredentials{"u", "p"}));
+  EXPECT_EQ(iceCredentials("m=video 9 X 96\na=ice-ufrag:u\n"), std::nullopt);
+  EXPECT_EQ(iceCredentials(""), std::nullopt);
+}
+
+TEST(SdpTextTest, ReplacingCredentialsKeepsEveryOtherLineAndItsEnding) {
+  const std::string replaced = replaceIceCredentials(kOffer, IceCredentials{"NEWU", "NEWPASSWORDNEWPASSWORD00"});
+  EXPECT_EQ(iceCredentials(replaced), (IceCredentials{"NEWU", "NEWPASSWORDNEWPASSWORD00"}));
+  EXPECT_EQ(replaced.find("aaaa"), std::string::npos);
+  EXPECT_EQ(replaced.size(), kOffer.size());  // same lengths here: nothing else moved
+  EXPECT_NE(replaced.find("a=mid:video0\r\n"), std::string::npos);
+  // Bare line feeds and a last line without an ending stay so.
+  EXPECT_EQ(replaceIceCredentials("a=ice-ufrag:x\nv=0", IceCredentials{"y", "z"}), "a=ice-ufrag:y\nv=0");
+}
+
+TEST(SdpTextTest, MediaSectionMid) {
+  EXPECT_EQ(mediaSectionMid(kOffer, 0), std::optional<std::string>("video0"));
+  EXPECT_EQ(mediaSectionMid(kOffer, 1), std::optional<std::string>("application1"));
+  EXPECT_EQ(mediaSectionMid(kOffer, 2), std::nullopt);
+  EXPECT_EQ(mediaSectionMid(kOffer, -1), std::nullopt);
+}
+
+TEST(SdpTextTest, Sha256Fingerprint) {
+  EXPECT_TRUE(hasSha256Fingerprint(kOffer));
+  EXPECT_FALSE(hasSha256Fingerprint("a=fingerprint:sha-1 AA:BB\r\n"));
+  EXPECT_FALSE(hasSha256Fingerprint("a=fingerprint:sha-256"));
+}
+
+}  // namespace
+}  // namespace kv::peer

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the peer needs from the rest of the system, gathered so that tests can hand it fakes:
+// the main loop for every timer and hop, the secret store holding the device identity, the
+// signalling network, the media engine, the local address lookup, the device name and the
+// network check.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/run_loop.h"
+#include "platform/secret_store.h"
+#include "transport/peer/media_session.h"
+#include "transport/peer/signaling_network.h"
+#include "transport/signalling/network_report.h"
+
+namespace kv::peer {
+
+struct PeerServices {
+  // Runs a network check bounded by `timeout` seconds and hands the report to `done` on the
+  // main loop. Never fails; problems show in the report.
+  using NetworkChecker = std::function<void(double timeout, std::function<void(signalling::NetworkReport)> done)>;
+
+  platform::RunLoop* run_loop = nullptr;          // must outlive the peer
+  platform::SecretStore* secret_store = nullptr;  // must outlive the peer
+  std::shared_ptr<SignalingNetwork> network;
+  std::shared_ptr<MediaEngine> media;
+  // This machine's address for invitations; throws TransportError (unavailable) when none.
+  std::function<std::string()> local_ipv4_address;
+  // The name this device shows in its pairing hello.
+  std::function<std::string()> device_name;
+  NetworkChecker network_check;
+
+  // The product's services on `run_loop` (the Qt main loop): the system secret store, Qt
+  // sockets, the configured relay, the machine's own address and host name and the STUN
+  // network check. `media` is left for the caller to supply.
+  static PeerServices system(platform::RunLoop& run_loop);
+};
+
+}  // namespace kv::peer

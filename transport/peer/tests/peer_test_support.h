@@ -1,0 +1,205 @@
+#pragma once
+
+// Two peers (or one) on the manual run loop, the in-memory signalling network and the fake
+// media engine, with everything they report recorded in order.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fake_secret_store.h"
+#include "platform/manual_run_loop.h"
+#include "transport/peer/fake_media_engine.h"
+#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/webrtc_peer.h"
+#include "transport/signalling/network_report.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::peer {
+
+// Reaches into the peer for what a black-box test cannot see or arrange.
+struct WebRTCPeerTestAccess {
+  static void handleSignal(WebRTCPeer& p, const signalling::SignalPacket& packet) { p.handleSignal(packet); }
+  static void sendSignal(WebRTCPeer& p, const signalling::SignalPacket& packet) { p.sendSignal(packet); }
+  static void armConnectionTimeout(WebRTCPeer& p, double seconds) { p.armConnectionTimeout(seconds); }
+  static void handleWireMessage(WebRTCPeer& p, const Bytes& frame) { p.handleWireMessage(frame); }
+  static const std::optional<signalling::SecureSignaling>& secureChannel(const WebRTCPeer& p) { return p.secure_channel_; }
+  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return p.is_setting_remote_description_; }
+  static std::size_t pendingIceCount(const WebRTCPeer& p) { return p.pending_ice_.size(); }
+  static bool isAccepted(const WebRTCPeer& p) { return p.is_accepted_; }
+  static bool handshakeVerified(const WebRTCPeer& p) { return p.handshake_verified_; }
+  static bool isRelaySignaling(const WebRTCPeer& p) { return p.is_relay_signaling_; }
+  static bool hasSignaling(const WebRTCPeer& p) { return p.signaling_ != nullptr; }
+  static bool hasPendingRelay(const WebRTCPeer& p) { return p.pending_relay_ != nullptr; }
+  static bool hasListener(const WebRTCPeer& p) { return p.listener_ != nullptr; }
+  static bool hasIdentity(const WebRTCPeer& p) { return p.identity_.has_value(); }
+  static bool hasHandshake(const WebRTCPeer& p) { return p.handshake_.has_value(); }
+  static bool hasLanFallback(const WebRTCPeer& p) { return p.lan_fallback_task_.isPending(); }
+  static const std::optional<Bytes>& sessionToken(const WebRTCPeer& p) { return p.session_token_; }
+  static const std::optional<core::PairingInvitation>& remoteInvitation(const WebRTCPeer& p) { return p.remote_invitation_; }
+  static const std::vector<signalling::IceServer>& iceServers(const WebRTCPeer& p) { return p.ice_servers_; }
+  static bool peerSupportsNetwork(const WebRTCPeer& p) { return p.peer_supports_network_; }
+  static bool didSendNetwork(const WebRTCPeer& p) { return p.did_send_network_; }
+  static bool didNotifyAuthenticated(const WebRTCPeer& p) { return p.did_notify_authenticated_; }
+  static std::shared_ptr<MediaSession> peerConnection(const WebRTCPeer& p) { return p.peer_connection_; }
+  static std::shared_ptr<MediaDataChannel> controlChannel(const WebRTCPeer& p) { return p.control_channel_; }
+  static const std::optional<core::DisplayGeometry>& pendingGeometry(const WebRTCPeer& p) { return p.pending_geometry_; }
+  // Arranges the flags that the control channel's readiness exchange sets.
+  static void markConnected(WebRTCPeer& p, bool reroute = false) {
+    p.is_connected_ = true;
+    p.peer_supports_reroute_ = reroute;
+  }
+  static void setViewerFeatures(WebRTCPeer& p, bool cursor, bool display) {
+    p.viewer_supports_cursor_ = cursor;
+    p.viewer_supports_display_control_ = display;
+  }
+  static void setRerouting(WebRTCPeer& p, bool value) { p.is_rerouting_ = value; }
+  static void dropSignaling(WebRTCPeer& p) { p.signaling_ = nullptr; }
+};
+
+// Everything one peer reported, in order.
+struct PeerRecord {
+  std::vector<std::string> states;
+  std::vector<std::string> events;  // "state:…", "disconnect", "request:…", "authenticated", "network"
+  std::vector<signalling::PairingRequest> requests;
+  std::vector<platform::Uuid> authenticated;
+  std::vector<signalling::NetworkDiagnosis> diagnoses;
+  int disconnects = 0;
+
+  void attach(WebRTCPeer& peer) {
+    peer.on_state = [this](const std::string& line) {
+      states.push_back(line);
+      events.push_back("state:" + line);
+    };
+    peer.on_disconnect = [this] {
+      ++disconnects;
+      events.push_back("disconnect");
+    };
+    peer.on_pairing_request = [this](const signalling::PairingRequest& request) {
+      requests.push_back(request);
+      events.push_back("request:" + request.name);
+    };
+    peer.on_authenticated = [this](const platform::Uuid& epoch) {
+      authenticated.push_back(epoch);
+      events.push_back("authenticated");
+    };
+    peer.on_network = [this](const signalling::NetworkDiagnosis& diagnosis) {
+      diagnoses.push_back(diagnosis);
+      events.push_back("network");
+    };
+  }
+  std::string lastState() const { return states.empty() ? std::string() : states.back(); }
+};
+
+inline signalling::NetworkReport goodReport(const std::string& device = "Mac") {
+  signalling::NetworkReport report;
+  report.interface = "wired";
+  report.udp_reachable = true;
+  report.has_public_ipv6 = false;
+  report.ipv4_mapping = "stable";
+  report.device = device;
+  return report;
+}
+
+inline signalling::NetworkReport blockedReport(const std::string& device) {
+  signalling::NetworkReport report;
+  report.interface = "wifi";
+  report.udp_reachable = false;
+  report.has_public_ipv6 = false;
+  report.ipv4_mapping = "unknown";
+  report.device = device;
+  return report;
+}
+
+// A host and a viewer on one manual loop and one in-memory network.
+struct PeerBench {
+  PeerBench() {
+    host = WebRTCPeer::create(true, services("host"));
+    viewer = WebRTCPeer::create(false, services("viewer"));
+    host_record.attach(*host);
+    viewer_record.attach(*viewer);
+  }
+  PeerBench(const PeerBench&) = delete;
+  PeerBench& operator=(const PeerBench&) = delete;
+
+  PeerServices services(const std::string& name) {
+    PeerServices s;
+    s.run_loop = &loop;
+    s.secret_store = name == "host" ? &host_store : &viewer_store;
+    s.network = network;
+    s.media = media;
+    s.local_ipv4_address = [this] { return local_address(); };
+    s.device_name = [name] { return name == "host" ? std::string("Studio Mac") : std::string("Pocket Viewer"); };
+    s.network_check = [this, name](double, std::function<void(signalling::NetworkReport)> done) {
+      (name == "host" ? host_checks : viewer_checks).push_back(std::move(done));
+    };
+    return s;
+  }
+
+  void pump() { loop.runPending(); }
+
+  // The host up to "Ready to pair".
+  core::PairingInvitation hostReady() {
+    host->startHosting();
+    pump();
+    EXPECT_EQ(host_record.lastState(), "Ready to pair");
+    return *host->pairing_invitation();
+  }
+
+  // Both up to the host's pairing request, over the local network.
+  void pairedOverLan() {
+    const auto invitation = hostReady();
+    viewer->connect(invitation, std::nullopt);
+    pump();
+    ASSERT_TRUE(WebRTCPeerTestAccess::handshakeVerified(*host));
+    ASSERT_EQ(viewer_record.lastState(), "Waiting for host approval");
+  }
+
+  // Both approved, media negotiated through the fake engine.
+  void approvedOverLan() {
+    pairedOverLan();
+    host->acceptPeer();
+    pump();
+    ASSERT_EQ(viewer_record.lastState(), "Approved; connecting encrypted media");
+  }
+
+  FakeMediaSession* hostMedia() const {
+    return static_cast<FakeMediaSession*>(WebRTCPeerTestAccess::peerConnection(*host).get());
+  }
+  FakeMediaSession* viewerMedia() const {
+    return static_cast<FakeMediaSession*>(WebRTCPeerTestAccess::peerConnection(*viewer).get());
+  }
+
+  platform::ManualRunLoop loop;
+  std::function<std::string()> local_address = [] { return std::string("127.0.0.1"); };
+  platform::FakeSecretStore host_store;
+  platform::FakeSecretStore viewer_store;
+  std::shared_ptr<FakeSignalingNetwork> network = std::make_shared<FakeSignalingNetwork>(loop);
+  std::shared_ptr<FakeMediaEngine> media = std::make_shared<FakeMediaEngine>();
+  std::vector<std::function<void(signalling::NetworkReport)>> host_checks;
+  std::vector<std::function<void(signalling::NetworkReport)>> viewer_checks;
+  std::shared_ptr<WebRTCPeer> host;
+  std::shared_ptr<WebRTCPeer> viewer;
+  PeerRecord host_record;
+  PeerRecord viewer_record;
+};
+
+class PeerPairTest : public testing::Test, public PeerBench {};
+
+// The kind of TransportError `work` throws; nothing when it throws nothing or something else.
+template <typename F>
+std::optional<signalling::TransportError::Kind> transportErrorOf(F&& work) {
+  try {
+    work();
+  } catch (const signalling::TransportError& error) {
+    return error.kind();
+  } catch (...) {
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv::peer

@@ -1,0 +1,56 @@
+#include "transport/signalling/device_identity.h"
+
+#include "transport/signalling/transport_error.h"
+
+namespace kv::signalling {
+namespace {
+
+bool meansNoItem(SecretStatus status) {
+  return status == platform::kSecretItemNotFound || status == platform::kSecretMissingEntitlement;
+}
+
+// Stores a new item where none was found, without the delete that a replacing save starts
+// with: a delete here could remove the key another process created a moment ago, and both
+// processes would then go on with different identities. Without it, the slower creator gets
+// "duplicate item" and reads the winner's key. The legacy fallback matches keychainSave.
+SecretStatus addNewItem(const Bytes& data, const SecretQuery& query, platform::SecretStore& store) {
+  const SecretStatus status = store.add(query, data);
+  if (status == platform::kSecretMissingEntitlement && query.protected_store) {
+    SecretQuery legacy = query;
+    legacy.protected_store = false;
+    return store.add(legacy, data);
+  }
+  return status;
+}
+
+Ed25519PrivateKey loadOrCreate(platform::SecretStore& store, bool may_retry_duplicate) {
+  const SecretQuery query = identityQuery();
+  const auto stored = keychainLoad(query, store);
+  if (stored.data) return Ed25519PrivateKey::fromRaw(*stored.data);
+  if (!meansNoItem(stored.status)) throw TransportError::keychain(stored.status);
+
+  SecretQuery legacy_query = query;
+  legacy_query.protected_store = false;
+  const auto legacy = keychainLoad(legacy_query, store);
+  if (legacy.data) {
+    auto key = Ed25519PrivateKey::fromRaw(*legacy.data);  // a bad item throws; nothing is touched
+    // Delete the legacy copy only once the protected store holds the key. When the protected
+    // store is refused, the save lands in the legacy store again, and deleting it then would
+    // lose the identity.
+    const auto saved = keychainSaveReporting(*legacy.data, query, store);
+    if (saved.status == platform::kSecretSuccess && !saved.used_legacy_store) (void)keychainDelete(legacy_query, store);
+    return key;
+  }
+
+  auto key = Ed25519PrivateKey::generate();
+  const SecretStatus status = addNewItem(key.raw(), query, store);
+  if (status == platform::kSecretSuccess) return key;
+  if (status == platform::kSecretDuplicateItem && may_retry_duplicate) return loadOrCreate(store, false);
+  throw TransportError::keychain(status);
+}
+
+}  // namespace
+
+Ed25519PrivateKey loadOrCreateIdentityKey(platform::SecretStore& store) { return loadOrCreate(store, true); }
+
+}  // namespace kv::signalling

@@ -1,0 +1,29 @@
+#pragma once
+
+// This device's long-lived Ed25519 identity, kept in the secret store and created on first use.
+
+#include "platform/secret_store.h"
+#include "transport/signalling/ed25519.h"
+#include "transport/signalling/keychain.h"
+
+namespace kv::signalling {
+
+inline constexpr const char* kIdentityService = "dev.kestrelvane.transport.identity.v1";
+inline constexpr const char* kIdentityAccount = "ed25519";
+
+// The identity item on the protected store.
+inline SecretQuery identityQuery() { return keychainQuery(kIdentityService, kIdentityAccount); }
+
+// This device's identity key. Reads the store on every call (nothing is cached):
+// - a stored key is returned; one that is not a valid 32-byte key throws its CryptoError and
+//   the item is left alone;
+// - a key found only in the legacy store is copied to the protected store, and the legacy copy
+//   is deleted only when that copy really landed in the protected store;
+// - otherwise a new key is made and added. The add never replaces an item: if another process
+//   stored its key meanwhile (duplicate item), that key is read instead, once; a second
+//   duplicate is a keychain error.
+// Throws TransportError(keychain, status) when the store cannot be read (other than "not
+// found" / "missing entitlement") or a new key cannot be stored.
+Ed25519PrivateKey loadOrCreateIdentityKey(platform::SecretStore& store = platform::systemSecretStore());
+
+}  // namespace kv::signalling

@@ -1,0 +1,83 @@
+#include "transport/signalling/local_presence_advertiser.h"
+
+#include <QString>
+#include <QTextBoundaryFinder>
+
+namespace kv::signalling {
+
+std::string leadingCharacters(const std::string& text, std::size_t count) {
+  const QString string = QString::fromStdString(text);
+  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, string);
+  qsizetype end = 0;
+  for (std::size_t seen = 0; seen < count; ++seen) {
+    const qsizetype next = boundaries.toNextBoundary();
+    if (next < 0) {
+      end = string.size();
+      break;
+    }
+    end = next;
+  }
+  return string.left(end).toStdString();
+}
+
+std::string leadingCharactersWithin(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const QString string = QString::fromStdString(text);
+  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, string);
+  std::string fitting;
+  for (qsizetype end = boundaries.toNextBoundary(); end > 0; end = boundaries.toNextBoundary()) {
+    std::string longer = string.left(end).toStdString();
+    if (longer.size() > max_bytes) break;
+    fitting = std::move(longer);
+  }
+  return fitting;
+}
+
+std::string announcedServiceName(const std::string& name) {
+  std::string announced = leadingCharactersWithin(
+      leadingCharacters(name, LocalPresenceAdvertiser::name_max_characters), LocalPresenceAdvertiser::name_max_bytes);
+  return announced.empty() ? LocalPresenceAdvertiser::fallback_name : announced;
+}
+
+LocalPresenceAdvertiser::LocalPresenceAdvertiser(Presence& presence, platform::RunLoop& main_loop)
+    : presence_(presence), main_loop_(main_loop) {}
+
+void LocalPresenceAdvertiser::start(const std::string& device_id, const std::string& name) {
+  if (device_id_ && *device_id_ == device_id && listener_) return;
+  stop();
+  device_id_ = device_id;
+  name_ = name;
+  openListener();
+}
+
+void LocalPresenceAdvertiser::stop() {
+  restart_task_.cancel();
+  listener_.reset();
+  device_id_.reset();
+}
+
+void LocalPresenceAdvertiser::openListener() {
+  if (!device_id_) return;
+  // A listener that cannot even be opened is not retried: the next start() tries again.
+  auto listener = presence_.listen(
+      ServiceAnnouncement{announcedServiceName(name_), local_service_type, {{"d", *device_id_}}});
+  if (!listener) return;
+  // The listener is ours and dies with us, so its callback never outlives this object; the
+  // generation tells a late report of a replaced listener from one of the current listener.
+  const std::uint64_t generation = ++listener_generation_;
+  listener->on_failed = [this, generation] { listenerFailed(generation); };
+  listener_ = std::move(listener);
+  listener_->start();
+}
+
+void LocalPresenceAdvertiser::listenerFailed(std::uint64_t generation) {
+  if (!listener_ || generation != listener_generation_) return;
+  // Dropping the listener from inside its own callback: silence it, and let the loop destroy it.
+  listener_->on_failed = nullptr;
+  main_loop_.post([stale = std::shared_ptr<PresenceListener>(std::move(listener_))] {});
+  restart_task_ = main_loop_.schedule(restart_delay_seconds, [this] {
+    if (!listener_) openListener();
+  });
+}
+
+}  // namespace kv::signalling
