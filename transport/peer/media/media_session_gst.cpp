@@ -1293,7 +1293,7 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
   // The caps carry the paced rate as a fixed frame rate. With a variable rate (0/1) x264 holds
   // every frame back until the next one arrives, to learn its duration: a frame's worth of
   // latency, and a still screen would never show its last change.
-  const int caps_fps = 0 * (core.pacedFrameRate() > 0 ? core.pacedFrameRate() : kDefaultFrameRate);
+  const int caps_fps = core.pacedFrameRate() > 0 ? core.pacedFrameRate() : kDefaultFrameRate;
   if (width != core.caps_width || height != core.caps_height || caps_fps != core.caps_fps) {
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, width,
                                         "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, caps_fps, 1,

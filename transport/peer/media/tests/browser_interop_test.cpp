@@ -229,7 +229,7 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   // Candidates both ways until ICE and DTLS are up and the channel is open.
   std::size_t sent_candidates = 0;
   std::size_t taken_candidates = 0;
-  const bool open = spinUntil(loop, [&] {
+  const auto exchangeCandidates = [&] {
     for (; sent_candidates < host_candidates.size(); ++sent_candidates) {
       const auto& c = host_candidates[sent_candidates];
       browser.evaluate(loop, QString("kv.pc.addIceCandidate({candidate: %1, sdpMid: %2, sdpMLineIndex: %3}).then(() => 1)")
@@ -248,6 +248,9 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
         host->addIceCandidate(candidate);
       }
     }
+  };
+  const bool open = spinUntil(loop, [&] {
+    exchangeCandidates();
     return channel->readyState() == DataChannelState::open;
   }, 30);
   ASSERT_TRUE(open) << "ICE states seen: " << ice_states.size();
@@ -260,11 +263,12 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   EXPECT_EQ(browser.evaluate(loop, "kv.messages[0]"), std::optional<QJsonValue>(QJsonValue("{\"kind\":\"ready\"}")));
 
   // Video: the browser decodes frames, and a decoded pixel matches what was sent.
+  const auto testing_frame = [] { return media_testing::patternFrame(640, 360, 10); };
   const auto start = std::chrono::steady_clock::now();
   int decoded = 0;
   const bool decoding = spinUntil(loop, [&] {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    host->pushFrame(media_testing::patternFrame(640, 360, 10), ns);
+    host->pushFrame(testing_frame(), ns);
     const auto frames = browser.evaluate(loop, "kv.framesDecoded()");
     decoded = frames ? frames->toInt() : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -284,6 +288,42 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
     EXPECT_NEAR(background->toArray()[channel_index].toInt(), 214, 12);
     EXPECT_NEAR(block->toArray()[channel_index].toInt(), 93, 12);
   }
+
+  // ICE restart against the browser: the next offer carries new credentials, the browser
+  // restarts too, and video and the channel go on over the restarted connection.
+  host->restartIce();
+  std::optional<SessionDescription> reoffer;
+  host->createOffer([&](std::optional<SessionDescription> d, std::optional<std::string>) { loop.post([&, d] { reoffer = d; }); });
+  ASSERT_TRUE(spinUntil(loop, [&] { return reoffer.has_value(); }, 20));
+  EXPECT_NE(iceCredentials(reoffer->sdp), iceCredentials(offer->sdp));
+  bool reoffer_set = false;
+  host->setLocalDescription(*reoffer, [&](std::optional<std::string> e) { loop.post([&, e] { reoffer_set = !e; }); });
+  ASSERT_TRUE(spinUntil(loop, [&] { return reoffer_set; }, 20));
+  const auto reanswer = browser.evaluate(loop, "kv.answer(" + jsString(reoffer->sdp) + ")");
+  ASSERT_TRUE(reanswer && reanswer->isString());
+  EXPECT_NE(iceCredentials(reanswer->toString().toStdString()), iceCredentials(answer_sdp));
+  bool reanswer_set = false;
+  ice_states.clear();
+  host->setRemoteDescription(SessionDescription{SessionDescriptionType::answer, reanswer->toString().toStdString()},
+                             [&](std::optional<std::string> e) { loop.post([&, e] { reanswer_set = !e; }); });
+  ASSERT_TRUE(spinUntil(loop, [&] { return reanswer_set; }, 20));
+  const int decoded_before = decoded;
+  const bool restarted = spinUntil(loop, [&] {
+    exchangeCandidates();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    host->pushFrame(testing_frame(), ns);
+    const auto frames = browser.evaluate(loop, "kv.framesDecoded()");
+    decoded = frames ? frames->toInt() : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    const bool ice_back = !ice_states.empty() && (ice_states.back() == IceConnectionState::connected ||
+                                                  ice_states.back() == IceConnectionState::completed);
+    return ice_back && decoded >= decoded_before + 20;
+  }, 40);
+  ASSERT_TRUE(restarted) << "frames decoded " << decoded << " (" << decoded_before << " before the restart), ICE states "
+                         << ice_states.size();
+  ASSERT_TRUE(channel->sendText("after restart"));
+  ASSERT_TRUE(spinUntil(loop, [&] { return host_messages.size() >= 2; }, 20));
+  EXPECT_EQ(host_messages.back(), "echo:after restart");
   host->close();
 }
 

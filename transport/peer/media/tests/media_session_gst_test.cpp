@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <gst/gst.h>
 
 #include <regex>
 #include <string>
@@ -273,6 +274,34 @@ TEST_F(MediaSessionGstTest, IceRestartGivesNewCredentialsAndKeepsMediaAndChannel
   EXPECT_EQ(*iceCredentials(pair.host.last_local->sdp), second_offer);
 }
 
+// Live GStreamer objects of a type, counted by the leaks tracer; nothing when it is not running
+// (ctest runs this suite with GST_TRACERS=leaks).
+std::optional<int> liveObjects(const char* type_name) {
+  std::optional<int> count;
+  const GType type = g_type_from_name(type_name);
+  GList* tracers = gst_tracing_get_active_tracers();
+  for (GList* item = tracers; item != nullptr; item = item->next) {
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(item->data), "GstLeaksTracer") != 0) continue;
+    GstStructure* info = nullptr;
+    g_signal_emit_by_name(item->data, "get-live-objects", &info);
+    if (info == nullptr) continue;
+    int found = 0;
+    const GValue* list = gst_structure_get_value(info, "live-objects-list");
+    for (guint i = 0; list != nullptr && type != 0 && i < gst_value_list_get_size(list); ++i) {
+      const GstStructure* entry = gst_value_get_structure(gst_value_list_get_value(list, i));
+      const GValue* object = entry != nullptr ? gst_structure_get_value(entry, "object") : nullptr;
+      if (object != nullptr && G_VALUE_HOLDS_OBJECT(object) && g_value_get_object(object) != nullptr &&
+          g_type_is_a(G_OBJECT_TYPE(g_value_get_object(object)), type)) {
+        ++found;
+      }
+    }
+    gst_structure_free(info);
+    count = found;
+  }
+  g_list_free_full(tracers, gst_object_unref);
+  return count;
+}
+
 int threadCount() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
@@ -307,6 +336,18 @@ TEST_F(MediaSessionGstTest, TwentyConnectAndTeardownCyclesLeaveNoThreadsAndNoLat
   const auto settled = [&] { return threadCount() <= baseline + 6; };
   for (int i = 0; i < 150 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(threadCount(), baseline + 6);
+  // No element of any of the twenty sessions is left. (The tracer is asked only once nothing
+  // runs: it is not safe against objects finalised meanwhile on other threads.)
+  GstElement* witness = gst_pipeline_new(nullptr);
+  if (const auto live = liveObjects("GstPipeline")) {
+    EXPECT_EQ(*live, 1);  // the count sees a pipeline that is alive
+  }
+  gst_object_unref(witness);
+  for (const char* type : {"GstPipeline", "GstWebRTCBin", "GstWebRTCDataChannel", "GstAppSrc", "GstAppSink"}) {
+    if (const auto live = liveObjects(type)) {
+      EXPECT_EQ(*live, 0) << type;
+    }
+  }
 }
 
 TEST_F(MediaSessionGstTest, EarlyTeardownsBeforeAndDuringNegotiation) {

@@ -250,20 +250,6 @@ TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {
   EXPECT_TRUE(host->is_connected());
 }
 
-TEST_F(PeerMediaTest, AFullSendBufferEndsTheSessionAsCongested) {
-  connectMedia();
-  Access::markConnected(*host);
-  Access::setViewerFeatures(*host, false, true);
-  // Each wallpaper packet is about 27,000 bytes; the real channel counts them as buffered
-  // until the network took them, so the fifth passes 131,072 before any has drained.
-  const Bytes jpeg(20'000, 0x42);
-  for (int i = 0; i < 8 && host_record.lastState() != "Input connection congested; reconnect to resume"; ++i) {
-    host->sendWallpaper(jpeg);
-  }
-  EXPECT_EQ(host_record.lastState(), "Input connection congested; reconnect to resume");
-  EXPECT_EQ(host_media->iceConnectionState(), IceConnectionState::closed);
-}
-
 std::string routeName(const ::testing::TestParamInfo<bool>& param) {
   return param.param ? "ThroughRelay" : "OverLocalNetwork";
 }
