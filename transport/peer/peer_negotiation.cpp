@@ -31,24 +31,10 @@ void WebRTCPeer::createPeerConnection() {
     auto channel = session->createDataChannel(control_channel_label);
     // The caller's teardown releases what is already stored.
     if (!channel) throw TransportError::unavailable();
-    control_channel_ = std::move(channel);
+    control_channel_ = channel;
+    bindControlMailbox(channel);
   }
   applyProfile(current_profile_);
-}
-
-MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSession>& session) {
-  const std::weak_ptr<MediaSession> weak_session = session;
-  const auto current = [weak_session](const WebRTCPeer& self) {
-    const auto reporting = weak_session.lock();
-    return reporting && self.peer_connection_ == reporting;
-  };
-  MediaSessionObserver observer;
-  observer.on_ice_candidate = [post = sessionPoster(), current](IceCandidate candidate) {
-    post([current, candidate = std::move(candidate)](WebRTCPeer& self) {
-      if (current(self)) self.signalLocalCandidate(candidate);
-    });
-  };
-  return observer;
 }
 
 void WebRTCPeer::makeOffer() {
@@ -105,6 +91,7 @@ void WebRTCPeer::localDescriptionDidSet(const std::optional<std::string>& error,
     emitState(status::description_not_sent);
     return;
   }
+  if (type == SessionDescriptionType::answer && is_rerouting_ && iceIsConnected()) finishReroute();
   notifyAuthenticatedOnce();
 }
 
@@ -116,7 +103,11 @@ void WebRTCPeer::remoteDescriptionDidSet(const std::optional<std::string>& error
     return;
   }
   flushPendingIce();
-  if (!is_host_) makeAnswer();
+  if (!is_host_) {
+    makeAnswer();
+  } else if (is_rerouting_ && iceIsConnected()) {
+    finishReroute();
+  }
   const Uuid generation = generation_;
   notifyAuthenticatedOnce();
   if (generation_ == generation) applyProfile(current_profile_);

@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "transport/peer/control_packet_fit.h"
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
-#include "transport/signalling/feature_names.h"
 
 namespace kv::peer {
 namespace {
@@ -18,7 +18,6 @@ using signalling::ControlPacket;
 
 constexpr std::int64_t kMinimumBitrate = 500'000;
 constexpr std::int64_t kStartBitrateCeiling = 25'000'000;
-constexpr std::size_t kMaxControlMessageBytes = 32'768;
 constexpr std::uint64_t kMaxBufferedControlBytes = 131'072;
 
 bool isH264(const std::string& codec) {
@@ -27,16 +26,16 @@ bool isH264(const std::string& codec) {
   return upper == "H264";
 }
 
-bool isSupportedStreamProfile(const core::StreamProfile& p) {
-  return p.width >= 320 && p.width <= 4096 && p.height >= 180 && p.height <= 4096 && p.target_fps >= 1 &&
-         p.target_fps <= 120 && p.max_bitrate_bps >= 500'000 && p.max_bitrate_bps <= 150'000'000 && isH264(p.codec);
-}
-
 bool fitsInt(std::int64_t value) {
   return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
 
 }  // namespace
+
+bool WebRTCPeer::isSupportedStreamProfile(const core::StreamProfile& p) {
+  return p.width >= 320 && p.width <= 4096 && p.height >= 180 && p.height <= 4096 && p.target_fps >= 1 &&
+         p.target_fps <= 120 && p.max_bitrate_bps >= 500'000 && p.max_bitrate_bps <= 150'000'000 && isH264(p.codec);
+}
 
 void WebRTCPeer::setProfile(const core::StreamProfile& profile) {
   if (!isSupportedStreamProfile(profile)) return;
@@ -62,13 +61,8 @@ void WebRTCPeer::applyProfile(const core::StreamProfile& profile) {
     if (peer_connection_->setBitrateBounds(kMinimumBitrate, std::min(cap, kStartBitrateCeiling), cap)) {
       last_bwe_profile_ = applied;
     }
-  } else if (session_epoch_ && is_accepted_ && is_connected_) {
-    ControlPacket packet;
-    packet.kind = ControlPacket::kind_profile;
-    packet.epoch = *session_epoch_;
-    packet.profile = profile;
-    packet.features = std::vector<std::string>{signalling::display_control_feature, signalling::cursor_feature};
-    sendControlPacket(packet);
+  } else if (is_accepted_ && is_connected_) {
+    sendViewerProfile();
   }
 }
 
@@ -108,7 +102,7 @@ void WebRTCPeer::sendControlPacket(const ControlPacket& packet) {
   }
   // The limits are checked first: an oversized packet or a full buffer ends the session rather
   // than queueing without bound or dropping input silently.
-  const bool fits = text.size() <= kMaxControlMessageBytes &&
+  const bool fits = text.size() <= control_message_max_bytes &&
                     control_channel_->bufferedAmount() + text.size() <= kMaxBufferedControlBytes;
   if (fits && control_channel_->sendText(text)) return;
   disconnect();
@@ -123,7 +117,9 @@ void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
   packet.kind = ControlPacket::kind_cursor;
   packet.epoch = *session_epoch_;
   packet.cursor = cursor;
-  sendControlPacket(packet);
+  // An image that encodes past the message limit would end the session as congested; the
+  // cursor goes without it instead.
+  if (const auto fitted = fitToControlMessageLimit(std::move(packet))) sendControlPacket(*fitted);
 }
 
 void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
@@ -156,7 +152,8 @@ void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
   packet.kind = ControlPacket::kind_wallpaper;
   packet.epoch = *session_epoch_;
   packet.wallpaper = jpeg;
-  sendControlPacket(packet);
+  // A wallpaper too large once encoded is skipped; the session goes on.
+  if (const auto fitted = fitToControlMessageLimit(std::move(packet))) sendControlPacket(*fitted);
 }
 
 void WebRTCPeer::readStatistics(std::function<void(StatisticsSummary)> completion) {

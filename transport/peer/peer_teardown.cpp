@@ -19,6 +19,8 @@ void WebRTCPeer::disconnect() {
   relay_rejoin_task_.cancel();
   relay_failures_ = 0;
   reroute_task_.cancel();
+  reroute_retry_task_.cancel();
+  spare_relay_task_.cancel();
   if (const auto relay = std::exchange(reroute_relay_, nullptr)) relay->close();
   reroute_relay_ready_ = false;
   session_token_.reset();
@@ -40,6 +42,10 @@ void WebRTCPeer::disconnect() {
   if (const auto channel = std::exchange(control_channel_, nullptr)) {
     channel->setHandlers({});
     channel->close();
+  }
+  if (const auto relay = std::exchange(frame_relay_, nullptr)) {
+    relay->stop();
+    if (video_track_) video_track_->removeRenderer(relay);
   }
   if (const auto track = std::exchange(video_track_, nullptr)) track->setEnabled(false);
   if (const auto connection = std::exchange(peer_connection_, nullptr)) {

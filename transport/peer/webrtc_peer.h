@@ -40,6 +40,7 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "transport/peer/frame_relay.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
 #include "transport/peer/signaling_network.h"
@@ -125,6 +126,10 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // Starts a fresh network check, replacing a running one. Not tied to a session.
   void checkNetwork();
 
+  // The profiles a host takes: width 320...4096, height 180...4096, 1...120 fps,
+  // 500,000...150,000,000 bit/s, codec "H264" in any case.
+  static bool isSupportedStreamProfile(const core::StreamProfile& profile);
+
   // Host: keeps a valid profile (width 320...4096, height 180...4096, 1...120 fps,
   // 500,000...150,000,000 bit/s, codec "H264" in any case) as the host profile and applies it;
   // ignores anything else.
@@ -138,6 +143,15 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void sendGeometry(const core::DisplayGeometry& geometry);
   void sendDisplayState(const core::HostDisplayState& state);
   void sendWallpaper(const Bytes& jpeg);
+  // Viewer: control packets for the host (sent only under their conditions; see each).
+  // An input event of the current session epoch, unless a network switch is under way.
+  void sendInput(const core::InputEvent& event);
+  // Once the host has shown it handles display control.
+  void sendCommand(core::MacCommand command);
+  void requestDisplay(const core::DisplayRequest& request);
+  // Viewer: the device's network path changed; asks the host for an ICE restart when the host
+  // can re-route.
+  void networkChanged();
   // The media connection's figures; an empty map at once when there is no media session. A
   // result that arrives after the session changed is dropped (the completion never runs).
   void readStatistics(std::function<void(StatisticsSummary)> completion);
@@ -230,9 +244,35 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void flushPendingIce();
   void restartIceIfDue();
   void signalLocalCandidate(const IceCandidate& candidate);
+  // The media connection's ICE is connected or completed.
+  bool iceIsConnected() const;
   // The observer of a new media session: each report hops onto the main loop and acts only while
   // that session is still the current one.
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
+
+  // Media session reports
+  void handleIceConnectionState(IceConnectionState state);
+  void adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel);
+  void attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track);
+
+  // Network re-route
+  void beginReroute();
+  void finishReroute();
+  void openRerouteRelay();
+  void rerouteRelayDidBecomeReady(const std::shared_ptr<signalling::SignalingTransport>& relay);
+  void rerouteRelayDidReceive(const Bytes& frame);
+  void rerouteRelayDidFail();
+  void sendRestartSignal();
+
+  // Control channel
+  void bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel);
+  void receiveControlMessage(const Bytes& message);
+  void controlQueueOverflowed();
+  void handleControlPacket(const Bytes& message);
+  void handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel);
+  void sendReady();
+  void markControlReady();
+  void sendViewerProfile();
 
   // Streaming and control sends
   void applyProfile(const core::StreamProfile& profile);
@@ -261,6 +301,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   std::optional<Uuid> session_epoch_;
   bool is_connected_ = false;
   std::shared_ptr<VideoTrack> video_track_;
+  std::shared_ptr<FrameRelay> frame_relay_;  // viewer: on the received track
   std::int64_t last_buffer_width_ = 0;
   std::int64_t last_buffer_height_ = 0;
   std::optional<signalling::Ed25519PrivateKey> identity_;
@@ -290,6 +331,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   std::shared_ptr<signalling::SignalingTransport> reroute_relay_;
   bool reroute_relay_ready_ = false;
   platform::ScheduledTask reroute_task_;
+  platform::ScheduledTask reroute_retry_task_;
+  platform::ScheduledTask spare_relay_task_;
   double last_restart_uptime_ = 0;
   bool route_is_local_ = true;
   bool peer_supports_network_ = false;

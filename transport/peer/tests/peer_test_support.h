@@ -32,6 +32,8 @@ struct WebRTCPeerTestAccess {
   static bool isAccepted(const WebRTCPeer& p) { return p.is_accepted_; }
   static bool handshakeVerified(const WebRTCPeer& p) { return p.handshake_verified_; }
   static bool isRelaySignaling(const WebRTCPeer& p) { return p.is_relay_signaling_; }
+  static bool hasRerouteRelay(const WebRTCPeer& p) { return p.reroute_relay_ != nullptr; }
+  static void handleIceConnectionState(WebRTCPeer& p, IceConnectionState state) { p.handleIceConnectionState(state); }
   static bool hasSignaling(const WebRTCPeer& p) { return p.signaling_ != nullptr; }
   static bool hasPendingRelay(const WebRTCPeer& p) { return p.pending_relay_ != nullptr; }
   static bool hasListener(const WebRTCPeer& p) { return p.listener_ != nullptr; }
@@ -166,6 +168,39 @@ struct PeerBench {
     ASSERT_EQ(viewer_record.lastState(), "Approved; connecting encrypted media");
   }
 
+  // Both approved and the control channel up on both ends: the host's channel opens, its twin
+  // reaches the viewer, and messages cross until both are quiet (the readiness exchange).
+  void controlConnected() {
+    approvedOverLan();
+    host_channel = hostMedia()->data_channel;
+    viewer_channel = std::make_shared<FakeDataChannel>(WebRTCPeer::control_channel_label);
+    viewer_channel->state = DataChannelState::open;
+    host_channel->moveTo(DataChannelState::open);
+    viewerMedia()->observer.on_data_channel(viewer_channel);
+    carryControl();
+  }
+
+  // Delivers every control message sent so far to the other end, until nothing more is sent.
+  void carryControl() {
+    for (bool moved = true; moved;) {
+      pump();
+      moved = false;
+      while (host_channel && viewer_channel && host_carried < host_channel->sent.size()) {
+        deliver(*viewer_channel, host_channel->sent[host_carried++]);
+        moved = true;
+      }
+      while (host_channel && viewer_channel && viewer_carried < viewer_channel->sent.size()) {
+        deliver(*host_channel, viewer_channel->sent[viewer_carried++]);
+        moved = true;
+      }
+    }
+    pump();
+  }
+
+  static void deliver(FakeDataChannel& to, const std::string& text) {
+    if (const auto handler = to.handlers().on_message) handler(Bytes(text.begin(), text.end()));
+  }
+
   FakeMediaSession* hostMedia() const {
     return static_cast<FakeMediaSession*>(WebRTCPeerTestAccess::peerConnection(*host).get());
   }
@@ -183,6 +218,10 @@ struct PeerBench {
   std::vector<std::function<void(signalling::NetworkReport)>> viewer_checks;
   std::shared_ptr<WebRTCPeer> host;
   std::shared_ptr<WebRTCPeer> viewer;
+  std::shared_ptr<FakeDataChannel> host_channel;
+  std::shared_ptr<FakeDataChannel> viewer_channel;
+  std::size_t host_carried = 0;
+  std::size_t viewer_carried = 0;
   PeerRecord host_record;
   PeerRecord viewer_record;
 };

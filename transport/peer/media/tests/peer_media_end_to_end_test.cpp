@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,8 +154,19 @@ TEST_P(PeerMediaEndToEndTest, SealedNegotiationConnectsRealMediaAndCarriesVideo)
   ASSERT_TRUE(spinUntil([&] { return channel->readyState() == DataChannelState::open; }));
   EXPECT_EQ(channel->label(), "kestrelvane-control-v1");
 
+  // The readiness exchange marks both ends connected with the line of their signalling path,
+  // and the viewer's profile announced what it handles.
+  ASSERT_TRUE(spinUntil([&] { return host->is_connected() && viewer->is_connected() && host->viewer_supports_cursor(); }));
+  const char* connected = through_relay ? "Connected securely over the internet" : "Connected securely on local network";
+  EXPECT_NE(std::find(host_record.states.begin(), host_record.states.end(), connected), host_record.states.end());
+  EXPECT_NE(std::find(viewer_record.states.begin(), viewer_record.states.end(), connected), viewer_record.states.end());
+  EXPECT_TRUE(host->viewer_supports_display_control());
+  EXPECT_TRUE(host->peer_supports_reroute());
+
   // Frames pushed through the peer are encoded under the host's profile and decoded.
   EXPECT_EQ(dynamic_cast<GstMediaSession&>(*host_media).encoderBitrateKbps(), 8'000u);
+  std::vector<DecodedFrame> decoded;
+  viewer->on_frame = [&](const DecodedFrame& frame) { decoded.push_back(frame); };
   std::optional<std::map<std::string, double>> summary;
   int index = 0;
   ASSERT_TRUE(spinUntil([&] {
@@ -169,6 +182,31 @@ TEST_P(PeerMediaEndToEndTest, SealedNegotiationConnectsRealMediaAndCarriesVideo)
   }));
   EXPECT_EQ(summary->at("inbound_width"), 640);
   EXPECT_EQ(summary->at("inbound_height"), 360);
+  // The decoded frames reach the viewer's owner through the frame relay, with the pattern's
+  // size and the luma of one of the pushed frames in the probe block.
+  ASSERT_TRUE(spinUntil([&] { return !decoded.empty(); }));
+  const platform::PixelBuffer& picture = *decoded.back().buffer;
+  EXPECT_EQ(picture.width(), 640);
+  EXPECT_EQ(picture.height(), 360);
+  const int probe = media_testing::lumaAt(picture, 32, 32);
+  EXPECT_NEAR(media_testing::lumaAt(picture, 320, 300), 200, 6);
+  bool matches_a_pushed_frame = false;
+  for (int i = 0; i < 26; ++i) matches_a_pushed_frame |= std::abs(probe - (16 + 8 * i)) <= 3;
+  EXPECT_TRUE(matches_a_pushed_frame) << probe;
+
+  // Input with a rising sequence reaches the host's owner over the control channel.
+  std::vector<std::uint64_t> inputs;
+  host->on_input = [&](const core::InputEvent& event) { inputs.push_back(event.sequence); };
+  for (std::uint64_t sequence : {1, 2, 2, 3}) {
+    core::InputEvent event;
+    event.session_epoch = *viewer->session_epoch();
+    event.sequence = sequence;
+    event.kind = core::InputKind::pointer;
+    event.position = core::DesktopPoint{0.25, 0.75};
+    viewer->sendInput(event);
+  }
+  ASSERT_TRUE(spinUntil([&] { return inputs.size() == 3; }));
+  EXPECT_EQ(inputs, (std::vector<std::uint64_t>{1, 2, 3}));
 
   // The host's statistics through the peer: the real counters, a route.
   std::optional<std::map<std::string, double>> host_summary;
@@ -216,8 +254,7 @@ TEST_F(PeerMediaTest, ProfileAndRouteReachTheEncoder) {
 
 TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {
   connectMedia();
-  Access::markConnected(*host);
-  Access::markConnected(*viewer);
+  ASSERT_TRUE(spinUntil([&] { return host->is_connected() && viewer->is_connected(); }));
   const auto first = iceCredentials(host_media->localDescription()->sdp);
   signalling::SignalPacket restart;
   restart.kind = signalling::SignalPacket::kind_restart;
@@ -248,6 +285,41 @@ TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {
   // Still the same session, authenticated once.
   EXPECT_EQ(host_record.authenticated.size(), 1u);
   EXPECT_TRUE(host->is_connected());
+}
+
+TEST_F(PeerMediaTest, ANetworkSwitchReroutesThroughTheSessionsOwnRelayRoom) {
+  connectMedia();
+  ASSERT_TRUE(spinUntil([&] { return host->is_connected() && viewer->is_connected(); }));
+  std::vector<bool> host_reroutes;
+  host->on_reroute = [&](bool active) { host_reroutes.push_back(active); };
+  const auto epoch = host->session_epoch();
+  const auto first = iceCredentials(host_media->localDescription()->sdp);
+  loop.advance(2);  // restarts are spaced by more than a second of uptime
+
+  // The path changes: the local signalling connection is gone and ICE reports the loss.
+  Access::dropSignaling(*host);
+  Access::dropSignaling(*viewer);
+  Access::handleIceConnectionState(*host, IceConnectionState::disconnected);
+  Access::handleIceConnectionState(*viewer, IceConnectionState::failed);
+  EXPECT_EQ(host_record.lastState(), "Switching network");
+
+  // Both meet in the token's room on the stand-in; the viewer's "restart" and the new offer
+  // and answer cross it sealed, and ICE comes back on new credentials.
+  ASSERT_TRUE(spinUntil([&] { return !host->is_rerouting() && !viewer->is_rerouting(); }));
+  EXPECT_EQ(host_reroutes, (std::vector<bool>{true, false}));
+  EXPECT_NE(iceCredentials(host_media->localDescription()->sdp), first);
+  ASSERT_TRUE(spinUntil([&] { return iceUp(host_media) && iceUp(viewer_media); }));
+  EXPECT_EQ(host->session_epoch(), epoch);
+  EXPECT_EQ(Access::peerConnection(*host), host_media);
+
+  // The session goes on: input still arrives.
+  std::vector<std::uint64_t> inputs;
+  host->on_input = [&](const core::InputEvent& event) { inputs.push_back(event.sequence); };
+  core::InputEvent event;
+  event.session_epoch = *viewer->session_epoch();
+  event.sequence = 7;
+  viewer->sendInput(event);
+  ASSERT_TRUE(spinUntil([&] { return !inputs.empty(); }));
 }
 
 std::string routeName(const ::testing::TestParamInfo<bool>& param) {

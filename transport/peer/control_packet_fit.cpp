@@ -1,4 +1,4 @@
-#include "transport/peer/media/control_packet_fit.h"
+#include "transport/peer/control_packet_fit.h"
 
 namespace kv::peer {
 

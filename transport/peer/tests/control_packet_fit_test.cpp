@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "transport/peer/media/control_packet_fit.h"
+#include "transport/peer/control_packet_fit.h"
 
 namespace kv::peer {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/peer/media/frame_relay.h"
+#include "transport/peer/frame_relay.h"
 
 #include <utility>
 

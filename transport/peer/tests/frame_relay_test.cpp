@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/manual_run_loop.h"
-#include "transport/peer/media/frame_relay.h"
+#include "transport/peer/frame_relay.h"
 
 namespace kv::peer {
 namespace {

@@ -1,0 +1,147 @@
+// A connected session keeps going through a network change: both ends meet in the session
+// token's relay room, the viewer asks for an ICE restart, the host offers again.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/peer/tests/peer_test_support.h"
+
+namespace kv::peer {
+namespace {
+
+using Access = WebRTCPeerTestAccess;
+
+class RerouteTest : public PeerPairTest {
+ protected:
+  void SetUp() override {
+    host->on_reroute = [this](bool active) { host_reroutes.push_back(active); };
+    viewer->on_reroute = [this](bool active) { viewer_reroutes.push_back(active); };
+  }
+  static void ice(FakeMediaSession& session, IceConnectionState state) {
+    session.ice_state = state;
+    session.observer.on_ice_connection_state(state);
+  }
+  // The local network goes away: the signalling connection fails and ICE with it.
+  void networkLost() {
+    for (const auto& transport : network->transports()) transport->failNow();
+    ice(*hostMedia(), IceConnectionState::disconnected);
+    ice(*viewerMedia(), IceConnectionState::failed);
+    pump();
+  }
+  std::size_t relaysOf(const std::string& role) const { return network->relays(role).size(); }
+
+  std::vector<bool> host_reroutes;
+  std::vector<bool> viewer_reroutes;
+};
+
+TEST_F(RerouteTest, ASessionSurvivesANetworkChangeThroughTheTokensRelayRoom) {
+  controlConnected();
+  const auto epoch = host->session_epoch();
+  const int offers = hostMedia()->offers_made;
+  networkLost();
+
+  EXPECT_EQ(host_reroutes, std::vector<bool>{true});
+  EXPECT_EQ(viewer_reroutes, std::vector<bool>{true});
+  EXPECT_EQ(host_record.lastState(), "Switching network");
+  // The viewer's "restart" crossed the relay room; the host restarted ICE and offered again,
+  // and the answer came back the same way.
+  EXPECT_EQ(hostMedia()->ice_restarts, 1);
+  EXPECT_EQ(hostMedia()->offers_made, offers + 1);
+  EXPECT_EQ(hostMedia()->remote_descriptions_set.size(), 2u);
+  EXPECT_EQ(hostMedia()->configuration.ice_servers, network->relay_ice_servers);
+
+  ice(*hostMedia(), IceConnectionState::connected);
+  ice(*viewerMedia(), IceConnectionState::connected);
+  pump();
+  EXPECT_EQ(host_record.lastState(), "Connected on the new network");
+  EXPECT_EQ(viewer_record.lastState(), "Connected on the new network");
+  EXPECT_EQ(host_reroutes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(viewer_reroutes, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(host->is_rerouting());
+  EXPECT_EQ(host->session_epoch(), epoch);
+
+  // The spare relay is closed three seconds later.
+  ASSERT_TRUE(Access::hasRerouteRelay(*host));
+  loop.advance(2.9);
+  EXPECT_TRUE(Access::hasRerouteRelay(*host));
+  loop.advance(0.2);
+  EXPECT_FALSE(Access::hasRerouteRelay(*host));
+  EXPECT_FALSE(Access::hasRerouteRelay(*viewer));
+}
+
+TEST_F(RerouteTest, ASecondSwitchWithinTheGraceKeepsTheOpenRelay) {
+  controlConnected();
+  networkLost();
+  ice(*hostMedia(), IceConnectionState::connected);
+  ice(*viewerMedia(), IceConnectionState::connected);
+  pump();
+  const int restarts = hostMedia()->ice_restarts;
+  const std::size_t host_relays = relaysOf("host");
+  const std::size_t client_relays = relaysOf("client");
+  loop.advance(1.5);  // restarts are spaced by more than a second
+
+  ice(*hostMedia(), IceConnectionState::failed);
+  ice(*viewerMedia(), IceConnectionState::failed);
+  pump();
+  EXPECT_EQ(relaysOf("host"), host_relays);
+  EXPECT_EQ(relaysOf("client"), client_relays);
+  EXPECT_EQ(hostMedia()->ice_restarts, restarts + 1);
+  loop.advance(5);
+  EXPECT_TRUE(Access::hasRerouteRelay(*host));  // still re-routing: the grace did not close it
+}
+
+TEST_F(RerouteTest, WithoutReroutingTheSessionEnds) {
+  approvedOverLan();
+  // The readiness exchange with a viewer that does not announce "reroute_v1".
+  const auto channel = hostMedia()->data_channel;
+  channel->moveTo(DataChannelState::open);
+  signalling::ControlPacket ready;
+  ready.kind = "ready";
+  ready.epoch = *host->session_epoch();
+  deliver(*channel, signalling::encodeControlPacket(ready));
+  pump();
+  ASSERT_TRUE(host->is_connected());
+  ice(*hostMedia(), IceConnectionState::failed);
+  pump();
+  EXPECT_EQ(host_record.lastState(), "Media connection closed");
+  EXPECT_FALSE(host->session_epoch());
+  EXPECT_TRUE(host_reroutes.empty());
+}
+
+TEST_F(RerouteTest, AFailingRelayIsRetriedUntilTheGuardEndsTheSession) {
+  controlConnected();
+  network->relays_fail = true;
+  const std::size_t before = relaysOf("host");
+  networkLost();
+  EXPECT_EQ(relaysOf("host"), before + 1);
+  ice(*hostMedia(), IceConnectionState::failed);  // a second failure changes nothing
+  pump();
+  EXPECT_EQ(relaysOf("host"), before + 1);
+
+  loop.advance(1.0);
+  EXPECT_EQ(relaysOf("host"), before + 2);
+  loop.advance(22.9);
+  EXPECT_TRUE(host->is_rerouting());
+  loop.advance(1.2);
+  EXPECT_EQ(host_record.lastState(), "Connection lost while switching network");
+  EXPECT_FALSE(host->session_epoch());
+  const std::size_t relays = relaysOf("host");
+  loop.advance(5);
+  EXPECT_EQ(relaysOf("host"), relays);  // the teardown stopped the retries
+}
+
+TEST_F(RerouteTest, TheViewerAsksForARestartWhenItsNetworkChanges) {
+  controlConnected();
+  const int restarts = hostMedia()->ice_restarts;
+  loop.advance(2);
+  viewer->networkChanged();
+  pump();
+  carryControl();
+  EXPECT_EQ(hostMedia()->ice_restarts, restarts + 1);
+  EXPECT_FALSE(host->is_rerouting());
+}
+
+}  // namespace
+}  // namespace kv::peer
