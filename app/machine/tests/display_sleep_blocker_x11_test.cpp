@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#include <time.h>
+
+#include "app/machine/display_sleep_blocker_x11.h"
+#include "app/machine/tests/x11_test_client.h"
+#include "app/machine/tests/xvfb_server.h"
+
+namespace kv::machine {
+namespace {
+
+using testing::X11TestClient;
+using testing::XvfbServer;
+
+int saverState(X11TestClient& client) {
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  XScreenSaverQueryInfo(client.display(), client.root(), info);
+  const int state = info->state;
+  XFree(info);
+  return state;
+}
+
+void pause(double seconds) {
+  timespec time{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  nanosleep(&time, nullptr);
+}
+
+// Waits until the screen saver is in `state`; false after ten seconds.
+bool waitForSaver(X11TestClient& client, int state) {
+  const double deadline = testing::monotonicSeconds() + 10;
+  while (testing::monotonicSeconds() < deadline) {
+    if (saverState(client) == state) return true;
+    pause(0.05);
+  }
+  return false;
+}
+
+class DisplaySleepBlockerX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = XvfbServer::start();
+    client = std::make_unique<X11TestClient>(server->displayName());
+    // A one-second idle time, so an unsuspended saver comes on quickly.
+    XSetScreenSaver(client->display(), 1, 0, DontPreferBlanking, AllowExposures);
+    XResetScreenSaver(client->display());
+    client->sync();
+  }
+  std::unique_ptr<XvfbServer> server;
+  std::unique_ptr<X11TestClient> client;
+};
+
+TEST_F(DisplaySleepBlockerX11Test, HeldAssertionKeepsTheSaverOffUntilTheLastRelease) {
+  DisplaySleepBlockerX11 blocker(server->displayName());
+  const auto first = blocker.create("A viewer is using this machine");
+  const auto second = blocker.create("again");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  pause(2.5);  // well past the idle time
+  EXPECT_EQ(saverState(*client), ScreenSaverOff);
+  blocker.release(*first);
+  blocker.release(*first);  // twice: ignored
+  pause(2.5);
+  EXPECT_EQ(saverState(*client), ScreenSaverOff);
+  blocker.release(*second);
+  EXPECT_EQ(blocker.heldCount(), 0u);
+  EXPECT_TRUE(waitForSaver(*client, ScreenSaverOn));
+}
+
+TEST_F(DisplaySleepBlockerX11Test, DestructionGivesTheDisplayBack) {
+  {
+    DisplaySleepBlockerX11 blocker(server->displayName());
+    ASSERT_TRUE(blocker.create("held"));
+  }
+  EXPECT_TRUE(waitForSaver(*client, ScreenSaverOn));
+}
+
+TEST_F(DisplaySleepBlockerX11Test, UnknownIdIsIgnored) {
+  DisplaySleepBlockerX11 blocker(server->displayName());
+  const auto id = blocker.create("held");
+  ASSERT_TRUE(id);
+  blocker.release(*id + 100);
+  EXPECT_EQ(blocker.heldCount(), 1u);
+}
+
+TEST(DisplaySleepBlockerX11Refusal, ServerWithoutScreenSaverExtensionRefuses) {
+  XvfbServer::Options options;
+  options.extra_arguments = {"-extension", "MIT-SCREEN-SAVER"};
+  auto server = XvfbServer::start(options);
+  DisplaySleepBlockerX11 blocker(server->displayName());
+  EXPECT_FALSE(blocker.create("held"));
+  EXPECT_EQ(blocker.heldCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kv::machine

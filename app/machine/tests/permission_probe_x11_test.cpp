@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "app/machine/permission_probe_x11.h"
+#include "app/machine/tests/xvfb_server.h"
+
+namespace kv::machine {
+namespace {
+
+using testing::XvfbServer;
+
+TEST(PermissionProbeX11Test, FullServerAllowsCaptureAndInput) {
+  auto server = XvfbServer::start();
+  PermissionProbeX11 probe(server->displayName());
+  EXPECT_TRUE(probe.canCaptureScreen());
+  EXPECT_TRUE(probe.canPostInput());
+}
+
+TEST(PermissionProbeX11Test, ServerWithoutXTestRefusesInputOnly) {
+  XvfbServer::Options options;
+  options.extra_arguments = {"-extension", "XTEST"};
+  auto server = XvfbServer::start(options);
+  PermissionProbeX11 probe(server->displayName());
+  EXPECT_TRUE(probe.canCaptureScreen());
+  EXPECT_FALSE(probe.canPostInput());
+}
+
+TEST(PermissionProbeX11Test, UnreachableDisplayRefusesBoth) {
+  std::string name;
+  {
+    auto server = XvfbServer::start();
+    name = server->displayName();
+  }
+  PermissionProbeX11 probe(name);
+  EXPECT_FALSE(probe.canCaptureScreen());
+  EXPECT_FALSE(probe.canPostInput());
+}
+
+}  // namespace
+}  // namespace kv::machine
