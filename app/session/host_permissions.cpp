@@ -1,0 +1,45 @@
+#include "app/session/host_permissions.h"
+
+#include <variant>
+
+#include "app/machine/capture_source.h"
+#include "app/machine/permission_probe.h"
+
+namespace kv::session {
+
+HostPermissions::HostPermissions(machine::PermissionProbe& probe, std::shared_ptr<machine::CaptureSource> content_source)
+    : probe_(probe), content_source_(std::move(content_source)), alive_(std::make_shared<HostPermissions*>(this)) {
+  refresh(false);
+}
+
+HostPermissions::~HostPermissions() { *alive_ = nullptr; }
+
+void HostPermissions::refresh(bool probe) {
+  // A capture grant, once seen, is not checked again within the run.
+  if (!capture_allowed.get() && probe_.canCaptureScreen()) capture_allowed.set(true);
+  const bool input = probe_.canPostInput();
+  if (input != input_allowed.get()) input_allowed.set(input);
+
+  if (!probe || capture_allowed.get() || is_probing_ || !content_source_) return;
+  is_probing_ = true;
+  content_source_->fetchShareableContent(
+      [weak = std::weak_ptr<HostPermissions*>(alive_)](machine::CaptureResult<machine::ShareableContent> result) {
+        auto alive = weak.lock();
+        if (!alive || !*alive) return;
+        HostPermissions& self = **alive;
+        self.is_probing_ = false;
+        const auto* content = std::get_if<machine::ShareableContent>(&result);
+        if (content && !content->displays.empty() && !self.capture_allowed.get()) self.capture_allowed.set(true);
+      });
+}
+
+// There is no system prompt, settings pane or permission guide to show on this platform: a
+// request re-reads the state, which is all the interface can act on.
+void HostPermissions::requestScreenCapture() { refresh(false); }
+
+void HostPermissions::requestAccessibility() { refresh(false); }
+
+// A new capture grant applies to the running process here; nothing needs a relaunch.
+void HostPermissions::relaunch() {}
+
+}  // namespace kv::session

@@ -1,0 +1,58 @@
+#pragma once
+
+// The two permissions the host needs, as the interface and the session read them: whether the
+// screen can be captured and whether input can be posted.
+//
+// On X11 the screen can be captured when the X display can be read, and input can be posted
+// when the server offers XTEST (machine::PermissionProbe answers both). A capture grant, once
+// seen, stays granted for the rest of the run; the input grant follows the probe both ways.
+// Each value is published only when it changes.
+//
+// The request operations have no system prompt, settings pane or guide to open on this
+// platform: they re-read the permissions and otherwise do nothing, and relaunch() does nothing.
+//
+// Main thread only.
+
+#include <memory>
+
+#include "platform/published.h"
+
+namespace kv::machine {
+class CaptureSource;
+class PermissionProbe;
+}  // namespace kv::machine
+
+namespace kv::session {
+
+class HostPermissions {
+ public:
+  // `probe` must outlive this. `content_source` (may be null) answers the screen-content probe
+  // of refresh(true).
+  HostPermissions(machine::PermissionProbe& probe, std::shared_ptr<machine::CaptureSource> content_source);
+  ~HostPermissions();
+  HostPermissions(const HostPermissions&) = delete;
+  HostPermissions& operator=(const HostPermissions&) = delete;
+
+  platform::Published<bool, HostPermissions> capture_allowed{false};
+  platform::Published<bool, HostPermissions> input_allowed{false};
+  // Set by the interface once it has asked for screen capture in this run.
+  bool has_asked = false;
+
+  // Re-reads both permissions. With `probe`, while capture still reads as missing and no probe
+  // runs, also asks the capture service for its displays: a list with at least one display
+  // counts as capture allowed.
+  void refresh(bool probe = false);
+  void requestScreenCapture();
+  void requestAccessibility();
+  void relaunch();
+
+  bool is_probing() const { return is_probing_; }
+
+ private:
+  machine::PermissionProbe& probe_;
+  std::shared_ptr<machine::CaptureSource> content_source_;
+  bool is_probing_ = false;
+  std::shared_ptr<HostPermissions*> alive_;
+};
+
+}  // namespace kv::session

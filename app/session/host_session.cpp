@@ -1,0 +1,507 @@
+// HostSession: construction and wiring, hosting, the pairing decision and the stop paths.
+
+#include "app/session/host_session.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "app/machine/cursor_watcher.h"
+#include "app/machine/desktop_snapshot.h"
+#include "app/machine/display_sleep_blocker.h"
+#include "app/machine/local_input_monitor.h"
+#include "app/machine/permission_probe.h"
+#include "app/machine/remote_input_controller.h"
+#include "app/machine/virtual_display.h"
+#include "app/machine/window_corral.h"
+#include "app/session/session_texts.h"
+#include "platform/termination_signals.h"
+#include "transport/backend/feature_usage.h"
+#include "transport/backend/telemetry.h"
+#include "transport/backend/update_gate.h"
+#include "transport/peer/webrtc_peer.h"
+#include "transport/signalling/auto_approval.h"
+#include "transport/signalling/identity_code.h"
+#include "transport/signalling/local_presence_advertiser.h"
+
+namespace kv::session {
+
+namespace {
+
+// The platform name the service knows this host build by.
+constexpr const char* kPlatform = "macos";
+
+template <typename T>
+T& required(T* pointer, const char* what) {
+  if (!pointer) throw std::invalid_argument(std::string("HostSession needs ") + what);
+  return *pointer;
+}
+
+bool beginsWithDirectFailure(const std::string& text) {
+  return text.starts_with(peer::WebRTCPeer::direct_failure_prefix);
+}
+
+// The display the session shares until the user picks one: the main screen, else the first.
+std::uint32_t mainDisplayId(machine::DisplaySystem& system) {
+  std::optional<std::uint32_t> first;
+  for (const auto& screen : system.screens()) {
+    if (!screen.display_id) continue;
+    if (screen.is_main) return *screen.display_id;
+    if (!first) first = screen.display_id;
+  }
+  return first.value_or(0);
+}
+
+}  // namespace
+
+HostSession::HostSession(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      loop_(required(deps_.run_loop, "a run loop")),
+      alive_(std::make_shared<HostSession*>(this)) {
+  platform::SecretStore& secrets = required(deps_.secrets, "a secret store");
+  platform::Defaults& defaults = required(deps_.defaults, "defaults");
+  backend::HttpClient& http = required(deps_.http, "an HTTP client");
+  backend::WebSocketFactory& sockets = required(deps_.sockets, "a WebSocket factory");
+  signalling::Presence& presence = required(deps_.presence, "presence");
+  machine::DisplaySystem& display_system = required(deps_.display_system, "a display system");
+  machine::PermissionProbe& probe = required(deps_.permission_probe, "a permission probe");
+  machine::DisplaySleepBlocker& sleep_blocker = required(deps_.sleep_blocker, "a display sleep blocker");
+  if (!deps_.capture_source || !deps_.event_poster || !deps_.desktop_commands || !deps_.cursor_source) {
+    throw std::invalid_argument("HostSession needs capture, input, command and cursor sources");
+  }
+  if (!deps_.peer_services.run_loop) deps_.peer_services.run_loop = &loop_;
+  if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
+
+  selected_display.set(mainDisplayId(display_system));
+  last_measurement_ = loop_.uptime();
+
+  update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
+  permissions_ = std::make_unique<HostPermissions>(probe, deps_.capture_source);
+  const std::string device_name = deps_.device_name.empty() ? std::string(texts::kUnnamedMac) : deps_.device_name;
+  account_ = std::make_unique<backend::AccountService>(
+      backend::AccountDevice::Kind::mac, device_name,
+      backend::AccountService::Context{loop_, defaults, secrets, http, sockets, deps_.service_config,
+                                       deps_.account_network_check});
+  local_presence_ = std::make_unique<signalling::LocalPresenceAdvertiser>(presence, loop_);
+  auto storage = deps_.trusted_viewer_storage
+                     ? deps_.trusted_viewer_storage
+                     : std::make_shared<signalling::TrustedViewers::KeychainStorage>(secrets);
+  trusted_viewers_ = std::make_unique<signalling::TrustedViewers>(std::move(storage));
+  auto_approval_ = std::make_unique<signalling::AutoApproval>(defaults, signalling::AutoApproval::clockOf(loop_));
+  peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
+  capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
+  input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
+  keep_awake_ = std::make_unique<KeepAwake>(sleep_blocker);
+  feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
+                                                           backend::httpTelemetrySender(http, deps_.service_config));
+  if (deps_.corral_windows) {
+    window_corral_ = std::make_unique<machine::WindowCorral>(*deps_.corral_windows, deps_.placements_file);
+  }
+  cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
+  if (deps_.desktop_pictures) {
+    snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
+  }
+
+  wireCallbacks();
+}
+
+HostSession::~HostSession() {
+  *alive_ = nullptr;
+  if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
+  // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
+  if (peer_) {
+    peer_->on_state = nullptr;
+    peer_->on_disconnect = nullptr;
+    peer_->disconnect();
+  }
+}
+
+void HostSession::wireCallbacks() {
+  update_watch_ = update_gate_->is_required.subscribe(whileAlive([this](bool value) { handleUpdateRequired(value); }));
+  handleUpdateRequired(update_gate_->is_required.get());  // the value in force at subscription
+  runUpdatePolicyLoop();
+
+  peer_->on_state = whileAlive([this](const std::string& text) { handleStatus(text); });
+  peer_->on_pairing_request =
+      whileAlive([this](const signalling::PairingRequest& request) { handlePairingRequest(request); });
+  account_->on_connect_request =
+      whileAlive([this](const backend::AccountDevice& device) { handleConnectRequest(device); });
+
+  refreshAutoApproval();
+
+  account_observer_ = account_->user.subscribe(
+      whileAlive([this](const std::optional<backend::AccountUser>& user) { handleSignedInUser(user); }));
+  handleSignedInUser(account_->user.get());
+
+  // Only a change to "allowed" matters; the value at subscription is not delivered.
+  permission_observer_ = permissions_->capture_allowed.subscribe(whileAlive([this](bool allowed) {
+    if (allowed) loop_.post(whileAlive([this] { refreshDisplays(); }));
+  }));
+
+  cursor_watcher_->on_cursor = whileAlive([this](const signalling::RemoteCursor& cursor) { handleCursor(cursor); });
+
+  peer_->on_reroute = whileAlive([this](bool rerouting) { handleReroute(rerouting); });
+  peer_->on_authenticated = whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
+  peer_->on_disconnect = whileAlive([this] { tearDownSession(true); });
+  peer_->on_input = whileAlive([this](const core::InputEvent& event) { handleInput(event); });
+  peer_->on_viewer_display_control = whileAlive([this] { handleViewerDisplayControl(); });
+  peer_->on_display_request = whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
+  peer_->on_command = whileAlive([this](core::MacCommand command) { handleCommand(command); });
+
+  capture_->setOnFrame(whileAlive(
+      [this](platform::PixelBufferRef frame, std::int64_t timestamp_ns) { handleFrame(frame, timestamp_ns); }));
+  capture_->on_error = whileAlive([this](const std::string& message) { handleCaptureError(message); });
+
+  scheduleWatchdog();
+
+  if (deps_.local_input_monitor) {
+    deps_.local_input_monitor->start(
+        whileAlive([this](const machine::LocalInputEvent& event) { handleLocalInput(event); }));
+    local_monitor_started_ = true;
+  }
+
+  if (deps_.watch_termination_signals) {
+    quit_signals_ = std::make_unique<platform::TerminationSignals>(loop_, whileAlive([this](int) {
+                                                                      if (auto quit = on_quit_requested) quit();
+                                                                    }));
+  }
+
+  if (window_corral_) {
+    loop_.post(whileAlive([this] { window_corral_->restoreSavedPlacements(); }));
+  }
+}
+
+void HostSession::runUpdatePolicyLoop() {
+  update_gate_->refresh(whileAlive([this] {
+    update_policy_task_ = loop_.schedule(kUpdatePolicyInterval, whileAlive([this] { runUpdatePolicyLoop(); }));
+  }));
+}
+
+void HostSession::scheduleWatchdog() {
+  watchdog_ = loop_.schedule(kWatchdogInterval, whileAlive([this] {
+                               scheduleWatchdog();
+                               watchdogTick();
+                             }));
+}
+
+const std::optional<std::string>& HostSession::identity_code() {
+  if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
+  return *identity_code_;
+}
+
+// --- Hosting ----------------------------------------------------------------------------------
+
+core::StreamProfile HostSession::streamProfile() const {
+  return session::streamProfile(resolution.get(), target_fps.get());
+}
+
+void HostSession::startHosting() {
+  if (update_required.get()) {
+    assign(error_message, std::optional<std::string>(texts::kUpdateToShare));
+    return;
+  }
+  permissions_->refresh(false);
+  if (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get()) {
+    assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
+    return;
+  }
+  assign(error_message, std::optional<std::string>());
+  peer_->setProfile(streamProfile());
+  try {
+    peer_->startHosting();
+  } catch (const std::exception&) {
+    assign(error_message, std::optional<std::string>(texts::kCouldNotStartLocalSharing));
+    return;
+  }
+  assign(is_hosting, true);
+}
+
+void HostSession::handleUpdateRequired(bool required) {
+  assign(update_required, required);
+  if (required && is_hosting.get() && !is_streaming.get()) stop(texts::kUpdateRequired, false);
+}
+
+void HostSession::handleStatus(const std::string& text) {
+  assign(state, text);
+  if (beginsWithDirectFailure(text)) assign(error_message, std::optional<std::string>(text));
+  std::optional<std::string> url;
+  if (!authorized_epoch_ && peer_->pairing_invitation()) url = peer_->pairing_invitation()->encodedURL();
+  assign(invitation_url, url);
+  if (account_viewer.get() && !account_invitation_sent_ && invitation_url.get()) {
+    account_invitation_sent_ = true;
+    account_->sendInvitation(*invitation_url.get(), *account_viewer.get());
+  }
+}
+
+void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
+  const std::optional<std::string> current_id = account_viewer.get() ? std::optional(account_viewer.get()->id)
+                                                                     : held_viewer_id_;
+  const bool same_viewer = current_id && *current_id == device.id;
+  if (is_hosting.get()) stop(texts::kSwitchingTo + device.name, same_viewer);
+  if (dynamic_held_until.get() && !same_viewer) {
+    closeDynamicDisplay();
+    is_reconfiguring_display_ = false;
+  }
+  startHosting();
+  if (is_hosting.get()) {
+    assign(account_viewer, std::optional<backend::AccountDevice>(device));
+    account_invitation_sent_ = false;
+    assign(state, texts::kConnectingTo + device.name);
+  }
+}
+
+// --- Pairing decision -------------------------------------------------------------------------
+
+void HostSession::handlePairingRequest(const signalling::PairingRequest& request) {
+  const auto& user = account_->user.get();
+  if (account_viewer.get() && user && trusted_viewers_->isTrusted(request.identity, user->uid)) {
+    approvePendingRequest();
+    return;
+  }
+  pending_request_ = request;
+  assign(pending_peer, std::optional<std::string>(request.name));
+  assign(pending_is_new_device, account_viewer.get().has_value());
+  if (pending_is_new_device.get() && user && auto_approval_->isOn(loop_.now())) {
+    approvePendingRequest();
+    return;
+  }
+  if (pending_is_new_device.get()) {
+    if (auto attention = on_attention_requested) attention();
+  }
+}
+
+void HostSession::approvePendingRequest() {
+  permissions_->refresh(false);
+  if (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get()) {
+    declinePendingRequest();
+    // Say why, rather than leaving the user with a viewer that simply vanished.
+    assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
+    return;
+  }
+  const auto& user = account_->user.get();
+  if (pending_is_new_device.get() && pending_request_ && user) {
+    trusted_viewers_->trust(*pending_request_, user->uid, loop_.now());
+    assign(approved_viewers, trusted_viewers_->viewers(user->uid));
+  }
+  peer_->acceptPeer();
+}
+
+void HostSession::declinePendingRequest() {
+  peer_->rejectPeer();
+  assign(pending_peer, std::optional<std::string>());
+  pending_request_.reset();
+  assign(pending_is_new_device, false);
+}
+
+void HostSession::refreshAutoApproval() {
+  auto_approve_timer_.cancel();
+  const auto until = auto_approval_->until(loop_.now());
+  assign(auto_approve_until, until);
+  if (until) {
+    const double delay = until->since_reference - loop_.now().since_reference + 1;
+    auto_approve_timer_ = loop_.schedule(delay, whileAlive([this] { refreshAutoApproval(); }));
+  }
+}
+
+void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& user) {
+  if (!user) {
+    assign(approved_viewers, std::vector<signalling::TrustedViewer>{});
+    local_presence_->stop();
+    return;
+  }
+  assign(approved_viewers, trusted_viewers_->viewers(user->uid));
+  local_presence_->start(account_->device().id, account_->device().name);
+}
+
+void HostSession::handleAuthenticated(const Uuid& epoch) {
+  assign(pending_peer, std::optional<std::string>());
+  pending_request_.reset();
+  assign(pending_is_new_device, false);
+  assign(invitation_url, std::optional<std::string>());
+  authorized_epoch_ = epoch;
+  // The peer forgets the viewer's name as it tears down, before this session's own tear-down
+  // names the viewer a display is held for; keep it for the session.
+  session_viewer_name_ = peer_->peer_name();
+  if (error_message.get() && beginsWithDirectFailure(*error_message.get())) {
+    assign(error_message, std::optional<std::string>());
+  }
+  initial_control_deadline_ = loop_.uptime() + kFirstControlSeconds;
+  resumeOrEndHeldDisplay();
+  loop_.post(whileAlive([this, epoch] { startStreaming(epoch); }));
+}
+
+void HostSession::resumeOrEndHeldDisplay() {
+  if (!dynamic_held_until.get()) return;
+  if (held_viewer_id_ && (!account_viewer.get() || account_viewer.get()->id != *held_viewer_id_)) {
+    closeDynamicDisplay();
+    is_reconfiguring_display_ = false;
+    return;
+  }
+  assign(dynamic_held_until, std::optional<Date>());
+  held_viewer_id_.reset();
+  assign(held_viewer_name, std::optional<std::string>());
+  // The only-this-screen arrangement (overlay, input blocking, window corral) is not built
+  // here, so a resumed display needs nothing more.
+}
+
+void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (authorized_epoch_ != epoch) {
+    finish();
+    return;
+  }
+  ++geometry_revision_;
+  const int retries = virtual_display_ ? kCaptureRetriesWithVirtualDisplay : 0;
+  startCapture(retries, [this, epoch, finish](machine::DisplayCapture::StartResult result) {
+    if (authorized_epoch_ != epoch) {
+      finish();
+      return;
+    }
+    if (const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result)) {
+      // A start overtaken by a later one (a restart) leaves the outcome to that later start.
+      if (failure->kind != machine::DisplayCapture::StartFailure::Kind::cancelled) {
+        stop(texts::kCaptureCouldNotStart, false);
+      }
+      finish();
+      return;
+    }
+    const auto& captured = std::get<core::DisplayGeometry>(result);
+    geometry_ = captured;
+    cursor_watcher_->bounds = captured.logical_bounds;
+    input_controller_->releaseAll();
+    input_controller_->geometry = captured;
+    if (input_authority_) input_authority_->updateGeometry(captured.revision);
+    peer_->sendGeometry(captured);
+    assign(is_streaming, true);
+    sendDisplayState();
+    sendWallpaperOnce();
+    finish();
+  });
+}
+
+// --- Stopping ---------------------------------------------------------------------------------
+
+void HostSession::stop(const std::string& message, bool allow_display_hold) {
+  authorized_epoch_.reset();
+  input_controller_->releaseAll();
+  peer_->disconnect();  // runs tearDownSession(true) first when the peer had a session
+  tearDownSession(allow_display_hold);
+  assign(state, message);
+}
+
+void HostSession::tearDownSession(bool allow_display_hold) {
+  feature_usage_->finish();
+  current_route_.reset();
+  cursor_watcher_->stop();
+
+  bool held = false;
+  if (allow_display_hold && dynamic_hold_deadline_ && *dynamic_hold_deadline_ > loop_.now() && virtual_display_) {
+    const Date until = *dynamic_hold_deadline_;
+    dynamic_hold_deadline_.reset();
+    holdDynamicDisplay(until);
+    held = true;
+  }
+  if (!held && (!dynamic_held_until.get() || !allow_display_hold)) closeDynamicDisplay();
+
+  is_reconfiguring_display_ = false;
+  restoreOriginalModes();
+  sent_wallpapers_.clear();
+
+  authorized_epoch_.reset();
+  session_viewer_name_.reset();
+  initial_control_deadline_.reset();
+  input_authority_.reset();
+  input_controller_->releaseAll();
+  capture_retry_task_.cancel();
+  restart_tasks_.clear();
+
+  assign(invitation_url, std::optional<std::string>());
+  assign(pending_peer, std::optional<std::string>());
+  pending_request_.reset();
+  assign(pending_is_new_device, false);
+  assign(account_viewer, std::optional<backend::AccountDevice>());
+  account_invitation_sent_ = false;
+  assign(is_hosting, false);
+  assign(is_streaming, false);
+
+  geometry_.reset();
+  assign(captured_fps, 0.0);
+  assign(encoded_width, std::int64_t{0});
+  assign(encoded_height, std::int64_t{0});
+  assign(network_mbps, 0.0);
+  assign(route_text, std::string());
+  assign(round_trip_ms, std::optional<std::int64_t>());
+  last_network_sample_.reset();
+  capture_count_ = 0;
+
+  capture_->stop();
+}
+
+void HostSession::handleReroute(bool rerouting) {
+  if (!rerouting) return;
+  input_controller_->releaseAll();
+  input_authority_.reset();
+  // Only a viewer in session has to take control again; without one there is nothing to
+  // time, and a deadline armed now would stop the next session that starts.
+  if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
+  assign(route_text, std::string(texts::kRouteSwitching));
+}
+
+void HostSession::holdDynamicDisplay(Date until) {
+  assign(dynamic_held_until, std::optional<Date>(until));
+  held_viewer_id_ = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  assign(held_viewer_name, std::optional<std::string>(viewerDisplayName()));
+}
+
+void HostSession::closeDynamicDisplay() {
+  dynamic_hold_deadline_.reset();
+  assign(dynamic_held_until, std::optional<Date>());
+  held_viewer_id_.reset();
+  assign(held_viewer_name, std::optional<std::string>());
+  if (!virtual_display_) return;
+  dynamic_generation_ = Uuid::random();
+  beginDisplayReconfiguration();
+  is_only_screen_ = false;
+  const std::uint32_t display_id = virtual_display_->displayId();
+  virtual_display_.reset();
+  dynamic_state_.reset();
+  assign(dynamic_text, std::optional<std::string>());
+  if (display_before_dynamic_) {
+    assign(selected_display, *display_before_dynamic_);
+    display_before_dynamic_.reset();
+  }
+  sent_wallpapers_.erase(display_id);
+}
+
+void HostSession::endDynamicDisplay() {
+  if (!virtual_display_) return;
+  dynamic_cancelled_ = true;
+  closeDynamicDisplay();
+  if (!authorized_epoch_) {
+    is_reconfiguring_display_ = false;
+  } else {
+    restartStream(800);
+  }
+}
+
+void HostSession::prepareForTermination() {
+  if (local_monitor_started_ && deps_.local_input_monitor) {
+    deps_.local_input_monitor->stop();
+    local_monitor_started_ = false;
+  }
+  keep_awake_->setHeld(false);
+  // The pointer is hidden only while the virtual display is the only screen, which this host
+  // does not set up; nothing else was taken from the local user.
+  pointer_visibility_.is_hidden = false;
+}
+
+std::string HostSession::viewerDisplayName() const {
+  if (account_viewer.get()) return account_viewer.get()->name;
+  if (held_viewer_name.get()) return *held_viewer_name.get();
+  if (peer_->peer_name()) return *peer_->peer_name();
+  if (session_viewer_name_) return *session_viewer_name_;
+  return texts::kUnnamedViewer;
+}
+
+}  // namespace kv::session

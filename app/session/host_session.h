@@ -1,0 +1,393 @@
+#pragma once
+
+// HostSession: the host's one session controller. It owns every long-lived service of the
+// host (update gate, permissions, account, local presence, trusted viewers, auto-approval, the
+// peer, display capture, input injection, keep-awake, feature use, cursor watcher), starts
+// and stops hosting, decides on pairing requests, opens one authorised session epoch at a
+// time, routes frames, input, commands and cursor samples, runs the quarter-second watchdog
+// and publishes what an interface shows.
+//
+// Usage (the app shell; everything on the main loop's thread):
+//
+//   session::HostSession::Dependencies deps;
+//   deps.run_loop = &qt_loop;  deps.secrets = &secrets;  deps.defaults = &defaults;
+//   deps.peer_services = peer::PeerServices::system(qt_loop);  deps.peer_services.media = media;
+//   deps.http = &http;  deps.sockets = &sockets;  deps.service_config = backend::ServiceConfig::fromEnvironment();
+//   deps.presence = &avahi;  deps.device_name = host_name;
+//   deps.capture_source = capture_x11;  deps.display_system = &display_x11;
+//   deps.event_poster = poster_x11;  deps.desktop_commands = commands_x11;  deps.cursor_source = cursor_x11;
+//   deps.permission_probe = &probe_x11;  deps.sleep_blocker = &blocker_x11;
+//   deps.local_input_monitor = &monitor_x11;  deps.corral_windows = &corral_x11;
+//   deps.desktop_pictures = pictures_x11;  deps.watch_termination_signals = true;
+//   deps.in_use_status = &overlay_writer;  // optional: InUseStatusModelWriter(overlay.status())
+//   auto host = std::make_unique<session::HostSession>(std::move(deps));
+//   host->on_quit_requested = [&] { host->stop(texts::kSharingStopped, false);
+//                                   host->prepareForTermination(); app.quit(); };
+//   auto s = host->state.subscribe([](const std::string& line) { print(line); });
+//   auto u = host->invitation_url.subscribe([](const auto& url) { if (url) print(*url); });
+//   host->refreshDisplays();
+//   host->startHosting();      // outcome in is_hosting / error_message
+//   ... a QR viewer waits in pending_peer until approvePendingRequest() or declinePendingRequest().
+//
+// Publishing: every value the interface reads is a platform::Published field; subscribe to be
+// told of later changes (there is no initial call). A field is assigned only when its value
+// changes, so each notification is a real change.
+//
+// Lifetime: construct once, keep for the life of the process, destroy on the main thread.
+// Every callback the session installs on its services holds it weakly and does nothing after
+// it is gone.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/machine/capture_source.h"
+#include "app/machine/cursor_source.h"
+#include "app/machine/display_capture.h"
+#include "app/machine/display_system.h"
+#include "app/machine/injected_event.h"
+#include "app/machine/pointer_visibility.h"
+#include "app/machine/system_commands.h"
+#include "app/session/capture_resolution.h"
+#include "app/session/host_permissions.h"
+#include "app/session/in_use_status_writer.h"
+#include "app/session/keep_awake.h"
+#include "app/session/session_texts.h"
+#include "core/desktop_geometry.h"
+#include "core/display_request.h"
+#include "core/dynamic_display_state.h"
+#include "core/input_event.h"
+#include "core/input_lease.h"
+#include "core/mac_command.h"
+#include "core/stream_profile.h"
+#include "core/stream_scale.h"
+#include "platform/date.h"
+#include "platform/defaults.h"
+#include "platform/encoding.h"
+#include "platform/published.h"
+#include "platform/run_loop.h"
+#include "platform/secret_store.h"
+#include "transport/backend/account_device.h"
+#include "transport/backend/account_service.h"
+#include "transport/backend/http_client.h"
+#include "transport/backend/service_config.h"
+#include "transport/backend/web_socket.h"
+#include "transport/peer/peer_services.h"
+#include "transport/signalling/network_route.h"
+#include "transport/signalling/presence.h"
+#include "transport/signalling/trusted_viewers.h"
+
+namespace kv::backend {
+class FeatureUsage;
+class UpdateGate;
+}  // namespace kv::backend
+namespace kv::peer {
+class WebRTCPeer;
+}
+namespace kv::signalling {
+class AutoApproval;
+class LocalPresenceAdvertiser;
+struct RemoteCursor;
+}  // namespace kv::signalling
+namespace kv::machine {
+class CorralWindowSystem;
+class CursorWatcher;
+class DesktopPictureSource;
+class DesktopSnapshotter;
+class DisplaySleepBlocker;
+class LocalInputMonitor;
+class PermissionProbe;
+class RemoteInputController;
+class VirtualDisplay;
+class WindowCorral;
+struct LocalInputEvent;
+}  // namespace kv::machine
+namespace kv::platform {
+class TerminationSignals;
+}
+
+namespace kv::session {
+
+class HostSession {
+ public:
+  // What the session is built from. Pointers must be set (unless marked optional) and must
+  // outlive the session.
+  struct Dependencies {
+    platform::RunLoop* run_loop = nullptr;
+    platform::SecretStore* secrets = nullptr;  // device identity, account session, trusted viewers
+    platform::Defaults* defaults = nullptr;    // update policy, auto-approval, telemetry opt-in
+
+    // The peer's services; run_loop and secret_store are filled from the above when unset.
+    peer::PeerServices peer_services;
+
+    // Backend services.
+    backend::HttpClient* http = nullptr;
+    backend::WebSocketFactory* sockets = nullptr;
+    backend::ServiceConfig service_config;
+    backend::AccountService::NetworkChecker account_network_check;  // optional
+    // This machine's name for the account's other devices; empty: "Mac".
+    std::string device_name;
+    signalling::Presence* presence = nullptr;
+    // Optional: where trusted viewers are kept; by default the secret store above.
+    std::shared_ptr<signalling::TrustedViewers::Storage> trusted_viewer_storage;
+
+    // Machine services.
+    std::shared_ptr<machine::CaptureSource> capture_source;
+    machine::DisplaySystem* display_system = nullptr;
+    std::shared_ptr<machine::EventPoster> event_poster;
+    std::shared_ptr<machine::DesktopCommands> desktop_commands;
+    std::shared_ptr<machine::CursorSource> cursor_source;
+    machine::PermissionProbe* permission_probe = nullptr;
+    machine::DisplaySleepBlocker* sleep_blocker = nullptr;
+    // Optional: local clicks and key presses (the viewer's held input is released on each).
+    machine::LocalInputMonitor* local_input_monitor = nullptr;
+    // Optional: windows a previous run left moved are put back at start-up.
+    machine::CorralWindowSystem* corral_windows = nullptr;
+    std::optional<std::filesystem::path> placements_file;
+    // Optional: the desktop picture sent once per display as the viewer's backdrop.
+    std::shared_ptr<machine::DesktopPictureSource> desktop_pictures;
+    // Optional: the in-use overlay's figures.
+    InUseStatusWriter* in_use_status = nullptr;
+    // Route SIGTERM, SIGINT and SIGHUP to on_quit_requested (the product; never in unit tests).
+    bool watch_termination_signals = false;
+  };
+
+  using Uuid = platform::Uuid;
+  using Date = kv::Date;
+
+  static constexpr double kWatchdogInterval = 0.25;
+  static constexpr double kUpdatePolicyInterval = 3600;
+  static constexpr double kFirstControlSeconds = 10;
+  static constexpr double kRerouteControlSeconds = 30;
+  static constexpr double kLeaseDuration = 2.0;
+  static constexpr int kCaptureRetriesWithVirtualDisplay = 12;
+  static constexpr double kCaptureRetryDelay = 0.25;
+  static constexpr int kWallpaperMaxWidth = 480;
+
+  explicit HostSession(Dependencies dependencies);
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // --- Published values ---------------------------------------------------------------------
+  platform::Published<std::string, HostSession> state{std::string(texts::kReadyToShare)};
+  platform::Published<std::optional<std::string>, HostSession> error_message;
+  platform::Published<std::vector<machine::CaptureDisplay>, HostSession> displays;
+  platform::Published<std::uint32_t, HostSession> selected_display{0};
+  platform::Published<std::int64_t, HostSession> target_fps{120};
+  platform::Published<CaptureResolution, HostSession> resolution{CaptureResolution::maximum};
+  platform::Published<core::StreamScale, HostSession> stream_scale{core::StreamScale::balanced};
+  platform::Published<std::optional<std::string>, HostSession> invitation_url;
+  platform::Published<std::optional<std::string>, HostSession> pending_peer;
+  platform::Published<bool, HostSession> pending_is_new_device{false};
+  platform::Published<std::vector<signalling::TrustedViewer>, HostSession> approved_viewers;
+  platform::Published<std::optional<Date>, HostSession> auto_approve_until;
+  platform::Published<double, HostSession> captured_fps{0};
+  platform::Published<std::int64_t, HostSession> encoded_width{0};
+  platform::Published<std::int64_t, HostSession> encoded_height{0};
+  platform::Published<double, HostSession> network_mbps{0};
+  platform::Published<std::string, HostSession> route_text;
+  platform::Published<std::optional<std::int64_t>, HostSession> round_trip_ms;
+  platform::Published<bool, HostSession> is_hosting{false};
+  platform::Published<bool, HostSession> is_streaming{false};
+  platform::Published<bool, HostSession> update_required{false};
+  platform::Published<std::optional<backend::AccountDevice>, HostSession> account_viewer;
+  platform::Published<std::optional<std::string>, HostSession> dynamic_text;
+  platform::Published<std::optional<Date>, HostSession> dynamic_held_until;
+  platform::Published<std::optional<std::string>, HostSession> held_viewer_name;
+
+  // The user's stream settings (the interface writes them; they apply at the next start).
+  void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
+  void setTargetFps(std::int64_t fps) { assign(target_fps, fps); }
+  void setResolution(CaptureResolution value) { assign(resolution, value); }
+  void setStreamScale(core::StreamScale value) { assign(stream_scale, value); }
+
+  // --- Operations ---------------------------------------------------------------------------
+  // Opens hosting: refuses (error_message) when an update is required or a permission is
+  // missing, or when the peer's listener cannot start; otherwise is_hosting becomes true and
+  // the peer reports its progress through `state`.
+  void startHosting();
+  core::StreamProfile streamProfile() const;
+  void approvePendingRequest();
+  void declinePendingRequest();
+  // Re-reads the auto-approval window (after the interface turned it on or off).
+  void refreshAutoApproval();
+  // Re-reads the list of displays that may be shared (completes on the main loop).
+  void refreshDisplays();
+  // Ends the current attempt or session; `message` becomes `state`.
+  void stop(const std::string& message, bool allow_display_hold);
+  // Ends the virtual display on the user's request; nothing when there is none.
+  void endDynamicDisplay();
+  // The clean-up before the process quits: puts the local pointer and input back.
+  void prepareForTermination();
+  // This machine's identity code, read once; nothing when the identity key cannot be read.
+  const std::optional<std::string>& identity_code();
+
+  // Asked when a termination signal arrives (the owner quits the application).
+  std::function<void()> on_quit_requested;
+  // Asked when an account device's pairing request waits for the user.
+  std::function<void()> on_attention_requested;
+
+  // --- Owned services -----------------------------------------------------------------------
+  backend::UpdateGate& update_gate() { return *update_gate_; }
+  HostPermissions& permissions() { return *permissions_; }
+  backend::AccountService& account() { return *account_; }
+  signalling::LocalPresenceAdvertiser& local_presence() { return *local_presence_; }
+  signalling::TrustedViewers& trusted_viewers() { return *trusted_viewers_; }
+  signalling::AutoApproval& auto_approval() { return *auto_approval_; }
+  peer::WebRTCPeer& peer() { return *peer_; }
+  machine::DisplayCapture& capture() { return *capture_; }
+  machine::RemoteInputController& input_controller() { return *input_controller_; }
+  KeepAwake& keep_awake() { return *keep_awake_; }
+  backend::FeatureUsage& feature_usage() { return *feature_usage_; }
+  machine::CursorWatcher& cursor_watcher() { return *cursor_watcher_; }
+  const machine::PointerVisibility& pointer_visibility() const { return pointer_visibility_; }
+
+  // --- Session state (read-only) ------------------------------------------------------------
+  const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
+  const std::optional<signalling::PairingRequest>& pending_request() const { return pending_request_; }
+  const std::optional<double>& initial_control_deadline() const { return initial_control_deadline_; }
+  const std::optional<core::InputAuthority>& input_authority() const { return input_authority_; }
+  const std::optional<core::DisplayGeometry>& geometry() const { return geometry_; }
+  std::uint64_t geometry_revision() const { return geometry_revision_; }
+  bool is_reconfiguring_display() const { return is_reconfiguring_display_; }
+  const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
+  bool captured_with_cursor() const { return captured_with_cursor_; }
+  const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
+  const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
+  bool hasVirtualDisplay() const { return virtual_display_ != nullptr; }
+  // The viewer's name for the interface and the overlay.
+  std::string viewerDisplayName() const;
+
+ private:
+  friend struct HostSessionTestAccess;
+  struct NetworkSample {
+    double bytes = 0;
+    double time = 0;
+  };
+
+  template <typename T>
+  void assign(platform::Published<T, HostSession>& field, T value) {
+    if (!(field.get() == value)) field.set(std::move(value));
+  }
+  // Wraps `f` so that it runs only while this session exists.
+  template <typename F>
+  auto whileAlive(F f) {
+    return [weak = std::weak_ptr<HostSession*>(alive_), f = std::move(f)](auto&&... args) mutable {
+      if (auto alive = weak.lock(); alive && *alive) f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  void wireCallbacks();
+  void runUpdatePolicyLoop();
+  void scheduleWatchdog();
+
+  // Hosting and pairing
+  void handleUpdateRequired(bool required);
+  void handleStatus(const std::string& text);
+  void handleConnectRequest(const backend::AccountDevice& device);
+  void handlePairingRequest(const signalling::PairingRequest& request);
+  void handleSignedInUser(const std::optional<backend::AccountUser>& user);
+  void handleAuthenticated(const Uuid& epoch);
+  void resumeOrEndHeldDisplay();
+  void startStreaming(const Uuid& epoch, std::function<void()> done = {});
+
+  // Stopping
+  void tearDownSession(bool allow_display_hold);
+  void handleReroute(bool rerouting);
+  void holdDynamicDisplay(Date until);
+  void closeDynamicDisplay();
+
+  // Routing
+  void handleInput(const core::InputEvent& event);
+  void handleCommand(core::MacCommand command);
+  void handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns);
+  void handleCaptureError(const std::string& message);
+  void handleCursor(const signalling::RemoteCursor& cursor);
+  void handleLocalInput(const machine::LocalInputEvent& event);
+
+  // Display state and reconfiguration
+  void handleViewerDisplayControl();
+  void handleDisplayRequest(const core::DisplayRequest& request);
+  void sendDisplayState();
+  void sendWallpaperOnce();
+  void beginDisplayReconfiguration();
+  void restartStream(int delay_ms);
+  void restoreOriginalModes();
+
+  // Capture and statistics
+  void startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done);
+  void handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch);
+
+  // Watchdog
+  void watchdogTick();
+
+  Dependencies deps_;
+  platform::RunLoop& loop_;
+  std::shared_ptr<HostSession*> alive_;
+
+  // Owned services, in creation order.
+  std::unique_ptr<backend::UpdateGate> update_gate_;
+  std::unique_ptr<HostPermissions> permissions_;
+  std::unique_ptr<backend::AccountService> account_;
+  std::unique_ptr<signalling::LocalPresenceAdvertiser> local_presence_;
+  std::unique_ptr<signalling::TrustedViewers> trusted_viewers_;
+  std::unique_ptr<signalling::AutoApproval> auto_approval_;
+  std::shared_ptr<peer::WebRTCPeer> peer_;
+  std::unique_ptr<machine::DisplayCapture> capture_;
+  std::unique_ptr<machine::RemoteInputController> input_controller_;
+  std::unique_ptr<KeepAwake> keep_awake_;
+  std::unique_ptr<backend::FeatureUsage> feature_usage_;
+  std::unique_ptr<machine::WindowCorral> window_corral_;
+  machine::PointerVisibility pointer_visibility_;
+  std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
+  std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
+
+  // Registrations
+  platform::Subscription update_watch_;
+  platform::Subscription account_observer_;
+  platform::Subscription permission_observer_;
+  platform::ScheduledTask update_policy_task_;
+  platform::ScheduledTask watchdog_;
+  platform::ScheduledTask auto_approve_timer_;
+  std::unique_ptr<platform::TerminationSignals> quit_signals_;
+  bool local_monitor_started_ = false;
+
+  // Session state
+  std::optional<std::optional<std::string>> identity_code_;
+  bool account_invitation_sent_ = false;
+  std::optional<signalling::PairingRequest> pending_request_;
+  std::optional<Uuid> authorized_epoch_;
+  std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
+  std::optional<double> initial_control_deadline_;
+  std::optional<core::InputAuthority> input_authority_;
+  std::optional<core::DisplayGeometry> geometry_;
+  std::uint64_t geometry_revision_ = 0;
+  std::int64_t capture_count_ = 0;
+  double last_measurement_ = 0;
+  std::optional<NetworkSample> last_network_sample_;
+  std::map<std::uint32_t, machine::DisplayMode> original_modes_;
+  bool is_reconfiguring_display_ = false;
+  std::set<std::uint32_t> sent_wallpapers_;
+  std::unique_ptr<machine::VirtualDisplay> virtual_display_;
+  std::optional<core::DynamicDisplayState> dynamic_state_;
+  std::optional<signalling::NetworkRoute> current_route_;
+  std::optional<std::uint32_t> display_before_dynamic_;
+  bool dynamic_failed_ = false;
+  bool is_only_screen_ = false;
+  bool dynamic_cancelled_ = false;
+  bool captured_with_cursor_ = true;
+  std::optional<Date> dynamic_hold_deadline_;
+  std::optional<std::string> held_viewer_id_;
+  Uuid dynamic_generation_ = Uuid::random();
+  std::vector<platform::ScheduledTask> restart_tasks_;
+  platform::ScheduledTask capture_retry_task_;
+};
+
+}  // namespace kv::session

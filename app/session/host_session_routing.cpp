@@ -1,0 +1,373 @@
+// HostSession: the per-event paths of a running session (input, commands, frames, cursor,
+// local input), the display state and stream restart, capture start, the live statistics,
+// the display list and the watchdog.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "app/machine/cursor_watcher.h"
+#include "app/machine/desktop_snapshot.h"
+#include "app/machine/local_input_monitor.h"
+#include "app/machine/mac_display_modes.h"
+#include "app/machine/remote_input_controller.h"
+#include "app/machine/virtual_display.h"
+#include "app/session/host_session.h"
+#include "app/session/session_texts.h"
+#include "core/host_display_state.h"
+#include "transport/backend/feature_usage.h"
+#include "transport/peer/webrtc_peer.h"
+
+namespace kv::session {
+
+namespace {
+
+// A statistic as a usable number: present, finite and within [low, high]; otherwise missing.
+std::optional<double> statistic(const std::map<std::string, double>& summary, const char* key, double low,
+                                double high) {
+  const auto it = summary.find(key);
+  if (it == summary.end() || !std::isfinite(it->second) || it->second < low || it->second > high) return std::nullopt;
+  return it->second;
+}
+
+// Sizes and byte counts far beyond anything real are treated as garbage, and keep every
+// conversion to an integer defined.
+constexpr double kMaxDimension = 1'000'000;
+constexpr double kMaxRoundTripSeconds = 3600;
+constexpr double kMaxBytes = 9.0e15;  // below 2^53: counted exactly
+
+}  // namespace
+
+// --- Routing ----------------------------------------------------------------------------------
+
+void HostSession::handleInput(const core::InputEvent& event) {
+  if (is_reconfiguring_display_ || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
+  if (!geometry_) return;
+  const double now = loop_.uptime();
+  if (!input_authority_) {
+    if (event.kind != core::InputKind::lease) return;
+    input_authority_.emplace(*authorized_epoch_, geometry_->revision, now, kLeaseDuration);
+    initial_control_deadline_.reset();
+  }
+  if (!input_authority_->accept(event, now)) return;
+  try {
+    input_controller_->handle(event);
+  } catch (const machine::RemoteInputController::InputError&) {
+    stop(texts::kInputPermissionLost, false);
+  }
+}
+
+void HostSession::handleCommand(core::MacCommand command) {
+  if (!input_authority_ || !input_authority_->is_active() || !permissions_->input_allowed.get()) return;
+  input_controller_->releaseAll();
+  input_controller_->perform(command);
+}
+
+void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
+  if (!authorized_epoch_) return;
+  peer_->pushFrame(frame, timestamp_ns);
+  ++capture_count_;
+}
+
+void HostSession::handleCaptureError(const std::string& message) {
+  if (is_reconfiguring_display_) return;  // a display switch stops the old stream itself
+  stop(message, false);
+}
+
+void HostSession::handleCursor(const signalling::RemoteCursor& cursor) { peer_->sendCursor(cursor); }
+
+void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
+  if (event.injected) return;  // the viewer's own input coming back
+  // The person at the machine takes over whatever the viewer held; the lease stays.
+  if (authorized_epoch_) input_controller_->releaseAll();
+}
+
+// --- Display state and reconfiguration --------------------------------------------------------
+
+void HostSession::handleViewerDisplayControl() {
+  sendDisplayState();
+  sendWallpaperOnce();
+  if (peer_->viewer_supports_cursor() && is_streaming.get() && captured_with_cursor_ && !is_reconfiguring_display_) {
+    restartStream(0);  // capture again without the pointer drawn in
+  }
+}
+
+void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
+  if (!authorized_epoch_) return;
+  using Action = core::DisplayRequest::Action;
+  if (request.action == Action::hold_dynamic) {
+    if (!request.hold_seconds) return;
+    if (*request.hold_seconds < 1) {
+      dynamic_hold_deadline_.reset();
+    } else {
+      dynamic_hold_deadline_ = loop_.now().adding(static_cast<double>(*request.hold_seconds));
+    }
+  }
+  // Mode switches, scale and display changes and the virtual display are not offered by this
+  // host; such requests are ignored, as the viewer expects of a request that cannot be met.
+}
+
+void HostSession::sendDisplayState() {
+  if (!peer_->viewer_supports_display_control() || !geometry_) return;
+  machine::DisplaySystem& system = *deps_.display_system;
+  const std::uint32_t display_id = geometry_->display_id;
+  core::HostDisplayState display_state;
+  display_state.displays = machine::MacDisplayModes::displays(system);
+  display_state.display_id = display_id;
+  for (const auto& mode : machine::MacDisplayModes::modes(system, display_id)) {
+    display_state.modes.push_back(machine::displayModeOption(mode));
+  }
+  const auto current = system.currentMode(display_id);
+  display_state.current_mode_id = current ? current->io_mode_id : 0;
+  const auto original = original_modes_.find(display_id);
+  display_state.original_mode_id = original != original_modes_.end() ? original->second.io_mode_id
+                                                                     : display_state.current_mode_id;
+  display_state.stream_scale = stream_scale.get();
+  display_state.supports_dynamic = false;
+  display_state.dynamic = dynamic_state_;
+  if (std::exchange(dynamic_failed_, false)) display_state.dynamic_failed = true;
+  display_state.supports_dynamic_hold = true;
+  if (std::exchange(dynamic_cancelled_, false)) display_state.dynamic_cancelled = true;
+  peer_->sendDisplayState(display_state);
+}
+
+void HostSession::sendWallpaperOnce() {
+  if (!snapshotter_ || !peer_->viewer_supports_display_control() || !geometry_ || !authorized_epoch_) return;
+  const std::uint32_t display_id = geometry_->display_id;
+  // Marked at once: a snapshot that fails is not tried again for this display.
+  if (!sent_wallpapers_.insert(display_id).second) return;
+  snapshotter_->desktopSnapshotJPEG(
+      display_id, kWallpaperMaxWidth, whileAlive([this, epoch = *authorized_epoch_](std::optional<Bytes> jpeg) {
+        if (jpeg && authorized_epoch_ == epoch) peer_->sendWallpaper(*jpeg);
+      }));
+}
+
+void HostSession::beginDisplayReconfiguration() {
+  input_controller_->releaseAll();
+  if (is_reconfiguring_display_) return;
+  is_reconfiguring_display_ = true;
+  input_authority_.reset();
+  if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
+}
+
+void HostSession::restartStream(int delay_ms) {
+  if (!authorized_epoch_) return;
+  beginDisplayReconfiguration();
+  // Only the session that asked is restarted; a stop in between has already cleared the flag.
+  auto restart = whileAlive([this, epoch = *authorized_epoch_] {
+    if (authorized_epoch_ != epoch) return;
+    startStreaming(epoch, whileAlive([this] { is_reconfiguring_display_ = false; }));
+  });
+  if (delay_ms < 1) {
+    loop_.post(std::move(restart));
+    return;
+  }
+  std::erase_if(restart_tasks_, [](const platform::ScheduledTask& task) { return !task.isPending(); });
+  restart_tasks_.push_back(loop_.schedule(delay_ms / 1000.0, std::move(restart)));
+}
+
+void HostSession::restoreOriginalModes() {
+  for (const auto& [display_id, mode] : original_modes_) {
+    deps_.display_system->switchMode(display_id, mode);  // a display that refuses is skipped
+  }
+  original_modes_.clear();
+  is_reconfiguring_display_ = false;
+}
+
+// --- Capture and statistics -------------------------------------------------------------------
+
+void HostSession::startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done) {
+  const bool viewer_draws_cursor = peer_->viewer_supports_cursor();
+  captured_with_cursor_ = !viewer_draws_cursor;
+  if (viewer_draws_cursor) {
+    cursor_watcher_->bounds = deps_.capture_source->displayBounds(selected_display.get());
+    cursor_watcher_->start();
+  } else {
+    cursor_watcher_->stop();
+  }
+  capture_->start(selected_display.get(), streamProfile(), stream_scale.get(), geometry_revision_, {},
+                  !viewer_draws_cursor,
+                  whileAlive([this, retries_left, done](machine::DisplayCapture::StartResult result) {
+                    const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result);
+                    if (failure && failure->isCaptureError() && retries_left > 0) {
+                      // A new virtual display needs a moment before it can be captured.
+                      capture_retry_task_ = loop_.schedule(
+                          kCaptureRetryDelay, whileAlive([this, retries_left, done] { startCapture(retries_left - 1, done); }));
+                      return;
+                    }
+                    done(std::move(result));
+                  }));
+}
+
+void HostSession::handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch) {
+  if (authorized_epoch_ != epoch) return;
+  // A figure that is missing, not a number or out of range counts as missing.
+  const auto width = statistic(summary, "outbound_width", 0, kMaxDimension);
+  const auto height = statistic(summary, "outbound_height", 0, kMaxDimension);
+  assign(encoded_width, width ? static_cast<std::int64_t>(*width) : std::int64_t{0});
+  assign(encoded_height, height ? static_cast<std::int64_t>(*height) : std::int64_t{0});
+
+  if (const auto rtt = statistic(summary, "rtt_seconds", 0, kMaxRoundTripSeconds)) {
+    assign(round_trip_ms, std::optional<std::int64_t>(static_cast<std::int64_t>(std::round(*rtt * 1000))));
+  }
+
+  const auto route_kind = statistic(summary, "route_kind", -std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::max());
+  if (route_kind && !peer_->is_rerouting()) {
+    signalling::NetworkRoute route = signalling::NetworkRoute::relay;
+    const char* text = texts::kRouteRelay;
+    if (*route_kind == 0) {
+      route = signalling::NetworkRoute::local;
+      text = texts::kRouteLocal;
+    } else if (*route_kind == 1) {
+      route = signalling::NetworkRoute::internet;
+      text = texts::kRouteInternet;
+    }
+    current_route_ = route;
+    assign(route_text, std::string(text));
+    peer_->setRoute(route);
+  }
+
+  if (const auto bytes = statistic(summary, "outbound_bytes", 0, kMaxBytes)) {
+    const double now = loop_.uptime();
+    if (last_network_sample_) {
+      if (*bytes < last_network_sample_->bytes) {
+        // A new connection counts from zero again: start measuring from here.
+        last_network_sample_ = NetworkSample{*bytes, now};
+        return;
+      }
+      if (!(last_network_sample_->time < now)) return;
+      assign(network_mbps, (*bytes - last_network_sample_->bytes) * 8 / (now - last_network_sample_->time) / 1'000'000);
+    }
+    last_network_sample_ = NetworkSample{*bytes, now};
+  }
+}
+
+// --- Display list -----------------------------------------------------------------------------
+
+void HostSession::refreshDisplays() {
+  permissions_->refresh(false);
+  if (!permissions_->capture_allowed.get()) return;
+  machine::DisplaySystem& system = *deps_.display_system;
+  const auto hardware = machine::MacDisplayModes::hardwareDisplays(system);
+  const auto screens = system.screens();
+  capture_->availableDisplays(
+      whileAlive([this, hardware, screens](machine::CaptureResult<std::vector<machine::CaptureDisplay>> result) {
+        const auto* listed = std::get_if<std::vector<machine::CaptureDisplay>>(&result);
+        if (!listed) {
+          assign(error_message, std::optional<std::string>(texts::kCouldNotListDisplays));
+          return;
+        }
+        std::vector<machine::CaptureDisplay> offered;
+        for (const auto& display : *listed) {
+          const auto screen = std::find_if(screens.begin(), screens.end(), [&](const machine::SystemScreen& s) {
+            return s.display_id == display.display_id;
+          });
+          if (screen == screens.end()) continue;
+          const bool ours = screen->vendor == machine::MacDisplayModes::kVirtualDisplayVendor &&
+                            screen->model == machine::MacDisplayModes::kVirtualDisplayProduct;
+          const bool known = hardware.count({screen->vendor, screen->model}) > 0;
+          if (screen->is_builtin || ours || known) offered.push_back(display);
+        }
+        const auto same = [](const machine::CaptureDisplay& a, const machine::CaptureDisplay& b) {
+          return a.display_id == b.display_id && a.frame == b.frame;
+        };
+        if (!std::equal(offered.begin(), offered.end(), displays.get().begin(), displays.get().end(), same)) {
+          displays.set(offered);
+        }
+        const bool selected_listed = std::any_of(offered.begin(), offered.end(), [&](const machine::CaptureDisplay& d) {
+          return d.display_id == selected_display.get();
+        });
+        if (!selected_listed && !offered.empty()) assign(selected_display, offered.front().display_id);
+      }));
+}
+
+// --- Watchdog ---------------------------------------------------------------------------------
+
+void HostSession::watchdogTick() {
+  const double now = loop_.uptime();
+
+  // A held virtual display ends when its hold passes with nobody back.
+  if (dynamic_held_until.get() && !authorized_epoch_ && loop_.now() >= *dynamic_held_until.get()) {
+    closeDynamicDisplay();
+    is_reconfiguring_display_ = false;
+  }
+
+  keep_awake_->setHeld(authorized_epoch_.has_value() || dynamic_held_until.get().has_value());
+
+  if (initial_control_deadline_ && *initial_control_deadline_ <= now) {
+    stop(texts::kNoControl, false);
+    return;
+  }
+
+  if (input_authority_ && input_authority_->expire(now)) {
+    stop(texts::kViewerStoppedResponding, true);
+    return;
+  }
+
+  const double elapsed = now - last_measurement_;
+  if (elapsed < 1.0) return;
+
+  assign(captured_fps, static_cast<double>(capture_count_) / elapsed);
+  capture_count_ = 0;
+  last_measurement_ = now;
+
+  std::optional<backend::FeatureUsage::Feature> feature;
+  if (authorized_epoch_) {
+    if (!dynamic_state_) {
+      feature = backend::FeatureUsage::Feature::mirror;
+    } else if (dynamic_state_->screens == core::DynamicScreens::only_this) {
+      feature = backend::FeatureUsage::Feature::locked_away;
+    } else {
+      feature = backend::FeatureUsage::Feature::extra_screen;
+    }
+  }
+  feature_usage_->tick(feature, authorized_epoch_, current_route_, loop_.uptime());
+
+  if (authorized_epoch_) {
+    peer_->readStatistics(whileAlive([this, epoch = *authorized_epoch_](std::map<std::string, double> summary) {
+      handleStatistics(summary, epoch);
+    }));
+  }
+
+  permissions_->refresh(false);
+
+  if (deps_.in_use_status) {
+    InUseFigures figures;
+    figures.viewer = viewerDisplayName();
+    figures.route = route_text.get();
+    figures.mbps = network_mbps.get();
+    figures.fps = captured_fps.get();
+    figures.width = encoded_width.get();
+    figures.height = encoded_height.get();
+    figures.round_trip_ms = round_trip_ms.get();
+    figures.settings =
+        std::string(rawValue(resolution.get())) + " · up to " + std::to_string(target_fps.get()) + " fps";
+    deps_.in_use_status->write(figures);
+  }
+
+  if (geometry_ && !is_reconfiguring_display_) {
+    const core::DesktopRect bounds = deps_.capture_source->displayBounds(geometry_->display_id);
+    const core::DesktopRect& shared = geometry_->logical_bounds;
+    const bool unchanged = bounds.x == shared.x && bounds.y == shared.y && bounds.width == shared.width &&
+                           bounds.height == shared.height;
+    if (!unchanged) {
+      if (!virtual_display_ || bounds.width <= 0) {
+        stop(texts::kDisplayLayoutChanged, false);
+        return;
+      }
+      restartStream(0);
+    }
+  }
+
+  if (authorized_epoch_ && (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get())) {
+    stop(texts::kPermissionRevoked, false);
+  }
+
+  if (invitation_url.get() && peer_->pairing_invitation() && peer_->pairing_invitation()->expires_at <= loop_.now()) {
+    stop(texts::kInvitationExpired, false);
+  }
+}
+
+}  // namespace kv::session
