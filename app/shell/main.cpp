@@ -1,14 +1,86 @@
-// Entry point of the host. The services underneath are in place and tested; the host session
-// that ties them into a running host is not yet, so this start says so plainly and exits
-// successfully.
-#include <cstdio>
+// The headless host: shares the X display named by DISPLAY, prints the session's status lines
+// and each invitation URL on standard output, takes "approve", "decline", "invite" and "stop"
+// on standard input, and runs until SIGTERM, SIGINT or SIGHUP, after which the session is
+// ended and local input and pointer are put back.
 
-int main() {
-  std::puts("Kestrelvane host 0.1.0");
-  std::puts("Built so far: the session model, pairing security, local and relay signalling with");
-  std::puts("Bonjour presence and the network check, the peer engine with WebRTC media (H.264 over");
-  std::puts("GStreamer), screen capture and input injection on X11, the account services and the");
-  std::puts("reporting SDK. Each is exercised by ./scripts/test.");
-  std::puts("Hosting a viewer from this program is not available yet: nothing more to start.");
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/shell/host_shell.h"
+#include "platform/qt_run_loop.h"
+
+namespace {
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::puts(
+          "usage: kestrelvane\n\n"
+          "Shares the X display named by DISPLAY with a Kestrelvane viewer. Prints the status lines\n"
+          "(\"status: ...\"), each invitation URL (\"invitation: kestrelvane://pair?...\") and waiting\n"
+          "pairing requests. Commands on standard input: approve, decline, invite (a new invitation),\n"
+          "stop. Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
+          "Environment: KV_SIGNALING_BASE_URL, KV_SERVICE_CA_FILE, KV_STUN_SERVERS (service and\n"
+          "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on).");
+      return 0;
+    }
+    std::fprintf(stderr, "kestrelvane: unknown argument %s (see --help)\n", arg.c_str());
+    return 2;
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') {
+    std::fputs("kestrelvane: no X display (DISPLAY is not set); scripts/run-host starts a virtual one\n", stderr);
+    return 1;
+  }
+
+  QCoreApplication app(argc, argv);
+  kv::platform::QtRunLoop loop;
+  kv::shell::HostShell::Options options;
+  options.display_name = display;
+  options.watch_termination_signals = true;
+  std::string error;
+  auto shell = kv::shell::HostShell::open(loop, options, printLine, error);
+  if (!shell) {
+    std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
+    return 1;
+  }
+  shell->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };
+
+  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+  std::string pending;
+  QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+    char chunk[1024];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+      commands.setEnabled(false);  // no more commands; keep hosting
+      return;
+    }
+    pending.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!shell->handleCommand(line)) printLine("error: unknown command \"" + line + "\"");
+    }
+  });
+
+  shell->start();
+  app.exec();
+  shell->shutDown();
+  shell.reset();
   return 0;
 }

@@ -1,0 +1,163 @@
+#include "app/shell/host_shell.h"
+
+#include <utility>
+
+#include "app/machine/capture_source_x11.h"
+#include "app/machine/cursor_source_x11.h"
+#include "app/machine/desktop_commands_x11.h"
+#include "app/machine/display_sleep_blocker_x11.h"
+#include "app/machine/display_system_x11.h"
+#include "app/machine/event_poster_x11.h"
+#include "app/machine/local_input_monitor_x11.h"
+#include "app/machine/permission_probe_x11.h"
+#include "app/machine/window_corral_x11.h"
+#include "platform/secret_store.h"
+#include "transport/backend/http_client_qt.h"
+#include "transport/backend/web_socket_qt.h"
+#include "transport/peer/media/media_session_gst.h"
+#include "transport/peer/signaling_network_qt.h"
+#include "transport/signalling/presence_avahi.h"
+
+namespace kv::shell {
+
+// What the session borrows: kept here, destroyed after the session.
+struct HostShell::Services {
+  std::unique_ptr<backend::QtHttpClient> http;
+  std::unique_ptr<backend::QtWebSocketFactory> sockets;
+  std::unique_ptr<signalling::AvahiPresence> presence;
+  std::unique_ptr<machine::DisplaySystemX11> display_system;
+  std::unique_ptr<machine::PermissionProbeX11> permission_probe;
+  std::unique_ptr<machine::DisplaySleepBlockerX11> sleep_blocker;
+  std::unique_ptr<machine::LocalInputMonitorX11> local_input_monitor;
+  std::unique_ptr<machine::X11CorralWindowSystem> corral_windows;
+  session::HostSession::Dependencies dependencies;
+};
+
+std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options options,
+                                           std::function<void(const std::string&)> print, std::string& error) {
+  if (!peer::GstMediaEngine::isAvailable()) {
+    error = "the GStreamer WebRTC elements are not installed";
+    return nullptr;
+  }
+  const std::string& display = options.display_name;
+  auto services = std::make_unique<Services>();
+  auto& deps = services->dependencies;
+
+  auto capture = machine::CaptureSourceX11::open(loop, display);
+  services->display_system = machine::DisplaySystemX11::open(display);
+  std::shared_ptr<machine::EventPoster> poster = machine::EventPosterX11::open(loop, display);
+  std::shared_ptr<machine::DesktopCommands> commands = machine::DesktopCommandsX11::open(display);
+  std::shared_ptr<machine::CursorSource> cursor = machine::CursorSourceX11::open(display);
+  if (!capture || !services->display_system || !poster || !commands || !cursor) {
+    error = "cannot open the X display \"" + (display.empty() ? std::string("$DISPLAY") : display) +
+            "\" (it must offer MIT-SHM, RandR, XTest and XFixes)";
+    return nullptr;
+  }
+  services->permission_probe = std::make_unique<machine::PermissionProbeX11>(display);
+  services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
+  services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
+  services->corral_windows = machine::X11CorralWindowSystem::open(display);
+
+  const backend::ServiceConfig& config = options.service_config;
+  services->http = std::make_unique<backend::QtHttpClient>(config.ca_file);
+  services->sockets = std::make_unique<backend::QtWebSocketFactory>(loop, config.ca_file);
+  signalling::Presence* presence = options.presence;
+  if (!presence) {
+    services->presence = std::make_unique<signalling::AvahiPresence>(loop);
+    presence = services->presence.get();
+  }
+
+  deps.run_loop = &loop;
+  deps.secrets = options.secrets ? options.secrets : &platform::systemSecretStore();
+  deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
+  deps.peer_services = peer::PeerServices::system(loop);
+  deps.peer_services.secret_store = deps.secrets;
+  peer::QtSignalingNetwork::Options network;
+  network.relay = {config.service_url, config.ca_file.empty() ? std::nullopt : std::optional(config.ca_file)};
+  if (options.local_address) {
+    network.listen_address = *options.local_address;
+    deps.peer_services.local_ipv4_address = [address = *options.local_address] { return address; };
+  }
+  deps.peer_services.network = std::make_shared<peer::QtSignalingNetwork>(network);
+  peer::GstMediaOptions media = peer::GstMediaOptions::fromEnvironment();
+  if (!options.media_addresses.empty()) media.local_addresses = options.media_addresses;
+  deps.peer_services.media = std::make_shared<peer::GstMediaEngine>(media);
+  if (options.network_check) deps.peer_services.network_check = options.network_check;
+  deps.http = services->http.get();
+  deps.sockets = services->sockets.get();
+  deps.service_config = config;
+  deps.device_name = deps.peer_services.device_name ? deps.peer_services.device_name() : std::string();
+  deps.presence = presence;
+  deps.capture_source = std::move(capture);
+  deps.display_system = services->display_system.get();
+  deps.event_poster = std::move(poster);
+  deps.desktop_commands = std::move(commands);
+  deps.cursor_source = std::move(cursor);
+  deps.permission_probe = services->permission_probe.get();
+  deps.sleep_blocker = services->sleep_blocker.get();
+  deps.local_input_monitor = services->local_input_monitor.get();
+  deps.corral_windows = services->corral_windows.get();
+  deps.watch_termination_signals = options.watch_termination_signals;
+
+  return std::unique_ptr<HostShell>(new HostShell(std::move(services), std::move(print)));
+}
+
+HostShell::HostShell(std::unique_ptr<Services> services, std::function<void(const std::string&)> print)
+    : services_(std::move(services)), print_(std::move(print)) {
+  host_ = std::make_unique<session::HostSession>(services_->dependencies);
+  host_->on_quit_requested = [this] {
+    shutDown();
+    if (on_quit) on_quit();
+  };
+  subscribe();
+}
+
+HostShell::~HostShell() {
+  subscriptions_.clear();
+  host_.reset();
+}
+
+void HostShell::subscribe() {
+  subscriptions_.push_back(host_->state.subscribe([this](const std::string& line) { print_("status: " + line); }));
+  subscriptions_.push_back(host_->invitation_url.subscribe([this](const std::optional<std::string>& url) {
+    if (url) print_("invitation: " + *url);
+  }));
+  subscriptions_.push_back(host_->pending_peer.subscribe([this](const std::optional<std::string>& name) {
+    if (name) print_("pairing request: " + *name + " (type \"approve\" or \"decline\")");
+  }));
+  subscriptions_.push_back(host_->error_message.subscribe([this](const std::optional<std::string>& text) {
+    if (text) print_("error: " + *text);
+  }));
+}
+
+void HostShell::start() {
+  print_("status: " + host_->state.get());
+  host_->refreshDisplays();
+  host_->startHosting();
+}
+
+bool HostShell::handleCommand(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line == "approve" || line == "y") {
+    host_->approvePendingRequest();
+  } else if (line == "decline" || line == "n") {
+    host_->declinePendingRequest();
+  } else if (line == "invite") {
+    host_->startHosting();
+  } else if (line == "stop") {
+    host_->stop(session::texts::kSharingStopped, false);
+  } else {
+    return line.empty();
+  }
+  return true;
+}
+
+void HostShell::shutDown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  host_->stop(session::texts::kSharingStopped, false);
+  host_->prepareForTermination();
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,99 @@
+#pragma once
+
+// The headless host: the host session built from the product's real services on one X
+// display, reporting what an interface would show as lines of text.
+//
+// Printed lines (through `print`, without a newline):
+//   status: <the session's state line>     each time it changes
+//   invitation: <URL>                      each new invitation to pair from
+//   pairing request: <viewer name>         a viewer waits for approval
+//   error: <text>                          a refusal or failure the session reports
+//
+// Commands (handleCommand, one line each; the program reads them from standard input):
+//   approve | decline                      answer the waiting pairing request
+//   invite                                 start hosting again (a new invitation)
+//   stop                                   end the current attempt or session
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/session/host_session.h"
+#include "platform/defaults.h"
+#include "platform/published.h"
+#include "platform/run_loop.h"
+#include "platform/secret_store.h"
+#include "transport/backend/service_config.h"
+#include "transport/signalling/presence.h"
+
+namespace kv::machine {
+class DisplaySystem;
+class PermissionProbe;
+class DisplaySleepBlocker;
+class LocalInputMonitor;
+}  // namespace kv::machine
+namespace kv::backend {
+class HttpClient;
+class WebSocketFactory;
+}  // namespace kv::backend
+
+namespace kv::shell {
+
+class HostShell {
+ public:
+  struct Options {
+    // The X display to share; empty means the DISPLAY variable.
+    std::string display_name;
+    backend::ServiceConfig service_config = backend::ServiceConfig::fromEnvironment();
+    // When set, the listener binds this address and invitations name it (tests: 127.0.0.1);
+    // otherwise every IPv4 interface and the machine's preferred address.
+    std::optional<std::string> local_address;
+    // Addresses ICE gathers on; empty for every interface (KV_MEDIA_LOCAL_ADDRESSES applies).
+    std::vector<std::string> media_addresses;
+    // Replaces the STUN network check (tests keep it off the network).
+    peer::PeerServices::NetworkChecker network_check;
+    // When set, used instead of the system's (tests).
+    platform::SecretStore* secrets = nullptr;
+    platform::Defaults* defaults = nullptr;
+    signalling::Presence* presence = nullptr;
+    // Route SIGTERM, SIGINT and SIGHUP to on_quit (the program; never in tests).
+    bool watch_termination_signals = false;
+  };
+
+  // Opens the display's services and builds the session. Nothing, with `error` set, when the
+  // display or a service it needs cannot be opened.
+  static std::unique_ptr<HostShell> open(platform::RunLoop& loop, Options options,
+                                         std::function<void(const std::string&)> print, std::string& error);
+  ~HostShell();
+  HostShell(const HostShell&) = delete;
+  HostShell& operator=(const HostShell&) = delete;
+
+  // A termination signal arrived and the session has been cleaned up: the owner quits.
+  std::function<void()> on_quit;
+
+  // Lists the displays and starts hosting.
+  void start();
+  // One command line (see above); false for an unknown command.
+  bool handleCommand(std::string_view line);
+  // The clean-up before quitting: ends the session and puts local input and pointer back.
+  void shutDown();
+
+  session::HostSession& host() { return *host_; }
+
+ private:
+  struct Services;
+  HostShell(std::unique_ptr<Services> services, std::function<void(const std::string&)> print);
+  void subscribe();
+
+  std::unique_ptr<Services> services_;
+  std::function<void(const std::string&)> print_;
+  std::unique_ptr<session::HostSession> host_;
+  std::vector<platform::Subscription> subscriptions_;
+  bool shut_down_ = false;
+};
+
+}  // namespace kv::shell

@@ -1,0 +1,73 @@
+// Host and viewer over the local network: the viewer reaches the host's listener on loopback;
+// the service is unreachable, so nothing else could carry the session.
+
+#include <signal.h>
+
+#include "app/shell/tests/host_viewer_e2e.h"
+
+namespace kv::shell::testing {
+namespace {
+
+TEST_F(HostViewerEndToEnd, ViewerPairsOverTheLocalNetworkSeesTheScreenAndControlsIt) {
+  // Nothing listens on port 9: relay, STUN and account calls fail at once, on loopback.
+  startHost("wss://127.0.0.1:9", "");
+  startViewer({}, {{"KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9"}, {"KV_STUN_SERVERS", "127.0.0.1:9"}});
+  runSession("Connected securely on local network");
+  EXPECT_TRUE(viewerPrinted("status: Connecting over local network"));
+  EXPECT_FALSE(viewerPrinted("status: Connecting through Kestrelvane relay"));
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
+
+namespace kv::shell::testing {
+namespace {
+
+// The host program itself: it offers an invitation on the display it is given, answers its
+// commands, and on SIGTERM ends hosting, reports why and exits cleanly.
+TEST(HostProgram, HostsUntilTerminatedThenCleansUp) {
+  if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  const auto xvfb = XvfbServer::start({1280, 720, {}});
+  const auto work = std::filesystem::temp_directory_path() / ("kv-host-" + platform::Uuid::random().text());
+  QProcess host;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("DISPLAY", QString::fromStdString(xvfb->displayName()));
+  environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work / "config").string()));
+  environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work / "data").string()));
+  environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
+  environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+  for (const char* key : {"KV_SIGNALING_BASE_URL"}) environment.insert(key, "wss://127.0.0.1:9");
+  for (const char* key : {"KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL"}) environment.insert(key, "https://127.0.0.1:9/");
+  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+  host.setProcessEnvironment(environment);
+  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  std::string output;
+  QObject::connect(&host, &QProcess::readyReadStandardOutput, [&] { output += host.readAllStandardOutput().toStdString(); });
+  host.start(QString(KV_HOST_BINARY), {});
+  ASSERT_TRUE(host.waitForStarted(10'000));
+  const auto spin = [&](const std::function<bool()>& done) {
+    QDeadlineTimer deadline(30'000);
+    while (!done() && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return done();
+  };
+  ASSERT_TRUE(spin([&] { return output.find("\ninvitation: kestrelvane://pair?") != std::string::npos; })) << output;
+  EXPECT_EQ(output.rfind("status: Ready to share on your local network\n", 0), 0u) << output;
+  EXPECT_NE(output.find("status: Ready to pair\n"), std::string::npos) << output;
+
+  host.write("hello\n");
+  ASSERT_TRUE(spin([&] { return output.find("error: unknown command \"hello\"\n") != std::string::npos; })) << output;
+
+  ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
+  ASSERT_TRUE(spin([&] { return host.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(host.exitCode(), 0);
+  const std::string last = "status: Sharing stopped\n";
+  EXPECT_EQ(output.substr(output.size() - std::min(output.size(), last.size())), last) << output;
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
