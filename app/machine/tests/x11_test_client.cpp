@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <time.h>
 
@@ -136,6 +137,11 @@ InputObserver::InputObserver(const std::string& display_name) : client_(display_
   XSelectInput(display, window_,
                KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
   XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+  // Xlib fetches its keymap on the first key lookup and only then asks to hear of keymap
+  // changes. Left to the first key press, that fetch can fall in the middle of text being
+  // typed: keycodes remapped between the fetch and the subscription would never be heard of and
+  // would read as NoSymbol. Any lookup does both now, before anybody types.
+  XKeysymToKeycode(display, XK_space);
   client_.sync();
 }
 
