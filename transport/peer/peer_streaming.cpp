@@ -84,6 +84,33 @@ void WebRTCPeer::pushFrame(const platform::PixelBufferRef& buffer, std::int64_t 
     }
   }
   peer_connection_->pushFrame(buffer, timestamp_ns);
+  last_frame_ = buffer;
+  last_frame_ns_ = timestamp_ns;
+  ++frames_pushed_;
+  if (!trailing_frame_task_.isPending()) scheduleTrailingFrame();
+}
+
+// The media session paces frames to the profile's rate and drops one that comes too soon after
+// the one before. On a screen that then stands still nothing follows it, and the viewer would
+// keep showing the change before. So once frames have stopped for one frame interval, the
+// newest is offered again; an unchanged repeat costs the encoder next to nothing.
+void WebRTCPeer::scheduleTrailingFrame() {
+  const std::int64_t fps = std::clamp<std::int64_t>(current_profile_.target_fps, 1, 120);
+  const double interval = 1.0 / static_cast<double>(fps);
+  trailing_frame_task_ =
+      loop().schedule(interval, [weak = weak_from_this(), generation = generation_, seen = frames_pushed_, fps] {
+        const auto self = weak.lock();
+        if (!self || self->generation_ != generation || !self->last_frame_ || !self->peer_connection_) return;
+        if (self->frames_pushed_ != seen) {
+          self->scheduleTrailingFrame();  // still moving: wait for the quiet after the newest
+          return;
+        }
+        const std::int64_t interval_ns = 1'000'000'000 / fps;
+        const std::int64_t timestamp_ns =
+            self->last_frame_ns_ > std::numeric_limits<std::int64_t>::max() - interval_ns ? self->last_frame_ns_
+                                                                                        : self->last_frame_ns_ + interval_ns;
+        self->peer_connection_->pushFrame(std::exchange(self->last_frame_, nullptr), timestamp_ns);
+      });
 }
 
 bool WebRTCPeer::controlChannelIsOpen() const {

@@ -73,6 +73,8 @@ void WebRTCPeer::disconnect() {
   pending_ice_.clear();
   pending_geometry_.reset();
   last_input_sequence_.reset();
+  trailing_frame_task_.cancel();
+  last_frame_.reset();
   last_buffer_width_ = 0;
   last_buffer_height_ = 0;
   last_bwe_profile_.reset();

@@ -275,6 +275,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void sendViewerProfile();
 
   // Streaming and control sends
+  void scheduleTrailingFrame();
   void applyProfile(const core::StreamProfile& profile);
   void sendControlPacket(const signalling::ControlPacket& packet);
   bool controlChannelIsOpen() const;
@@ -302,6 +303,11 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   bool is_connected_ = false;
   std::shared_ptr<VideoTrack> video_track_;
   std::shared_ptr<FrameRelay> frame_relay_;  // viewer: on the received track
+  // The newest frame pushed, offered once more after a frame interval of quiet (see pushFrame).
+  platform::PixelBufferRef last_frame_;
+  std::int64_t last_frame_ns_ = 0;
+  std::uint64_t frames_pushed_ = 0;
+  platform::ScheduledTask trailing_frame_task_;
   std::int64_t last_buffer_width_ = 0;
   std::int64_t last_buffer_height_ = 0;
   std::optional<signalling::Ed25519PrivateKey> identity_;

@@ -23,6 +23,8 @@
 #include "app/machine/tests/x11_test_client.h"
 #include "app/machine/tests/xvfb_server.h"
 #include "app/shell/host_shell.h"
+#include "transport/peer/status_lines.h"
+#include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
@@ -53,9 +55,9 @@ class HostViewerEndToEnd : public ::testing::Test {
     // The observer's full-screen window first, so the picture's window lies above it.
     observer_ = std::make_unique<InputObserver>(xvfb_->displayName());
     painter_ = std::make_unique<X11TestClient>(xvfb_->displayName());
-    const Window picture = painter_->createWindow(40, 40, 600, 200, kProbes[0].rgb);
-    painter_->fillRectangle(picture, 200, 0, 200, 200, kProbes[1].rgb);
-    painter_->fillRectangle(picture, 400, 0, 200, 200, kProbes[2].rgb);
+    picture_ = painter_->createWindow(40, 40, 600, 200, kProbes[0].rgb);
+    painter_->fillRectangle(picture_, 200, 0, 200, 200, kProbes[1].rgb);
+    painter_->fillRectangle(picture_, 400, 0, 200, 200, kProbes[2].rgb);
     painter_->sync();
     work_ = std::filesystem::temp_directory_path() / ("kv-e2e-" + platform::Uuid::random().text());
     std::filesystem::create_directories(work_);
@@ -130,6 +132,15 @@ class HostViewerEndToEnd : public ::testing::Test {
     return true;
   }
 
+  // The host's media figures, for a failure message.
+  std::string mediaFigures() {
+    const auto* media =
+        dynamic_cast<const peer::GstMediaSession*>(peer::WebRTCPeerTestAccess::peerConnection(shell_->host().peer()).get());
+    if (!media) return " no media session";
+    return " pushed " + std::to_string(media->framesPushed()) + " dropped " + std::to_string(media->framesDropped()) +
+           " paced " + std::to_string(media->pacedFrameRate());
+  }
+
   bool viewerPrinted(const std::string& prefix) const {
     for (const auto& line : viewer_lines_) {
       if (line.rfind(prefix, 0) == 0) return true;
@@ -154,13 +165,17 @@ class HostViewerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return viewerPrinted("frame: 1280x720") && viewerPrinted("input: lease"); }))
         << "viewer:\n" << viewerLines();
 
-    // The decoded picture shows the blocks drawn on the screen. A change on screen makes sure
-    // a frame captured after the drawing is on its way.
-    painter_->fillRectangle(painter_->root(), 900, 600, 20, 20, 0xFFFFFF);
+    // The decoded picture shows the blocks drawn on the screen. A visible change (in a corner of
+    // the picture, away from the probes) makes sure a frame captured after the drawing is on
+    // its way: the screen stands still otherwise, and "save" takes the next frame.
+    painter_->fillRectangle(picture_, 580, 180, 20, 20, 0xFFFFFF);
     painter_->sync();
     const std::string png = (work_ / "frame.png").string();
     tellViewer("save " + png);
-    ASSERT_TRUE(spinUntil([&] { return viewerPrinted("saved: " + png); })) << "viewer:\n" << viewerLines();
+    ASSERT_TRUE(spinUntil([&] { return viewerPrinted("saved: " + png); }))
+        << "viewer:\n" << viewerLines() << "host:\n" << hostLines() << "captured_fps " << shell_->host().captured_fps.get()
+        << " encoded " << shell_->host().encoded_width.get() << " mbps " << shell_->host().network_mbps.get()
+        << " streaming " << shell_->host().is_streaming.get() << mediaFigures();
     const QImage image(QString::fromStdString(png));
     ASSERT_EQ(image.width(), 1280);
     ASSERT_EQ(image.height(), 720);
@@ -205,20 +220,25 @@ class HostViewerEndToEnd : public ::testing::Test {
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(keys, 7);  // k, e, s, t, r, e, l
 
-    // The viewer ends; the host is back to idle with the sentence that says why.
+    // The viewer ends; the host is back to idle with a sentence that says why.
     tellViewer("quit");
     ASSERT_TRUE(spinUntil([&] { return viewer_.state() == QProcess::NotRunning; }));
     EXPECT_EQ(viewer_.exitCode(), 0) << "viewer:\n" << viewerLines();
     ASSERT_TRUE(spinUntil([&] { return !shell_->host().authorized_epoch().has_value(); }))
         << "host:\n" << hostLines();
     EXPECT_FALSE(shell_->host().is_streaming.get());
-    EXPECT_EQ(shell_->host().state.get(), session::texts::kViewerStoppedResponding) << "host:\n" << hostLines();
+    // Which of the two comes first depends on whether the media stack reports the viewer's
+    // channel closing before the viewer's lease lapses.
+    const std::string stopped = shell_->host().state.get();
+    EXPECT_TRUE(stopped == session::texts::kViewerStoppedResponding || stopped == peer::status::control_closed)
+        << "host:\n" << hostLines();
   }
 
   platform::QtRunLoop loop_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<InputObserver> observer_;
   std::unique_ptr<X11TestClient> painter_;
+  Window picture_ = 0;
   std::filesystem::path work_;
   platform::FakeSecretStore secrets_;
   platform::FakeDefaults defaults_;

@@ -104,6 +104,29 @@ TEST_F(StreamingTest, FramesFlowOnlyAfterApprovalAndAdaptTheFormatOnceAPerSize) 
   EXPECT_TRUE(viewerMedia()->pushed_timestamps.empty());
 }
 
+TEST_F(StreamingTest, TheNewestFrameIsOfferedAgainOnceTheScreenStandsStill) {
+  host->setProfile(profile(1920, 1080, 50, 8'000'000));  // a 20 ms frame interval
+  approvedOverLan();
+  FakeMediaSession& session = *hostMedia();
+  const auto frame = std::make_shared<const platform::PixelBuffer>(64, 64);
+  // A burst at the capture's pace: the repeat waits until 20 ms after the newest.
+  for (std::int64_t t : {1'000'000, 9'000'000, 17'000'000}) {
+    host->pushFrame(frame, t);
+    loop.advance(0.008);
+  }
+  EXPECT_EQ(session.pushed_timestamps.size(), 3u);
+  loop.advance(0.02);
+  EXPECT_EQ(session.pushed_timestamps, (std::vector<std::int64_t>{1'000'000, 9'000'000, 17'000'000, 37'000'000}));
+  // Once offered again, nothing more until the screen changes.
+  loop.advance(1);
+  EXPECT_EQ(session.pushed_timestamps.size(), 4u);
+  // A repeat due after the session ended never comes.
+  host->pushFrame(frame, 50'000'000);
+  host->disconnect();
+  loop.advance(1);
+  EXPECT_EQ(session.pushed_timestamps.size(), 5u);
+}
+
 TEST_F(StreamingTest, GeometryWaitsForTheChannelAndTheLatestOneWins) {
   core::DisplayGeometry geometry;
   geometry.pixel_width = 1920;
