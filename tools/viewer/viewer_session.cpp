@@ -228,7 +228,10 @@ std::optional<core::DesktopPoint> ViewerSession::pointAt(int x, int y) const {
   // The centre of the pixel, so the host's mapping lands on exactly that pixel.
   const double width = static_cast<double>(geometry_->pixel_width);
   const double height = static_cast<double>(geometry_->pixel_height);
-  if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+  if (x < 0 || y < 0 || x >= width || y >= height) {
+    print_("error: " + std::to_string(x) + "," + std::to_string(y) + " is outside the shared display");
+    return std::nullopt;
+  }
   return core::DesktopPoint{(x + 0.5) / width, (y + 0.5) / height};
 }
 
@@ -266,10 +269,7 @@ void ViewerSession::renewLease() {
 bool ViewerSession::movePointer(int x, int y) {
   if (!canSendInput()) return false;
   const auto point = pointAt(x, y);
-  if (!point) {
-    print_("error: " + std::to_string(x) + "," + std::to_string(y) + " is outside the shared display");
-    return false;
-  }
+  if (!point) return false;
   if (!holds_lease_) takeLease();
   auto e = event(core::InputKind::pointer);
   e.position = point;
@@ -280,10 +280,7 @@ bool ViewerSession::movePointer(int x, int y) {
 bool ViewerSession::click(int x, int y, std::int64_t button, std::int64_t click_count) {
   if (!canSendInput()) return false;
   const auto point = pointAt(x, y);
-  if (!point) {
-    print_("error: " + std::to_string(x) + "," + std::to_string(y) + " is outside the shared display");
-    return false;
-  }
+  if (!point) return false;
   if (!holds_lease_) takeLease();
   auto e = event(core::InputKind::click);
   e.position = point;

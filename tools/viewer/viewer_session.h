@@ -100,6 +100,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void changed();
 
   core::InputEvent event(core::InputKind kind);
+  // The point of pixel (x, y) of the shared display; nothing (and an error line) outside it.
   std::optional<core::DesktopPoint> pointAt(int x, int y) const;
   void send(const core::InputEvent& event, const std::string& description);
 
