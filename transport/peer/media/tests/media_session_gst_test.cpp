@@ -275,7 +275,9 @@ TEST_F(MediaSessionGstTest, IceRestartGivesNewCredentialsAndKeepsMediaAndChannel
 }
 
 // Live GStreamer objects of a type, counted by the leaks tracer; nothing when it is not running
-// (ctest runs this suite with GST_TRACERS=leaks).
+// (ctest runs this suite with the tracer watching only the types counted here: asked for its
+// list, the tracer of GStreamer 1.22 drops a reference to each object on it, which must not
+// reach the registry's features or objects other threads still finalise).
 std::optional<int> liveObjects(const char* type_name) {
   std::optional<int> count;
   const GType type = g_type_from_name(type_name);
@@ -338,11 +340,14 @@ TEST_F(MediaSessionGstTest, TwentyConnectAndTeardownCyclesLeaveNoThreadsAndNoLat
   EXPECT_LE(threadCount(), baseline + 6);
   // No element of any of the twenty sessions is left. (The tracer is asked only once nothing
   // runs: it is not safe against objects finalised meanwhile on other threads.)
-  GstElement* witness = gst_pipeline_new(nullptr);
+  GstElement* witness = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+  // The tracer of GStreamer 1.22 gives up a reference to every object it lists that it never
+  // took; a spare one keeps the witness alive through the count, and what is left is dropped.
+  gst_object_ref(witness);
   if (const auto live = liveObjects("GstPipeline")) {
     EXPECT_EQ(*live, 1);  // the count sees a pipeline that is alive
   }
-  gst_object_unref(witness);
+  for (int left = GST_OBJECT_REFCOUNT_VALUE(witness); left > 0; --left) gst_object_unref(witness);
   for (const char* type : {"GstPipeline", "GstWebRTCBin", "GstWebRTCDataChannel", "GstAppSrc", "GstAppSink"}) {
     if (const auto live = liveObjects(type)) {
       EXPECT_EQ(*live, 0) << type;
