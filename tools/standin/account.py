@@ -52,6 +52,8 @@ import urllib.parse
 
 from aiohttp import WSMsgType, web
 
+from script_queues import ScriptQueues
+
 DEFAULT_CODE = "123456"
 DEFAULT_ATTEMPTS = 3
 RECORDED_HEADERS = ("Content-Type", "X-Ios-Bundle-Identifier", "Authorization")
@@ -90,7 +92,7 @@ class Tenant:
         self.custom_tokens = {}  # token -> uid
         self.id_tokens = {}  # token -> uid
         self.refresh_tokens = {}  # token -> uid
-        self.scripts = collections.defaultdict(collections.deque)  # path -> answers
+        self.scripts = ScriptQueues()  # path -> answers
         self.requests = []
         self.telemetry = {"connection": [], "feature": []}
         self.connections = []
@@ -113,15 +115,6 @@ class Tenant:
         self.refresh_tokens[refresh_token] = uid
         return id_token, refresh_token
 
-    def next_script(self, path):
-        queue = self.scripts.get(path)
-        if not queue:
-            return None
-        answer = queue[0]
-        answer["times"] = answer.get("times", 1) - 1
-        if answer["times"] <= 0:
-            queue.popleft()
-        return answer
 
 
 def scripted_response(request, answer):
@@ -185,7 +178,7 @@ class AccountBackend:
             tenant = self.tenant_of(request)
             path_text = path(request) if callable(path) else path
             entry = await self.record(request, tenant, path_text)
-            answer = tenant.next_script(path_text)
+            answer = tenant.scripts.next(path_text)
             if answer is not None:
                 return scripted_response(request, answer)
             return await handler(request, tenant, entry)
@@ -314,7 +307,7 @@ class AccountBackend:
         tenant = self.tenant_of(request)
         path = "v1/account"
         await self.record(request, tenant, path)
-        answer = tenant.next_script(path)
+        answer = tenant.scripts.next(path)
         if answer is not None:
             return scripted_response(request, answer)
         uid = tenant.id_tokens.get(bearer(request))

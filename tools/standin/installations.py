@@ -37,6 +37,8 @@ import json
 
 from aiohttp import web
 
+from script_queues import ScriptQueues
+
 RECORDED_HEADERS = ("Content-Type", "X-Vell-Api-Key", "X-Ios-Bundle-Identifier", "Authorization",
                     "X-quenda-client", "x-goog-fis-ios-iid-migration-auth")
 DEFAULT_EXPIRES_IN = "604800s"
@@ -47,22 +49,13 @@ class Tenant:
         self.counter = itertools.count(1)
         self.settings = {"expires_in": DEFAULT_EXPIRES_IN, "assign_fid": None}
         self.installations = {}  # fid -> {"appId", "project", "refreshToken", "tokens"}
-        self.scripts = collections.defaultdict(collections.deque)  # kind -> answers
+        self.scripts = ScriptQueues()  # kind -> answers
         self.requests = []
 
     def token(self, prefix):
         seed = f"{id(self)}-{prefix}-{next(self.counter)}"
         return f"{prefix}-{hashlib.sha256(seed.encode()).hexdigest()[:24]}"
 
-    def next_script(self, kind):
-        queue = self.scripts.get(kind)
-        if not queue:
-            return None
-        answer = queue[0]
-        answer["times"] = answer.get("times", 1) - 1
-        if answer["times"] <= 0:
-            queue.popleft()
-        return answer
 
     def auth_token(self, fid):
         token = self.token("auth")
@@ -125,7 +118,7 @@ class InstallationsBackend:
         async def serve(request):
             tenant = self.tenant_of(request)
             entry = await self.record(request, tenant, kind)
-            answer = tenant.next_script(kind)
+            answer = tenant.scripts.next(kind)
             if answer is not None:
                 return scripted_response(request, answer)
             return await handler(request, tenant, entry)

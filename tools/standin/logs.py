@@ -40,6 +40,8 @@ import zlib
 
 from aiohttp import web
 
+from script_queues import ScriptQueues
+
 RECORDED_HEADERS = ("Content-Type", "Content-Encoding", "Accept-Encoding", "User-Agent", "X-Vell-Api-Key",
                     "Content-Length", "Accept", "X-Crashnest-Installation-ID", "X-Crashnest-Device-Model",
                     "X-Crashnest-OS-Build-Version", "X-Crashnest-OS-Display-Version",
@@ -186,19 +188,10 @@ class Tenant:
     def __init__(self):
         self.wait_ms = 0
         self.document = json.loads(json.dumps(DEFAULT_SETTINGS))
-        self.scripts = collections.defaultdict(collections.deque)
+        self.scripts = ScriptQueues()
         self.uploads = []
         self.settings_requests = []
 
-    def next_script(self, kind):
-        queue = self.scripts.get(kind)
-        if not queue:
-            return None
-        answer = queue[0]
-        answer["times"] = answer.get("times", 1) - 1
-        if answer["times"] <= 0:
-            queue.popleft()
-        return answer
 
 
 def scripted_response(request, answer, default_wait_ms):
@@ -261,7 +254,7 @@ class LogsBackend:
                 entry["batch"] = decode_batch(raw)
             except (DecodeError, KeyError) as e:
                 entry["error"] = f"not a BatchedLogRequest: {e}"
-        answer = tenant.next_script("upload")
+        answer = tenant.scripts.next("upload")
         if answer is not None:
             return scripted_response(request, answer, tenant.wait_ms)
         if "error" in entry:
@@ -279,7 +272,7 @@ class LogsBackend:
             "query_items": list(request.query.items()),
             "headers": self.recorded_headers(request),
         })
-        answer = tenant.next_script("settings")
+        answer = tenant.scripts.next("settings")
         if answer is not None:
             return scripted_response(request, answer, tenant.wait_ms)
         return web.json_response(tenant.document)
