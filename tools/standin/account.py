@@ -52,7 +52,7 @@ import urllib.parse
 
 from aiohttp import WSMsgType, web
 
-from script_queues import ScriptQueues
+from script_queues import ScriptQueues, scripted_response
 
 DEFAULT_CODE = "123456"
 DEFAULT_ATTEMPTS = 3
@@ -115,19 +115,6 @@ class Tenant:
         self.refresh_tokens[refresh_token] = uid
         return id_token, refresh_token
 
-
-
-def scripted_response(request, answer):
-    if answer.get("drop"):
-        # No answer at all: the client sees the connection end, as when a network fails.
-        request.transport.abort()
-        raise asyncio.CancelledError()
-    status = int(answer.get("status", 200))
-    if "raw" in answer:
-        return web.Response(status=status, text=answer["raw"], content_type="text/plain")
-    if "json" in answer:
-        return web.json_response(answer["json"], status=status)
-    return web.Response(status=status)
 
 
 async def close_connection(connection, code, message=b""):

@@ -29,7 +29,6 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
                                                   "installations": {fid: {"appId", ...}}}
 """
 
-import asyncio
 import collections
 import hashlib
 import itertools
@@ -37,7 +36,7 @@ import json
 
 from aiohttp import web
 
-from script_queues import ScriptQueues
+from script_queues import ScriptQueues, scripted_response
 
 RECORDED_HEADERS = ("Content-Type", "X-Vell-Api-Key", "X-Ios-Bundle-Identifier", "Authorization",
                     "X-quenda-client", "x-goog-fis-ios-iid-migration-auth")
@@ -61,19 +60,6 @@ class Tenant:
         token = self.token("auth")
         self.installations[fid]["tokens"].append(token)
         return {"token": token, "expiresIn": self.settings["expires_in"]}
-
-
-def scripted_response(request, answer):
-    if answer.get("drop"):
-        # No answer at all: the client sees the connection end, as when a network fails.
-        request.transport.close()
-        raise asyncio.CancelledError()
-    status = int(answer.get("status", 200))
-    if "raw" in answer:
-        return web.Response(status=status, text=answer["raw"], content_type="text/plain")
-    if "json" in answer:
-        return web.json_response(answer["json"], status=status)
-    return web.Response(status=status)
 
 
 def error_response(status, message):

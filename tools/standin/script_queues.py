@@ -2,7 +2,10 @@
 its "times" (default 1) before the next one in line; an endpoint with nothing queued answers
 normally."""
 
+import asyncio
 import collections
+
+from aiohttp import web
 
 
 class ScriptQueues(collections.defaultdict):
@@ -19,3 +22,17 @@ class ScriptQueues(collections.defaultdict):
         if answer["times"] <= 0:
             queue.popleft()
         return answer
+
+
+def scripted_response(request, answer):
+    """The response an answer describes: a status with raw text, JSON or nothing; or, with
+    "drop", no answer at all (the connection ends, as when a network fails)."""
+    if answer.get("drop"):
+        request.transport.abort()
+        raise asyncio.CancelledError()
+    status = int(answer.get("status", 200))
+    if "raw" in answer:
+        return web.Response(status=status, text=answer["raw"], content_type="text/plain")
+    if "json" in answer:
+        return web.json_response(answer["json"], status=status)
+    return web.Response(status=status)
