@@ -19,6 +19,7 @@ namespace {
 
 using testing::InputObserver;
 using testing::ObservedEvent;
+using testing::OtherSeat;
 using testing::X11TestClient;
 using testing::XvfbServer;
 
@@ -41,36 +42,6 @@ int deviceUse(Display* d, int id) {
   return use;
 }
 
-// A client whose XTest input goes through a master of its own: input from "elsewhere", as a
-// local mouse and keyboard would give.
-class StandIn {
- public:
-  explicit StandIn(const std::string& display) : client(display) {
-    Display* d = client.display();
-    XIAddMasterInfo add{};
-    add.type = XIAddMaster;
-    add.name = const_cast<char*>("standin");
-    add.send_core = True;
-    add.enable = True;
-    XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    client.sync();
-    XISetClientPointer(d, None, deviceIdNamed(d, "standin pointer"));
-    client.sync();
-  }
-  void click(unsigned button, int x, int y) {
-    Display* d = client.display();
-    XTestFakeMotionEvent(d, -1, x, y, 0);
-    XTestFakeButtonEvent(d, button, True, 0);
-    XTestFakeButtonEvent(d, button, False, 0);
-    client.sync();
-  }
-  void key(unsigned long keysym, bool down) {
-    Display* d = client.display();
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), down, 0);
-    client.sync();
-  }
-  X11TestClient client;
-};
 
 // XTest through the core devices: the host's own injection.
 void injectClick(X11TestClient& host, unsigned button) {
@@ -92,7 +63,7 @@ class LocalInputBlockerX11Test : public ::testing::Test {
   void SetUp() override {
     server = XvfbServer::start();
     observer = std::make_unique<InputObserver>(server->displayName());
-    standin = std::make_unique<StandIn>(server->displayName());
+    standin = std::make_unique<OtherSeat>(server->displayName(), "standin");
     host = std::make_unique<X11TestClient>(server->displayName());
     devices = LocalInputDevicesX11::open(server->displayName(), loop);
     ASSERT_TRUE(devices);
@@ -113,7 +84,8 @@ class LocalInputBlockerX11Test : public ::testing::Test {
   // the point by which it would have arrived.
   bool standInClickArrives(unsigned standin_button, unsigned host_button) {
     observer->clear();
-    standin->click(standin_button, 40, 40);
+    standin->moveTo(40, 40);
+    standin->click(standin_button);
     injectClick(*host, host_button);
     EXPECT_TRUE(observer->waitFor([&](const auto& events) { return sawButton(events, host_button); }));
     return sawButton(observer->events(), standin_button);
@@ -122,7 +94,7 @@ class LocalInputBlockerX11Test : public ::testing::Test {
   platform::ManualRunLoop loop;
   std::unique_ptr<XvfbServer> server;
   std::unique_ptr<InputObserver> observer;
-  std::unique_ptr<StandIn> standin;
+  std::unique_ptr<OtherSeat> standin;
   std::unique_ptr<X11TestClient> host;
   std::unique_ptr<LocalInputDevicesX11> devices;
   std::unique_ptr<LocalInputBlocker> blocker;

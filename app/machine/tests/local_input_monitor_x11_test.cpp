@@ -20,43 +20,10 @@ namespace kv::machine {
 namespace {
 
 using Kind = LocalInputEvent::Kind;
+using testing::OtherSeat;
 using testing::X11TestClient;
 using testing::XvfbServer;
 
-// XTest input through a master pair of its own: input from elsewhere, as a mouse and keyboard
-// at the machine would give.
-class OtherSeat {
- public:
-  explicit OtherSeat(const std::string& display) : client(display) {
-    Display* d = client.display();
-    XIAddMasterInfo add{};
-    add.type = XIAddMaster;
-    add.name = const_cast<char*>("elsewhere");
-    add.send_core = True;
-    add.enable = True;
-    XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    client.sync();
-    int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
-    for (int i = 0; i < count; ++i) {
-      if (std::strcmp(info[i].name, "elsewhere pointer") == 0) XISetClientPointer(d, None, info[i].deviceid);
-    }
-    XIFreeDeviceInfo(info);
-    client.sync();
-  }
-  void press(unsigned button) {
-    XTestFakeButtonEvent(client.display(), button, True, 0);
-    XTestFakeButtonEvent(client.display(), button, False, 0);
-    client.sync();
-  }
-  void tap(unsigned long keysym) {
-    Display* d = client.display();
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), True, 0);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), False, 0);
-    client.sync();
-  }
-  X11TestClient client;
-};
 
 InjectedEvent mouse(MouseEventType type, int button) {
   InjectedEvent event;
@@ -79,7 +46,7 @@ class LocalInputMonitorX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     server = XvfbServer::start();
-    other = std::make_unique<OtherSeat>(server->displayName());
+    other = std::make_unique<OtherSeat>(server->displayName(), "elsewhere");
     poster = EventPosterX11::open(loop, server->displayName());
     ASSERT_TRUE(poster);
     monitor = std::make_unique<LocalInputMonitorX11>(loop, server->displayName());
@@ -118,9 +85,9 @@ TEST_F(LocalInputMonitorX11Test, OurInjectedPressesAreMarkedInjected) {
 }
 
 TEST_F(LocalInputMonitorX11Test, PressesFromElsewhereAreLocal) {
-  other->press(1);
-  other->press(3);
-  other->press(2);  // the middle button is not watched
+  other->click(1);
+  other->click(3);
+  other->click(2);  // the middle button is not watched
   other->tap(XK_a);
   ASSERT_TRUE(waitForCount(3));
   EXPECT_EQ(seen, (std::vector<LocalInputEvent>{{Kind::left_mouse_down, false},
@@ -129,7 +96,7 @@ TEST_F(LocalInputMonitorX11Test, PressesFromElsewhereAreLocal) {
 }
 
 TEST_F(LocalInputMonitorX11Test, StopEndsDelivery) {
-  other->press(1);
+  other->click(1);
   // Posted but not yet run when stop() comes: dropped.
   const double deadline = testing::monotonicSeconds() + 10;
   while (loop.pendingPostCount() == 0 && testing::monotonicSeconds() < deadline) {
@@ -139,7 +106,7 @@ TEST_F(LocalInputMonitorX11Test, StopEndsDelivery) {
   ASSERT_GT(loop.pendingPostCount(), 0u);
   monitor->stop();
   EXPECT_FALSE(monitor->isWatching());
-  other->press(1);
+  other->click(1);
   poster->post(mouse(MouseEventType::left_down, 0));
   poster->post(mouse(MouseEventType::left_up, 0));
   loop.runPending();
@@ -150,7 +117,7 @@ TEST_F(LocalInputMonitorX11Test, StopEndsDelivery) {
 TEST_F(LocalInputMonitorX11Test, RestartDeliversToTheNewHandler) {
   std::vector<LocalInputEvent> second;
   monitor->start([&](const LocalInputEvent& event) { second.push_back(event); });
-  other->press(3);
+  other->click(3);
   ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return !second.empty(); }));
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(second.front(), (LocalInputEvent{Kind::right_mouse_down, false}));
@@ -163,7 +130,7 @@ TEST_F(LocalInputMonitorX11Test, PressesSwallowedByTheBlockerAreNotReported) {
   ASSERT_TRUE(devices);
   LocalInputBlocker blocker(loop, *devices);
   ASSERT_TRUE(blocker.start());
-  other->press(1);
+  other->click(1);
   other->tap(XK_a);
   poster->post(mouse(MouseEventType::right_down, 1));  // arrives after the presses above
   poster->post(mouse(MouseEventType::right_up, 1));

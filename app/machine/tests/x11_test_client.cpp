@@ -2,11 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <time.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace kv::machine::testing {
@@ -209,6 +212,43 @@ std::uint32_t keysymToCodePoint(unsigned long keysym) {
   if (keysym >= 0x01000100 && keysym <= 0x0110FFFF) return static_cast<std::uint32_t>(keysym - 0x01000000);
   if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) return static_cast<std::uint32_t>(keysym);
   return 0;
+}
+
+OtherSeat::OtherSeat(const std::string& display_name, const std::string& name) : client(display_name) {
+  Display* d = client.display();
+  XIAddMasterInfo add{};
+  add.type = XIAddMaster;
+  add.name = const_cast<char*>(name.c_str());
+  add.send_core = True;
+  add.enable = True;
+  XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+  client.sync();
+  // XTest input of this client goes through the new master's XTEST devices.
+  const std::string pointer = name + " pointer";
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (pointer == info[i].name) XISetClientPointer(d, None, info[i].deviceid);
+  }
+  XIFreeDeviceInfo(info);
+  client.sync();
+}
+
+void OtherSeat::moveTo(int x, int y) {
+  XTestFakeMotionEvent(client.display(), -1, x, y, 0);
+  client.sync();
+}
+
+void OtherSeat::click(unsigned button) {
+  XTestFakeButtonEvent(client.display(), button, True, 0);
+  XTestFakeButtonEvent(client.display(), button, False, 0);
+  client.sync();
+}
+
+void OtherSeat::key(unsigned long keysym, bool down) {
+  Display* d = client.display();
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), down ? True : False, 0);
+  client.sync();
 }
 
 }  // namespace kv::machine::testing

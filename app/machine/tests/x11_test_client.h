@@ -96,6 +96,23 @@ class InputObserver {
 // The Unicode character a keysym stands for, or 0.
 std::uint32_t keysymToCodePoint(unsigned long keysym);
 
+// A client whose XTest input goes through an XInput master pair of its own, named `name`: input
+// from elsewhere, as a mouse and keyboard at the machine would give, not the host's injection.
+class OtherSeat {
+ public:
+  OtherSeat(const std::string& display_name, const std::string& name);
+
+  void moveTo(int x, int y);
+  void click(unsigned button);  // press and release where the pointer is
+  void key(unsigned long keysym, bool down);
+  void tap(unsigned long keysym) {
+    key(keysym, true);
+    key(keysym, false);
+  }
+
+  X11TestClient client;
+};
+
 }  // namespace kv::machine::testing
 
 namespace kv::machine::testing {
