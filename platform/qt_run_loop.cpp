@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 
+#include "platform/main_thread.h"
+
 namespace kv::platform {
 namespace {
 
@@ -23,7 +25,7 @@ int intervalFor(double seconds) {
 
 }  // namespace
 
-QtRunLoop::QtRunLoop() : context_(std::make_unique<QObject>()) {}
+QtRunLoop::QtRunLoop() : context_(std::make_unique<QObject>()) { markMainThread(); }
 
 QtRunLoop::~QtRunLoop() {
   for (auto& held : timers_) *held.done = true;
