@@ -7,6 +7,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
 endif()
 
+# Line tables and function names are all that backtraces, sanitizer reports and the crash
+# reporter read; full debug info would triple the objects and the link time. A developer who
+# wants it for a debugger configures with -DKV_FULL_DEBUG_INFO=ON.
+option(KV_FULL_DEBUG_INFO "Full debug information instead of line tables" OFF)
+if(NOT KV_FULL_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
 # Objects name source files relative to the checkout, so that a clone in another folder builds
 # the same bytes and the compiler cache (whose base directory is the checkout, see the presets)
 # serves it.

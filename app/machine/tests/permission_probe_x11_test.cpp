@@ -25,12 +25,9 @@ TEST(PermissionProbeX11Test, ServerWithoutXTestRefusesInputOnly) {
 }
 
 TEST(PermissionProbeX11Test, UnreachableDisplayRefusesBoth) {
-  std::string name;
-  {
-    auto server = XvfbServer::start();
-    name = server->displayName();
-  }
-  PermissionProbeX11 probe(name);
+  // A display number far above the ones the test servers take (each takes the lowest free
+  // one), so a server started by a parallel test can never answer here.
+  PermissionProbeX11 probe(":64999");
   EXPECT_FALSE(probe.canCaptureScreen());
   EXPECT_FALSE(probe.canPostInput());
 }

@@ -3,13 +3,21 @@
 #  - a new network namespace with loopback only, so no multicast ever reaches a real network;
 #  - a new mount namespace with a fresh /run, so the system bus socket and the daemon's files
 #    are our own (started here as root, without systemd).
-# Exits 77 (ctest: skipped) when it cannot: not root, or dbus-daemon / avahi-daemon missing.
+# Exits 77 (ctest: skipped) when it cannot: not root, dbus-daemon / avahi-daemon missing, or no
+# namespaces (a chroot, an unprivileged container).
 #   avahi_sandbox.sh <command> [args...]
 set -uo pipefail
 
 if [[ "${KV_AVAHI_SANDBOX:-}" != inside ]]; then
   if [[ $(id -u) != 0 ]] || ! command -v avahi-daemon >/dev/null || ! command -v dbus-daemon >/dev/null; then
     echo "avahi sandbox: skipped (needs root, dbus-daemon and avahi-daemon)" >&2
+    exit 77
+  fi
+  # Inside a chroot or an unprivileged container the namespaces cannot be made: skip, saying why,
+  # rather than fail on unshare's own message.
+  if ! reason=$(unshare --mount --net --propagation private -- true 2>&1); then
+    echo "avahi sandbox: skipped (cannot make a private mount and network namespace here: ${reason:-unshare failed};" \
+         "run the tests on a machine or VM where root may call unshare(2))" >&2
     exit 77
   fi
   exec env KV_AVAHI_SANDBOX=inside unshare --mount --net --propagation private -- "$0" "$@"

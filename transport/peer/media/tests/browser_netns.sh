@@ -19,5 +19,9 @@ fi
 
 command -v chromium >/dev/null || { echo "chromium is not installed"; exit 77; }
 command -v ip >/dev/null || { echo "iproute2 is not installed"; exit 77; }
-unshare --net true 2>/dev/null || { echo "network namespaces are not available"; exit 77; }
+if ! reason=$(unshare --net -- true 2>&1); then
+  echo "browser interop: skipped (cannot make a private network namespace here: ${reason:-unshare failed};" \
+       "run the tests on a machine or VM where root may call unshare(2))"
+  exit 77
+fi
 exec unshare --net -- "$0" --inside "$@"

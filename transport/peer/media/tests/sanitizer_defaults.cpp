@@ -1,4 +1,6 @@
-// Settings for the sanitizer build of the media tests (unused otherwise).
+// Settings for the sanitizer build of the media tests (unused otherwise). The loader frame that
+// the first suppression names is only named with its detached symbols (libc6-dbg, which
+// scripts/install-deps installs).
 //
 // GStreamer, GLib and OpenSSL keep a few allocations for the life of the process by design:
 // GLib's library constructor and interned strings, and OpenSSL's per-thread state (error queue,
