@@ -74,4 +74,16 @@ std::optional<std::string> QCRApplicationExtensionPointIdentifier() {
   return identifier->get<std::string>();
 }
 
+QCRApplicationActivityToken QCRApplicationBeginActivity(std::uint64_t options, const std::string& reason) {
+  return QCRApplicationActivityToken{options, reason};
+}
+
+void QCRApplicationEndActivity(const QCRApplicationActivityToken&) {}
+
+void QCRApplicationActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block) {
+  const QCRApplicationActivityToken activity = QCRApplicationBeginActivity(options, reason);
+  if (block) block();
+  QCRApplicationEndActivity(activity);
+}
+
 }  // namespace kv::quenda

@@ -2,6 +2,8 @@
 
 // What the crash reporter records about the application, from the host's main bundle.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,5 +29,20 @@ int QCRApplicationInstallationSource();
 // The "NSExtensionPointIdentifier" string of the Info dictionary "NSExtension"; nothing when
 // absent, with an SDK log warning when either entry has the wrong type.
 std::optional<std::string> QCRApplicationExtensionPointIdentifier();
+
+// Activities keep the process from being ended while work is under way. This platform has no
+// activity service, and no sudden or automatic termination to switch off, so an activity is the
+// record of its options (0x4000: sudden termination off, 0x8000: automatic termination off)
+// and its reason, which the end reads back.
+struct QCRApplicationActivityToken {
+  std::uint64_t options = 0;
+  std::string reason;
+};
+inline constexpr std::uint64_t kQCRActivitySuddenTerminationDisabled = 0x4000;
+inline constexpr std::uint64_t kQCRActivityAutomaticTerminationDisabled = 0x8000;
+QCRApplicationActivityToken QCRApplicationBeginActivity(std::uint64_t options, const std::string& reason);
+void QCRApplicationEndActivity(const QCRApplicationActivityToken& activity);
+// Begins an activity, runs `block`, ends the activity.
+void QCRApplicationActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block);
 
 }  // namespace kv::quenda

@@ -118,5 +118,16 @@ TEST(QCRApplication, TellsTheBundleFacts) {
   EXPECT_EQ(QCRApplicationExtensionPointIdentifier(), std::nullopt);
 }
 
+TEST(QCRApplication, AnActivityRunsItsBlockOnceAndKeepsItsOptions) {
+  int runs = 0;
+  QCRApplicationActivity(kQCRActivitySuddenTerminationDisabled | kQCRActivityAutomaticTerminationDisabled, "upload",
+                         [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  const QCRApplicationActivityToken activity = QCRApplicationBeginActivity(0x4000, "upload");
+  EXPECT_EQ(activity.options, 0x4000u);
+  EXPECT_EQ(activity.reason, "upload");
+  QCRApplicationEndActivity(activity);
+}
+
 }  // namespace
 }  // namespace kv::quenda
