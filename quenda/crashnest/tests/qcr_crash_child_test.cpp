@@ -4,9 +4,10 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/atomic_file.h"
 
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/crashnest/qcr_file.h"
@@ -16,12 +17,7 @@
 namespace kv::quenda {
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string contentsOf(const std::filesystem::path& path) { return platform::readWholeFile(path).bytes; }
 
 TEST(CrashChild, AKilledWriterLeavesExactlyTheCompleteSections) {
   KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
@@ -34,7 +30,7 @@ TEST(CrashChild, AKilledWriterLeavesExactlyTheCompleteSections) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
-  const std::string text = readAll(record);
+  const std::string text = contentsOf(record);
   EXPECT_NE(text.back(), '\n') << "the fourth section should be cut short: " << text;
   const auto sections = QCRFileReadSections(record.string(), false);
   ASSERT_TRUE(sections);
@@ -56,11 +52,11 @@ TEST(CrashChild, TheSignalHandlerWritesTheSDKLogAndARecord) {
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_FALSE(WCOREDUMP(status));
 
-  EXPECT_EQ(readAll(report / "sdk.log"), testing::kSDKLogTableExpected);
+  EXPECT_EQ(contentsOf(report / "sdk.log"), testing::kSDKLogTableExpected);
 
   const auto sections = QCRFileReadSections((report / "signal.qcrrecord").string(), false);
   ASSERT_TRUE(sections);
-  ASSERT_EQ(sections->size(), 2u) << readAll(report / "signal.qcrrecord");
+  ASSERT_EQ(sections->size(), 2u) << contentsOf(report / "signal.qcrrecord");
   const auto& signal = (*sections)[0]["signal"];
   EXPECT_EQ(signal["number"], SIGSEGV);
   EXPECT_EQ(signal["code"], SEGV_MAPERR);

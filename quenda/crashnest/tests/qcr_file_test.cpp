@@ -7,24 +7,20 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/atomic_file.h"
 
 #include "quenda/core/tests/quenda_test_support.h"
 
 namespace kv::quenda {
 namespace {
 
-using Writer = std::function<void(QCRFile*)>;
+std::string contentsOf(const std::filesystem::path& path) { return platform::readWholeFile(path).bytes; }
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Writer = std::function<void(QCRFile*)>;
 
 // The bytes `write` leaves in a fresh file.
 std::string written(const Writer& write, bool buffered) {
@@ -36,7 +32,7 @@ std::string written(const Writer& write, bool buffered) {
   std::size_t bytes = 0;
   EXPECT_TRUE(QCRFileCloseWithOffset(&file, &bytes));
   EXPECT_EQ(file.fd, -1);
-  const std::string text = readAll(path);
+  const std::string text = contentsOf(path);
   EXPECT_EQ(bytes, text.size());
   return text;
 }
@@ -228,15 +224,15 @@ TEST(QCRFile, AppendModeCountsTheExistingBytesAndTruncateModeStartsEmpty) {
   std::size_t bytes = 0;
   ASSERT_TRUE(QCRFileCloseWithOffset(&file, &bytes));
   EXPECT_EQ(bytes, 12u);
-  EXPECT_EQ(readAll(path), "0123456789ab");
+  EXPECT_EQ(contentsOf(path), "0123456789ab");
 
   ASSERT_TRUE(QCRFileInitWithPathMode(&file, path.c_str(), false, true));
   EXPECT_EQ(file.bytes_written, 0u);
   QCRFileWriteStringUnquoted(&file, "c");
   // Buffered: nothing reaches the file before a flush.
-  EXPECT_EQ(readAll(path), "");
+  EXPECT_EQ(contentsOf(path), "");
   QCRFileFlushWriteBuffer(&file);
-  EXPECT_EQ(readAll(path), "c");
+  EXPECT_EQ(contentsOf(path), "c");
   ASSERT_TRUE(QCRFileClose(&file));
 }
 
@@ -269,7 +265,7 @@ TEST(QCRFile, DescriptorWritesRetryAndFormatNumbers) {
   EXPECT_TRUE(QCRFileFDWriteUInt64(fd, 0xabcdef, true));
   EXPECT_FALSE(QCRFileWriteWithRetries(-1, "x", 1));
   ::close(fd);
-  EXPECT_EQ(readAll(path), "0 -42 abcdef");
+  EXPECT_EQ(contentsOf(path), "0 -42 abcdef");
 
   char buffer[kQCRFileNumberBufferSize];
   const std::size_t start = QCRFilePrepareUInt64(buffer, std::numeric_limits<std::uint64_t>::max(), false);

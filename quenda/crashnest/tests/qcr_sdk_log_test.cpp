@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/atomic_file.h"
 
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/crashnest/qcr_context.h"
@@ -14,12 +15,7 @@
 namespace kv::quenda {
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string contentsOf(const std::filesystem::path& path) { return platform::readWholeFile(path).bytes; }
 
 // A context of our own for each test, pointing the log into a temporary directory.
 class SDKLog : public ::testing::Test {
@@ -44,7 +40,7 @@ class SDKLog : public ::testing::Test {
 TEST_F(SDKLog, WritesTheFormatTable) {
   writable_.logLevel = testing::kSDKLogTableThreshold;
   testing::writeSDKLogTable();
-  EXPECT_EQ(readAll(path_), testing::kSDKLogTableExpected);
+  EXPECT_EQ(contentsOf(path_), testing::kSDKLogTableExpected);
 }
 
 TEST_F(SDKLog, DropsMessagesBelowTheThreshold) {
@@ -52,7 +48,7 @@ TEST_F(SDKLog, DropsMessagesBelowTheThreshold) {
   QCRSDKLogInfo("not written %d\n", 1);
   EXPECT_FALSE(std::filesystem::exists(path_));
   QCRSDKLogWarn("written %s\n", "once");
-  const std::string text = readAll(path_);
+  const std::string text = contentsOf(path_);
   EXPECT_EQ(text.rfind("WARN  [TestBody:", 0), 0u) << text;
   EXPECT_NE(text.find("] written once\n"), std::string::npos) << text;
 }
@@ -63,7 +59,7 @@ TEST_F(SDKLog, AppendsToAnExistingLogAndOpensItOnce) {
   const int fd = writable_.logFd;
   QCRSDKFileLog(kQCRSDKLogLevelError, "b\n");
   EXPECT_EQ(writable_.logFd, fd);
-  EXPECT_EQ(readAll(path_), "earlier\na\nb\n");
+  EXPECT_EQ(contentsOf(path_), "earlier\na\nb\n");
 }
 
 TEST_F(SDKLog, WritesNothingWithoutAContextOrPath) {
