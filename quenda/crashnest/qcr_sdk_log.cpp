@@ -11,8 +11,6 @@
 
 namespace kv::quenda {
 
-QCRContext qcrContext;
-
 namespace {
 
 // The descriptor of the log, opened by the first message that gets this far; -1 when there is

@@ -22,9 +22,20 @@ class CrashStorage : public ::testing::Test {
     QNDHostInfo info = host_.info();
     info.main_bundle.bundle_identifier = "dev.kestrelvane/host";
     host_.install(info);
+    for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
   }
+  void TearDown() override {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
 
   testing::TestHost host_;
   fs::path home_ = host_.root() / "home";

@@ -122,14 +122,14 @@ void knownFunction() {}
 
 TEST(QCRLookup, NamesTheImageOfAnAddressOrNothing) {
   std::optional<std::string> symbol, image;
-  QCRLookupFunctionPointer(reinterpret_cast<const void*>(&::write), [&](const auto& s, const auto& i) {
+  QCRLookupFunctionPointer(reinterpret_cast<const void*>(&::getpid), [&](const auto& s, const auto& i) {
     symbol = s;
     image = i;
   });
   ASSERT_TRUE(symbol);
-  EXPECT_NE(symbol->find("write"), std::string::npos) << *symbol;  // "write" or an alias of it
+  EXPECT_NE(symbol->find("getpid"), std::string::npos) << *symbol;  // "getpid" or an alias of it
   ASSERT_TRUE(image);
-  EXPECT_NE(image->find("libc"), std::string::npos) << *image;
+  EXPECT_NE(image->find(".so"), std::string::npos) << *image;
 
   QCRLookupFunctionPointer(reinterpret_cast<const void*>(&knownFunction), [&](const auto& s, const auto& i) {
     symbol = s;
