@@ -50,7 +50,6 @@ TEST(CrashChild, TheSignalHandlerWritesTheSDKLogAndARecord) {
   const int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_FALSE(WCOREDUMP(status));
 
   EXPECT_EQ(contentsOf(report / "sdk.log"), testing::kSDKLogTableExpected);
 

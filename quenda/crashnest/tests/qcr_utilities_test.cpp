@@ -112,7 +112,9 @@ TEST(QCRFiles, UnlinkCountsAMissingFileAsDoneAndDupCopies) {
   EXPECT_TRUE(QCRUnlinkIfExists(path.c_str()));
 
   char original[] = "path";
-  const char* copy = QCRDupString(original);
+  // Copies live for the process: kept reachable here as the context keeps them.
+  static const char* copy = nullptr;
+  copy = QCRDupString(original);
   original[0] = 'b';
   EXPECT_STREQ(copy, "path");
   EXPECT_EQ(QCRDupString(nullptr), nullptr);
