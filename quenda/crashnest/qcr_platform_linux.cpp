@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,13 +9,10 @@
 #include <cerrno>
 
 #include "quenda/VelloranDataTransport/vdtcor_platform.h"
-#include "quenda/core/qnd_host_info.h"
 
 namespace kv::quenda {
 
 std::filesystem::path QCRCachesDirectory() { return VDTCORCachesDirectory(); }
-
-std::filesystem::path QCRApplicationSupportDirectory() { return QNDHostInfo::defaultApplicationSupportDirectory(); }
 
 int QCRMoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

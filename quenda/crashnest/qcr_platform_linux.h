@@ -5,8 +5,9 @@
 // service directly.
 //
 // - Caches and Application Support directories: the XDG cache directory ($XDG_CACHE_HOME when
-//   absolute, else ~/.cache) and the XDG data directory ($XDG_DATA_HOME when absolute, else
-//   ~/.local/share). Reports live under the caches directory.
+//   absolute, else ~/.cache; the event transport's, shared) and the XDG data directory
+//   ($XDG_DATA_HOME when absolute, else ~/.local/share; the reporting core's host information
+//   holds it). Reports live under the caches directory.
 // - Checked reads of memory that may not be mapped: process_vm_readv on our own pid, which
 //   answers EFAULT instead of faulting. Where the kernel refuses that call (ENOSYS, or EPERM
 //   under a seccomp policy) the bytes go through a pipe: write() from the source address also
@@ -33,8 +34,6 @@ inline constexpr std::uintptr_t kQCRMinimumValidAddress = 4096;
 
 // The user's caches directory; empty without a home.
 std::filesystem::path QCRCachesDirectory();
-// The user's application-support directory; empty without a home.
-std::filesystem::path QCRApplicationSupportDirectory();
 
 // Renames `from` to `to` unless `to` exists. 0, or the errno value (EEXIST when it exists).
 int QCRMoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
