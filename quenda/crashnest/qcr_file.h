@@ -13,8 +13,8 @@
 // input byte: everything that comes from users or exceptions). A null string is written as null.
 //
 // The writer (QCRFile and the QCRFileWrite* functions) is safe inside a signal handler: it
-// never allocates on its write path, takes no lock and uses only open, write, close, fstat and
-// unlink; fixed local buffers hold keys, numbers and escaped text. Only a buffered file
+// never allocates on its write path, takes no lock and uses only open, write, close and fstat;
+// fixed local buffers hold keys, numbers and escaped text. Only a buffered file
 // allocates, once, at opening. A QCRFile belongs to one thread at a time.
 //
 // The reader (QCRFileReadSections) runs in the normal program: it parses each line and skips
