@@ -29,7 +29,8 @@ QNDTimestamp QNDTimestamp::timestampWithDate(Date date) {
   // Checked before converting: a double outside the integer range has no integer value.
   if (!std::isfinite(unix_seconds) || unix_seconds < static_cast<double>(kMinSeconds) - 1 ||
       unix_seconds > static_cast<double>(kMaxSeconds) + 1) {
-    throw QNDException("Invalid timestamp", fmt::format("Timestamp seconds out of range: {}", unix_seconds));
+    // Whole seconds, as the integer check of the constructor reports them.
+    throw QNDException("Invalid timestamp", fmt::format("Timestamp seconds out of range: {:.0f}", std::floor(unix_seconds)));
   }
   double whole = 0;
   double fraction = std::modf(unix_seconds, &whole);

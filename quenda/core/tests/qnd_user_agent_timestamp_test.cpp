@@ -119,6 +119,24 @@ TEST(QNDTimestamp, ComparesBySecondsThenNanoseconds) {
   EXPECT_EQ(QNDTimestamp(3, 4).description(), "<QNDTimestamp: seconds=3 nanoseconds=4>");
 }
 
+TEST(QNDTimestamp, ADateOutOfRangeIsReportedInWholeSeconds) {
+  struct Row {
+    double unix_seconds;
+    const char* message;
+  };
+  for (const Row& row : {Row{1099511627776.5, "Timestamp seconds out of range: 1099511627776"},
+                         Row{-1099511627776.5, "Timestamp seconds out of range: -1099511627777"},
+                         Row{253402300801.0, "Timestamp seconds out of range: 253402300801"}}) {
+    try {
+      (void)QNDTimestamp::timestampWithDate(Date::fromUnix(row.unix_seconds));
+      ADD_FAILURE() << "accepted " << row.unix_seconds;
+    } catch (const QNDException& e) {
+      EXPECT_EQ(e.name(), "Invalid timestamp");
+      EXPECT_EQ(e.reason(), row.message);
+    }
+  }
+}
+
 TEST(QNDTimestamp, ADateThatIsNoNumberIsRefusedRatherThanConverted) {
   EXPECT_THROW(QNDTimestamp::timestampWithDate(Date{std::nan("")}), QNDException);
   EXPECT_THROW(QNDTimestamp::timestampWithDate(Date{1e300}), QNDException);

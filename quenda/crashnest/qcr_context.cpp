@@ -1,0 +1,7 @@
+#include "quenda/crashnest/qcr_context.h"
+
+namespace kv::quenda {
+
+QCRContext qcrContext;
+
+}  // namespace kv::quenda

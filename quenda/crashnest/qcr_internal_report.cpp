@@ -1,0 +1,112 @@
+#include "quenda/crashnest/qcr_internal_report.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/qcr_sdk_log.h"
+
+namespace kv::quenda {
+
+namespace {
+
+// section 0 → section → key, as an unsigned number.
+std::optional<std::uint64_t> firstSectionNumber(const std::optional<nlohmann::json>& sections, const char* section,
+                                                const char* key) {
+  if (!sections || sections->empty()) return std::nullopt;
+  const nlohmann::json& first = (*sections)[0];
+  if (!first.is_object() || !first.contains(section) || !first[section].is_object()) return std::nullopt;
+  const nlohmann::json& values = first[section];
+  const auto it = values.find(key);
+  if (it == values.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> QCRInternalReport::readQCRFileAtPath(const std::string& path) {
+  auto sections = QCRFileReadSections(path, false);
+  if (!sections || sections->empty()) return std::nullopt;
+  return sections;
+}
+
+std::optional<QCRInternalReport> QCRInternalReport::reportWithPath(const std::string& path) {
+  auto sections = readQCRFileAtPath(path + "/metadata.qcrrecord");
+  const nlohmann::json* identifier = nullptr;
+  if (sections && (*sections)[0].is_object()) {
+    const nlohmann::json& first = (*sections)[0];
+    if (const auto identity = first.find("identity"); identity != first.end() && identity->is_object()) {
+      if (const auto id = identity->find("session_id"); id != identity->end() && id->is_string()) identifier = &*id;
+    }
+  }
+  if (identifier == nullptr) {
+    QCRErrorLog("Unable to read identifier at path {}", path);
+    return std::nullopt;
+  }
+  QCRInternalReport report(path, identifier->get<std::string>());
+  report.metadata_sections_ = std::move(sections);
+  return report;
+}
+
+std::optional<QCRInternalReport> QCRInternalReport::reportWithPath(
+    const std::optional<std::string>& path, const std::optional<std::string>& execution_identifier) {
+  if (!path || !execution_identifier) return std::nullopt;
+  return QCRInternalReport(*path, *execution_identifier);
+}
+
+const std::vector<std::string>& QCRInternalReport::crashFileNames() {
+  static const std::vector<std::string> names = {"exception.qcrrecord", "mach_exception.qcrrecord", "signal.qcrrecord",
+                                                 "custom_fatal.qcrrecord"};
+  return names;
+}
+
+std::string QCRInternalReport::directoryName() const { return std::filesystem::path(path_).filename().string(); }
+
+std::string QCRInternalReport::pathForContentFile(const std::string& name) const { return path_ + "/" + name; }
+
+const nlohmann::json& QCRInternalReport::metadataSections() const {
+  if (!metadata_sections_) {
+    metadata_sections_ = readQCRFileAtPath(metadataPath()).value_or(nlohmann::json::array());
+  }
+  return *metadata_sections_;
+}
+
+bool QCRInternalReport::anyExists(const std::vector<std::string>& names) const {
+  std::error_code ec;
+  for (const std::string& name : names) {
+    if (std::filesystem::exists(pathForContentFile(name), ec)) return true;
+  }
+  return false;
+}
+
+bool QCRInternalReport::hasAnyEvents() const {
+  static const std::vector<std::string> names = {
+      "exception.qcrrecord",  "signal.qcrrecord", "custom_exception_a.qcrrecord", "custom_exception_b.qcrrecord",
+      "mach_exception.qcrrecord", "errors_a.qcrrecord", "errors_b.qcrrecord"};
+  return anyExists(names);
+}
+
+bool QCRInternalReport::isCrash() const { return anyExists(crashFileNames()); }
+
+void QCRInternalReport::enumerateSymbolicatableFilesInContent(const std::function<void(const std::string&)>& block) const {
+  for (const std::string& name : crashFileNames()) block(pathForContentFile(name));
+}
+
+std::optional<Date> QCRInternalReport::dateCreated() const {
+  const auto seconds = firstSectionNumber(metadataSections(), "identity", "started_at");
+  if (!seconds) return std::nullopt;
+  return Date::fromUnix(static_cast<double>(*seconds));
+}
+
+std::optional<Date> QCRInternalReport::crashedOnDate() const {
+  if (!isCrash()) return std::nullopt;
+  auto seconds = firstSectionNumber(readQCRFileAtPath(pathForContentFile("mach_exception.qcrrecord")),
+                                    "mach_exception", "time");
+  if (!seconds) {
+    seconds = firstSectionNumber(readQCRFileAtPath(pathForContentFile("signal.qcrrecord")), "signal", "time");
+  }
+  if (!seconds) return std::nullopt;
+  return Date::fromUnix(static_cast<double>(*seconds));
+}
+
+}  // namespace kv::quenda

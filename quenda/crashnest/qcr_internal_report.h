@@ -1,0 +1,61 @@
+#pragma once
+
+// One report directory as the report manager sees it: its identifier (the "session_id" of the
+// "identity" section of its metadata record), where it lies now, and what its record files say.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/date.h"
+
+namespace kv::quenda {
+
+class QCRInternalReport {
+ public:
+  // Reads the identifier from the directory's metadata record; nothing (logged) without one.
+  static std::optional<QCRInternalReport> reportWithPath(const std::string& path);
+  // Nothing unless both are given.
+  static std::optional<QCRInternalReport> reportWithPath(const std::optional<std::string>& path,
+                                                         const std::optional<std::string>& execution_identifier);
+
+  // "exception.qcrrecord", "mach_exception.qcrrecord", "signal.qcrrecord", "custom_fatal.qcrrecord".
+  static const std::vector<std::string>& crashFileNames();
+  // The sections of a record file; nothing when there are none.
+  static std::optional<nlohmann::json> readQCRFileAtPath(const std::string& path);
+
+  const std::string& identifier() const { return identifier_; }
+  const std::string& path() const { return path_; }
+  void setPath(std::string path) { path_ = std::move(path); }
+
+  std::string directoryName() const;
+  std::string pathForContentFile(const std::string& name) const;
+  std::string metadataPath() const { return pathForContentFile("metadata.qcrrecord"); }
+  std::string binaryImagePath() const { return pathForContentFile("binary_images.qcrrecord"); }
+  // The metadata sections, read once.
+  const nlohmann::json& metadataSections() const;
+
+  // Any crash, exception or error record exists.
+  bool hasAnyEvents() const;
+  // Any crash file exists.
+  bool isCrash() const;
+  // The full path of each crash file name, whether or not it exists.
+  void enumerateSymbolicatableFilesInContent(const std::function<void(const std::string&)>& block) const;
+  // "identity" "started_at".
+  std::optional<Date> dateCreated() const;
+  // For a crash: the time of the Mach exception, else of the signal.
+  std::optional<Date> crashedOnDate() const;
+
+ private:
+  QCRInternalReport(std::string path, std::string identifier) : identifier_(std::move(identifier)), path_(std::move(path)) {}
+  bool anyExists(const std::vector<std::string>& names) const;
+
+  std::string identifier_;
+  std::string path_;
+  mutable std::optional<nlohmann::json> metadata_sections_;
+};
+
+}  // namespace kv::quenda
