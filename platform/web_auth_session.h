@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kv::platform {
 
@@ -39,6 +40,45 @@ class WebAuthenticator {
 
   [[nodiscard]] virtual std::unique_ptr<WebAuthSession> start(const std::string& url, const std::string& callback_scheme,
                                                               Completion completion) = 0;
+};
+
+// The one session an authenticator keeps waiting. The handles it gives out share the slot, so
+// that dropping a handle abandons its own session only, and a handle that outlives the
+// authenticator does nothing.
+class WaitingWebAuthSession {
+ public:
+  struct Waiting {
+    std::string callback_scheme;
+    WebAuthenticator::Completion completion;
+  };
+
+  // Makes `waiting` the session that waits and returns its handle; `replaced` receives the one
+  // that waited before, if any, for the caller to end.
+  std::unique_ptr<WebAuthSession> replace(Waiting waiting, std::shared_ptr<Waiting>& replaced) {
+    replaced = std::exchange(*slot_, std::make_shared<Waiting>(std::move(waiting)));
+    return std::make_unique<Handle>(*slot_, slot_);
+  }
+  // Takes the waiting session out; nothing when none waits.
+  std::shared_ptr<Waiting> take() { return std::exchange(*slot_, nullptr); }
+  const Waiting* current() const { return slot_->get(); }
+
+ private:
+  class Handle : public WebAuthSession {
+   public:
+    Handle(std::weak_ptr<Waiting> waiting, std::weak_ptr<std::shared_ptr<Waiting>> slot)
+        : waiting_(std::move(waiting)), slot_(std::move(slot)) {}
+    ~Handle() override {
+      const auto waiting = waiting_.lock();
+      const auto slot = slot_.lock();
+      if (waiting && slot && *slot == waiting) slot->reset();
+    }
+
+   private:
+    std::weak_ptr<Waiting> waiting_;
+    std::weak_ptr<std::shared_ptr<Waiting>> slot_;
+  };
+
+  std::shared_ptr<std::shared_ptr<Waiting>> slot_ = std::make_shared<std::shared_ptr<Waiting>>();
 };
 
 // The scheme of a URL ("kestrelvane-signin" of "kestrelvane-signin://apple?..."), lower-cased;

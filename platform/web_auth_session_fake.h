@@ -24,17 +24,17 @@ class FakeWebAuthenticator : public WebAuthenticator {
                                         Completion completion) override {
     started_.push_back(Started{url, callback_scheme});
     if (refuse_start) return nullptr;
-    if (auto replaced = std::exchange(*slot_, nullptr); replaced && *replaced)
-      (*replaced)(std::nullopt, WebAuthSessionError::cancelled_login);
-    *slot_ = std::make_shared<Completion>(std::move(completion));
-    return std::make_unique<Handle>(*slot_, slot_);
+    std::shared_ptr<WaitingWebAuthSession::Waiting> replaced;
+    auto handle = waiting_.replace({callback_scheme, std::move(completion)}, replaced);
+    if (replaced && replaced->completion) replaced->completion(std::nullopt, WebAuthSessionError::cancelled_login);
+    return handle;
   }
 
   // The page cannot be shown: start() answers nothing.
   bool refuse_start = false;
 
   const std::vector<Started>& started() const { return started_; }
-  bool isWaiting() const { return *slot_ != nullptr; }
+  bool isWaiting() const { return waiting_.current() != nullptr; }
 
   // Ends the waiting session; false when none waits.
   bool callBack(const std::string& url) { return finish(url, WebAuthSessionError::failed); }
@@ -42,30 +42,15 @@ class FakeWebAuthenticator : public WebAuthenticator {
   bool fail() { return finish(std::nullopt, WebAuthSessionError::failed); }
 
  private:
-  class Handle : public WebAuthSession {
-   public:
-    Handle(std::weak_ptr<Completion> waiting, std::weak_ptr<std::shared_ptr<Completion>> slot)
-        : waiting_(std::move(waiting)), slot_(std::move(slot)) {}
-    ~Handle() override {
-      const auto waiting = waiting_.lock();
-      const auto slot = slot_.lock();
-      if (waiting && slot && *slot == waiting) slot->reset();
-    }
-
-   private:
-    std::weak_ptr<Completion> waiting_;
-    std::weak_ptr<std::shared_ptr<Completion>> slot_;
-  };
-
   bool finish(std::optional<std::string> url, WebAuthSessionError error) {
-    auto waiting = std::exchange(*slot_, nullptr);
+    const auto waiting = waiting_.take();
     if (!waiting) return false;
-    if (*waiting) (*waiting)(std::move(url), error);
+    if (waiting->completion) waiting->completion(std::move(url), error);
     return true;
   }
 
   std::vector<Started> started_;
-  std::shared_ptr<std::shared_ptr<Completion>> slot_ = std::make_shared<std::shared_ptr<Completion>>();
+  WaitingWebAuthSession waiting_;
 };
 
 }  // namespace kv::platform

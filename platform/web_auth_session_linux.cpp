@@ -24,27 +24,6 @@ std::string urlScheme(const std::string& url) {
   return {};
 }
 
-struct WebAuthenticatorLinux::Waiting {
-  std::string scheme;
-  Completion completion;
-};
-
-// Abandons its session when dropped: the completion is forgotten, never called.
-class WebAuthenticatorLinux::Handle : public WebAuthSession {
- public:
-  Handle(std::weak_ptr<Waiting> waiting, std::weak_ptr<std::shared_ptr<Waiting>> slot)
-      : waiting_(std::move(waiting)), slot_(std::move(slot)) {}
-  ~Handle() override {
-    const auto waiting = waiting_.lock();
-    const auto slot = slot_.lock();
-    if (waiting && slot && *slot == waiting) slot->reset();
-  }
-
- private:
-  std::weak_ptr<Waiting> waiting_;
-  std::weak_ptr<std::shared_ptr<Waiting>> slot_;
-};
-
 namespace {
 
 std::string defaultOpener() {
@@ -55,9 +34,7 @@ std::string defaultOpener() {
 }  // namespace
 
 WebAuthenticatorLinux::WebAuthenticatorLinux(RunLoop& loop, std::string opener)
-    : loop_(loop),
-      opener_(opener.empty() ? defaultOpener() : std::move(opener)),
-      slot_(std::make_shared<std::shared_ptr<Waiting>>()) {}
+    : loop_(loop), opener_(opener.empty() ? defaultOpener() : std::move(opener)) {}
 
 WebAuthenticatorLinux::~WebAuthenticatorLinux() = default;
 
@@ -67,21 +44,22 @@ std::unique_ptr<WebAuthSession> WebAuthenticatorLinux::start(const std::string& 
     std::fprintf(stderr, "kestrelvane: cannot start \"%s\" to open the sign-in page\n", opener_.c_str());
     return nullptr;
   }
+  std::shared_ptr<WaitingWebAuthSession::Waiting> replaced;
+  auto handle = waiting_.replace({urlScheme(callback_scheme + ":"), std::move(completion)}, replaced);
   // The page that waited so far is given up: its flow ends as cancelled.
-  if (auto replaced = std::exchange(*slot_, nullptr); replaced && replaced->completion) {
+  if (replaced && replaced->completion) {
     loop_.post([done = std::move(replaced->completion)] { done(std::nullopt, WebAuthSessionError::cancelled_login); });
   }
-  *slot_ = std::make_shared<Waiting>(Waiting{urlScheme(callback_scheme + ":"), std::move(completion)});
-  return std::make_unique<Handle>(*slot_, slot_);
+  return handle;
 }
 
 bool WebAuthenticatorLinux::deliver(const std::string& url) {
-  const auto& waiting = *slot_;
-  if (!waiting || waiting->scheme.empty() || urlScheme(url) != waiting->scheme) {
+  const auto* waiting = waiting_.current();
+  if (!waiting || waiting->callback_scheme.empty() || urlScheme(url) != waiting->callback_scheme) {
     std::fprintf(stderr, "kestrelvane: dropped a callback URL that no sign-in waits for\n");
     return false;
   }
-  auto finished = std::exchange(*slot_, nullptr);
+  auto finished = waiting_.take();
   loop_.post([done = std::move(finished->completion), url] {
     if (done) done(url, WebAuthSessionError::failed);
   });

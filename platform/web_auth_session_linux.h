@@ -35,13 +35,9 @@ class WebAuthenticatorLinux : public WebAuthenticator {
   const std::string& opener() const { return opener_; }
 
  private:
-  struct Waiting;
-  class Handle;
-
   RunLoop& loop_;
   std::string opener_;
-  // The waiting session; shared with the handles so that a handle outliving us does nothing.
-  std::shared_ptr<std::shared_ptr<Waiting>> slot_;
+  WaitingWebAuthSession waiting_;
 };
 
 }  // namespace kv::platform
