@@ -105,6 +105,8 @@ struct UrlHandoverServer::Impl {
                            ? urlOf(std::string_view(*buffer).substr(0, end))
                            : std::nullopt;
       buffer->clear();
+      // One message a connection: whatever follows is not read.
+      QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
       if (!url) {
         logLine("ignored a malformed URL hand-over");
         socket->write("refused\n");

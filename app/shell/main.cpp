@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
           "stop, sign-in apple, sign-in google, sign-out, delete-account, deletion-code CODE,\n"
           "cancel-deletion. Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
           "Environment: KV_SIGNALING_BASE_URL, KV_SERVICE_CA_FILE, KV_STUN_SERVERS (service and\n"
-          "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on).");
+          "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on), KV_APPLE_AUTH_URL,\n"
+          "KV_APPLE_CLIENT_ID, KV_GOOGLE_AUTH_URL, KV_GOOGLE_TOKEN_URL, KV_GOOGLE_CLIENT_ID (browser\n"
+          "sign-in), KV_URL_OPENER (the program that opens sign-in pages; default xdg-open).\n"
+          "Browser sign-in returns through scripts/register-url-handler's registration.");
       return 0;
     }
     std::fprintf(stderr, "kestrelvane: unknown argument %s (see --help)\n", arg.c_str());
