@@ -1,9 +1,11 @@
 #pragma once
 
-// The account side of the host: signs the user in (an e-mail code, or an identity provider's
-// token), keeps the identity-toolkit session (refresh token in the secret store, ID token in
-// memory), keeps the presence socket through which the account's other devices see this
-// device and ask it to connect, and talks to the service's own REST endpoints.
+// The account side of the host: signs the user in (an e-mail code, or Apple's or Google's
+// token from a sign-in page in the browser or from the native Apple request), deletes the
+// account after the user proved again who they are, keeps the identity-toolkit session
+// (refresh token in the secret store, ID token in memory), keeps the presence socket through
+// which the account's other devices see this device and ask it to connect, and talks to the
+// service's own REST endpoints.
 //
 // Everything runs on the main thread: the published values change there, network answers are
 // handled there, and every callback into the owner (on_connect_request, ...) is made there.
