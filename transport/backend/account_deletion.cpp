@@ -97,6 +97,10 @@ void AccountService::reauthenticate(Completion<Reauthentication> done) {
 }
 
 void AccountService::reauthenticateWithApple(Completion<Reauthentication> done) {
+  if (!context_.apple_authorizer) {
+    reauthenticateWithAppleWeb(std::move(done));
+    return;
+  }
   const std::string raw_nonce = nativeRawNonce([this](std::size_t count) { return randomBytes(count); });
   apple_request_ = std::make_unique<AppleAuthorizationRequest>(context_.apple_authorizer);
   apple_request_->perform(
@@ -121,6 +125,18 @@ void AccountService::reauthenticateWithApple(Completion<Reauthentication> done) 
                         checkSameAccount(sign_in, code, done);
                       }));
       }));
+}
+
+void AccountService::reauthenticateWithAppleWeb(Completion<Reauthentication> done) {
+  appleWebIDToken(whileAlive([this, done = std::move(done)](Outcome<AppleWebToken> token) mutable {
+    if (!token.ok()) {
+      done(Outcome<Reauthentication>::failure(token.error()));
+      return;
+    }
+    signInWithIdp(applePostBody(token.value().id_token, token.value().raw_nonce),
+                  whileAlive([this, code = token.value().authorization_code, done = std::move(done)](
+                                 Outcome<core::Json> sign_in) { checkSameAccount(sign_in, code, done); }));
+  }));
 }
 
 void AccountService::reauthenticateWithEmail(Completion<Reauthentication> done) {

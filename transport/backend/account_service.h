@@ -72,18 +72,21 @@ class AccountService {
     // The sign-in page in the browser; none: web sign-in cannot open (setWebAuthenticator()
     // may provide it later).
     platform::WebAuthenticator* web_authenticator = nullptr;
-    // The native Apple ID request; none: it cannot open.
+    // The native Apple ID request; none: account deletion re-authenticates an Apple account on
+    // Apple's sign-in page in the browser instead.
     AppleIDAuthorizer* apple_authorizer = nullptr;
     // Random bytes for nonces, states and verifiers; none: the system's generator.
     RandomSource random;
   };
 
   // What the browser flow of Apple returns: the identity token, the raw nonce whose hash Apple
-  // signed into it, and the name Apple gave on a first sign-in.
+  // signed into it, the name Apple gave on a first sign-in, and the authorization code that came
+  // with the token.
   struct AppleWebToken {
     std::string id_token;
     std::string raw_nonce;
     std::optional<std::string> name;
+    std::optional<std::string> authorization_code;
   };
 
   // This device as `kind` with `name` (cut to 64 user-perceived characters). Reads (or makes
@@ -253,7 +256,9 @@ class AccountService {
   void runAppleWebSignIn();
   void runGoogleSignIn();
   void reauthenticate(Completion<Reauthentication> done);
+  // The native Apple ID request when there is an authorizer, else Apple's page in the browser.
   void reauthenticateWithApple(Completion<Reauthentication> done);
+  void reauthenticateWithAppleWeb(Completion<Reauthentication> done);
   void reauthenticateWithEmail(Completion<Reauthentication> done);
   void awaitDeletionCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done);
   void checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,

@@ -121,7 +121,8 @@ void AccountService::appleWebIDToken(Completion<AppleWebToken> done) {
           return;
         }
         done(Outcome<AppleWebToken>::success(
-            AppleWebToken{*id_token, raw_nonce, appleUserName(queryItemValue("user", callback))}));
+            AppleWebToken{*id_token, raw_nonce, appleUserName(queryItemValue("user", callback)),
+                          queryItemValue("code", callback)}));
       }));
 }
 

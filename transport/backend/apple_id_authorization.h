@@ -2,8 +2,9 @@
 
 // The native Apple ID sign-in: a request for the user's Apple ID credential, filled by the
 // account service, and what the system answers. This desktop has no native Apple ID control,
-// so the interface has no system implementation here; the account service then reports that
-// the request could not be opened. Tests drive it with FakeAppleIDAuthorizer.
+// so the interface has no system implementation here; without one, account deletion signs an
+// Apple account in again on Apple's page in the browser. Tests drive it with
+// FakeAppleIDAuthorizer.
 //
 // perform() shows the request and answers exactly once, on the main thread and never inside
 // perform(): an authorization (carrying an Apple ID credential, or a credential of another

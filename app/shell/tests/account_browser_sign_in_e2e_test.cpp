@@ -158,7 +158,7 @@ class AccountBrowserSignIn : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(AccountBrowserSignIn, AppleInTheBrowserSignsTheHostIn) {
+TEST_F(AccountBrowserSignIn, AppleInTheBrowserSignsTheHostInAndDeletionRemovesTheAccount) {
   signInWith("sign-in apple");
   const auto& user = *account().user.get();
   EXPECT_EQ(user.uid.rfind("apple-", 0), 0u) << user.uid;
@@ -178,11 +178,27 @@ TEST_F(AccountBrowserSignIn, AppleInTheBrowserSignsTheHostIn) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "auth/authorize"), paths.end());
   EXPECT_NE(std::find(paths.begin(), paths.end(), "v1/auth/apple/callback"), paths.end());
 
-  // Deleting an Apple account needs the native Apple ID request, which this desktop lacks.
+  // This desktop has no native Apple ID request: deletion signs in again on Apple's page in the
+  // browser, then deletes at the service and the identity toolkit.
+  const std::string uid = user.uid;
   ASSERT_TRUE(shell_->handleCommand("delete-account"));
-  ASSERT_TRUE(spinUntil([&] { return !account().is_deleting.get(); }));
-  EXPECT_EQ(account().error_text.get(), "Couldn't delete your account. Check your connection and try again.");
-  EXPECT_TRUE(account().user.get());
+  ASSERT_TRUE(spinUntil([&] { return !account().is_deleting.get(); })) << diagnostics();
+  EXPECT_FALSE(account().error_text.get()) << *account().error_text.get();
+  EXPECT_FALSE(account().user.get());
+  EXPECT_FALSE(storedSession());
+  EXPECT_TRUE(printed("account: signed out")) << diagnostics();
+
+  const core::Json after = standinState();
+  EXPECT_EQ(after["users"][uid]["deleted"], true);
+  int authorizations = 0;
+  std::string apple_code;
+  for (const auto& request : after["requests"]) {
+    authorizations += request["path"] == "auth/authorize";
+    if (request["path"] == "v1/account/delete")
+      apple_code = core::Json::parse(request["body"].get<std::string>()).value("apple_authorization_code", "");
+  }
+  EXPECT_EQ(authorizations, 2) << "one sign-in, one re-authentication";
+  EXPECT_EQ(apple_code.rfind("apple-code-", 0), 0u) << "the code Apple's page handed back: " << apple_code;
 }
 
 TEST_F(AccountBrowserSignIn, GoogleInTheBrowserSignsTheHostInAndDeletionRemovesTheAccount) {

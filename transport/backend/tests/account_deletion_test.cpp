@@ -1,6 +1,6 @@
 // Account deletion against fake network clients, the fake sign-in page and the fake native
-// Apple request: the provider choice, the same-account check, the e-mail code loop, cancels and
-// failures with their texts.
+// Apple request: the provider choice, Apple's native request and, without one, Apple's page,
+// the same-account check, the e-mail code loop, cancels and failures with their texts.
 
 #include "transport/backend/sign_in_values.h"
 #include "transport/backend/tests/account_flow_test_support.h"
@@ -43,6 +43,13 @@ class DeletionTest : public testing_support::AccountFlowTest {
     c.identity_token = bytesOf("apple.jwt");
     c.authorization_code = bytesOf(code);
     return AppleAuthorization{c};
+  }
+
+  // The callback Apple's page sends back for the authorization `url`, with a token and a code.
+  static std::string appleWebCallback(const std::string& url, std::optional<std::string> state = std::nullopt) {
+    return "kestrelvane-signin://apple?" + core::encodeQueryItems({{"id_token", "apple.web.jwt"},
+                                                                   {"code", "web-code"},
+                                                                   {"state", state.value_or(item(url, "state"))}});
   }
 
   // Answers the re-authentication's sign-in, then both deletions.
@@ -190,13 +197,96 @@ TEST_F(DeletionTest, FailuresLeaveTheUserSignedInWithTheirTexts) {
   }
 }
 
-TEST_F(DeletionTest, WithoutANativeAppleRequestTheDeletionCannotReauthenticate) {
+TEST_F(DeletionTest, WithNeitherANativeAppleRequestNorAPageTheDeletionCannotReauthenticate) {
   with_apple_authorizer = false;
+  pages.refuse_start = true;
   signIn();
   startWithProviders({"apple.com"});
   loop.runPending();
   EXPECT_EQ(service->error_text.get(), kGenericText);
   EXPECT_TRUE(service->user.get());
+}
+
+TEST_F(DeletionTest, WithoutANativeAppleRequestApplesPageReauthenticatesAndTheAccountIsDeleted) {
+  with_apple_authorizer = false;
+  signIn();
+  startWithProviders({"apple.com"});
+  EXPECT_TRUE(apple.requests().empty());
+  ASSERT_TRUE(pages.isWaiting());
+  const std::string url = pages.started().back().url;
+  EXPECT_EQ(url.rfind("https://apple.test/auth/authorize?", 0), 0u) << url;
+  EXPECT_EQ(pages.started().back().callback_scheme, "kestrelvane-signin");
+  ASSERT_TRUE(pages.callBack(appleWebCallback(url)));
+  loop.runPending();
+  ASSERT_EQ(http.pendingCount(), 1u);
+  EXPECT_EQ(http.pendingRequest().url.find("https://identity.test/v1/accounts:signInWithIdp"), 0u);
+  const std::string post_body = jsonOf(http.pendingRequest())["postBody"];
+  EXPECT_EQ(item("x:?" + post_body, "id_token"), "apple.web.jwt");
+  EXPECT_EQ(item("x:?" + post_body, "providerId"), "apple.com");
+  EXPECT_EQ(sha256Hex(item("x:?" + post_body, "nonce")), item(url, "nonce"));
+  respond(200, Json{{"localId", "u1"}, {"idToken", "fresh-id"}});
+  ASSERT_EQ(http.pendingCount(), 1u);
+  EXPECT_EQ(http.pendingRequest().url, "https://service.test/v1/account/delete");
+  EXPECT_EQ(jsonOf(http.pendingRequest())["apple_authorization_code"], "web-code");
+  respond(200, Json::object());
+  ASSERT_EQ(http.pendingCount(), 1u);
+  EXPECT_EQ(http.pendingRequest().url.find("https://identity.test/v1/accounts:delete"), 0u);
+  EXPECT_EQ(jsonOf(http.pendingRequest())["idToken"], "fresh-id");
+  respond(200, Json::object());
+  EXPECT_FALSE(service->user.get());
+  EXPECT_EQ(deleted, 1);
+  EXPECT_FALSE(service->is_deleting.get());
+  EXPECT_FALSE(service->error_text.get());
+  EXPECT_FALSE(pages.isWaiting());
+}
+
+TEST_F(DeletionTest, ApplesPageFailuresLeaveTheUserSignedInWithTheirTexts) {
+  struct Row {
+    const char* label;
+    std::function<void(DeletionTest&, const std::string& url)> act;
+    std::optional<std::string> text;
+  };
+  const Row rows[] = {
+      {"page closed", [](DeletionTest& t, const std::string&) { t.pages.cancel(); }, std::nullopt},
+      {"cancelled on Apple's page",
+       [](DeletionTest& t, const std::string& url) {
+         t.pages.callBack("kestrelvane-signin://apple?" +
+                          core::encodeQueryItems({{"error", "user_cancelled_authorize"}, {"state", item(url, "state")}}));
+       },
+       std::nullopt},
+      {"another account",
+       [](DeletionTest& t, const std::string& url) {
+         t.pages.callBack(appleWebCallback(url));
+         t.loop.runPending();
+         t.respond(200, Json{{"localId", "someone-else"}, {"idToken", "x"}});
+       },
+       kDifferentText},
+      {"state differs",
+       [](DeletionTest& t, const std::string& url) { t.pages.callBack(appleWebCallback(url, "forged-state")); },
+       kGenericText},
+      {"page failed", [](DeletionTest& t, const std::string&) { t.pages.fail(); }, kGenericText},
+      {"identity toolkit refuses",
+       [](DeletionTest& t, const std::string& url) {
+         t.pages.callBack(appleWebCallback(url));
+         t.loop.runPending();
+         t.respond(400, Json::object());
+       },
+       kGenericText},
+  };
+  with_apple_authorizer = false;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    signIn();
+    startWithProviders({"apple.com"});
+    ASSERT_TRUE(pages.isWaiting());
+    row.act(*this, pages.started().back().url);
+    loop.runPending();
+    EXPECT_EQ(service->error_text.get(), row.text);
+    EXPECT_TRUE(service->user.get());
+    EXPECT_FALSE(service->is_deleting.get());
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(http.pendingCount(), 0u);
+  }
 }
 
 TEST_F(DeletionTest, LookupFailureIsTheGenericText) {
