@@ -130,6 +130,26 @@ class AccountBrowserSignIn : public ::testing::Test {
     return state.value_or(core::Json());
   }
 
+  // Deletes the signed-in account `uid` with the host's command, checks that the host signed out
+  // and that the stand-in has no such account left, and returns the stand-in's state then.
+  core::Json deleteAccountAndExpectItGone(const std::string& uid) {
+    EXPECT_TRUE(shell_->handleCommand("delete-account"));
+    EXPECT_TRUE(spinUntil([&] { return !account().is_deleting.get(); })) << diagnostics();
+    EXPECT_FALSE(account().error_text.get()) << *account().error_text.get();
+    EXPECT_FALSE(account().user.get());
+    EXPECT_FALSE(storedSession());
+    EXPECT_TRUE(printed("account: signed out")) << diagnostics();
+    const core::Json state = standinState();
+    EXPECT_EQ(state["users"][uid]["deleted"], true);
+    return state;
+  }
+
+  static int requestsTo(const core::Json& state, const std::string& path) {
+    int count = 0;
+    for (const auto& request : state["requests"]) count += request["path"] == path;
+    return count;
+  }
+
   // The stored session: what the next start of the host would sign in with.
   std::optional<backend::QuendaSession> storedSession() {
     const auto data = secrets_.item(backend::AccountSessionStore::sessionQuery());
@@ -180,24 +200,13 @@ TEST_F(AccountBrowserSignIn, AppleInTheBrowserSignsTheHostInAndDeletionRemovesTh
 
   // This desktop has no native Apple ID request: deletion signs in again on Apple's page in the
   // browser, then deletes at the service and the identity toolkit.
-  const std::string uid = user.uid;
-  ASSERT_TRUE(shell_->handleCommand("delete-account"));
-  ASSERT_TRUE(spinUntil([&] { return !account().is_deleting.get(); })) << diagnostics();
-  EXPECT_FALSE(account().error_text.get()) << *account().error_text.get();
-  EXPECT_FALSE(account().user.get());
-  EXPECT_FALSE(storedSession());
-  EXPECT_TRUE(printed("account: signed out")) << diagnostics();
-
-  const core::Json after = standinState();
-  EXPECT_EQ(after["users"][uid]["deleted"], true);
-  int authorizations = 0;
+  const std::string uid = user.uid;  // `user` goes with the sign-out
+  const core::Json after = deleteAccountAndExpectItGone(uid);
+  EXPECT_EQ(requestsTo(after, "auth/authorize"), 2) << "one sign-in, one re-authentication";
   std::string apple_code;
-  for (const auto& request : after["requests"]) {
-    authorizations += request["path"] == "auth/authorize";
+  for (const auto& request : after["requests"])
     if (request["path"] == "v1/account/delete")
       apple_code = core::Json::parse(request["body"].get<std::string>()).value("apple_authorization_code", "");
-  }
-  EXPECT_EQ(authorizations, 2) << "one sign-in, one re-authentication";
   EXPECT_EQ(apple_code.rfind("apple-code-", 0), 0u) << "the code Apple's page handed back: " << apple_code;
 }
 
@@ -211,18 +220,8 @@ TEST_F(AccountBrowserSignIn, GoogleInTheBrowserSignsTheHostInAndDeletionRemovesT
   EXPECT_EQ(storedSession()->user.uid, uid);
 
   // Deletion signs in again through the browser, deletes at the service and the identity toolkit.
-  ASSERT_TRUE(shell_->handleCommand("delete-account"));
-  ASSERT_TRUE(spinUntil([&] { return !account().is_deleting.get(); })) << diagnostics();
-  EXPECT_FALSE(account().error_text.get()) << *account().error_text.get();
-  EXPECT_FALSE(account().user.get());
-  EXPECT_FALSE(storedSession());
-  EXPECT_TRUE(printed("account: signed out")) << diagnostics();
-
-  const core::Json state = standinState();
-  EXPECT_EQ(state["users"][uid]["deleted"], true);
-  int authorizations = 0;
-  for (const auto& request : state["requests"]) authorizations += request["path"] == "o/oauth2/v2/auth";
-  EXPECT_EQ(authorizations, 2) << "one sign-in, one re-authentication";
+  const core::Json state = deleteAccountAndExpectItGone(uid);
+  EXPECT_EQ(requestsTo(state, "o/oauth2/v2/auth"), 2) << "one sign-in, one re-authentication";
 }
 
 TEST_F(AccountBrowserSignIn, ACallbackWithNoSignInWaitingIsDropped) {

@@ -65,6 +65,16 @@ class DeletionTest : public testing_support::AccountFlowTest {
     respond(200, Json::object());
   }
 
+  // The deletion ended with `text` shown: still signed in, nothing deleted, nothing in flight.
+  void expectEndedSignedIn(const std::optional<std::string>& text) {
+    loop.runPending();
+    EXPECT_EQ(service->error_text.get(), text);
+    EXPECT_TRUE(service->user.get());
+    EXPECT_FALSE(service->is_deleting.get());
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(http.pendingCount(), 0u);
+  }
+
   std::unique_ptr<AccountService> service;
   int deleted = 0;
 };
@@ -92,8 +102,9 @@ TEST_F(DeletionTest, TheAccountsProviderChoosesTheReauthentication) {
     startWithProviders(row.providers);
     EXPECT_EQ(apple.requests().size() - requests, row.expected == Row::apple_request ? 1u : 0u);
     EXPECT_EQ(pages.started().size() - pages_before, row.expected == Row::google_page ? 1u : 0u);
-    if (row.expected == Row::google_page)
+    if (row.expected == Row::google_page) {
       EXPECT_EQ(pages.started().back().callback_scheme.rfind("com.googleusercontent.apps.", 0), 0u);
+    }
     const bool sent_code = http.pendingCount() == 1 && http.pendingRequest().url == "https://service.test/v1/auth/email/send";
     EXPECT_EQ(sent_code, row.expected == Row::email_code);
     apple.answer(AppleAuthorizationError(AppleAuthorizationError::kCanceled));
@@ -188,12 +199,7 @@ TEST_F(DeletionTest, FailuresLeaveTheUserSignedInWithTheirTexts) {
     signIn();
     startWithProviders({"apple.com"});
     row.act(*this);
-    loop.runPending();
-    EXPECT_EQ(service->error_text.get(), row.text);
-    EXPECT_TRUE(service->user.get());
-    EXPECT_FALSE(service->is_deleting.get());
-    EXPECT_EQ(deleted, 0);
-    EXPECT_EQ(http.pendingCount(), 0u);
+    expectEndedSignedIn(row.text);
   }
 }
 
@@ -280,12 +286,7 @@ TEST_F(DeletionTest, ApplesPageFailuresLeaveTheUserSignedInWithTheirTexts) {
     startWithProviders({"apple.com"});
     ASSERT_TRUE(pages.isWaiting());
     row.act(*this, pages.started().back().url);
-    loop.runPending();
-    EXPECT_EQ(service->error_text.get(), row.text);
-    EXPECT_TRUE(service->user.get());
-    EXPECT_FALSE(service->is_deleting.get());
-    EXPECT_EQ(deleted, 0);
-    EXPECT_EQ(http.pendingCount(), 0u);
+    expectEndedSignedIn(row.text);
   }
 }
 
