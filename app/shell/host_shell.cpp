@@ -1,5 +1,6 @@
 #include "app/shell/host_shell.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "app/machine/capture_source_x11.h"
@@ -12,6 +13,7 @@
 #include "app/machine/permission_probe_x11.h"
 #include "app/machine/window_corral_x11.h"
 #include "platform/secret_store.h"
+#include "platform/web_auth_session_linux.h"
 #include "transport/backend/http_client_qt.h"
 #include "transport/backend/web_socket_qt.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -30,6 +32,9 @@ struct HostShell::Services {
   std::unique_ptr<machine::DisplaySleepBlockerX11> sleep_blocker;
   std::unique_ptr<machine::LocalInputMonitorX11> local_input_monitor;
   std::unique_ptr<machine::X11CorralWindowSystem> corral_windows;
+  std::unique_ptr<platform::WebAuthenticatorLinux> sign_in_pages;
+  std::unique_ptr<platform::UrlHandoverServer> url_handover;
+  std::filesystem::path url_handover_socket;
   session::HostSession::Dependencies dependencies;
 };
 
@@ -57,6 +62,8 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
   services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
   services->corral_windows = machine::X11CorralWindowSystem::open(display);
+  services->sign_in_pages = std::make_unique<platform::WebAuthenticatorLinux>(loop);
+  services->url_handover_socket = options.url_handover_socket;
 
   const backend::ServiceConfig& config = options.service_config;
   services->http = std::make_unique<backend::QtHttpClient>(config.ca_file);
@@ -105,6 +112,8 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
 HostShell::HostShell(std::unique_ptr<Services> services, std::function<void(const std::string&)> print)
     : services_(std::move(services)), print_(std::move(print)) {
   host_ = std::make_unique<session::HostSession>(services_->dependencies);
+  host_->account().setWebAuthenticator(services_->sign_in_pages.get());
+  if (!services_->url_handover_socket.empty()) listenForUrls(services_->url_handover_socket);
   host_->on_quit_requested = [this] {
     shutDown();
     if (on_quit) on_quit();
@@ -114,7 +123,20 @@ HostShell::HostShell(std::unique_ptr<Services> services, std::function<void(cons
 
 HostShell::~HostShell() {
   subscriptions_.clear();
+  services_->url_handover.reset();
   host_.reset();
+}
+
+void HostShell::listenForUrls(const std::filesystem::path& socket) {
+  std::string error;
+  services_->url_handover = platform::UrlHandoverServer::listen(
+      socket, [pages = services_->sign_in_pages.get()](const std::string& url) { pages->deliver(url); }, error);
+  // Hosting works without it; only browser sign-in cannot come back.
+  if (!services_->url_handover) std::fprintf(stderr, "kestrelvane: browser sign-in cannot return: %s\n", error.c_str());
+}
+
+std::vector<std::string> signInCallbackSchemes(const backend::ServiceConfig& config) {
+  return {std::string(backend::ServiceConfig::kAppleCallbackScheme), config.googleCallbackScheme()};
 }
 
 void HostShell::subscribe() {
@@ -127,6 +149,26 @@ void HostShell::subscribe() {
   }));
   subscriptions_.push_back(host_->error_message.subscribe([this](const std::optional<std::string>& text) {
     if (text) print_("error: " + *text);
+  }));
+  subscribeAccount();
+}
+
+void HostShell::subscribeAccount() {
+  backend::AccountService& account = host_->account();
+  // The user is assigned again at every token refresh; only a change is worth a line.
+  subscriptions_.push_back(account.user.subscribe([this, last = std::string()](const std::optional<backend::AccountUser>& user) mutable {
+    std::string line = user ? "account: signed in as " + user->uid + (user->email ? " <" + *user->email + ">" : std::string())
+                            : "account: signed out";
+    if (line != last) print_(line);
+    last = std::move(line);
+  }));
+  subscriptions_.push_back(account.error_text.subscribe([this](const std::optional<std::string>& text) {
+    if (text) print_("account error: " + *text);
+  }));
+  subscriptions_.push_back(account.deletion_code_prompt.subscribe([this, &account](const int&) {
+    const auto& user = account.user.get();
+    print_("account: enter the code sent to " + (user && user->email ? *user->email : std::string("your e-mail")) +
+           " (deletion-code <code>)");
   }));
 }
 
@@ -147,6 +189,18 @@ bool HostShell::handleCommand(std::string_view line) {
     host_->startHosting();
   } else if (line == "stop") {
     host_->stop(session::texts::kSharingStopped, false);
+  } else if (line == "sign-in apple") {
+    host_->account().signInWithAppleWeb();
+  } else if (line == "sign-in google") {
+    host_->account().signInWithGoogle();
+  } else if (line == "sign-out") {
+    host_->account().signOut();
+  } else if (line == "delete-account") {
+    host_->account().deleteAccount();
+  } else if (line.rfind("deletion-code ", 0) == 0) {
+    host_->account().confirmDeletion(std::string(line.substr(14)));
+  } else if (line == "cancel-deletion") {
+    host_->account().cancelDeletion();
   } else {
     return line.empty();
   }

@@ -13,6 +13,19 @@
 //   approve | decline                      answer the waiting pairing request
 //   invite                                 start hosting again (a new invitation)
 //   stop                                   end the current attempt or session
+//   sign-in apple | sign-in google         sign in through the browser
+//   sign-out                               sign out of the account
+//   delete-account                         delete the signed-in account (after signing in again)
+//   deletion-code <code> | cancel-deletion answer or give up the e-mail code of a deletion
+//
+// Account lines:
+//   account: signed in as <uid> [<e-mail>]  / account: signed out
+//   account: enter the code sent to <e-mail> (deletion-code <code>)
+//   account error: <text>
+//
+// Sign-in in the browser comes back through the hand-over socket (platform/url_handover.h):
+// `kestrelvane --open-url URL`, started by the desktop for the callback schemes, passes the URL
+// to this host, which gives it to the waiting sign-in.
 
 #include <filesystem>
 #include <functional>
@@ -27,6 +40,7 @@
 #include "platform/published.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
+#include "platform/url_handover.h"
 #include "transport/backend/service_config.h"
 #include "transport/signalling/presence.h"
 
@@ -62,6 +76,9 @@ class HostShell {
     signalling::Presence* presence = nullptr;
     // Route SIGTERM, SIGINT and SIGHUP to on_quit (the program; never in tests).
     bool watch_termination_signals = false;
+    // Where callback URLs of browser sign-in arrive; empty: nowhere (browser sign-in then
+    // never returns).
+    std::filesystem::path url_handover_socket = platform::urlHandoverSocketPath();
   };
 
   // Opens the display's services and builds the session. Nothing, with `error` set, when the
@@ -88,6 +105,8 @@ class HostShell {
   struct Services;
   HostShell(std::unique_ptr<Services> services, std::function<void(const std::string&)> print);
   void subscribe();
+  void subscribeAccount();
+  void listenForUrls(const std::filesystem::path& socket);
 
   std::unique_ptr<Services> services_;
   std::function<void(const std::string&)> print_;
@@ -95,5 +114,9 @@ class HostShell {
   std::vector<platform::Subscription> subscriptions_;
   bool shut_down_ = false;
 };
+
+// The URL schemes through which browser sign-in returns to this program (the desktop's
+// x-scheme-handler registration lists them).
+std::vector<std::string> signInCallbackSchemes(const backend::ServiceConfig& config);
 
 }  // namespace kv::shell

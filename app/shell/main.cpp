@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/shell/host_shell.h"
+#include "platform/url_handover.h"
 #include "platform/qt_run_loop.h"
 
 namespace {
@@ -26,17 +27,36 @@ void printLine(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The desktop starts a second instance with a sign-in callback URL: hand it over and end.
+  if (argc == 3 && std::string(argv[1]) == "--open-url") {
+    QCoreApplication app(argc, argv);
+    std::string error;
+    if (kv::platform::handOverUrl(kv::platform::urlHandoverSocketPath(), argv[2], error)) return 0;
+    std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
+    return 1;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--url-schemes") {
+    for (const auto& scheme : kv::shell::signInCallbackSchemes(kv::backend::ServiceConfig::fromEnvironment()))
+      printLine(scheme);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::puts(
-          "usage: kestrelvane\n\n"
+          "usage: kestrelvane\n"
+          "       kestrelvane --open-url URL   (hands a sign-in callback URL to the running host)\n"
+          "       kestrelvane --url-schemes    (the URL schemes of those callbacks)\n\n"
           "Shares the X display named by DISPLAY with a Kestrelvane viewer. Prints the status lines\n"
           "(\"status: ...\"), each invitation URL (\"invitation: kestrelvane://pair?...\") and waiting\n"
           "pairing requests. Commands on standard input: approve, decline, invite (a new invitation),\n"
-          "stop. Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
+          "stop, sign-in apple, sign-in google, sign-out, delete-account, deletion-code CODE,\n"
+          "cancel-deletion. Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
           "Environment: KV_SIGNALING_BASE_URL, KV_SERVICE_CA_FILE, KV_STUN_SERVERS (service and\n"
-          "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on).");
+          "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on), KV_APPLE_AUTH_URL,\n"
+          "KV_APPLE_CLIENT_ID, KV_GOOGLE_AUTH_URL, KV_GOOGLE_TOKEN_URL, KV_GOOGLE_CLIENT_ID (browser\n"
+          "sign-in), KV_URL_OPENER (the program that opens sign-in pages; default xdg-open).\n"
+          "Browser sign-in returns through scripts/register-url-handler's registration.");
       return 0;
     }
     std::fprintf(stderr, "kestrelvane: unknown argument %s (see --help)\n", arg.c_str());

@@ -39,8 +39,11 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
   POST /standin/account/<tenant>/revoke    refresh tokens stop working (400 on refresh)
   POST /standin/account/<tenant>/presence/send   {"device": id (absent: all), "text": "..."}
   POST /standin/account/<tenant>/presence/close  {"device": id (absent: all), "code": 1000}
-  GET  /standin/account/<tenant>/state     {"requests": [...], "presence": {...},
+  GET  /standin/account/<tenant>/state     {"requests": [...], "presence": {...}, "users": {uid:
+                                            {"email", "providers", "deleted"}},
                                             "telemetry": {"connection": [...], "feature": [...]}}
+
+Apple's and Google's sign-in pages and token endpoint: identity_providers.py.
 """
 
 import asyncio
@@ -52,6 +55,7 @@ import urllib.parse
 
 from aiohttp import WSMsgType, web
 
+import identity_providers
 from script_queues import ScriptQueues, scripted_response
 
 DEFAULT_CODE = "123456"
@@ -86,7 +90,10 @@ class Tenant:
     def __init__(self):
         self.counter = itertools.count(1)
         self.settings = {"code": DEFAULT_CODE, "mute_pong": False, "attempts": DEFAULT_ATTEMPTS,
-                         "expires_in": "3600"}
+                         "expires_in": "3600", **identity_providers.default_settings()}
+        self.idp_tokens = {}  # identity token -> what the provider vouches for (identity_providers.py)
+        self.google_codes = {}  # authorization code -> its PKCE challenge, client and redirect URI
+        self.apple_subjects = set()  # Apple accounts that signed in once (Apple names the user once)
         self.codes = {}  # email -> {"code", "attempts_left"}
         self.users = {}  # uid -> {"email", "providers", "deleted"}
         self.custom_tokens = {}  # token -> uid
@@ -135,6 +142,7 @@ def bearer(request):
 class AccountBackend:
     def __init__(self):
         self.tenants = collections.defaultdict(Tenant)
+        self.providers = None  # the identity providers' pages (identity_providers.py)
 
     # --- plumbing ------------------------------------------------------------------------
 
@@ -217,7 +225,11 @@ class AccountBackend:
                 return web.json_response({"error": {"message": "INVALID_CUSTOM_TOKEN"}}, status=400)
             return web.json_response(self.session_answer(tenant, uid, with_local_id=False))
         if method == "signInWithIdp":
+            # Read as a form, as the identity toolkit does: a bare "+" is a space.
             fields = urllib.parse.parse_qs(body.get("postBody", ""))
+            issued = self.providers.sign_in(tenant, fields)
+            if issued is not None:
+                return web.json_response(issued[1], status=issued[0])
             token = (fields.get("id_token") or [""])[0]
             provider = (fields.get("providerId") or [""])[0]
             if not token or not provider:
@@ -395,6 +407,7 @@ class AccountBackend:
         return web.json_response({
             "requests": tenant.requests,
             "telemetry": tenant.telemetry,
+            "users": tenant.users,
             "presence": {
                 "connections": [{"device": c.device, "kind": c.kind, "name": c.name, "uid": c.uid,
                                  "authorization": c.authorization, "query": c.query, "network": c.network}
@@ -425,6 +438,8 @@ def register(app):
             app.router.add_route(method, f"{prefix}/{path}", backend.endpoint(path, handler))
         app.router.add_post(f"{prefix}/v1/accounts:{{method}}", backend.endpoint(identity_path, backend.identity))
         app.router.add_get(f"{prefix}/v1/account", backend.presence)
+
+    backend.providers = identity_providers.register(app, backend)
 
     control = "/standin/account/{tenant}"
     app.router.add_post(control + "/script", backend.control_script)

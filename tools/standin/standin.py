@@ -258,9 +258,14 @@ def write_state(state_dir, https_port, ca_file, stun_ports):
         "stun": stun_ports,  # name -> port, bound on both 127.0.0.1 and ::1
     }
     stun = f"127.0.0.1:{stun_ports['reflect_a']},127.0.0.1:{stun_ports['reflect_b']}"
+    https = f"https://127.0.0.1:{https_port}/"
     env = (f"KV_SIGNALING_BASE_URL={base}\n"
            f"KV_SERVICE_CA_FILE={ca_file}\n"
-           f"KV_STUN_SERVERS={stun}\n")
+           f"KV_STUN_SERVERS={stun}\n"
+           # the account back end and the identity providers' pages (account.py)
+           + "".join(f"{name}={https}\n" for name in ("KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL",
+                                                       "KV_APPLE_AUTH_URL", "KV_GOOGLE_AUTH_URL",
+                                                       "KV_GOOGLE_TOKEN_URL")))
     write_atomically(os.path.join(state_dir, ENV_FILE), env)
     write_atomically(os.path.join(state_dir, STATE_FILE), json.dumps(state, indent=2) + "\n")
 

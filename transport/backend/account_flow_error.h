@@ -2,6 +2,7 @@
 
 // Why a web sign-in flow or an account deletion stopped without a service error.
 
+#include <exception>
 #include <stdexcept>
 
 namespace kv::backend {
@@ -28,5 +29,17 @@ class AccountFlowError : public std::runtime_error {
   }
   Kind kind_;
 };
+
+// True when `error` is an AccountFlowError of that kind.
+inline bool isAccountFlowError(const std::exception_ptr& error, AccountFlowError::Kind kind) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const AccountFlowError& e) {
+    return e.kind() == kind;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace kv::backend

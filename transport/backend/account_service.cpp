@@ -16,6 +16,8 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   const std::string device_id = stored_id ? *stored_id : platform::Uuid::random().text();
   context_.defaults.set(kDeviceIDKey, device_id);
   device_ = AccountDevice{device_id, graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
+  apple_web_sign_in = [this] { runAppleWebSignIn(); };
+  google_sign_in = [this] { runGoogleSignIn(); };
 
   // A stored record we cannot read is left where it is: the user simply starts signed out.
   if (const auto data = session_store_.loadSavedSession()) {
@@ -48,6 +50,8 @@ template void AccountService::completeLater(Completion<core::Json>, Outcome<core
 template void AccountService::completeLater(Completion<std::string>, Outcome<std::string>);
 template void AccountService::completeLater(Completion<Done>, Outcome<Done>);
 template void AccountService::completeLater(Completion<std::vector<std::string>>, Outcome<std::vector<std::string>>);
+template void AccountService::completeLater(Completion<AccountService::Reauthentication>,
+                                            Outcome<AccountService::Reauthentication>);
 
 void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;

@@ -1,9 +1,11 @@
 #pragma once
 
-// The account side of the host: signs the user in (an e-mail code, or an identity provider's
-// token), keeps the identity-toolkit session (refresh token in the secret store, ID token in
-// memory), keeps the presence socket through which the account's other devices see this
-// device and ask it to connect, and talks to the service's own REST endpoints.
+// The account side of the host: signs the user in (an e-mail code, or Apple's or Google's
+// token from a sign-in page in the browser or from the native Apple request), deletes the
+// account after the user proved again who they are, keeps the identity-toolkit session
+// (refresh token in the secret store, ID token in memory), keeps the presence socket through
+// which the account's other devices see this device and ask it to connect, and talks to the
+// service's own REST endpoints.
 //
 // Everything runs on the main thread: the published values change there, network answers are
 // handled there, and every callback into the owner (on_connect_request, ...) is made there.
@@ -26,6 +28,8 @@
 #include "platform/published.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
+#include "platform/web_auth_session.h"
+#include "transport/backend/apple_id_authorization.h"
 #include "transport/backend/account_device.h"
 #include "transport/backend/account_session_store.h"
 #include "transport/backend/account_user.h"
@@ -33,6 +37,7 @@
 #include "transport/backend/outcome.h"
 #include "transport/backend/presence_packet.h"
 #include "transport/backend/service_config.h"
+#include "transport/backend/sign_in_values.h"
 #include "transport/backend/web_socket.h"
 #include "transport/signalling/network_report.h"
 
@@ -64,6 +69,24 @@ class AccountService {
     WebSocketFactory& sockets;
     ServiceConfig config;
     NetworkChecker network_check;  // none: no report is measured after a connect
+    // The sign-in page in the browser; none: web sign-in cannot open (setWebAuthenticator()
+    // may provide it later).
+    platform::WebAuthenticator* web_authenticator = nullptr;
+    // The native Apple ID request; none: account deletion re-authenticates an Apple account on
+    // Apple's sign-in page in the browser instead.
+    AppleIDAuthorizer* apple_authorizer = nullptr;
+    // Random bytes for nonces, states and verifiers; none: the system's generator.
+    RandomSource random;
+  };
+
+  // What the browser flow of Apple returns: the identity token, the raw nonce whose hash Apple
+  // signed into it, the name Apple gave on a first sign-in, and the authorization code that came
+  // with the token.
+  struct AppleWebToken {
+    std::string id_token;
+    std::string raw_nonce;
+    std::optional<std::string> name;
+    std::optional<std::string> authorization_code;
   };
 
   // This device as `kind` with `name` (cut to 64 user-perceived characters). Reads (or makes
@@ -117,6 +140,38 @@ class AccountService {
   void runWebSignIn(WebSignInFlow flow);
   void signInWithAppleWeb();
   void signInWithGoogle();
+  void setWebAuthenticator(platform::WebAuthenticator* authenticator) { context_.web_authenticator = authenticator; }
+
+  // --- Apple and Google sign-in ------------------------------------------------------------
+  // The browser flow of Apple up to its identity token.
+  void appleWebIDToken(Completion<AppleWebToken> done);
+  // The native flow: fills a request (scopes, hashed nonce) and completes its answer.
+  void prepareAppleRequest(AppleIDRequest& request);
+  void completeApple(const AppleAuthorizationResult& result);
+  // Google's authorization code flow with PKCE up to the Google ID token (is_busy during the
+  // token exchange).
+  void googleIDToken(Completion<std::string> done);
+  // Shows the page at `url` and completes with the callback URL of `callback_scheme`; a closed
+  // page fails as AccountFlowError(cancelled), a page that cannot open as
+  // AccountFlowError(could_not_open), anything else as TransportError(authentication). A new
+  // session replaces the waiting one, which ends as cancelled.
+  void startWebAuthenticationSession(const std::string& url, const std::string& callback_scheme,
+                                     Completion<std::string> continuation);
+  // The value of the first query item of `url` called `name`; nothing when no item has that
+  // name, the first one has no value, or the URL does not parse.
+  static std::optional<std::string> queryItemValue(std::string_view name, std::string_view url);
+  // UTF-8 JSON text as an object; nothing when it is not JSON or not an object.
+  static std::optional<core::Json> jsonDictionary(std::string_view text);
+
+  // --- Account deletion --------------------------------------------------------------------
+  // Re-authenticates with the account's provider, checks that it is the same account, deletes
+  // it at the service and at the identity toolkit, and signs out. Nothing while signed out or
+  // while a deletion runs.
+  void deleteAccount();
+  // The code an e-mail re-authentication waits for (after deletion_code_prompt rose).
+  void confirmDeletion(const std::string& code);
+  void cancelDeletion();
+  void resendDeletionCode();
 
   // --- E-mail code sign-in -----------------------------------------------------------------
   void sendEmailCode(std::string_view address);
@@ -192,6 +247,25 @@ class AccountService {
   void abandonRefresh();
   void setErrorText(std::optional<std::string> text) { error_text.set(std::move(text)); }
 
+  // What a deletion's re-authentication proves: a fresh ID token of the same account, and for
+  // Apple the authorization code.
+  struct Reauthentication {
+    std::string id_token;
+    std::optional<std::string> apple_authorization_code;
+  };
+  void runAppleWebSignIn();
+  void runGoogleSignIn();
+  void reauthenticate(Completion<Reauthentication> done);
+  // The native Apple ID request when there is an authorizer, else Apple's page in the browser.
+  void reauthenticateWithApple(Completion<Reauthentication> done);
+  void reauthenticateWithAppleWeb(Completion<Reauthentication> done);
+  void reauthenticateWithEmail(Completion<Reauthentication> done);
+  void awaitDeletionCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done);
+  void checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,
+                        const Completion<Reauthentication>& done);
+  void finishDeletion(std::exception_ptr error);
+  std::optional<Bytes> randomBytes(std::size_t count) const;
+
   void connect(const platform::Uuid& generation);
   void connected(const platform::Uuid& generation, const std::string& id_token);
   void received(const platform::Uuid& generation, const std::string& text);
@@ -215,6 +289,11 @@ class AccountService {
   bool refresh_in_flight_ = false;
   std::vector<Completion<std::string>> token_waiters_;
   std::optional<PendingEmailLink> pending_email_link_;
+
+  std::unique_ptr<platform::WebAuthSession> web_session_;
+  std::optional<std::string> apple_nonce_;  // the raw nonce of the native request
+  std::unique_ptr<AppleAuthorizationRequest> apple_request_;
+  Completion<std::string> deletion_code_continuation_;
 
   std::shared_ptr<WebSocketConnection> socket_;
   platform::Uuid socket_generation_ = platform::Uuid::random();

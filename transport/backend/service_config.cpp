@@ -19,6 +19,11 @@ ServiceConfig ServiceConfig::fromEnvironment() {
   override(config.identity_toolkit_url, "KV_IDENTITY_TOOLKIT_URL");
   override(config.secure_token_url, "KV_SECURE_TOKEN_URL");
   override(config.web_api_key, "KV_WEB_API_KEY");
+  override(config.apple_auth_url, "KV_APPLE_AUTH_URL");
+  override(config.apple_client_id, "KV_APPLE_CLIENT_ID");
+  override(config.google_auth_url, "KV_GOOGLE_AUTH_URL");
+  override(config.google_token_url, "KV_GOOGLE_TOKEN_URL");
+  override(config.google_client_id, "KV_GOOGLE_CLIENT_ID");
   return config;
 }
 
@@ -52,5 +57,19 @@ std::string ServiceConfig::identityURL(std::string_view method) const {
 std::string ServiceConfig::secureTokenURL() const {
   return appendingPath(secure_token_url, "v1/token") + "?key=" + web_api_key;
 }
+
+std::string ServiceConfig::appleAuthorizeURL() const { return appendingPath(apple_auth_url, "auth/authorize"); }
+
+std::string ServiceConfig::appleRedirectURI() const { return serviceURL("v1/auth/apple/callback"); }
+
+std::string ServiceConfig::googleClientID() const { return google_client_id + std::string(kGoogleClientSuffix); }
+
+std::string ServiceConfig::googleCallbackScheme() const { return std::string(kGoogleSchemePrefix) + google_client_id; }
+
+std::string ServiceConfig::googleRedirectURI() const { return googleCallbackScheme() + ":/oauth2redirect"; }
+
+std::string ServiceConfig::googleAuthorizeURL() const { return appendingPath(google_auth_url, "o/oauth2/v2/auth"); }
+
+std::string ServiceConfig::googleTokenURL() const { return appendingPath(google_token_url, "token"); }
 
 }  // namespace kv::backend

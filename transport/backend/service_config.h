@@ -11,6 +11,11 @@
 //   KV_IDENTITY_TOOLKIT_URL  base URL of the identity-toolkit REST endpoint (http(s)://)
 //   KV_SECURE_TOKEN_URL      base URL of the secure-token REST endpoint (http(s)://)
 //   KV_WEB_API_KEY           the web API key of the identity calls
+//   KV_APPLE_AUTH_URL        base URL of Apple's sign-in host (its "auth/authorize" page)
+//   KV_APPLE_CLIENT_ID       the client identifier of Apple's web sign-in
+//   KV_GOOGLE_AUTH_URL       base URL of Google's accounts host (its "o/oauth2/v2/auth" page)
+//   KV_GOOGLE_TOKEN_URL      base URL of Google's OAuth API host (its "token" endpoint)
+//   KV_GOOGLE_CLIENT_ID      the core of the Google OAuth client identifier ("<project>-<code>")
 
 #include <string>
 #include <string_view>
@@ -25,6 +30,20 @@ struct ServiceConfig {
   static constexpr std::string_view kDefaultWebAPIKey = "AKestrelvaneDesktopHostWebApiKey0000001";
   static constexpr std::string_view kLoopbackRequestURI = "http://localhost";
   static constexpr std::string_view kBundleIdentifier = "com.quillbright.kestrelvane";
+  static constexpr std::string_view kDefaultAppleAuthURL = "https://appleid.apple.com/";
+  static constexpr std::string_view kDefaultAppleClientID = "thh.ctdyvkwqcgw.vhtwrk";
+  static constexpr std::string_view kDefaultGoogleAuthURL = "https://accounts.google.com/";
+  static constexpr std::string_view kDefaultGoogleTokenURL = "https://oauth2.googleapis.com/";
+  // A 12-digit project number, a dash and a 32-character lower-case alphanumeric code.
+  static constexpr std::string_view kDefaultGoogleClientID = "418027365190-k7vq2n0d5e8rjw3mxh6tz9cbs4yfpl1a";
+  static constexpr std::string_view kGoogleClientSuffix = ".apps.googleusercontent.com";
+  static constexpr std::string_view kGoogleSchemePrefix = "com.googleusercontent.apps.";
+  // The identity toolkit's provider identifiers.
+  static constexpr std::string_view kAppleProviderID = "apple.com";
+  static constexpr std::string_view kGoogleProviderID = "google.com";
+  static constexpr std::string_view kEmailProviderID = "password";
+  // Where the service's Apple callback page sends the browser back to.
+  static constexpr std::string_view kAppleCallbackScheme = "kestrelvane-signin";
 
   std::string service_url{signalling::kDefaultSignalingBaseUrl};
   std::string identity_toolkit_url{kDefaultIdentityToolkitURL};
@@ -32,6 +51,11 @@ struct ServiceConfig {
   std::string web_api_key{kDefaultWebAPIKey};
   std::string loopback_request_uri{kLoopbackRequestURI};
   std::string bundle_identifier{kBundleIdentifier};
+  std::string apple_auth_url{kDefaultAppleAuthURL};
+  std::string apple_client_id{kDefaultAppleClientID};
+  std::string google_auth_url{kDefaultGoogleAuthURL};
+  std::string google_token_url{kDefaultGoogleTokenURL};
+  std::string google_client_id{kDefaultGoogleClientID};
   // Extra certificate authorities (PEM) to trust besides the system's; empty for none.
   std::string ca_file;
 
@@ -48,6 +72,17 @@ struct ServiceConfig {
   std::string identityURL(std::string_view method) const;
   // "<secure token>v1/token?key=<key>".
   std::string secureTokenURL() const;
+
+  // Apple's authorization page and the service's page that Apple posts its answer to.
+  std::string appleAuthorizeURL() const;
+  std::string appleRedirectURI() const;
+  // Google: the full client identifier, the reversed one (the callback scheme), the redirect
+  // URI, the authorization page and the token endpoint.
+  std::string googleClientID() const;
+  std::string googleCallbackScheme() const;
+  std::string googleRedirectURI() const;
+  std::string googleAuthorizeURL() const;
+  std::string googleTokenURL() const;
 };
 
 // Appends `path` to `base` as path components: exactly one "/" between them, and a query or

@@ -29,6 +29,27 @@ TEST(ServiceConfig, UrlsOfEveryCall) {
   EXPECT_EQ(config.secureTokenURL(), "https://token.test/v1/token?key=KEY+/=");
 }
 
+TEST(ServiceConfig, BrowserSignInEndpointsAndGoogleIdentifiers) {
+  ServiceConfig config;
+  EXPECT_EQ(config.apple_client_id, "thh.ctdyvkwqcgw.vhtwrk");
+  EXPECT_EQ(config.google_client_id.size(), 45u);
+  EXPECT_EQ(config.googleClientID().size(), 72u);
+  EXPECT_EQ(config.googleCallbackScheme().size(), 72u);
+  EXPECT_EQ(config.googleRedirectURI().size(), 88u);
+  config.service_url = "wss://host.test/t/abc";
+  config.apple_auth_url = "https://apple.test";
+  config.google_auth_url = "https://accounts.test/";
+  config.google_token_url = "https://oauth.test/";
+  config.google_client_id = "123456789012-abc";
+  EXPECT_EQ(config.appleAuthorizeURL(), "https://apple.test/auth/authorize");
+  EXPECT_EQ(config.appleRedirectURI(), "https://host.test/t/abc/v1/auth/apple/callback");
+  EXPECT_EQ(config.googleClientID(), "123456789012-abc.apps.googleusercontent.com");
+  EXPECT_EQ(config.googleCallbackScheme(), "com.googleusercontent.apps.123456789012-abc");
+  EXPECT_EQ(config.googleRedirectURI(), "com.googleusercontent.apps.123456789012-abc:/oauth2redirect");
+  EXPECT_EQ(config.googleAuthorizeURL(), "https://accounts.test/o/oauth2/v2/auth");
+  EXPECT_EQ(config.googleTokenURL(), "https://oauth.test/token");
+}
+
 TEST(ServiceConfig, PathAppendingAndSchemes) {
   const struct {
     const char* base;

@@ -98,6 +98,9 @@ ServiceConfig StandIn::config(const std::string& tenant) const {
   config.identity_toolkit_url = https_base_ + "/t/" + tenant + "/";
   config.secure_token_url = https_base_ + "/t/" + tenant + "/";
   config.web_api_key = "AKestrelvaneStandInWebApiKey00000000001";
+  config.apple_auth_url = https_base_ + "/t/" + tenant + "/";
+  config.google_auth_url = https_base_ + "/t/" + tenant + "/";
+  config.google_token_url = https_base_ + "/t/" + tenant + "/";
   config.ca_file = ca_file_;
   return config;
 }
@@ -137,6 +140,11 @@ core::Json StandIn::control(platform::ManualRunLoop& loop, const std::string& me
   if (!pumpUntil(loop, [&] { return done; })) ADD_FAILURE() << "control " << what << " did not answer";
   if (!failure.empty()) ADD_FAILURE() << failure;
   return answer;
+}
+
+std::string StandIn::appleIdentityToken(platform::ManualRunLoop& loop, const std::string& tenant,
+                                        const std::string& nonce_hash) {
+  return control(loop, "POST", tenant, "apple/token", core::Json{{"nonce", nonce_hash}}).value("id_token", "");
 }
 
 core::Json StandIn::state(platform::ManualRunLoop& loop, const std::string& tenant) {

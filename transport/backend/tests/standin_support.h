@@ -54,6 +54,11 @@ class StandIn {
                    const std::string& device = {});
   int presenceClose(platform::ManualRunLoop& loop, const std::string& tenant, int code, const std::string& device = {});
 
+  // An identity token as Apple's native sign-in hands it over, for the tenant's Apple user, with
+  // `nonce_hash` signed into it.
+  std::string appleIdentityToken(platform::ManualRunLoop& loop, const std::string& tenant,
+                                 const std::string& nonce_hash);
+
   // The requests the tenant received at one path ("v1/token"), in order.
   core::Json requests(platform::ManualRunLoop& loop, const std::string& tenant, const std::string& path);
 

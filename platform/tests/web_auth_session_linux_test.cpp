@@ -1,0 +1,114 @@
+// The browser-backed web sign-in page: the opener program is started with the URL, a callback
+// URL of the waiting scheme ends the session, anything else is dropped.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/manual_run_loop.h"
+#include "platform/tests/temp_dir.h"
+#include "platform/web_auth_session_linux.h"
+
+namespace kv::platform {
+namespace {
+
+struct Ended {
+  std::optional<std::string> url;
+  WebAuthSessionError error;
+};
+
+class WebAuthenticatorLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opener = dir.path() / "opener";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir.path() / "opened").string() << "\"\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  }
+
+  std::string opened() {
+    QDeadlineTimer deadline(10'000);
+    while (!std::filesystem::exists(dir.path() / "opened") && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::stringstream text;
+    text << std::ifstream(dir.path() / "opened").rdbuf();
+    return text.str();
+  }
+
+  WebAuthenticator::Completion recordInto(std::optional<Ended>& ended) {
+    return [&ended](std::optional<std::string> url, WebAuthSessionError error) { ended = Ended{std::move(url), error}; };
+  }
+
+  TempDir dir;
+  std::filesystem::path opener;
+  ManualRunLoop loop;
+};
+
+TEST_F(WebAuthenticatorLinuxTest, OpensTheUrlAndEndsWithTheCallbackOfItsScheme) {
+  WebAuthenticatorLinux sessions(loop, opener.string());
+  std::optional<Ended> ended;
+  const std::string url = "https://127.0.0.1:1/auth/authorize?client_id=a&state=b c";
+  auto session = sessions.start(url, "kestrelvane-signin", recordInto(ended));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(opened(), url);
+
+  EXPECT_FALSE(sessions.deliver("com.example.other:/oauth2redirect?code=1"));
+  loop.runPending();
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(sessions.deliver("Kestrelvane-Signin://apple?id_token=t"));
+  EXPECT_FALSE(ended) << "the completion runs from the loop, not inside deliver()";
+  loop.runPending();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->url, "Kestrelvane-Signin://apple?id_token=t");
+  EXPECT_FALSE(sessions.deliver("kestrelvane-signin://apple?again")) << "nothing waits any more";
+}
+
+TEST_F(WebAuthenticatorLinuxTest, ANewSessionEndsTheWaitingOneAsCancelled) {
+  WebAuthenticatorLinux sessions(loop, opener.string());
+  std::optional<Ended> first, second;
+  auto one = sessions.start("https://a.test/", "kestrelvane-signin", recordInto(first));
+  auto two = sessions.start("https://b.test/", "com.example.app", recordInto(second));
+  loop.runPending();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->url);
+  EXPECT_EQ(first->error, WebAuthSessionError::cancelled_login);
+  EXPECT_FALSE(sessions.deliver("kestrelvane-signin://late"));
+  EXPECT_TRUE(sessions.deliver("com.example.app:/oauth2redirect?code=c"));
+  loop.runPending();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->url, "com.example.app:/oauth2redirect?code=c");
+}
+
+TEST_F(WebAuthenticatorLinuxTest, AnAbandonedSessionTakesNothing) {
+  WebAuthenticatorLinux sessions(loop, opener.string());
+  std::optional<Ended> ended;
+  auto session = sessions.start("https://a.test/", "kestrelvane-signin", recordInto(ended));
+  session.reset();
+  EXPECT_FALSE(sessions.deliver("kestrelvane-signin://apple"));
+  loop.runPending();
+  EXPECT_FALSE(ended);
+}
+
+TEST_F(WebAuthenticatorLinuxTest, AnOpenerThatCannotStartRefusesTheSession) {
+  WebAuthenticatorLinux sessions(loop, (dir.path() / "no-such-program").string());
+  std::optional<Ended> ended;
+  EXPECT_FALSE(sessions.start("https://a.test/", "kestrelvane-signin", recordInto(ended)));
+  loop.runPending();
+  EXPECT_FALSE(ended);
+}
+
+TEST(UrlScheme, ReadsTheLowerCasedSchemeOrNothing) {
+  EXPECT_EQ(urlScheme("Kestrelvane-Signin://x"), "kestrelvane-signin");
+  EXPECT_EQ(urlScheme("com.googleusercontent.apps.1-a:/oauth2redirect"), "com.googleusercontent.apps.1-a");
+  EXPECT_EQ(urlScheme("no scheme"), "");
+  EXPECT_EQ(urlScheme("1abc:x"), "");
+  EXPECT_EQ(urlScheme(""), "");
+}
+
+}  // namespace
+}  // namespace kv::platform

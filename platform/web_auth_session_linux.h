@@ -1,0 +1,43 @@
+#pragma once
+
+// The web sign-in page on a Linux desktop: the authorization URL opens in the user's browser,
+// and the callback comes back the way desktops hand custom-scheme URLs to programs: the
+// browser starts the x-scheme-handler registered for the scheme (scripts/register-url-handler),
+// which is `kestrelvane --open-url URL`; that instance hands the URL to the running one over
+// the hand-over socket (url_handover.h), whose owner passes it to deliver().
+//
+// The browser is started as `<opener> URL`; the opener is the program named by KV_URL_OPENER
+// when that is set (tests put a scripted browser there), otherwise xdg-open. A browser cannot
+// tell us that the user closed the page, so a session here ends with its callback, or as
+// cancelled when another session replaces it.
+
+#include <memory>
+#include <string>
+
+#include "platform/run_loop.h"
+#include "platform/web_auth_session.h"
+
+namespace kv::platform {
+
+class WebAuthenticatorLinux : public WebAuthenticator {
+ public:
+  // `opener`: the program that opens a URL; empty for KV_URL_OPENER, else xdg-open.
+  explicit WebAuthenticatorLinux(RunLoop& loop, std::string opener = {});
+  ~WebAuthenticatorLinux() override;
+
+  std::unique_ptr<WebAuthSession> start(const std::string& url, const std::string& callback_scheme,
+                                        Completion completion) override;
+
+  // A URL handed to this program. The waiting session takes it when the scheme is its own;
+  // otherwise (or with none waiting) it is dropped. True when a session took it.
+  bool deliver(const std::string& url);
+
+  const std::string& opener() const { return opener_; }
+
+ private:
+  RunLoop& loop_;
+  std::string opener_;
+  WaitingWebAuthSession waiting_;
+};
+
+}  // namespace kv::platform
