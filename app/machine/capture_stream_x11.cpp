@@ -14,6 +14,7 @@
 
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/frame_converter.h"
+#include "platform/main_thread.h"
 
 namespace kv::machine {
 namespace {
@@ -69,6 +70,7 @@ CaptureStreamX11::~CaptureStreamX11() {
 }
 
 void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformError>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
   std::optional<CapturePlatformError> error;
   if (!x11_ && !thread_.joinable()) {
     error = open();
@@ -89,6 +91,7 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
 }
 
 void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
   stopThread();
   close();
   main_loop_.post([completion = std::move(completion)] {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/peer/control_packet_fit.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -118,6 +120,7 @@ void WebRTCPeer::receiveControlMessage(const Bytes& message) {
   try {
     handleControlPacket(message);
   } catch (...) {
+    platform::logWarning("peer", "control message refused: {}", platform::currentExceptionText());
     // What was wrong is not shown: the sender may be hostile, and the line is the same.
     disconnect();
     emitState(status::invalid_control_message);
@@ -208,6 +211,7 @@ void WebRTCPeer::handleControlPacket(const Bytes& message) {
 }
 
 void WebRTCPeer::sendInput(const core::InputEvent& event) {
+  KV_ASSERT_MAIN_THREAD();
   if (is_host_ || !is_connected_ || is_rerouting_ || !session_epoch_ || event.session_epoch != *session_epoch_) return;
   ControlPacket packet = packetOf(ControlPacket::kind_input, *session_epoch_);
   packet.input = event;
@@ -215,6 +219,7 @@ void WebRTCPeer::sendInput(const core::InputEvent& event) {
 }
 
 void WebRTCPeer::sendCommand(core::MacCommand command) {
+  KV_ASSERT_MAIN_THREAD();
   if (is_host_ || !host_supports_display_control_ || !is_connected_ || !session_epoch_) return;
   ControlPacket packet = packetOf(ControlPacket::kind_command, *session_epoch_);
   packet.command = std::string(core::caseName(command));
@@ -222,6 +227,7 @@ void WebRTCPeer::sendCommand(core::MacCommand command) {
 }
 
 void WebRTCPeer::requestDisplay(const core::DisplayRequest& request) {
+  KV_ASSERT_MAIN_THREAD();
   if (is_host_ || !host_supports_display_control_ || !is_connected_ || !session_epoch_ || !request.isValid()) return;
   ControlPacket packet = packetOf(ControlPacket::kind_display_request, *session_epoch_);
   packet.display_request = request;

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/encoding.h"
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/device_identity.h"
@@ -23,6 +25,7 @@ constexpr double kLongestRelayRejoinDelay = 16;
 }  // namespace
 
 void WebRTCPeer::startHosting() {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_) throw TransportError::unavailable();
   disconnect();
 
@@ -91,6 +94,7 @@ void WebRTCPeer::listenerStateChanged(SignalingListener* listener, SignalingList
     invitation = core::PairingInvitation::create(host, *port, platform::base64Encode(identity.publicKey().raw()),
                                                  loop().now(), kInvitationValidity);
   } catch (...) {
+    platform::logWarning("peer", "invitation not created: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::invitation_failed);
     return;
@@ -162,6 +166,7 @@ void WebRTCPeer::connectionTimeoutElapsed() {
 }
 
 void WebRTCPeer::checkNetwork() {
+  KV_ASSERT_MAIN_THREAD();
   if (network_check_cancelled_) *network_check_cancelled_ = true;
   if (!services_.network_check) return;
   auto cancelled = std::make_shared<bool>(false);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/log.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/transport_error.h"
@@ -87,6 +88,7 @@ void WebRTCPeer::localDescriptionDidSet(const std::optional<std::string>& error,
   try {
     sendSignal(packet);
   } catch (...) {
+    platform::logWarning("peer", "local description not sent: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::description_not_sent);
     return;
@@ -140,6 +142,7 @@ void WebRTCPeer::signalLocalCandidate(const IceCandidate& candidate) {
   try {
     sendSignal(packet);
   } catch (...) {
+    platform::logWarning("peer", "local candidate not sent: {}", platform::currentExceptionText());
     if (is_connected_) return;
     disconnect();
     emitState(status::route_not_signalled);

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 
@@ -33,11 +35,13 @@ void WebRTCPeer::sendRestartSignal() {
   try {
     sendSignal(restart);
   } catch (...) {
+    platform::logWarning("peer", "ICE restart request not sent: {}", platform::currentExceptionText());
     // Dropped: the re-route guard or the next network change tries again.
   }
 }
 
 void WebRTCPeer::networkChanged() {
+  KV_ASSERT_MAIN_THREAD();
   if (is_host_ || !is_connected_ || !peer_supports_reroute_ || is_rerouting_) return;
   sendRestartSignal();
 }
@@ -125,6 +129,7 @@ void WebRTCPeer::rerouteRelayDidReceive(const Bytes& frame) {
   try {
     handleWireMessage(frame);
   } catch (...) {
+    platform::logWarning("peer", "re-route relay frame refused: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::reroute_authentication_failed);
   }

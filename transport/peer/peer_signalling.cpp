@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/feature_names.h"
@@ -98,6 +100,7 @@ void WebRTCPeer::sendHostHello() {
     handshake_ = std::move(updated);
     sendWireMessage(message);
   } catch (...) {
+    platform::logWarning("peer", "host hello not sent: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::pairing_authentication_failed);
   }
@@ -118,6 +121,7 @@ void WebRTCPeer::signalingDidReceive(const Bytes& frame, const std::shared_ptr<S
   try {
     handleWireMessage(frame);
   } catch (...) {
+    platform::logWarning("peer", "signalling frame refused: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::signaling_authentication_failed);
   }
@@ -197,6 +201,7 @@ void WebRTCPeer::signalingDidFail(const std::shared_ptr<SignalingTransport>& tra
 }
 
 void WebRTCPeer::acceptPeer() {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !handshake_verified_ || is_accepted_ || !secure_channel_ || !pairing_invitation_ ||
       !invitationIsLive(*pairing_invitation_)) {
     return;
@@ -217,6 +222,7 @@ void WebRTCPeer::acceptPeer() {
   try {
     sendSignal(authorized);
   } catch (...) {
+    platform::logWarning("peer", "approval not sent: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::authorize_failed);
     return;
@@ -229,12 +235,14 @@ void WebRTCPeer::acceptPeer() {
 }
 
 void WebRTCPeer::rejectPeer() {
+  KV_ASSERT_MAIN_THREAD();
   if (secure_channel_) {
     SignalPacket rejected;
     rejected.kind = SignalPacket::kind_rejected;
     try {
       sendSignal(rejected);
     } catch (...) {
+      platform::logWarning("peer", "refusal not sent: {}", platform::currentExceptionText());
       // The teardown and the status line follow regardless.
     }
   }

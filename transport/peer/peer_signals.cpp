@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/log.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/feature_names.h"
@@ -161,6 +162,7 @@ void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
       sendSignal(network);
       did_send_network_ = true;
     } catch (...) {
+      platform::logWarning("peer", "network report not sent: {}", platform::currentExceptionText());
       did_send_network_ = false;  // a later report retries
     }
   }
@@ -177,6 +179,7 @@ void WebRTCPeer::handleNetworkCheckResult(const signalling::NetworkReport& repor
       sendSignal(network);
       did_send_network_ = true;
     } catch (...) {
+      platform::logWarning("peer", "network report not sent: {}", platform::currentExceptionText());
       did_send_network_ = false;
     }
   }

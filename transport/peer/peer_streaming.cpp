@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/peer/control_packet_fit.h"
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/status_lines.h"
@@ -38,6 +40,7 @@ bool WebRTCPeer::isSupportedStreamProfile(const core::StreamProfile& p) {
 }
 
 void WebRTCPeer::setProfile(const core::StreamProfile& profile) {
+  KV_ASSERT_MAIN_THREAD();
   if (!isSupportedStreamProfile(profile)) return;
   if (is_host_) host_profile_ = profile;
   applyProfile(profile);
@@ -67,6 +70,7 @@ void WebRTCPeer::applyProfile(const core::StreamProfile& profile) {
 }
 
 void WebRTCPeer::setRoute(signalling::NetworkRoute route) {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_) return;
   const bool local = route == signalling::NetworkRoute::local;
   if (local == route_is_local_) return;
@@ -75,6 +79,7 @@ void WebRTCPeer::setRoute(signalling::NetworkRoute route) {
 }
 
 void WebRTCPeer::pushFrame(const platform::PixelBufferRef& buffer, std::int64_t timestamp_ns) {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !is_accepted_ || !session_epoch_ || !peer_connection_ || !buffer) return;
   if (buffer->width() != last_buffer_width_ || buffer->height() != last_buffer_height_) {
     last_buffer_width_ = buffer->width();
@@ -123,6 +128,7 @@ void WebRTCPeer::sendControlPacket(const ControlPacket& packet) {
   try {
     text = signalling::encodeControlPacket(packet);
   } catch (...) {
+    platform::logWarning("peer", "control packet not encoded: {}", platform::currentExceptionText());
     disconnect();
     emitState(status::control_not_encoded);
     return;
@@ -137,6 +143,7 @@ void WebRTCPeer::sendControlPacket(const ControlPacket& packet) {
 }
 
 void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !viewer_supports_cursor_ || !is_connected_ || is_rerouting_ || !session_epoch_ || !cursor.isValid()) {
     return;
   }
@@ -150,6 +157,7 @@ void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
 }
 
 void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !session_epoch_ || !is_accepted_) return;
   pending_geometry_ = geometry;
   if (!is_connected_ || !controlChannelIsOpen()) return;
@@ -162,6 +170,7 @@ void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
 }
 
 void WebRTCPeer::sendDisplayState(const core::HostDisplayState& state) {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !viewer_supports_display_control_ || !is_connected_ || !session_epoch_ || !state.isValid()) return;
   ControlPacket packet;
   packet.kind = ControlPacket::kind_display;
@@ -171,6 +180,7 @@ void WebRTCPeer::sendDisplayState(const core::HostDisplayState& state) {
 }
 
 void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
+  KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !viewer_supports_display_control_ || !is_connected_ || !session_epoch_ || jpeg.empty() ||
       jpeg.size() > wallpaper_max_bytes) {
     return;
@@ -184,6 +194,7 @@ void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
 }
 
 void WebRTCPeer::readStatistics(std::function<void(StatisticsSummary)> completion) {
+  KV_ASSERT_MAIN_THREAD();
   if (!peer_connection_) {
     if (completion) completion({});
     return;

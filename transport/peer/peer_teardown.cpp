@@ -1,10 +1,12 @@
 // The single teardown path: every stop, every start and every failure ends here.
 
+#include "platform/main_thread.h"
 #include "transport/peer/webrtc_peer.h"
 
 namespace kv::peer {
 
 void WebRTCPeer::disconnect() {
+  KV_ASSERT_MAIN_THREAD();
   // Decided before anything is cleared: only a session that reached a transport, a media
   // session or an epoch tells the owner.
   const bool notify = signaling_ != nullptr || peer_connection_ != nullptr || session_epoch_.has_value();

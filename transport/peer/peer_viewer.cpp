@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/encoding.h"
+#include "platform/main_thread.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/device_identity.h"
@@ -22,6 +23,7 @@ constexpr double kRelayAttemptTimeout = 20;
 }  // namespace
 
 void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable) {
+  KV_ASSERT_MAIN_THREAD();
   if (is_host_) throw TransportError::unavailable();
   // Nothing changes until the invitation has passed every check: a bad one leaves a running
   // session alone.
