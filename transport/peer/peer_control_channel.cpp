@@ -234,7 +234,7 @@ void WebRTCPeer::sendInput(const core::InputEvent& event) {
   KV_ASSERT_MAIN_THREAD();
   const SessionState& s = *session_;
   auto packet = controlPacket(ControlPacket::kind_input,
-                              !is_host_ && !s.is_rerouting && s.epoch && event.session_epoch == *s.epoch);
+                              !is_host_ && !s.reroute.isRerouting() && s.epoch && event.session_epoch == *s.epoch);
   if (!packet) return;
   packet->input = event;
   sendControlPacket(*packet);
@@ -260,7 +260,7 @@ void WebRTCPeer::requestDisplay(const core::DisplayRequest& request) {
 void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
   KV_ASSERT_MAIN_THREAD();
   auto packet = controlPacket(ControlPacket::kind_cursor, is_host_ && session_->viewer_supports_cursor &&
-                                                              !session_->is_rerouting && cursor.isValid());
+                                                              !session_->reroute.isRerouting() && cursor.isValid());
   if (!packet) return;
   packet->cursor = cursor;
   // An image that encodes past the message limit would end the session as congested; the

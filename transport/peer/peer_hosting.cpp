@@ -34,8 +34,8 @@ void WebRTCPeer::startHosting() {
   session_->identity = signalling::loadOrCreateIdentityKey(*services_.secret_store);
   const signalling::Ed25519PrivateKey identity = *session_->identity;
 
-  std::unique_ptr<SignalingListener> listener = services_.network->makeListener();
-  SignalingListener* const raw = listener.get();
+  std::unique_ptr<SignallingListener> listener = services_.network->makeListener();
+  SignallingListener* const raw = listener.get();
   listener->on_connection = [weak = weak_from_this(), generation = generation_](PendingTransport connection) {
     const auto self = weak.lock();
     if (!self || self->generation_ != generation) {
@@ -45,7 +45,7 @@ void WebRTCPeer::startHosting() {
     self->listenerAccepted(std::move(connection));
   };
   listener->on_state = [weak = weak_from_this(), generation = generation_, raw, host,
-                        identity](SignalingListener::State state) {
+                        identity](SignallingListener::State state) {
     const auto self = weak.lock();
     if (!self || self->generation_ != generation) return;
     self->listenerStateChanged(raw, state, host, identity);
@@ -68,10 +68,10 @@ void WebRTCPeer::listenerAccepted(PendingTransport connection) {
   connection.start();
 }
 
-void WebRTCPeer::listenerStateChanged(SignalingListener* listener, SignalingListener::State state,
+void WebRTCPeer::listenerStateChanged(SignallingListener* listener, SignallingListener::State state,
                                       const std::string& host, const signalling::Ed25519PrivateKey& identity) {
-  if (state == SignalingListener::State::failed) return fail(status::listener_failed);
-  if (state != SignalingListener::State::ready) return;
+  if (state == SignallingListener::State::failed) return fail(status::listener_failed);
+  if (state != SignallingListener::State::ready) return;
 
   // A listener that comes back while a viewer's transport is adopted keeps the invitation and
   // its relay room: the viewer holds that token, and a new one would strand it mid-pairing.

@@ -80,7 +80,7 @@ void WebRTCPeer::localDescriptionDidSet(const std::optional<std::string>& error,
     platform::logWarning("peer", "local description not sent: {}", platform::currentExceptionText());
     return fail(status::description_not_sent);
   }
-  if (type == SessionDescriptionType::answer && session_->is_rerouting && iceIsConnected()) finishReroute();
+  if (type == SessionDescriptionType::answer && session_->reroute.isRerouting() && iceIsConnected()) finishReroute();
   notifyAuthenticatedOnce();
 }
 
@@ -93,7 +93,7 @@ void WebRTCPeer::remoteDescriptionDidSet(const std::optional<std::string>& error
   }
   if (!is_host_) {
     makeDescription(/*offer=*/false);
-  } else if (s.is_rerouting && iceIsConnected()) {
+  } else if (s.reroute.isRerouting() && iceIsConnected()) {
     finishReroute();
   }
   const Uuid generation = generation_;
@@ -176,7 +176,7 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
   switch (state) {
     case IceConnectionState::connected:
     case IceConnectionState::completed:
-      if (session_->is_rerouting) {
+      if (session_->reroute.isRerouting()) {
         const Uuid generation = generation_;
         finishReroute();
         if (generation_ == generation) emitState(status::switched_network);

@@ -54,12 +54,7 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
   };
   transport->on_message = [guard](const Bytes& frame) {
     guard([&frame](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) {
-      try {
-        self.handleWireMessage(frame);
-      } catch (...) {
-        platform::logWarning("peer", "signalling frame refused: {}", platform::currentExceptionText());
-        self.fail(status::signaling_authentication_failed);
-      }
+      self.receiveWire(frame, status::signaling_authentication_failed);
     });
   };
   transport->on_failure = [guard] {
@@ -86,10 +81,19 @@ void WebRTCPeer::sendWire(const Bytes& payload) {
   const SessionState& s = *session_;
   if (s.signaling) {
     s.signaling->send(payload);
-  } else if (s.reroute_relay && s.reroute_relay_ready) {
-    s.reroute_relay->send(payload);
+  } else if (s.reroute.relayIsReady()) {
+    s.reroute.relay()->send(payload);
   } else {
     throw TransportError::unavailable();
+  }
+}
+
+void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) {
+  try {
+    handleWireMessage(frame);
+  } catch (...) {
+    platform::logWarning("peer", "signalling message refused: {}", platform::currentExceptionText());
+    fail(failure_line);
   }
 }
 

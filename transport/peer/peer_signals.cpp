@@ -33,7 +33,7 @@ bool hasFeature(const SignalPacket& packet, std::string_view feature) {
 
 void WebRTCPeer::sendSignal(const SignalPacket& packet) {
   const SessionState& s = *session_;
-  if (s.signaling || (s.reroute_relay_ready && s.reroute_relay)) {
+  if (s.signaling || s.reroute.relayIsReady()) {
     session_->pairing.seal(packet, [this](const Bytes& payload) { sendWire(payload); });
     return;
   }
@@ -112,7 +112,7 @@ void WebRTCPeer::handleDescription(const SignalPacket& packet) {
     throw TransportError::authentication();
   }
   if (s.media->remoteDescription()) {
-    const SignalingState expected = is_host_ ? SignalingState::have_local_offer : SignalingState::stable;
+    const SignallingState expected = is_host_ ? SignallingState::have_local_offer : SignallingState::stable;
     if (!s.is_connected || s.media->signalingState() != expected) throw TransportError::authentication();
   }
   s.is_setting_remote_description = true;

@@ -19,7 +19,8 @@
 #include "transport/peer/media_session.h"
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
-#include "transport/peer/signaling_network.h"
+#include "transport/peer/reroute_controller.h"
+#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_report.h"
@@ -28,14 +29,14 @@
 namespace kv::peer {
 
 struct SessionState {
-  explicit SessionState(platform::RunLoop& loop) : stream(loop) {}
+  explicit SessionState(platform::RunLoop& loop) : stream(loop), reroute(loop) {}
 
   // Closes what is open without reporting anything: the transports, the listener, the control
   // channel (after the mailbox let go of it), the video and the media session.
   void close(signalling::ControlMailbox& mailbox);
 
   // Reaching the other end and pairing.
-  std::unique_ptr<SignalingListener> listener;                 // host
+  std::unique_ptr<SignallingListener> listener;                 // host
   std::optional<core::PairingInvitation> pairing_invitation;   // host: the one offered
   std::optional<core::PairingInvitation> remote_invitation;    // viewer: the host's
   std::optional<signalling::Ed25519PrivateKey> identity;
@@ -83,13 +84,7 @@ struct SessionState {
   std::optional<core::DisplayGeometry> pending_geometry;   // host
   std::optional<std::uint64_t> last_input_sequence;        // host
 
-  // Re-route.
-  bool is_rerouting = false;
-  std::shared_ptr<signalling::SignalingTransport> reroute_relay;
-  bool reroute_relay_ready = false;
-  platform::ScheduledTask reroute_task;
-  platform::ScheduledTask reroute_retry_task;
-  platform::ScheduledTask spare_relay_task;
+  RerouteController reroute;
 };
 
 }  // namespace kv::peer

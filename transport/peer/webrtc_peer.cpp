@@ -43,9 +43,10 @@ void WebRTCPeer::disconnect() {
 
 void SessionState::close(signalling::ControlMailbox& mailbox) {
   timeout_task.cancel();
-  for (auto* transport : {&signaling, &pending_relay, &reroute_relay}) {
+  for (auto* transport : {&signaling, &pending_relay}) {
     if (const auto open = std::exchange(*transport, nullptr)) open->close();
   }
+  reroute.closeRelay();
   // The listener's handlers go first, so its cancellation reports nothing.
   if (const auto stopping = std::move(listener)) stopping->cancel();
   mailbox.reset(nullptr, nullptr, nullptr);
@@ -113,7 +114,7 @@ signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
 bool WebRTCPeer::viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
 const std::optional<signalling::NetworkReport>& WebRTCPeer::remote_network() const { return session_->remote_network; }
 bool WebRTCPeer::peer_supports_reroute() const { return session_->peer_supports_reroute; }
-bool WebRTCPeer::is_rerouting() const { return session_->is_rerouting; }
+bool WebRTCPeer::is_rerouting() const { return session_->reroute.isRerouting(); }
 bool WebRTCPeer::viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
 bool WebRTCPeer::host_supports_display_control() const { return session_->host_supports_display_control; }
 const std::optional<core::PairingInvitation>& WebRTCPeer::pairing_invitation() const {

@@ -16,7 +16,7 @@
 // entry points (startHosting, connect) throw.
 //
 // The peer coordinates; the parts of a session keep their own rules (session_state.h): the
-// pairing channel, the control channel and the outgoing stream.
+// pairing channel, the control channel, the re-route controller and the outgoing stream.
 //
 // Threads: every member is used on the main loop only; debug builds check the entry points.
 // Deferred work of a session (transport and listener callbacks, timers, media completions)
@@ -45,7 +45,7 @@
 #include "platform/run_loop.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
-#include "transport/peer/signaling_network.h"
+#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
 #include "transport/signalling/ed25519.h"
@@ -192,7 +192,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   std::string directFailureText(std::string_view text) const;
 
   // Hosting and the viewer's way in
-  void listenerStateChanged(SignalingListener* listener, SignalingListener::State state, const std::string& host,
+  void listenerStateChanged(SignallingListener* listener, SignallingListener::State state, const std::string& host,
                             const signalling::Ed25519PrivateKey& identity);
   void listenerAccepted(PendingTransport connection);
   void joinRelayRoom(const core::PairingInvitation& invitation);
@@ -208,6 +208,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
              bool is_relay);
   void signalingDidFail();
   void sendHostHello();
+  // A received wire message; one that is refused ends the session with `failure_line`.
+  void receiveWire(const Bytes& frame, std::string_view failure_line);
   void handleWireMessage(const Bytes& frame);
   void handleHostHello(const signalling::WireMessage& message);
   void handleClientHello(const signalling::WireMessage& message);
@@ -243,8 +245,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void beginReroute();
   void finishReroute();
   void openRerouteRelay();
-  void rerouteRelayDidBecomeReady(const std::shared_ptr<signalling::SignalingTransport>& relay);
-  void rerouteRelayDidFail();
   void sendRestartSignal();
 
   // Control channel

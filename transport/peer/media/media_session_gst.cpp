@@ -222,25 +222,25 @@ std::optional<SessionDescription> GstMediaSession::remoteDescription() const {
   return readDescription(core_->webrtc, "remote-description");
 }
 
-SignalingState GstMediaSession::signalingState() const {
-  if (core_->closed()) return SignalingState::closed;
+SignallingState GstMediaSession::signalingState() const {
+  if (core_->closed()) return SignallingState::closed;
   GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
   g_object_get(core_->webrtc, "signaling-state", &state, nullptr);
   switch (state) {
     case GST_WEBRTC_SIGNALING_STATE_STABLE:
-      return SignalingState::stable;
+      return SignallingState::stable;
     case GST_WEBRTC_SIGNALING_STATE_CLOSED:
-      return SignalingState::closed;
+      return SignallingState::closed;
     case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
-      return SignalingState::have_local_offer;
+      return SignallingState::have_local_offer;
     case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
-      return SignalingState::have_remote_offer;
+      return SignallingState::have_remote_offer;
     case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
-      return SignalingState::have_local_pranswer;
+      return SignallingState::have_local_pranswer;
     case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
-      return SignalingState::have_remote_pranswer;
+      return SignallingState::have_remote_pranswer;
   }
-  return SignalingState::stable;
+  return SignallingState::stable;
 }
 
 IceConnectionState GstMediaSession::iceConnectionState() const {

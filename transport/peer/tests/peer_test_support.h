@@ -13,7 +13,7 @@
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
 #include "transport/peer/fake_media_engine.h"
-#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/fake_signalling_network.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/network_report.h"
@@ -36,7 +36,7 @@ struct WebRTCPeerTestAccess {
   static bool isAccepted(const WebRTCPeer& p) { return session(p).is_accepted; }
   static bool handshakeVerified(const WebRTCPeer& p) { return session(p).pairing.isVerified(); }
   static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).is_relay_signaling; }
-  static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute_relay != nullptr; }
+  static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute.relay() != nullptr; }
   static void handleIceConnectionState(WebRTCPeer& p, IceConnectionState state) { p.handleIceConnectionState(state); }
   static bool hasSignaling(const WebRTCPeer& p) { return session(p).signaling != nullptr; }
   static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).pending_relay != nullptr; }
@@ -66,7 +66,7 @@ struct WebRTCPeerTestAccess {
     session(p).viewer_supports_cursor = cursor;
     session(p).viewer_supports_display_control = display;
   }
-  static void setRerouting(WebRTCPeer& p, bool value) { session(p).is_rerouting = value; }
+  static void setRerouting(WebRTCPeer& p, bool value) { session(p).reroute.setRerouting(value); }
   static void dropSignaling(WebRTCPeer& p) { session(p).signaling = nullptr; }
 };
 
@@ -220,7 +220,7 @@ struct PeerBench {
   std::function<std::string()> local_address = [] { return std::string("127.0.0.1"); };
   platform::FakeSecretStore host_store;
   platform::FakeSecretStore viewer_store;
-  std::shared_ptr<FakeSignalingNetwork> network = std::make_shared<FakeSignalingNetwork>(loop);
+  std::shared_ptr<FakeSignallingNetwork> network = std::make_shared<FakeSignallingNetwork>(loop);
   std::shared_ptr<FakeMediaEngine> media = std::make_shared<FakeMediaEngine>();
   std::vector<std::function<void(signalling::NetworkReport)>> host_checks;
   std::vector<std::function<void(signalling::NetworkReport)>> viewer_checks;
