@@ -25,6 +25,41 @@ using Core = GstMediaSession::Core;
 // The encoder's frame rate before anything sets one.
 constexpr int kDefaultFrameRate = 60;
 
+// Asks webrtcbin for an offer or an answer. An offer after restartIce() restarts the ICE stream
+// first; either carries the credentials of the latest restart.
+void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSession::DescriptionCompletion completion) {
+  if (core->closed()) return;
+  const char* field = offer ? "offer" : "answer";
+  GstPromise* promise = newPromise(core, [completion = std::move(completion), offer, field](
+                                             Core& session, const GstStructure* reply, const MediaSessionObserver&) {
+    auto error = replyError(reply, true);
+    GstWebRTCSessionDescription* made = nullptr;
+    if (!error) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
+    auto description = sessionDescription(made);
+    if (made != nullptr) gst_webrtc_session_description_free(made);
+    if (description) {
+      bool restart = false;
+      if (offer) {
+        std::lock_guard guard(session.state_mutex);
+        restart = std::exchange(session.restart_on_next_offer, false);
+      }
+      if (restart) {
+        if (auto credentials = session.restartIceStream()) {
+          std::lock_guard guard(session.state_mutex);
+          session.restarted_credentials = std::move(credentials);
+        }
+      }
+      if (const auto credentials = session.restartedCredentials()) {
+        description->sdp = replaceIceCredentials(description->sdp, *credentials);
+      }
+    } else if (!error) {
+      error = std::string("no ") + field + " was made";
+    }
+    completion(std::move(description), std::move(error));
+  });
+  g_signal_emit_by_name(core->webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
+}
+
 }  // namespace
 
 GstMediaOptions GstMediaOptions::fromEnvironment() {
@@ -93,55 +128,10 @@ std::shared_ptr<MediaDataChannel> GstMediaSession::createDataChannel(const std::
   return std::make_shared<GstDataChannel>(shared);
 }
 
-void GstMediaSession::createOffer(DescriptionCompletion completion) {
-  if (core_->closed()) return;
-  GstPromise* promise = newPromise(core_, [completion = std::move(completion)](Core& core, const GstStructure* reply, const MediaSessionObserver&) {
-    auto error = replyError(reply, true);
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (!error) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    auto description = sessionDescription(offer);
-    if (offer != nullptr) gst_webrtc_session_description_free(offer);
-    if (description) {
-      bool restart = false;
-      {
-        std::lock_guard guard(core.state_mutex);
-        restart = std::exchange(core.restart_on_next_offer, false);
-      }
-      if (restart) {
-        if (auto credentials = core.restartIceStream()) {
-          std::lock_guard guard(core.state_mutex);
-          core.restarted_credentials = std::move(credentials);
-        }
-      }
-      if (const auto credentials = core.restartedCredentials()) {
-        description->sdp = replaceIceCredentials(description->sdp, *credentials);
-      }
-    } else if (!error) {
-      error = "no offer was made";
-    }
-    completion(std::move(description), std::move(error));
-  });
-  g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
-}
+void GstMediaSession::createOffer(DescriptionCompletion completion) { createDescription(core_, true, std::move(completion)); }
 
 void GstMediaSession::createAnswer(DescriptionCompletion completion) {
-  if (core_->closed()) return;
-  GstPromise* promise = newPromise(core_, [completion = std::move(completion)](Core& core, const GstStructure* reply, const MediaSessionObserver&) {
-    auto error = replyError(reply, true);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (!error) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    auto description = sessionDescription(answer);
-    if (answer != nullptr) gst_webrtc_session_description_free(answer);
-    if (description) {
-      if (const auto credentials = core.restartedCredentials()) {
-        description->sdp = replaceIceCredentials(description->sdp, *credentials);
-      }
-    } else if (!error) {
-      error = "no answer was made";
-    }
-    completion(std::move(description), std::move(error));
-  });
-  g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+  createDescription(core_, false, std::move(completion));
 }
 
 void GstMediaSession::setLocalDescription(const SessionDescription& description, Completion completion) {
