@@ -37,7 +37,7 @@
 #include "tools/viewer/viewer_link_peer.h"
 #include "tools/viewer/viewer_session.h"
 #include "transport/peer/media/media_session_gst.h"
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 #include "transport/peer/webrtc_peer.h"
 
 #include <X11/Xlib.h>
@@ -177,9 +177,9 @@ void BM_FullFramePath(benchmark::State& state) {
     kv::peer::PeerServices services;
     services.run_loop = &loop;
     services.secret_store = &secrets;
-    kv::peer::QtSignalingNetwork::Options network;
+    kv::peer::QtSignallingNetwork::Options network;
     network.relay = {"wss://127.0.0.1:9", std::nullopt};
-    services.network = std::make_shared<kv::peer::QtSignalingNetwork>(network);
+    services.network = std::make_shared<kv::peer::QtSignallingNetwork>(network);
     services.media = std::make_shared<kv::peer::GstMediaEngine>(kv::peer::GstMediaOptions{{"127.0.0.1"}, true});
     services.local_ipv4_address = [] { return std::string("127.0.0.1"); };
     services.device_name = [] { return std::string("Bench viewer"); };

@@ -1,5 +1,7 @@
 #include "core/desktop_geometry.h"
 
+#include <cmath>
+
 namespace kv::core {
 
 Json DesktopPoint::toJson() const { return JsonObjectWriter().field("x", x).field("y", y).take(); }
@@ -17,6 +19,11 @@ DesktopRect DesktopRect::fromJson(const Json& json) {
   const JsonObjectReader r(json);
   return {r.required<double>("x"), r.required<double>("y"), r.required<double>("width"),
           r.required<double>("height")};
+}
+
+bool DisplayGeometry::isValid() const {
+  const auto inRange = [](std::int64_t pixels) { return pixels >= 1 && pixels <= 16'384; };
+  return inRange(pixel_width) && inRange(pixel_height) && std::isfinite(scale) && scale > 0;
 }
 
 Json DisplayGeometry::toJson() const {

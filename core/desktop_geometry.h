@@ -46,6 +46,10 @@ struct DisplayGeometry {
   // were aimed at, so input meant for an older layout can be told apart.
   std::uint64_t revision = 0;
 
+  // Whether a viewer can show it: both pixel sizes within 1...16,384 and a positive, finite
+  // scale. The bounds and the revision are not checked.
+  bool isValid() const;
+
   bool operator==(const DisplayGeometry&) const = default;
 
   Json toJson() const;

@@ -1,6 +1,7 @@
 #include "core/stream_profile.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/checked_round.h"
 
@@ -39,6 +40,13 @@ StreamProfile StreamProfile::quad_hd(std::int64_t target_fps) {
 
 StreamProfile StreamProfile::maximum(std::int64_t target_fps) {
   return preset(4096, 2304, target_fps, target_fps <= 60 ? 70'000'000 : 100'000'000);
+}
+
+bool StreamProfile::isSupported() const {
+  std::string upper = codec;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return width >= 320 && width <= 4096 && height >= 180 && height <= 4096 && target_fps >= 1 && target_fps <= 120 &&
+         max_bitrate_bps >= 500'000 && max_bitrate_bps <= 150'000'000 && upper == kCodec;
 }
 
 IntSize fitToEncoder(std::int64_t width, std::int64_t height, std::int64_t max_width, std::int64_t max_height) {

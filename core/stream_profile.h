@@ -47,6 +47,10 @@ struct StreamProfile {
   IntSize outputSize(std::int64_t native_width, std::int64_t native_height, double logical_width,
                      double logical_height, StreamScale stream_scale) const;
 
+  // Whether a host takes this profile: width 320...4096, height 180...4096, 1...120 fps,
+  // 500,000...150,000,000 bit/s, codec "H264" in any case.
+  bool isSupported() const;
+
   bool operator==(const StreamProfile&) const = default;
 
   Json toJson() const;

@@ -14,6 +14,7 @@
 
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/frame_converter.h"
+#include "platform/main_thread.h"
 
 namespace kv::machine {
 namespace {
@@ -30,10 +31,6 @@ double monotonicSeconds() {
 
 std::uint64_t nanosecondsSince(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
-bool intersects(const CaptureStreamX11::Region& region, int x, int y, int width, int height) {
-  return x < region.x + region.width && region.x < x + width && y < region.y + region.height && region.y < y + height;
 }
 
 }  // namespace
@@ -69,6 +66,7 @@ CaptureStreamX11::~CaptureStreamX11() {
 }
 
 void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformError>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
   std::optional<CapturePlatformError> error;
   if (!x11_ && !thread_.joinable()) {
     error = open();
@@ -89,6 +87,7 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
 }
 
 void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
   stopThread();
   close();
   main_loop_.post([completion = std::move(completion)] {
@@ -197,9 +196,7 @@ void CaptureStreamX11::run() {
 
   bool dirty = true;  // the first tick always delivers a picture
   bool idle_reported = false;
-  bool have_cursor_state = false;
-  int cursor_x = 0, cursor_y = 0, cursor_left = 0, cursor_top = 0, cursor_width = 0, cursor_height = 0;
-  unsigned long cursor_serial = 0;
+  DrawnCursor drawn_cursor;
 
   auto next = Clock::now();
   for (;;) {
@@ -230,7 +227,7 @@ void CaptureStreamX11::run() {
       XRectangle bounds{};
       if (XRectangle* rects = XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)) {
         for (int i = 0; i < count && !dirty; ++i) {
-          dirty = intersects(region_, rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+          dirty = region_.intersects({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
         }
         XFree(rects);
       }
@@ -240,24 +237,9 @@ void CaptureStreamX11::run() {
     if (configuration_.shows_cursor) {
       cursor = readX11Cursor(display);
       if (cursor) {
-        const int left = cursor->x - cursor->image.hotspot_x;
-        const int top = cursor->y - cursor->image.hotspot_y;
-        const bool changed = !have_cursor_state || cursor->x != cursor_x || cursor->y != cursor_y ||
-                             cursor->serial != cursor_serial;
-        if (changed) {
-          const bool was_inside =
-              have_cursor_state && intersects(region_, cursor_left, cursor_top, cursor_width, cursor_height);
-          const bool is_inside = intersects(region_, left, top, cursor->image.width, cursor->image.height);
-          if (was_inside || is_inside) dirty = true;
-        }
-        have_cursor_state = true;
-        cursor_x = cursor->x;
-        cursor_y = cursor->y;
-        cursor_serial = cursor->serial;
-        cursor_left = left;
-        cursor_top = top;
-        cursor_width = cursor->image.width;
-        cursor_height = cursor->image.height;
+        const CaptureRect image{cursor->x - cursor->image.hotspot_x, cursor->y - cursor->image.hotspot_y,
+                                cursor->image.width, cursor->image.height};
+        if (drawn_cursor.update(region_, cursor->x, cursor->y, cursor->serial, image)) dirty = true;
       }
     }
 
@@ -284,7 +266,10 @@ void CaptureStreamX11::run() {
     const auto convert_start = Clock::now();
     auto* pixels = reinterpret_cast<std::uint8_t*>(x11_->image->data);
     const int stride = x11_->image->bytes_per_line;
-    if (cursor) drawCursor(pixels, stride, region_.width, region_.height, cursor->image, cursor_left - region_.x, cursor_top - region_.y);
+    if (cursor) {
+      drawCursor(pixels, stride, region_.width, region_.height, cursor->image, drawn_cursor.image().x - region_.x,
+                 drawn_cursor.image().y - region_.y);
+    }
     auto buffer = pool_->acquire();
     convertBgraToNv12(pixels, stride, region_.width, region_.height, *buffer, scratch);
     convert_nanoseconds_.fetch_add(nanosecondsSince(convert_start), std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/machine/capture_source.h"
+#include "app/machine/drawn_cursor.h"
 #include "app/machine/pixel_buffer_pool.h"
 #include "app/machine/x11_connection.h"
 #include "platform/run_loop.h"
@@ -26,12 +27,7 @@ namespace kv::machine {
 // the server went away) stops the stream and tells the output.
 class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_this<CaptureStreamX11> {
  public:
-  struct Region {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-  };
+  using Region = CaptureRect;
 
   // Counters since start, for benchmarks and diagnostics.
   struct Statistics {

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "platform/main_thread.h"
+
 namespace kv::machine {
 
 void FrameMailbox::reset() {
+  KV_ASSERT_MAIN_THREAD();
   std::optional<PendingFrame> dropped;
   std::shared_ptr<CaptureStream> released;
   {
@@ -20,6 +23,7 @@ void FrameMailbox::reset() {
 }
 
 void FrameMailbox::setActiveStream(std::shared_ptr<CaptureStream> stream) {
+  KV_ASSERT_MAIN_THREAD();
   std::shared_ptr<CaptureStream> released;
   std::lock_guard guard(lock_);
   released = std::exchange(active_stream_, std::move(stream));
@@ -44,6 +48,7 @@ void FrameMailbox::post(platform::PixelBufferRef frame, std::int64_t timestamp_n
 }
 
 void FrameMailbox::deliver(std::uint64_t generation) {
+  KV_ASSERT_MAIN_THREAD();
   std::optional<PendingFrame> taken;
   {
     std::lock_guard guard(lock_);

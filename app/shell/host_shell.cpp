@@ -17,7 +17,7 @@
 #include "transport/backend/http_client_qt.h"
 #include "transport/backend/web_socket_qt.h"
 #include "transport/peer/media/media_session_gst.h"
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 #include "transport/signalling/presence_avahi.h"
 
 namespace kv::shell {
@@ -79,13 +79,13 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;
-  peer::QtSignalingNetwork::Options network;
+  peer::QtSignallingNetwork::Options network;
   network.relay = {config.service_url, config.ca_file.empty() ? std::nullopt : std::optional(config.ca_file)};
   if (options.local_address) {
     network.listen_address = *options.local_address;
     deps.peer_services.local_ipv4_address = [address = *options.local_address] { return address; };
   }
-  deps.peer_services.network = std::make_shared<peer::QtSignalingNetwork>(network);
+  deps.peer_services.network = std::make_shared<peer::QtSignallingNetwork>(network);
   peer::GstMediaOptions media = peer::GstMediaOptions::fromEnvironment();
   if (!options.media_addresses.empty()) media.local_addresses = options.media_addresses;
   deps.peer_services.media = std::make_shared<peer::GstMediaEngine>(media);

@@ -49,6 +49,20 @@ TEST(DisplayGeometryJson, RejectsBadFields) {
   }
 }
 
+TEST(DisplayGeometry, ValidOnlyWithUsablePixelSizesAndScale) {
+  const auto geometry = [](std::int64_t width, std::int64_t height, double scale) {
+    return DisplayGeometry{1, {0, 0, 100, 100}, width, height, scale, 0};
+  };
+  EXPECT_TRUE(geometry(1, 1, 0.5).isValid());
+  EXPECT_TRUE(geometry(16'384, 16'384, 3).isValid());
+  for (const DisplayGeometry& g : {geometry(0, 1080, 2), geometry(1920, 0, 2), geometry(16'385, 1080, 2),
+                                   geometry(1920, 16'385, 2), geometry(-1920, 1080, 2), geometry(1920, 1080, 0),
+                                   geometry(1920, 1080, -1), geometry(1920, 1080, kNaN),
+                                   geometry(1920, 1080, std::numeric_limits<double>::infinity())}) {
+    EXPECT_FALSE(g.isValid()) << g.pixel_width << " x " << g.pixel_height << " at " << g.scale;
+  }
+}
+
 TEST(DesktopGeometry, NaNFieldsMakeValuesUnequal) {
   EXPECT_NE((DesktopPoint{kNaN, 0}), (DesktopPoint{kNaN, 0}));
   EXPECT_NE((DesktopRect{0, 0, kNaN, 1}), (DesktopRect{0, 0, kNaN, 1}));

@@ -171,6 +171,29 @@ TEST(StreamProfile, OutputSizeWithoutScaleFitsIntoProfile) {
   EXPECT_EQ(StreamProfile::maximum(60).outputSize(1280, 800), (IntSize{1280, 800}));
 }
 
+TEST(StreamProfile, SupportedOnlyWithinEveryBound) {
+  const StreamProfile good{1920, 1080, 60, "h264", 12'000'000};
+  EXPECT_TRUE(good.isSupported());
+  EXPECT_TRUE((StreamProfile{320, 180, 1, "H264", 500'000}.isSupported()));
+  EXPECT_TRUE((StreamProfile{4096, 4096, 120, "H264", 150'000'000}.isSupported()));
+  struct Row {
+    const char* name;
+    StreamProfile profile;
+  };
+  for (const Row& row : {Row{"narrow", {319, 1080, 60, "H264", 12'000'000}},
+                         Row{"wide", {4097, 1080, 60, "H264", 12'000'000}},
+                         Row{"short", {1920, 179, 60, "H264", 12'000'000}},
+                         Row{"tall", {1920, 4097, 60, "H264", 12'000'000}},
+                         Row{"still", {1920, 1080, 0, "H264", 12'000'000}},
+                         Row{"fast", {1920, 1080, 121, "H264", 12'000'000}},
+                         Row{"thin", {1920, 1080, 60, "H264", 499'999}},
+                         Row{"thick", {1920, 1080, 60, "H264", 150'000'001}},
+                         Row{"other codec", {1920, 1080, 60, "VP8", 12'000'000}},
+                         Row{"no codec", {1920, 1080, 60, "", 12'000'000}}}) {
+    EXPECT_FALSE(row.profile.isSupported()) << row.name;
+  }
+}
+
 TEST(StreamProfileJson, RoundTripsWithExactKeys) {
   const auto profile = StreamProfile::quad_hd(90);
   const Json json = profile.toJson();

@@ -54,7 +54,7 @@ void FakeMediaSession::setLocalDescription(const SessionDescription& description
   if (local_description_error) return completion(local_description_error);
   local = description;
   signaling_state =
-      description.type == SessionDescriptionType::offer ? SignalingState::have_local_offer : SignalingState::stable;
+      description.type == SessionDescriptionType::offer ? SignallingState::have_local_offer : SignallingState::stable;
   completion(std::nullopt);
 }
 
@@ -62,7 +62,7 @@ void FakeMediaSession::applyRemote(const SessionDescription& description) {
   remote = description;
   remote_descriptions_set.push_back(description);
   signaling_state =
-      description.type == SessionDescriptionType::offer ? SignalingState::have_remote_offer : SignalingState::stable;
+      description.type == SessionDescriptionType::offer ? SignallingState::have_remote_offer : SignallingState::stable;
 }
 
 void FakeMediaSession::setRemoteDescription(const SessionDescription& description, Completion completion) {

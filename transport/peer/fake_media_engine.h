@@ -68,7 +68,7 @@ class FakeMediaSession final : public MediaSession {
   void addIceCandidate(const IceCandidate& candidate) override { added_candidates.push_back(candidate); }
   std::optional<SessionDescription> localDescription() const override { return local; }
   std::optional<SessionDescription> remoteDescription() const override { return remote; }
-  SignalingState signalingState() const override { return signaling_state; }
+  SignallingState signalingState() const override { return signaling_state; }
   IceConnectionState iceConnectionState() const override { return ice_state; }
   void setIceServers(const std::vector<signalling::IceServer>& servers) override { configuration.ice_servers = servers; }
   void restartIce() override { ++ice_restarts; }
@@ -86,7 +86,7 @@ class FakeMediaSession final : public MediaSession {
   MediaSessionObserver observer;
   std::optional<SessionDescription> local;
   std::optional<SessionDescription> remote;
-  SignalingState signaling_state = SignalingState::stable;
+  SignallingState signaling_state = SignallingState::stable;
   IceConnectionState ice_state = IceConnectionState::fresh;
   bool is_closed = false;
 

@@ -53,7 +53,7 @@ enum class IceConnectionState {
 };
 
 // The offer/answer state of the connection.
-enum class SignalingState { stable, have_local_offer, have_remote_offer, have_local_pranswer, have_remote_pranswer, closed };
+enum class SignallingState { stable, have_local_offer, have_remote_offer, have_local_pranswer, have_remote_pranswer, closed };
 
 // The ready state of a data channel; the numbers are the values the library reports.
 enum class DataChannelState { connecting = 0, open = 1, closing = 2, closed = 3 };
@@ -162,7 +162,7 @@ class MediaSession {
 
   virtual std::optional<SessionDescription> localDescription() const = 0;
   virtual std::optional<SessionDescription> remoteDescription() const = 0;
-  virtual SignalingState signalingState() const = 0;
+  virtual SignallingState signalingState() const = 0;
   virtual IceConnectionState iceConnectionState() const = 0;
 
   // Replaces the STUN/TURN servers for later gathering.

@@ -1,12 +1,13 @@
 // The control data channel: binding it to the mailbox, its state, the readiness exchange that
-// marks the session connected, the dispatch of every received packet by kind, and the viewer's
-// sends.
+// marks the session connected, the dispatch of every received packet by kind, and the sends.
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/peer/control_packet_fit.h"
+#include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/feature_names.h"
@@ -16,26 +17,15 @@ namespace kv::peer {
 namespace {
 
 using signalling::ControlPacket;
+using signalling::SignalPacket;
 using signalling::TransportError;
-
-constexpr std::int64_t kMaxGeometryPixels = 16'384;
 
 bool contains(const std::optional<std::vector<std::string>>& features, std::string_view feature) {
   return features && std::find(features->begin(), features->end(), feature) != features->end();
 }
 
-ControlPacket packetOf(const char* kind, const platform::Uuid& epoch) {
-  ControlPacket packet;
-  packet.kind = kind;
-  packet.epoch = epoch;
-  return packet;
-}
-
-bool isUsableGeometry(const core::DisplayGeometry& geometry) {
-  const auto inRange = [](std::int64_t pixels) { return pixels >= 1 && pixels <= kMaxGeometryPixels; };
-  return inRange(geometry.pixel_width) && inRange(geometry.pixel_height) && std::isfinite(geometry.scale) &&
-         geometry.scale > 0;
-}
+// Which end takes a kind; a packet of it arriving at the other end is malformed.
+enum class Receiver { host, viewer, either };
 
 }  // namespace
 
@@ -47,13 +37,19 @@ void WebRTCPeer::bindControlMailbox(const std::shared_ptr<MediaDataChannel>& cha
         const auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
         const auto bound = weak_channel.lock();
-        if (!bound || self->control_channel_ != bound) return;  // a message of an old channel
-        self->receiveControlMessage(message);
+        if (!bound || self->session_->control.channel() != bound) return;  // a message of an old channel
+        try {
+          self->handleControlPacket(message);
+        } catch (...) {
+          // What was wrong is not shown: the sender may be hostile, and the line is the same.
+          platform::logWarning("peer", "control message refused: {}", platform::currentExceptionText());
+          self->fail(status::invalid_control_message);
+        }
       },
       [weak = weak_from_this(), generation = generation_] {
         const auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
-        self->controlQueueOverflowed();
+        self->fail(status::control_overloaded);
       });
 
   // The media thread only hands messages over; everything else happens on the main loop.
@@ -70,17 +66,16 @@ void WebRTCPeer::bindControlMailbox(const std::shared_ptr<MediaDataChannel>& cha
 }
 
 void WebRTCPeer::handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel) {
-  if (!channel || channel != control_channel_) return;
+  if (!channel || channel != session_->control.channel()) return;
   switch (channel->readyState()) {
     case DataChannelState::open: {
       const Uuid generation = generation_;
-      if (session_epoch_) sendReady();
+      if (session_->epoch) sendReady();
       if (generation_ == generation) markControlReady();
       break;
     }
     case DataChannelState::closed:
-      disconnect();
-      emitState(status::control_closed);
+      fail(status::control_closed);
       break;
     case DataChannelState::connecting:
     case DataChannelState::closing:
@@ -89,143 +84,219 @@ void WebRTCPeer::handleControlChannelState(const std::shared_ptr<MediaDataChanne
 }
 
 void WebRTCPeer::sendReady() {
-  ControlPacket ready = packetOf(ControlPacket::kind_ready, *session_epoch_);
-  ready.features = std::vector<std::string>{signalling::reroute_feature};
-  sendControlPacket(ready);
+  const auto result = session_->control.sendReady(*session_->epoch);
+  if (result == ControlChannel::SendResult::not_encoded) return fail(status::control_not_encoded);
+  if (result == ControlChannel::SendResult::congested) return fail(status::control_congested);
+}
+
+void WebRTCPeer::sendControlPacket(const ControlPacket& packet) {
+  const auto result = session_->control.send(packet);
+  if (result == ControlChannel::SendResult::not_encoded) return fail(status::control_not_encoded);
+  if (result == ControlChannel::SendResult::congested) return fail(status::control_congested);
 }
 
 void WebRTCPeer::markControlReady() {
-  if (is_connected_ || !has_remote_control_ready_ || !controlChannelIsOpen()) return;
-  is_connected_ = true;
-  timeout_task_.cancel();
+  SessionState& s = *session_;
+  if (s.is_connected || !s.control.isReady()) return;
+  s.is_connected = true;
+  s.timeout_task.cancel();
   const Uuid generation = generation_;
-  emitState(is_relay_signaling_ ? status::connected_internet : status::connected_local);
+  emitState(s.is_relay_signaling ? status::connected_internet : status::connected_local);
   if (generation_ != generation) return;  // the owner ended the session from its handler
-  if (pending_geometry_) sendGeometry(*pending_geometry_);
+  if (session_->pending_geometry) sendGeometry(*session_->pending_geometry);
   if (generation_ != generation) return;
-  if (!is_host_) sendViewerProfile();
+  sendViewerProfile();
 }
 
 void WebRTCPeer::sendViewerProfile() {
-  if (is_host_ || !session_epoch_) return;
-  ControlPacket packet = packetOf(ControlPacket::kind_profile, *session_epoch_);
+  if (is_host_ || !session_->epoch) return;
+  ControlPacket packet;
+  packet.kind = ControlPacket::kind_profile;
+  packet.epoch = *session_->epoch;
   packet.profile = current_profile_;
   packet.features = std::vector<std::string>{signalling::display_control_feature, signalling::cursor_feature};
   sendControlPacket(packet);
 }
 
-void WebRTCPeer::receiveControlMessage(const Bytes& message) {
-  try {
-    handleControlPacket(message);
-  } catch (...) {
-    // What was wrong is not shown: the sender may be hostile, and the line is the same.
-    disconnect();
-    emitState(status::invalid_control_message);
-  }
-}
-
-void WebRTCPeer::controlQueueOverflowed() {
-  disconnect();
-  emitState(status::control_overloaded);
-}
-
 void WebRTCPeer::handleControlPacket(const Bytes& message) {
-  if (!is_accepted_) throw TransportError::authentication();
-  if (message.size() > control_message_max_bytes) throw TransportError::authentication();
-  if (!session_epoch_) throw TransportError::authentication();
-  const ControlPacket packet =
+  SessionState& s = *session_;
+  if (!s.is_accepted || message.size() > control_message_max_bytes || !s.epoch) throw TransportError::authentication();
+  const ControlPacket received =
       signalling::decodeControlPacket(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-  if (packet.epoch != *session_epoch_) return;  // another session's packet
+  if (received.epoch != *s.epoch) return;  // another session's packet
 
-  const std::string& kind = packet.kind;
-  if (kind == ControlPacket::kind_ready) {
-    if (contains(packet.features, signalling::reroute_feature)) peer_supports_reroute_ = true;
-    if (!has_remote_control_ready_) {
-      // Only the first "ready" is answered, so the two ends cannot bounce it for ever.
-      has_remote_control_ready_ = true;
+  if (received.kind == ControlPacket::kind_ready) {
+    if (contains(received.features, signalling::reroute_feature)) s.peer_supports_reroute = true;
+    if (s.control.noteRemoteReady()) {
       const Uuid generation = generation_;
       sendReady();
       if (generation_ != generation) return;
     }
-    markControlReady();
-    return;
+    return markControlReady();
   }
-  if (!is_connected_) throw TransportError::authentication();
+  if (!s.is_connected) throw TransportError::authentication();
 
-  if (kind == ControlPacket::kind_input) {
-    if (!is_host_ || !packet.input || packet.input->session_epoch != *session_epoch_) return;
-    if (last_input_sequence_ && *last_input_sequence_ >= packet.input->sequence) return;  // stale or repeated
-    last_input_sequence_ = packet.input->sequence;
-    if (const auto handler = on_input) handler(*packet.input);
-  } else if (kind == ControlPacket::kind_geometry) {
-    if (is_host_ || !packet.geometry || !isUsableGeometry(*packet.geometry)) throw TransportError::malformed();
-    if (const auto handler = on_geometry) handler(*packet.geometry);
-  } else if (kind == ControlPacket::kind_profile) {
-    if (!is_host_ || !packet.profile || !isSupportedStreamProfile(*packet.profile)) throw TransportError::malformed();
-    // The viewer may only lower the frame rate: size, codec and bitrate stay the host's.
-    core::StreamProfile applied = host_profile_;
-    applied.target_fps = std::min(packet.profile->target_fps, host_profile_.target_fps);
-    applyProfile(applied);
-    if (contains(packet.features, signalling::cursor_feature)) viewer_supports_cursor_ = true;
-    if (contains(packet.features, signalling::display_control_feature) && !viewer_supports_display_control_) {
-      viewer_supports_display_control_ = true;
-      if (const auto handler = on_viewer_display_control) handler();
-    }
-  } else if (kind == ControlPacket::kind_display) {
-    if (is_host_ || !packet.display || !packet.display->isValid()) throw TransportError::malformed();
-    host_supports_display_control_ = true;
-    if (const auto handler = on_display_state) handler(*packet.display);
-  } else if (kind == ControlPacket::kind_wallpaper) {
-    if (is_host_ || !packet.wallpaper || packet.wallpaper->empty() || packet.wallpaper->size() > wallpaper_max_bytes) {
-      throw TransportError::malformed();
-    }
-    if (const auto handler = on_wallpaper) handler(*packet.wallpaper);
-  } else if (kind == ControlPacket::kind_command) {
-    if (!is_host_ || !viewer_supports_display_control_) throw TransportError::malformed();
-    // A command this host does not know is skipped: newer viewers may know more of them.
-    const auto command = packet.command ? core::caseNamed<core::MacCommand>(*packet.command) : std::nullopt;
-    if (command) {
-      if (const auto handler = on_command) handler(*command);
-    }
-  } else if (kind == ControlPacket::kind_display_request) {
-    if (!is_host_ || !viewer_supports_display_control_ || !packet.display_request || !packet.display_request->isValid()) {
-      throw TransportError::malformed();
-    }
-    if (const auto handler = on_display_request) handler(*packet.display_request);
-  } else if (kind == ControlPacket::kind_cursor) {
-    if (is_host_ || !packet.cursor || !packet.cursor->isValid()) throw TransportError::malformed();
-    if (const auto handler = on_cursor) handler(*packet.cursor);
-  } else if (kind == ControlPacket::kind_signal) {
-    const bool carried = packet.signal && (packet.signal->kind == signalling::SignalPacket::kind_restart ||
-                                           packet.signal->kind == signalling::SignalPacket::kind_offer ||
-                                           packet.signal->kind == signalling::SignalPacket::kind_answer ||
-                                           packet.signal->kind == signalling::SignalPacket::kind_ice);
-    if (!peer_supports_reroute_ || !carried) throw TransportError::malformed();
-    handleSignal(*packet.signal);
-  } else {
-    throw TransportError::malformed();
-  }
+  // Every other kind: which end takes it, whether the viewer must have shown it handles display
+  // control, and what it does. A handler throws for a packet without its payload.
+  struct Kind {
+    std::string_view kind;
+    Receiver receiver;
+    bool needs_display_control;
+    void (*handle)(WebRTCPeer& self, const ControlPacket& packet);
+  };
+  static const Kind kinds[] = {
+      {ControlPacket::kind_input, Receiver::either, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         // Input reaching a viewer, or of another epoch, is dropped rather than refused.
+         SessionState& now = *self.session_;
+         if (!self.is_host_ || !packet.input || packet.input->session_epoch != *now.epoch) return;
+         if (now.last_input_sequence && *now.last_input_sequence >= packet.input->sequence) return;  // stale or repeated
+         now.last_input_sequence = packet.input->sequence;
+         if (const auto handler = self.on_input) handler(*packet.input);
+       }},
+      {ControlPacket::kind_geometry, Receiver::viewer, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         if (!packet.geometry || !packet.geometry->isValid()) throw TransportError::malformed();
+         if (const auto handler = self.on_geometry) handler(*packet.geometry);
+       }},
+      {ControlPacket::kind_profile, Receiver::host, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         if (!packet.profile || !packet.profile->isSupported()) throw TransportError::malformed();
+         // The viewer may only lower the frame rate: size, codec and bitrate stay the host's.
+         core::StreamProfile applied = self.host_profile_;
+         applied.target_fps = std::min(packet.profile->target_fps, self.host_profile_.target_fps);
+         self.applyProfile(applied);
+         SessionState& now = *self.session_;
+         if (contains(packet.features, signalling::cursor_feature)) now.viewer_supports_cursor = true;
+         if (contains(packet.features, signalling::display_control_feature) && !now.viewer_supports_display_control) {
+           now.viewer_supports_display_control = true;
+           if (const auto handler = self.on_viewer_display_control) handler();
+         }
+       }},
+      {ControlPacket::kind_display, Receiver::viewer, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         if (!packet.display || !packet.display->isValid()) throw TransportError::malformed();
+         self.session_->host_supports_display_control = true;
+         if (const auto handler = self.on_display_state) handler(*packet.display);
+       }},
+      {ControlPacket::kind_wallpaper, Receiver::viewer, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         if (!packet.wallpaper || packet.wallpaper->empty() || packet.wallpaper->size() > wallpaper_max_bytes) {
+           throw TransportError::malformed();
+         }
+         if (const auto handler = self.on_wallpaper) handler(*packet.wallpaper);
+       }},
+      {ControlPacket::kind_command, Receiver::host, true,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         // A command this host does not know is skipped: newer viewers may know more of them.
+         const auto command = packet.command ? core::caseNamed<core::MacCommand>(*packet.command) : std::nullopt;
+         if (!command) return;
+         if (const auto handler = self.on_command) handler(*command);
+       }},
+      {ControlPacket::kind_display_request, Receiver::host, true,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         if (!packet.display_request || !packet.display_request->isValid()) throw TransportError::malformed();
+         if (const auto handler = self.on_display_request) handler(*packet.display_request);
+       }},
+      {ControlPacket::kind_cursor, Receiver::viewer, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         if (!packet.cursor || !packet.cursor->isValid()) throw TransportError::malformed();
+         if (const auto handler = self.on_cursor) handler(*packet.cursor);
+       }},
+      {ControlPacket::kind_signal, Receiver::either, false,
+       [](WebRTCPeer& self, const ControlPacket& packet) {
+         // Only what a re-route needs travels here.
+         const std::string kind = packet.signal ? packet.signal->kind : std::string();
+         const bool carried = kind == SignalPacket::kind_restart || kind == SignalPacket::kind_offer ||
+                              kind == SignalPacket::kind_answer || kind == SignalPacket::kind_ice;
+         if (!self.session_->peer_supports_reroute || !carried) throw TransportError::malformed();
+         self.handleSignal(*packet.signal);
+       }},
+  };
+  const auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return k.kind == received.kind; });
+  if (found == std::end(kinds)) throw TransportError::malformed();
+  const bool wrong_end = (found->receiver == Receiver::host && !is_host_) || (found->receiver == Receiver::viewer && is_host_);
+  if (wrong_end || (found->needs_display_control && !s.viewer_supports_display_control)) throw TransportError::malformed();
+  found->handle(*this, received);
+}
+
+// --- Sends ----------------------------------------------------------------------------------
+
+std::optional<ControlPacket> WebRTCPeer::controlPacket(const char* kind, bool condition) const {
+  if (!condition || !session_->is_connected || !session_->epoch) return std::nullopt;
+  ControlPacket packet;
+  packet.kind = kind;
+  packet.epoch = *session_->epoch;
+  return packet;
 }
 
 void WebRTCPeer::sendInput(const core::InputEvent& event) {
-  if (is_host_ || !is_connected_ || is_rerouting_ || !session_epoch_ || event.session_epoch != *session_epoch_) return;
-  ControlPacket packet = packetOf(ControlPacket::kind_input, *session_epoch_);
-  packet.input = event;
-  sendControlPacket(packet);
+  KV_ASSERT_MAIN_THREAD();
+  const SessionState& s = *session_;
+  auto packet = controlPacket(ControlPacket::kind_input,
+                              !is_host_ && !s.reroute.isRerouting() && s.epoch && event.session_epoch == *s.epoch);
+  if (!packet) return;
+  packet->input = event;
+  sendControlPacket(*packet);
 }
 
 void WebRTCPeer::sendCommand(core::MacCommand command) {
-  if (is_host_ || !host_supports_display_control_ || !is_connected_ || !session_epoch_) return;
-  ControlPacket packet = packetOf(ControlPacket::kind_command, *session_epoch_);
-  packet.command = std::string(core::caseName(command));
-  sendControlPacket(packet);
+  KV_ASSERT_MAIN_THREAD();
+  auto packet = controlPacket(ControlPacket::kind_command, !is_host_ && session_->host_supports_display_control);
+  if (!packet) return;
+  packet->command = std::string(core::caseName(command));
+  sendControlPacket(*packet);
 }
 
 void WebRTCPeer::requestDisplay(const core::DisplayRequest& request) {
-  if (is_host_ || !host_supports_display_control_ || !is_connected_ || !session_epoch_ || !request.isValid()) return;
-  ControlPacket packet = packetOf(ControlPacket::kind_display_request, *session_epoch_);
-  packet.display_request = request;
-  sendControlPacket(packet);
+  KV_ASSERT_MAIN_THREAD();
+  auto packet = controlPacket(ControlPacket::kind_display_request,
+                              !is_host_ && session_->host_supports_display_control && request.isValid());
+  if (!packet) return;
+  packet->display_request = request;
+  sendControlPacket(*packet);
+}
+
+void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
+  KV_ASSERT_MAIN_THREAD();
+  auto packet = controlPacket(ControlPacket::kind_cursor, is_host_ && session_->viewer_supports_cursor &&
+                                                              !session_->reroute.isRerouting() && cursor.isValid());
+  if (!packet) return;
+  packet->cursor = cursor;
+  // An image that encodes past the message limit would end the session as congested; the
+  // cursor goes without it instead.
+  if (const auto fitted = fitToControlMessageLimit(std::move(*packet))) sendControlPacket(*fitted);
+}
+
+void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
+  KV_ASSERT_MAIN_THREAD();
+  SessionState& s = *session_;
+  if (!is_host_ || !s.epoch || !s.is_accepted) return;
+  s.pending_geometry = geometry;
+  auto packet = controlPacket(ControlPacket::kind_geometry, s.control.isOpen());
+  if (!packet) return;
+  packet->geometry = geometry;
+  s.pending_geometry.reset();
+  sendControlPacket(*packet);
+}
+
+void WebRTCPeer::sendDisplayState(const core::HostDisplayState& state) {
+  KV_ASSERT_MAIN_THREAD();
+  auto packet =
+      controlPacket(ControlPacket::kind_display, is_host_ && session_->viewer_supports_display_control && state.isValid());
+  if (!packet) return;
+  packet->display = state;
+  sendControlPacket(*packet);
+}
+
+void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
+  KV_ASSERT_MAIN_THREAD();
+  auto packet = controlPacket(ControlPacket::kind_wallpaper, is_host_ && session_->viewer_supports_display_control &&
+                                                                 !jpeg.empty() && jpeg.size() <= wallpaper_max_bytes);
+  if (!packet) return;
+  packet->wallpaper = jpeg;
+  // A wallpaper too large once encoded is skipped; the session goes on.
+  if (const auto fitted = fitToControlMessageLimit(std::move(*packet))) sendControlPacket(*fitted);
 }
 
 }  // namespace kv::peer

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "transport/peer/device_name.h"
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 #include "transport/signalling/local_ipv4_address.h"
 #include "transport/signalling/network_check.h"
 
@@ -13,7 +13,7 @@ PeerServices PeerServices::system(platform::RunLoop& run_loop) {
   PeerServices services;
   services.run_loop = &run_loop;
   services.secret_store = &platform::systemSecretStore();
-  services.network = std::make_shared<QtSignalingNetwork>(QtSignalingNetwork::Options{});
+  services.network = std::make_shared<QtSignallingNetwork>(QtSignallingNetwork::Options{});
   services.local_ipv4_address = [] { return signalling::preferredLocalIPv4Address(); };
   services.device_name = [] { return localDeviceName(); };
   services.network_check = [&run_loop](double timeout, std::function<void(signalling::NetworkReport)> done) {

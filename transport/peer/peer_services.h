@@ -12,7 +12,7 @@
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
 #include "transport/peer/media_session.h"
-#include "transport/peer/signaling_network.h"
+#include "transport/peer/signalling_network.h"
 #include "transport/signalling/network_report.h"
 
 namespace kv::peer {
@@ -24,7 +24,7 @@ struct PeerServices {
 
   platform::RunLoop* run_loop = nullptr;          // must outlive the peer
   platform::SecretStore* secret_store = nullptr;  // must outlive the peer
-  std::shared_ptr<SignalingNetwork> network;
+  std::shared_ptr<SignallingNetwork> network;
   std::shared_ptr<MediaEngine> media;
   // This machine's address for invitations; throws TransportError (unavailable) when none.
   std::function<std::string()> local_ipv4_address;

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/main_thread.h"
+#include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/feature_names.h"
@@ -19,145 +22,101 @@ using signalling::WireMessage;
 constexpr double kAdoptedTimeout = 15;
 constexpr double kAcceptedTimeout = 15;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 }  // namespace
-
-bool WebRTCPeer::adoptLocalConnection(const PendingTransport& connection, const core::PairingInvitation& invitation) {
-  return adopt(connection.transport, invitation, /*is_relay=*/false);
-}
-
-bool WebRTCPeer::adoptRelayConnection(const PendingTransport& relay, const core::PairingInvitation& invitation) {
-  return adopt(relay.transport, invitation, /*is_relay=*/true);
-}
 
 bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, const core::PairingInvitation& invitation,
                        bool is_relay) {
+  SessionState& s = *session_;
   const auto token = core::invitationTokenBytes(invitation.token);
-  if (!identity_ || !token) {
+  if (!s.identity || !token) {
     transport->close();
-    disconnect();
-    emitState(status::invalid_invitation);
+    fail(status::invalid_invitation);
     return false;
   }
-  if (signaling_ && signaling_ != transport) {
+  if (s.signaling && s.signaling != transport) {
     // Its callbacks go with its close; a late one would find it is no longer current anyway.
-    std::exchange(signaling_, nullptr)->close();
+    std::exchange(s.signaling, nullptr)->close();
   }
-  handshake_.emplace(*identity_, *token, services_.device_name ? services_.device_name() : std::string());
+  s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
 
   const std::weak_ptr<SignalingTransport> weak_transport = transport;
   const auto guard = [weak = weak_from_this(), weak_transport, generation = generation_](auto&& work) {
     const auto self = weak.lock();
     const auto current = weak_transport.lock();
-    if (!self || !current || self->generation_ != generation || self->signaling_ != current) return;
+    if (!self || !current || self->generation_ != generation || self->session_->signaling != current) return;
     work(*self, current);
   };
-  transport->on_ready = [guard] {
-    guard([](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) { self.signalingDidBecomeReady(t); });
+  transport->on_ready = [guard, is_host = is_host_] {
+    guard([is_host](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) {
+      self.session_->ice_servers = t->ice_servers();
+      if (is_host) self.sendHostHello();
+    });
   };
   transport->on_message = [guard](const Bytes& frame) {
-    guard([&frame](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) {
-      self.signalingDidReceive(frame, t);
+    guard([&frame](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) {
+      self.receiveWire(frame, status::signaling_authentication_failed);
     });
   };
   transport->on_failure = [guard] {
-    guard([](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) { self.signalingDidFail(t); });
+    guard([](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) { self.signalingDidFail(); });
   };
 
-  signaling_ = transport;
-  ice_servers_ = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};
-  is_relay_signaling_ = is_relay;
+  s.signaling = transport;
+  s.ice_servers = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};
+  s.is_relay_signaling = is_relay;
   armConnectionTimeout(kAdoptedTimeout);
   return true;
 }
 
-void WebRTCPeer::relayRoomDidJoin(const std::shared_ptr<SignalingTransport>& relay) {
-  if (pending_relay_ != relay) return;
-  pending_relay_ = nullptr;
-  if (!handshake_verified_ && !is_accepted_ && pairing_invitation_ && invitationIsLive(*pairing_invitation_)) {
-    const core::PairingInvitation invitation = *pairing_invitation_;
-    // A local connection still in its hello exchange is closed and replaced.
-    if (!adopt(relay, invitation, /*is_relay=*/true)) return;
-    sendHostHello();
-  } else {
-    relay->close();
-  }
-}
-
-void WebRTCPeer::signalingDidBecomeReady(const std::shared_ptr<SignalingTransport>& transport) {
-  ice_servers_ = transport->ice_servers();
-  if (is_host_) sendHostHello();
-}
-
 void WebRTCPeer::sendHostHello() {
   try {
-    if (!handshake_) throw TransportError::authentication();
-    signalling::PairingHandshake updated = *handshake_;
-    WireMessage message{WireMessage::kind_host_hello, updated.makeHostHello(), std::nullopt};
-    handshake_ = std::move(updated);
-    sendWireMessage(message);
+    sendWire(session_->pairing.hostHello());
   } catch (...) {
-    disconnect();
-    emitState(status::pairing_authentication_failed);
+    platform::logWarning("peer", "host hello not sent: {}", platform::currentExceptionText());
+    fail(status::pairing_authentication_failed);
   }
 }
 
-void WebRTCPeer::sendWireMessage(const WireMessage& message) {
-  const Bytes payload = bytesOf(signalling::encodeWireMessage(message));
-  if (signaling_) {
-    signaling_->send(payload);
-  } else if (reroute_relay_ && reroute_relay_ready_) {
-    reroute_relay_->send(payload);
+void WebRTCPeer::sendWire(const Bytes& payload) {
+  const SessionState& s = *session_;
+  if (s.signaling) {
+    s.signaling->send(payload);
+  } else if (s.reroute.relayIsReady()) {
+    s.reroute.relay()->send(payload);
   } else {
     throw TransportError::unavailable();
   }
 }
 
-void WebRTCPeer::signalingDidReceive(const Bytes& frame, const std::shared_ptr<SignalingTransport>&) {
+void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) {
   try {
     handleWireMessage(frame);
   } catch (...) {
-    disconnect();
-    emitState(status::signaling_authentication_failed);
+    platform::logWarning("peer", "signalling message refused: {}", platform::currentExceptionText());
+    fail(failure_line);
   }
 }
 
 void WebRTCPeer::handleWireMessage(const Bytes& frame) {
-  const WireMessage message =
-      signalling::decodeWireMessage(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-  if (message.kind == WireMessage::kind_host_hello) {
-    handleHostHello(message);
-  } else if (message.kind == WireMessage::kind_client_hello) {
-    handleClientHello(message);
-  } else if (message.kind == WireMessage::kind_secure) {
-    if (!message.envelope || !secure_channel_) throw TransportError::authentication();
-    signalling::SecureSignaling channel = *secure_channel_;
-    const Bytes plaintext = channel.open(*message.envelope);
-    secure_channel_ = channel;
-    handleSignal(
-        signalling::decodeSignalPacket(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size())));
+  const PairingChannel::Received received = session_->pairing.read(frame);
+  if (received.signal) {
+    handleSignal(*received.signal);
+  } else if (received.message.kind == WireMessage::kind_host_hello) {
+    handleHostHello(received.message);
   } else {
-    throw TransportError::malformed();
+    handleClientHello(received.message);
   }
 }
 
 void WebRTCPeer::handleClientHello(const WireMessage& message) {
-  if (!is_host_ || handshake_verified_ || !message.hello || !pairing_invitation_ || !handshake_) {
-    throw TransportError::authentication();
-  }
-  pairing_invitation_->validate(loop().now());
-  if (!handshake_->host_hello() || handshake_->client_hello()) throw TransportError::authentication();
-
-  signalling::PairingHandshake updated = *handshake_;
-  signalling::SecureSignaling channel = updated.acceptClientHello(*message.hello);
-  secure_channel_ = channel;
-  handshake_ = std::move(updated);
-  handshake_verified_ = true;
-  peer_name_ = message.hello->hello.name;
-  relay_rejoin_task_.cancel();
-  relay_failures_ = 0;
-  armConnectionTimeout(secondsLeft(*pairing_invitation_, /*at_most_120=*/true));
+  SessionState& s = *session_;
+  if (!is_host_ || !s.pairing_invitation) throw TransportError::authentication();
+  s.pairing_invitation->validate(loop().now());
+  s.pairing.acceptClientHello(message);
+  s.peer_name = message.hello->hello.name;
+  s.relay_rejoin_task.cancel();
+  s.relay_failures = 0;
+  armConnectionTimeout(secondsLeft(*s.pairing_invitation, /*at_most_120=*/true));
 
   const Uuid generation = generation_;
   if (const auto handler = on_pairing_request) {
@@ -165,81 +124,79 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   }
   // The owner may answer from inside the request (a trusted viewer, an open auto-approval
   // window); the prompt is shown only while the answer is still outstanding.
-  if (generation_ == generation && !is_accepted_) emitState(status::approve_peer);
+  if (generation_ == generation && !session_->is_accepted) emitState(status::approve_peer);
 }
 
-void WebRTCPeer::signalingDidFail(const std::shared_ptr<SignalingTransport>& transport) {
-  if (is_connected_) {
+void WebRTCPeer::signalingDidFail() {
+  SessionState& s = *session_;
+  if (s.is_connected) {
     // Media and control carry on without signalling.
-    signaling_ = nullptr;
+    s.signaling = nullptr;
     return;
   }
-  const bool was_relay = is_relay_signaling_;
-  if (!handshake_verified_) {
-    if (is_host_) {
-      if (!is_accepted_ && pairing_invitation_ && invitationIsLive(*pairing_invitation_)) {
-        // Back to waiting with the same invitation.
-        signaling_ = nullptr;
-        handshake_.reset();
-        scheduleRelayRejoin();
-        armConnectionTimeout(secondsLeft(*pairing_invitation_, /*at_most_120=*/false));
-        return;
-      }
-    } else if (!was_relay && remote_invitation_) {
-      const core::PairingInvitation invitation = *remote_invitation_;
-      connectThroughRelay(invitation);
+  if (!s.pairing.isVerified()) {
+    if (is_host_ && !s.is_accepted && s.pairing_invitation && invitationIsLive(*s.pairing_invitation)) {
+      // Back to waiting with the same invitation.
+      s.signaling = nullptr;
+      s.pairing.forgetHandshake();
+      scheduleRelayRejoin();
+      armConnectionTimeout(secondsLeft(*s.pairing_invitation, /*at_most_120=*/false));
       return;
     }
+    if (!is_host_ && !s.is_relay_signaling && s.remote_invitation) {
+      const core::PairingInvitation invitation = *s.remote_invitation;
+      return connectThroughRelay(invitation);
+    }
   }
-  (void)transport;
-  disconnect();
-  emitState(was_relay ? status::relay_connection_closed : status::local_connection_closed);
+  fail(s.is_relay_signaling ? status::relay_connection_closed : status::local_connection_closed);
 }
 
 void WebRTCPeer::acceptPeer() {
-  if (!is_host_ || !handshake_verified_ || is_accepted_ || !secure_channel_ || !pairing_invitation_ ||
-      !invitationIsLive(*pairing_invitation_)) {
+  KV_ASSERT_MAIN_THREAD();
+  SessionState& s = *session_;
+  if (!is_host_ || !s.pairing.isVerified() || s.is_accepted || !s.pairing.isSecure() || !s.pairing_invitation ||
+      !invitationIsLive(*s.pairing_invitation)) {
     return;
   }
-  is_accepted_ = true;
-  session_token_ = core::invitationTokenBytes(pairing_invitation_->token);
-  pairing_invitation_.reset();
-  if (const auto listener = std::move(listener_)) listener->cancel();
-  if (const auto relay = std::exchange(pending_relay_, nullptr)) relay->close();
-  relay_rejoin_task_.cancel();
-  session_epoch_ = Uuid::random();
+  s.is_accepted = true;
+  s.token = core::invitationTokenBytes(s.pairing_invitation->token);
+  s.pairing_invitation.reset();
+  if (const auto listener = std::move(s.listener)) listener->cancel();
+  if (const auto relay = std::exchange(s.pending_relay, nullptr)) relay->close();
+  s.relay_rejoin_task.cancel();
+  s.epoch = Uuid::random();
 
   SignalPacket authorized;
   authorized.kind = SignalPacket::kind_authorized;
-  authorized.epoch = session_epoch_;
+  authorized.epoch = s.epoch;
   authorized.network = local_network_;
   authorized.features = std::vector<std::string>{signalling::network_feature};
   try {
     sendSignal(authorized);
   } catch (...) {
-    disconnect();
-    emitState(status::authorize_failed);
-    return;
+    platform::logWarning("peer", "approval not sent: {}", platform::currentExceptionText());
+    return fail(status::authorize_failed);
   }
-  did_send_network_ = local_network_.has_value();
-  handshake_.reset();
-  identity_.reset();
+  s.did_send_network = local_network_.has_value();
+  s.pairing.forgetHandshake();
+  s.identity.reset();
   armConnectionTimeout(kAcceptedTimeout);
   emitState(status::peer_approved);
 }
 
 void WebRTCPeer::rejectPeer() {
-  if (secure_channel_) {
+  KV_ASSERT_MAIN_THREAD();
+  if (session_->pairing.isSecure()) {
     SignalPacket rejected;
     rejected.kind = SignalPacket::kind_rejected;
     try {
       sendSignal(rejected);
     } catch (...) {
       // The teardown and the status line follow regardless.
+      platform::logWarning("peer", "refusal not sent: {}", platform::currentExceptionText());
     }
   }
-  disconnect();
-  emitState(status::pairing_declined);
+  fail(status::pairing_declined);
 }
 
 }  // namespace kv::peer

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "platform/encoding.h"
+#include "platform/main_thread.h"
+#include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/device_identity.h"
@@ -14,7 +16,6 @@ namespace kv::peer {
 namespace {
 
 using signalling::TransportError;
-using signalling::WireMessage;
 
 constexpr double kLanFallbackDelay = 2.5;
 constexpr double kRelayAttemptTimeout = 20;
@@ -22,6 +23,7 @@ constexpr double kRelayAttemptTimeout = 20;
 }  // namespace
 
 void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable) {
+  KV_ASSERT_MAIN_THREAD();
   if (is_host_) throw TransportError::unavailable();
   // Nothing changes until the invitation has passed every check: a bad one leaves a running
   // session alone.
@@ -32,62 +34,48 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   (void)signalling::Ed25519PublicKey::fromRaw(*host_key);
 
   disconnect();
-  identity_ = signalling::loadOrCreateIdentityKey(*services_.secret_store);
-  remote_invitation_ = invitation;
+  session_->identity = signalling::loadOrCreateIdentityKey(*services_.secret_store);
+  session_->remote_invitation = invitation;
   checkNetwork();
 
-  if (lan_reachable.value_or(true)) {
-    PendingTransport connection = services_.network->connectLocal(invitation.host, invitation.port);
-    if (!adoptLocalConnection(connection, invitation)) return;
-    connection.start();
-    lan_fallback_task_ = loop().schedule(kLanFallbackDelay, [weak = weak_from_this(), generation = generation_] {
-      const auto self = weak.lock();
-      if (!self || self->generation_ != generation) return;
-      self->lanFallbackElapsed();
-    });
-    emitState(status::connecting_local);
-  } else {
-    connectThroughRelay(invitation);
-  }
+  if (!lan_reachable.value_or(true)) return connectThroughRelay(invitation);
+  PendingTransport connection = services_.network->connectLocal(invitation.host, invitation.port);
+  if (!adopt(connection.transport, invitation, /*is_relay=*/false)) return;
+  connection.start();
+  session_->lan_fallback_task =
+      scheduleForSession(kLanFallbackDelay, [](WebRTCPeer& self) { self.lanFallbackElapsed(); });
+  emitState(status::connecting_local);
 }
 
 void WebRTCPeer::lanFallbackElapsed() {
-  if (handshake_verified_ || !signaling_ || is_relay_signaling_ || !remote_invitation_) return;
-  const core::PairingInvitation invitation = *remote_invitation_;
+  const SessionState& s = *session_;
+  if (s.pairing.isVerified() || !s.signaling || s.is_relay_signaling || !s.remote_invitation) return;
+  const core::PairingInvitation invitation = *s.remote_invitation;
   connectThroughRelay(invitation);
 }
 
 void WebRTCPeer::connectThroughRelay(const core::PairingInvitation& invitation) {
-  if (is_host_) return;
   const auto key = core::invitationTokenBytes(invitation.token);
   if (!key) return;
-  lan_fallback_task_.cancel();
+  session_->lan_fallback_task.cancel();
   PendingTransport relay = services_.network->joinRelay(*key, "client");
-  if (!adoptRelayConnection(relay, invitation)) return;
+  if (!adopt(relay.transport, invitation, /*is_relay=*/true)) return;
   relay.start();
   armConnectionTimeout(kRelayAttemptTimeout);
   emitState(status::connecting_relay);
 }
 
-void WebRTCPeer::handleHostHello(const WireMessage& message) {
-  if (is_host_ || secure_channel_ || !message.hello || !remote_invitation_ || !handshake_) {
-    throw TransportError::authentication();
-  }
-  const auto host_key = platform::base64Decode(remote_invitation_->host_public_key);
+void WebRTCPeer::handleHostHello(const signalling::WireMessage& message) {
+  SessionState& s = *session_;
+  if (is_host_ || !s.remote_invitation) throw TransportError::authentication();
+  const auto host_key = platform::base64Decode(s.remote_invitation->host_public_key);
   if (!host_key) throw TransportError::authentication();
-  remote_invitation_->validate(loop().now());
+  s.remote_invitation->validate(loop().now());
 
-  signalling::PairingHandshake updated = *handshake_;
-  const signalling::SignedHello answer = updated.answerHostHello(*message.hello, *host_key);
-  const signalling::SecureSignaling channel = updated.deriveSecureSignaling(
-      message.hello->hello.ephemeral, message.hello->hello, answer.hello, /*is_host=*/false);
-  secure_channel_ = channel;
-  handshake_ = std::move(updated);
-  handshake_verified_ = true;
-  peer_name_ = message.hello->hello.name;
-
-  sendWireMessage(WireMessage{WireMessage::kind_client_hello, answer, std::nullopt});
-  armConnectionTimeout(secondsLeft(*remote_invitation_, /*at_most_120=*/true));
+  const Bytes answer = s.pairing.answerHostHello(message, *host_key);
+  s.peer_name = message.hello->hello.name;
+  sendWire(answer);
+  armConnectionTimeout(secondsLeft(*s.remote_invitation, /*at_most_120=*/true));
   emitState(status::waiting_for_approval);
 }
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/main_thread.h"
+#include "transport/peer/session_state.h"
+
 namespace kv::peer {
 
 std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices services) {
@@ -14,6 +17,7 @@ WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)
     : is_host_(is_host),
       services_(std::move(services)),
       control_mailbox_(signalling::ControlMailbox::create(*services_.run_loop)),
+      session_(std::make_unique<SessionState>(*services_.run_loop)),
       generation_(Uuid::random()) {}
 
 WebRTCPeer::~WebRTCPeer() {
@@ -23,12 +27,48 @@ WebRTCPeer::~WebRTCPeer() {
   disconnect();
 }
 
-signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
-  return signalling::NetworkDiagnosis{local_network_, remote_network_, is_host_};
+// The single teardown path: every stop, every start and every failure ends here.
+void WebRTCPeer::disconnect() {
+  KV_ASSERT_MAIN_THREAD();
+  // Decided before anything is cleared: only a session that reached a transport, a media
+  // session or an epoch tells the owner.
+  const bool notify = session_->signaling || session_->media || session_->epoch;
+  // From here on every pending handler of the ended session is inert.
+  generation_ = Uuid::random();
+  std::exchange(session_, std::make_unique<SessionState>(loop()))->close(*control_mailbox_);
+  if (notify) {
+    if (const auto handler = on_disconnect) handler();
+  }
+}
+
+void SessionState::close(signalling::ControlMailbox& mailbox) {
+  timeout_task.cancel();
+  for (auto* transport : {&signaling, &pending_relay}) {
+    if (const auto open = std::exchange(*transport, nullptr)) open->close();
+  }
+  reroute.closeRelay();
+  // The listener's handlers go first, so its cancellation reports nothing.
+  if (const auto stopping = std::move(listener)) stopping->cancel();
+  mailbox.reset(nullptr, nullptr, nullptr);
+  control.close();
+  if (const auto relay = std::exchange(frame_relay, nullptr)) {
+    relay->stop();
+    if (video_track) video_track->removeRenderer(relay);
+  }
+  if (const auto track = std::exchange(video_track, nullptr)) track->setEnabled(false);
+  if (const auto connection = std::exchange(media, nullptr)) {
+    connection->setObserver({});
+    connection->close();
+  }
 }
 
 void WebRTCPeer::emitState(std::string_view line) {
   if (const auto handler = on_state) handler(std::string(line));
+}
+
+void WebRTCPeer::fail(std::string_view line) {
+  disconnect();
+  emitState(line);
 }
 
 WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
@@ -39,6 +79,14 @@ WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
       work(*self);
     });
   };
+}
+
+platform::ScheduledTask WebRTCPeer::scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work) {
+  return loop().schedule(delay, [weak = weak_from_this(), generation = generation_, work = std::move(work)] {
+    const auto self = weak.lock();
+    if (!self || self->generation_ != generation) return;
+    work(*self);
+  });
 }
 
 bool WebRTCPeer::invitationIsLive(const core::PairingInvitation& invitation) const {
@@ -59,5 +107,22 @@ std::string WebRTCPeer::directFailureText(std::string_view text) const {
   }
   return std::string(text);
 }
+
+signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
+  return signalling::NetworkDiagnosis{local_network_, session_->remote_network, is_host_};
+}
+bool WebRTCPeer::viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
+const std::optional<signalling::NetworkReport>& WebRTCPeer::remote_network() const { return session_->remote_network; }
+bool WebRTCPeer::peer_supports_reroute() const { return session_->peer_supports_reroute; }
+bool WebRTCPeer::is_rerouting() const { return session_->reroute.isRerouting(); }
+bool WebRTCPeer::viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
+bool WebRTCPeer::host_supports_display_control() const { return session_->host_supports_display_control; }
+const std::optional<core::PairingInvitation>& WebRTCPeer::pairing_invitation() const {
+  return session_->pairing_invitation;
+}
+const std::optional<std::string>& WebRTCPeer::peer_name() const { return session_->peer_name; }
+const std::optional<platform::Uuid>& WebRTCPeer::session_epoch() const { return session_->epoch; }
+bool WebRTCPeer::is_connected() const { return session_->is_connected; }
+const std::shared_ptr<VideoTrack>& WebRTCPeer::video_track() const { return session_->video_track; }
 
 }  // namespace kv::peer

@@ -15,10 +15,13 @@
 // and then reports one status line, which is the last the owner sees. Only the synchronous
 // entry points (startHosting, connect) throw.
 //
-// Threads: every member is used on the main loop only. Deferred work of a session (transport
-// and listener callbacks, timers, media completions) holds the peer weakly together with the
-// session generation current when it was set up, and does nothing once the peer is gone or
-// a teardown replaced the generation.
+// The peer coordinates; the parts of a session keep their own rules (session_state.h): the
+// pairing channel, the control channel, the re-route controller and the outgoing stream.
+//
+// Threads: every member is used on the main loop only; debug builds check the entry points.
+// Deferred work of a session (transport and listener callbacks, timers, media completions)
+// holds the peer weakly together with the session generation current when it was set up, and
+// does nothing once the peer is gone or a teardown replaced the generation.
 
 #include <cstdint>
 #include <functional>
@@ -40,25 +43,24 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
-#include "transport/peer/frame_relay.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
-#include "transport/peer/signaling_network.h"
+#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_diagnosis.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/network_route.h"
-#include "transport/signalling/pairing_handshake.h"
 #include "transport/signalling/remote_cursor.h"
-#include "transport/signalling/secure_signaling.h"
 #include "transport/signalling/signal_packet.h"
 #include "transport/signalling/signaling_transport.h"
 #include "transport/signalling/trusted_viewers.h"
 #include "transport/signalling/wire_message.h"
 
 namespace kv::peer {
+
+struct SessionState;
 
 class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
  public:
@@ -67,8 +69,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Largest wallpaper image sent or accepted.
   static constexpr std::size_t wallpaper_max_bytes = 20'000;
-  // Bitrate cap while the media route is off the local network.
-  static constexpr std::int64_t remote_max_bitrate_bps = 20'000'000;
   // First words of every status line that carries direct-connection advice; the owner tests
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
@@ -126,13 +126,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // Starts a fresh network check, replacing a running one. Not tied to a session.
   void checkNetwork();
 
-  // The profiles a host takes: width 320...4096, height 180...4096, 1...120 fps,
-  // 500,000...150,000,000 bit/s, codec "H264" in any case.
-  static bool isSupportedStreamProfile(const core::StreamProfile& profile);
-
-  // Host: keeps a valid profile (width 320...4096, height 180...4096, 1...120 fps,
-  // 500,000...150,000,000 bit/s, codec "H264" in any case) as the host profile and applies it;
-  // ignores anything else.
+  // Host: keeps a supported profile (core::StreamProfile::isSupported) as the host profile and
+  // applies it; ignores anything else.
   void setProfile(const core::StreamProfile& profile);
   // Host: whether the media route is on the local network; the bitrate cap applies off it.
   void setRoute(signalling::NetworkRoute route);
@@ -158,18 +153,18 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // --- Read-only views ----------------------------------------------------------------------
   bool is_host() const { return is_host_; }
-  bool viewer_supports_cursor() const { return viewer_supports_cursor_; }
+  bool viewer_supports_cursor() const;
   const std::optional<signalling::NetworkReport>& local_network() const { return local_network_; }
-  const std::optional<signalling::NetworkReport>& remote_network() const { return remote_network_; }
-  bool peer_supports_reroute() const { return peer_supports_reroute_; }
-  bool is_rerouting() const { return is_rerouting_; }
-  bool viewer_supports_display_control() const { return viewer_supports_display_control_; }
-  bool host_supports_display_control() const { return host_supports_display_control_; }
-  const std::optional<core::PairingInvitation>& pairing_invitation() const { return pairing_invitation_; }
-  const std::optional<std::string>& peer_name() const { return peer_name_; }
-  const std::optional<Uuid>& session_epoch() const { return session_epoch_; }
-  bool is_connected() const { return is_connected_; }
-  const std::shared_ptr<VideoTrack>& video_track() const { return video_track_; }
+  const std::optional<signalling::NetworkReport>& remote_network() const;
+  bool peer_supports_reroute() const;
+  bool is_rerouting() const;
+  bool viewer_supports_display_control() const;
+  bool host_supports_display_control() const;
+  const std::optional<core::PairingInvitation>& pairing_invitation() const;
+  const std::optional<std::string>& peer_name() const;
+  const std::optional<Uuid>& session_epoch() const;
+  bool is_connected() const;
+  const std::shared_ptr<VideoTrack>& video_track() const;
   const core::StreamProfile& current_profile() const { return current_profile_; }
   const core::StreamProfile& host_profile() const { return host_profile_; }
   signalling::NetworkDiagnosis network_diagnosis() const;
@@ -183,74 +178,65 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   platform::RunLoop& loop() const { return *services_.run_loop; }
   void emitState(std::string_view line);
+  // Ends the session, then reports `line`: the last status line the owner sees of it.
+  void fail(std::string_view line);
   // A poster, callable from any thread, that runs work on the main loop unless the peer is gone
   // or the session current now has been replaced by then.
   using SessionPoster = std::function<void(std::function<void(WebRTCPeer&)>)>;
   SessionPoster sessionPoster();
+  // Runs `work` on the peer after `delay` seconds unless the session was replaced by then.
+  platform::ScheduledTask scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work);
   bool invitationIsLive(const core::PairingInvitation& invitation) const;
   // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
+  std::string directFailureText(std::string_view text) const;
 
-  // Hosting
-  void listenerStateChanged(SignalingListener* listener, SignalingListener::State state, const std::string& host,
+  // Hosting and the viewer's way in
+  void listenerStateChanged(SignallingListener* listener, SignallingListener::State state, const std::string& host,
                             const signalling::Ed25519PrivateKey& identity);
   void listenerAccepted(PendingTransport connection);
   void joinRelayRoom(const core::PairingInvitation& invitation);
   void relayRoomDidJoin(const std::shared_ptr<signalling::SignalingTransport>& relay);
-  void relayRoomDidFail(const std::shared_ptr<signalling::SignalingTransport>& relay);
   void scheduleRelayRejoin();
   void armConnectionTimeout(double seconds);
-  void connectionTimeoutElapsed();
   void handleNetworkCheckResult(const signalling::NetworkReport& report);
-
-  // Signalling session
-  bool adoptLocalConnection(const PendingTransport& connection, const core::PairingInvitation& invitation);
-  bool adoptRelayConnection(const PendingTransport& relay, const core::PairingInvitation& invitation);
-  bool adopt(const std::shared_ptr<signalling::SignalingTransport>& transport, const core::PairingInvitation& invitation,
-             bool is_relay);
-  void signalingDidBecomeReady(const std::shared_ptr<signalling::SignalingTransport>& transport);
-  void signalingDidReceive(const Bytes& frame, const std::shared_ptr<signalling::SignalingTransport>& transport);
-  void signalingDidFail(const std::shared_ptr<signalling::SignalingTransport>& transport);
-  void sendHostHello();
-  void handleWireMessage(const Bytes& frame);
-  void handleHostHello(const signalling::WireMessage& message);
-  void handleClientHello(const signalling::WireMessage& message);
-  void sendWireMessage(const signalling::WireMessage& message);
-
-  // Viewer
   void lanFallbackElapsed();
   void connectThroughRelay(const core::PairingInvitation& invitation);
 
+  // Signalling session
+  bool adopt(const std::shared_ptr<signalling::SignalingTransport>& transport, const core::PairingInvitation& invitation,
+             bool is_relay);
+  void signalingDidFail();
+  void sendHostHello();
+  // A received wire message; one that is refused ends the session with `failure_line`.
+  void receiveWire(const Bytes& frame, std::string_view failure_line);
+  void handleWireMessage(const Bytes& frame);
+  void handleHostHello(const signalling::WireMessage& message);
+  void handleClientHello(const signalling::WireMessage& message);
+  void sendWire(const Bytes& payload);
+
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
+  // Sends the local network report when the other end takes it and has not had it yet.
+  void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
   void handleAuthorized(const signalling::SignalPacket& packet);
   void handleDescription(const signalling::SignalPacket& packet);
   void handleRemoteCandidate(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();
-  std::string directFailureText(std::string_view text) const;
 
-  // Media negotiation
+  // Media negotiation and what the media session reports
   void createPeerConnection();
-  void makeOffer();
-  void makeAnswer();
-  void localDescriptionCreated(const std::optional<SessionDescription>& description,
-                               const std::optional<std::string>& error);
-  void applyLocalDescription(const SessionDescription& description);
+  void makeDescription(bool offer);
   void localDescriptionDidSet(const std::optional<std::string>& error, SessionDescriptionType type,
                               const std::string& sdp);
   void remoteDescriptionDidSet(const std::optional<std::string>& error);
-  void flushPendingIce();
   void restartIceIfDue();
   void signalLocalCandidate(const IceCandidate& candidate);
   // The media connection's ICE is connected or completed.
   bool iceIsConnected() const;
-  // The observer of a new media session: each report hops onto the main loop and acts only while
-  // that session is still the current one.
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
-
-  // Media session reports
   void handleIceConnectionState(IceConnectionState state);
   void adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel);
   void attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track);
@@ -259,26 +245,19 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void beginReroute();
   void finishReroute();
   void openRerouteRelay();
-  void rerouteRelayDidBecomeReady(const std::shared_ptr<signalling::SignalingTransport>& relay);
-  void rerouteRelayDidReceive(const Bytes& frame);
-  void rerouteRelayDidFail();
   void sendRestartSignal();
 
   // Control channel
   void bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel);
-  void receiveControlMessage(const Bytes& message);
-  void controlQueueOverflowed();
   void handleControlPacket(const Bytes& message);
   void handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel);
   void sendReady();
   void markControlReady();
   void sendViewerProfile();
-
-  // Streaming and control sends
-  void scheduleTrailingFrame();
   void applyProfile(const core::StreamProfile& profile);
   void sendControlPacket(const signalling::ControlPacket& packet);
-  bool controlChannelIsOpen() const;
+  // A packet of the current session's epoch, when the session is connected and `condition` holds.
+  std::optional<signalling::ControlPacket> controlPacket(const char* kind, bool condition) const;
 
   const bool is_host_;
   PeerServices services_;
@@ -290,64 +269,9 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   core::StreamProfile host_profile_ = core::StreamProfile::high_refresh();
   std::shared_ptr<bool> network_check_cancelled_;  // the running check's cancellation flag
 
-  // Session state (reset by disconnect)
-  bool viewer_supports_cursor_ = false;
-  std::optional<signalling::NetworkReport> remote_network_;
-  bool peer_supports_reroute_ = false;
-  bool is_rerouting_ = false;
-  bool viewer_supports_display_control_ = false;
-  bool host_supports_display_control_ = false;
-  std::optional<core::PairingInvitation> pairing_invitation_;
-  std::optional<std::string> peer_name_;
-  std::optional<Uuid> session_epoch_;
-  bool is_connected_ = false;
-  std::shared_ptr<VideoTrack> video_track_;
-  std::shared_ptr<FrameRelay> frame_relay_;  // viewer: on the received track
-  // The newest frame pushed, offered once more after a frame interval of quiet (see pushFrame).
-  platform::PixelBufferRef last_frame_;
-  std::int64_t last_frame_ns_ = 0;
-  std::uint64_t frames_pushed_ = 0;
-  platform::ScheduledTask trailing_frame_task_;
-  std::int64_t last_buffer_width_ = 0;
-  std::int64_t last_buffer_height_ = 0;
-  std::optional<signalling::Ed25519PrivateKey> identity_;
-  std::unique_ptr<SignalingListener> listener_;
-  std::shared_ptr<signalling::SignalingTransport> signaling_;
-  std::shared_ptr<signalling::SignalingTransport> pending_relay_;
-  platform::ScheduledTask lan_fallback_task_;
-  std::vector<signalling::IceServer> ice_servers_;
-  bool is_relay_signaling_ = false;
-  std::optional<signalling::PairingHandshake> handshake_;
-  std::optional<signalling::SecureSignaling> secure_channel_;
-  std::optional<core::PairingInvitation> remote_invitation_;
-  bool handshake_verified_ = false;
-  bool is_accepted_ = false;
-  bool did_notify_authenticated_ = false;
-  bool has_remote_control_ready_ = false;
+  // The current session, replaced whole by the teardown together with its generation.
+  std::unique_ptr<SessionState> session_;
   Uuid generation_;
-  platform::ScheduledTask timeout_task_;
-  std::shared_ptr<MediaSession> peer_connection_;
-  std::shared_ptr<MediaDataChannel> control_channel_;
-  std::vector<IceCandidate> pending_ice_;
-  std::optional<core::DisplayGeometry> pending_geometry_;
-  std::optional<core::StreamProfile> last_bwe_profile_;
-  std::optional<std::uint64_t> last_input_sequence_;
-  bool is_setting_remote_description_ = false;
-  std::optional<Bytes> session_token_;
-  std::shared_ptr<signalling::SignalingTransport> reroute_relay_;
-  bool reroute_relay_ready_ = false;
-  platform::ScheduledTask reroute_task_;
-  platform::ScheduledTask reroute_retry_task_;
-  platform::ScheduledTask spare_relay_task_;
-  double last_restart_uptime_ = 0;
-  bool route_is_local_ = true;
-  bool peer_supports_network_ = false;
-  bool did_send_network_ = false;
-  // Host: rejoining the relay room after the adopted transport failed before a hello was
-  // verified waits a little longer after each failure, so a room that keeps failing is not
-  // hammered until the invitation expires.
-  platform::ScheduledTask relay_rejoin_task_;
-  int relay_failures_ = 0;
 };
 
 }  // namespace kv::peer

@@ -29,7 +29,7 @@
 #include "transport/backend/fake_http_client.h"
 #include "transport/backend/fake_web_socket.h"
 #include "transport/peer/fake_media_engine.h"
-#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/fake_signalling_network.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/fake_presence.h"
@@ -225,7 +225,7 @@ struct HostSessionBench {
   backend::FakeHttpClient http;
   backend::FakeWebSocketFactory sockets;
   signalling::FakePresence presence;
-  std::shared_ptr<peer::FakeSignalingNetwork> network = std::make_shared<peer::FakeSignalingNetwork>(loop);
+  std::shared_ptr<peer::FakeSignallingNetwork> network = std::make_shared<peer::FakeSignallingNetwork>(loop);
   std::shared_ptr<peer::FakeMediaEngine> media = std::make_shared<peer::FakeMediaEngine>();
   std::shared_ptr<machine::FakeCaptureSource> capture_source = std::make_shared<machine::FakeCaptureSource>(loop);
   machine::FakeDisplaySystem display_system;

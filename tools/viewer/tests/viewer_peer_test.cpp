@@ -18,7 +18,7 @@
 #include "tools/viewer/viewer_session.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/tests/media_pair.h"
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 #include "transport/peer/webrtc_peer.h"
 
 namespace kv::viewer {
@@ -28,10 +28,10 @@ class ViewerPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    peer::QtSignalingNetwork::Options options;
+    peer::QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {"wss://127.0.0.1:9", std::nullopt};  // nothing listens: no relay
-    network_ = std::make_shared<peer::QtSignalingNetwork>(options);
+    network_ = std::make_shared<peer::QtSignallingNetwork>(options);
     host_ = peer::WebRTCPeer::create(true, services(host_store_, "Host"));
     auto viewer = peer::WebRTCPeer::create(false, services(viewer_store_, "Viewer"));
     link_ = std::make_shared<PeerViewerLink>(viewer);
@@ -73,7 +73,7 @@ class ViewerPeerTest : public ::testing::Test {
   platform::ManualRunLoop loop_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
-  std::shared_ptr<peer::QtSignalingNetwork> network_;
+  std::shared_ptr<peer::QtSignallingNetwork> network_;
   std::shared_ptr<peer::GstMediaEngine> media_ =
       std::make_shared<peer::GstMediaEngine>(peer::GstMediaOptions{{"127.0.0.1"}, true});
   std::shared_ptr<peer::WebRTCPeer> host_;

@@ -64,7 +64,7 @@ class GstMediaSession final : public MediaSession {
   void addIceCandidate(const IceCandidate& candidate) override;
   std::optional<SessionDescription> localDescription() const override;
   std::optional<SessionDescription> remoteDescription() const override;
-  SignalingState signalingState() const override;
+  SignallingState signalingState() const override;
   IceConnectionState iceConnectionState() const override;
   void setIceServers(const std::vector<signalling::IceServer>& servers) override;
   void restartIce() override;

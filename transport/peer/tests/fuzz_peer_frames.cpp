@@ -12,7 +12,7 @@
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
 #include "transport/peer/fake_media_engine.h"
-#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/fake_signalling_network.h"
 #include "transport/peer/tests/scripted_end.h"
 #include "transport/peer/webrtc_peer.h"
 
@@ -24,7 +24,7 @@ using namespace kv::peer;
 struct Scene {
   platform::ManualRunLoop loop;
   platform::FakeSecretStore store;
-  std::shared_ptr<FakeSignalingNetwork> network = std::make_shared<FakeSignalingNetwork>(loop);
+  std::shared_ptr<FakeSignallingNetwork> network = std::make_shared<FakeSignallingNetwork>(loop);
   std::shared_ptr<FakeMediaEngine> media = std::make_shared<FakeMediaEngine>();
   std::shared_ptr<WebRTCPeer> peer;
 

@@ -103,16 +103,16 @@ TEST_F(HostingTest, StartFailuresThrowAfterTearingDownThePreviousSession) {
 
 TEST_F(HostingTest, ListenerStatesEndTheSessionOrChangeNothing) {
   struct Row {
-    SignalingListener::State state;
+    SignallingListener::State state;
     bool has_port;
     States expected;
   };
   const std::vector<Row> rows = {
-      {SignalingListener::State::failed, true, {"Starting local network listener", "Local network listener failed"}},
-      {SignalingListener::State::ready, false, {"Starting local network listener", "Local listener unavailable"}},
-      {SignalingListener::State::setup, true, {"Starting local network listener"}},
-      {SignalingListener::State::waiting, true, {"Starting local network listener"}},
-      {SignalingListener::State::cancelled, true, {"Starting local network listener"}},
+      {SignallingListener::State::failed, true, {"Starting local network listener", "Local network listener failed"}},
+      {SignallingListener::State::ready, false, {"Starting local network listener", "Local listener unavailable"}},
+      {SignallingListener::State::setup, true, {"Starting local network listener"}},
+      {SignallingListener::State::waiting, true, {"Starting local network listener"}},
+      {SignallingListener::State::cancelled, true, {"Starting local network listener"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.state));
@@ -169,7 +169,7 @@ TEST_F(HostingTest, AReadyReportQueuedBeforeATeardownCreatesNoInvitation) {
 TEST_F(HostingTest, AListenerReadyAgainWhileWaitingReplacesInvitationRoomAndTimeout) {
   const auto first = hostReady();
   loop.advance(100);
-  network->listener()->report(SignalingListener::State::ready);
+  network->listener()->report(SignallingListener::State::ready);
   const auto second = *host->pairing_invitation();
   EXPECT_NE(second.token, first.token);
   EXPECT_EQ(second.expires_at, loop.now().adding(120));
@@ -194,7 +194,7 @@ TEST_F(HostingTest, AListenerReadyAgainKeepsTheInvitationWhileAViewerIsAdopted) 
   pump();
   ASSERT_EQ(scripted->received.size(), 1u);  // the host hello
 
-  network->listener()->report(SignalingListener::State::ready);
+  network->listener()->report(SignallingListener::State::ready);
   EXPECT_EQ(*host->pairing_invitation(), invitation);
   EXPECT_EQ(network->relays("host").size(), 1u);
   EXPECT_FALSE(network->relays("host")[0]->is_closed());
@@ -205,7 +205,7 @@ TEST_F(HostingTest, AListenerReadyAgainKeepsTheInvitationWhileAViewerIsAdopted) 
   scripted->sendHello("clientHello", scripted->answerHostHello(invitation));
   pump();
   EXPECT_EQ(host_record.lastState(), "Approve this peer to begin");
-  network->listener()->report(SignalingListener::State::ready);
+  network->listener()->report(SignallingListener::State::ready);
   EXPECT_EQ(*host->pairing_invitation(), invitation);
   host->acceptPeer();
   EXPECT_EQ(Access::sessionToken(*host), core::invitationTokenBytes(invitation.token));
@@ -380,8 +380,8 @@ TEST_F(HostingTest, LateEventsOfATornDownSessionChangeNothing) {
   late_message(network->locals("viewer").at(0)->sent().back());
   late_failure();
   late_relay_ready();
-  late_listener_state(SignalingListener::State::ready);
-  late_listener_state(SignalingListener::State::failed);
+  late_listener_state(SignallingListener::State::ready);
+  late_listener_state(SignallingListener::State::failed);
   auto late = ScriptedEnd::viewerOverLan(*network, invitation);  // a late local connect
   late_connection(PendingTransport{late->transport, [] {}});
   loop.advance(300);  // every timer of the old session would have fired by now

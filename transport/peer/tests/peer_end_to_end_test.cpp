@@ -13,7 +13,7 @@
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
 #include "transport/peer/fake_media_engine.h"
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/lan_signaling_connection.h"
@@ -49,10 +49,10 @@ class PeerEndToEndTest : public testing::Test {
     const auto found = Standin::find();
     ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
     standin_ = *found;
-    QtSignalingNetwork::Options options;
+    QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {standin_.signaling_base_url, standin_.ca_file};
-    network_ = std::make_shared<QtSignalingNetwork>(options);
+    network_ = std::make_shared<QtSignallingNetwork>(options);
     host = WebRTCPeer::create(true, services(host_store_));
     viewer = WebRTCPeer::create(false, services(viewer_store_));
     host_record.attach(*host);
@@ -100,7 +100,7 @@ class PeerEndToEndTest : public testing::Test {
   Standin standin_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
-  std::shared_ptr<QtSignalingNetwork> network_;
+  std::shared_ptr<QtSignallingNetwork> network_;
   std::shared_ptr<FakeMediaEngine> media_ = std::make_shared<FakeMediaEngine>();
   std::shared_ptr<WebRTCPeer> host;
   std::shared_ptr<WebRTCPeer> viewer;

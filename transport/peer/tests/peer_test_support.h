@@ -13,7 +13,8 @@
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
 #include "transport/peer/fake_media_engine.h"
-#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/fake_signalling_network.h"
+#include "transport/peer/session_state.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/transport_error.h"
@@ -22,44 +23,51 @@ namespace kv::peer {
 
 // Reaches into the peer for what a black-box test cannot see or arrange.
 struct WebRTCPeerTestAccess {
+  static SessionState& session(const WebRTCPeer& p) { return *p.session_; }
   static void handleSignal(WebRTCPeer& p, const signalling::SignalPacket& packet) { p.handleSignal(packet); }
   static void sendSignal(WebRTCPeer& p, const signalling::SignalPacket& packet) { p.sendSignal(packet); }
   static void armConnectionTimeout(WebRTCPeer& p, double seconds) { p.armConnectionTimeout(seconds); }
   static void handleWireMessage(WebRTCPeer& p, const Bytes& frame) { p.handleWireMessage(frame); }
-  static const std::optional<signalling::SecureSignaling>& secureChannel(const WebRTCPeer& p) { return p.secure_channel_; }
-  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return p.is_setting_remote_description_; }
-  static std::size_t pendingIceCount(const WebRTCPeer& p) { return p.pending_ice_.size(); }
-  static bool isAccepted(const WebRTCPeer& p) { return p.is_accepted_; }
-  static bool handshakeVerified(const WebRTCPeer& p) { return p.handshake_verified_; }
-  static bool isRelaySignaling(const WebRTCPeer& p) { return p.is_relay_signaling_; }
-  static bool hasRerouteRelay(const WebRTCPeer& p) { return p.reroute_relay_ != nullptr; }
+  static const std::optional<signalling::SecureSignaling>& secureChannel(const WebRTCPeer& p) {
+    return session(p).pairing.secureChannel();
+  }
+  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return session(p).is_setting_remote_description; }
+  static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).pending_ice.size(); }
+  static bool isAccepted(const WebRTCPeer& p) { return session(p).is_accepted; }
+  static bool handshakeVerified(const WebRTCPeer& p) { return session(p).pairing.isVerified(); }
+  static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).is_relay_signaling; }
+  static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute.relay() != nullptr; }
   static void handleIceConnectionState(WebRTCPeer& p, IceConnectionState state) { p.handleIceConnectionState(state); }
-  static bool hasSignaling(const WebRTCPeer& p) { return p.signaling_ != nullptr; }
-  static bool hasPendingRelay(const WebRTCPeer& p) { return p.pending_relay_ != nullptr; }
-  static bool hasListener(const WebRTCPeer& p) { return p.listener_ != nullptr; }
-  static bool hasIdentity(const WebRTCPeer& p) { return p.identity_.has_value(); }
-  static bool hasHandshake(const WebRTCPeer& p) { return p.handshake_.has_value(); }
-  static bool hasLanFallback(const WebRTCPeer& p) { return p.lan_fallback_task_.isPending(); }
-  static const std::optional<Bytes>& sessionToken(const WebRTCPeer& p) { return p.session_token_; }
-  static const std::optional<core::PairingInvitation>& remoteInvitation(const WebRTCPeer& p) { return p.remote_invitation_; }
-  static const std::vector<signalling::IceServer>& iceServers(const WebRTCPeer& p) { return p.ice_servers_; }
-  static bool peerSupportsNetwork(const WebRTCPeer& p) { return p.peer_supports_network_; }
-  static bool didSendNetwork(const WebRTCPeer& p) { return p.did_send_network_; }
-  static bool didNotifyAuthenticated(const WebRTCPeer& p) { return p.did_notify_authenticated_; }
-  static std::shared_ptr<MediaSession> peerConnection(const WebRTCPeer& p) { return p.peer_connection_; }
-  static std::shared_ptr<MediaDataChannel> controlChannel(const WebRTCPeer& p) { return p.control_channel_; }
-  static const std::optional<core::DisplayGeometry>& pendingGeometry(const WebRTCPeer& p) { return p.pending_geometry_; }
+  static bool hasSignaling(const WebRTCPeer& p) { return session(p).signaling != nullptr; }
+  static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).pending_relay != nullptr; }
+  static bool hasListener(const WebRTCPeer& p) { return session(p).listener != nullptr; }
+  static bool hasIdentity(const WebRTCPeer& p) { return session(p).identity.has_value(); }
+  static bool hasHandshake(const WebRTCPeer& p) { return session(p).pairing.hasHandshake(); }
+  static bool hasLanFallback(const WebRTCPeer& p) { return session(p).lan_fallback_task.isPending(); }
+  static const std::optional<Bytes>& sessionToken(const WebRTCPeer& p) { return session(p).token; }
+  static const std::optional<core::PairingInvitation>& remoteInvitation(const WebRTCPeer& p) {
+    return session(p).remote_invitation;
+  }
+  static const std::vector<signalling::IceServer>& iceServers(const WebRTCPeer& p) { return session(p).ice_servers; }
+  static bool peerSupportsNetwork(const WebRTCPeer& p) { return session(p).peer_supports_network; }
+  static bool didSendNetwork(const WebRTCPeer& p) { return session(p).did_send_network; }
+  static bool didNotifyAuthenticated(const WebRTCPeer& p) { return session(p).did_notify_authenticated; }
+  static std::shared_ptr<MediaSession> peerConnection(const WebRTCPeer& p) { return session(p).media; }
+  static std::shared_ptr<MediaDataChannel> controlChannel(const WebRTCPeer& p) { return session(p).control.channel(); }
+  static const std::optional<core::DisplayGeometry>& pendingGeometry(const WebRTCPeer& p) {
+    return session(p).pending_geometry;
+  }
   // Arranges the flags that the control channel's readiness exchange sets.
   static void markConnected(WebRTCPeer& p, bool reroute = false) {
-    p.is_connected_ = true;
-    p.peer_supports_reroute_ = reroute;
+    session(p).is_connected = true;
+    session(p).peer_supports_reroute = reroute;
   }
   static void setViewerFeatures(WebRTCPeer& p, bool cursor, bool display) {
-    p.viewer_supports_cursor_ = cursor;
-    p.viewer_supports_display_control_ = display;
+    session(p).viewer_supports_cursor = cursor;
+    session(p).viewer_supports_display_control = display;
   }
-  static void setRerouting(WebRTCPeer& p, bool value) { p.is_rerouting_ = value; }
-  static void dropSignaling(WebRTCPeer& p) { p.signaling_ = nullptr; }
+  static void setRerouting(WebRTCPeer& p, bool value) { session(p).reroute.setRerouting(value); }
+  static void dropSignaling(WebRTCPeer& p) { session(p).signaling = nullptr; }
 };
 
 // Everything one peer reported, in order.
@@ -212,7 +220,7 @@ struct PeerBench {
   std::function<std::string()> local_address = [] { return std::string("127.0.0.1"); };
   platform::FakeSecretStore host_store;
   platform::FakeSecretStore viewer_store;
-  std::shared_ptr<FakeSignalingNetwork> network = std::make_shared<FakeSignalingNetwork>(loop);
+  std::shared_ptr<FakeSignallingNetwork> network = std::make_shared<FakeSignallingNetwork>(loop);
   std::shared_ptr<FakeMediaEngine> media = std::make_shared<FakeMediaEngine>();
   std::vector<std::function<void(signalling::NetworkReport)>> host_checks;
   std::vector<std::function<void(signalling::NetworkReport)>> viewer_checks;

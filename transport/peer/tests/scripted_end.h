@@ -10,7 +10,7 @@
 
 #include "core/pairing_invitation.h"
 #include "platform/encoding.h"
-#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/fake_signalling_network.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/pairing_handshake.h"
 #include "transport/signalling/secure_signaling.h"
@@ -36,7 +36,7 @@ struct ScriptedEnd {
   static std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
   // A viewer on the local network towards `invitation`'s port.
-  static std::unique_ptr<ScriptedEnd> viewerOverLan(FakeSignalingNetwork& network,
+  static std::unique_ptr<ScriptedEnd> viewerOverLan(FakeSignallingNetwork& network,
                                                     const core::PairingInvitation& invitation) {
     auto end = std::make_unique<ScriptedEnd>();
     end->openLan(network, invitation);
@@ -44,18 +44,18 @@ struct ScriptedEnd {
   }
 
   // A relay end ("client" or "host") in `invitation`'s room.
-  static std::unique_ptr<ScriptedEnd> inRelayRoom(FakeSignalingNetwork& network, const core::PairingInvitation& invitation,
+  static std::unique_ptr<ScriptedEnd> inRelayRoom(FakeSignallingNetwork& network, const core::PairingInvitation& invitation,
                                                   const std::string& role) {
     auto end = std::make_unique<ScriptedEnd>();
     end->openRelay(network, invitation, role);
     return end;
   }
 
-  void openLan(FakeSignalingNetwork& network, const core::PairingInvitation& invitation) {
+  void openLan(FakeSignallingNetwork& network, const core::PairingInvitation& invitation) {
     pending = network.connectLocal(invitation.host, invitation.port);
     adopt(invitation);
   }
-  void openRelay(FakeSignalingNetwork& network, const core::PairingInvitation& invitation, const std::string& role) {
+  void openRelay(FakeSignallingNetwork& network, const core::PairingInvitation& invitation, const std::string& role) {
     pending = network.joinRelay(*core::invitationTokenBytes(invitation.token), role);
     adopt(invitation);
   }

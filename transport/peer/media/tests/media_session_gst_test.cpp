@@ -62,7 +62,7 @@ TEST_F(MediaSessionGstTest, OfferListsExactlyTheTwoH264FormatsInOrder) {
   EXPECT_TRUE(hasSha256Fingerprint(offer));
   EXPECT_TRUE(hasSha256Fingerprint(pair.viewer.last_local->sdp));
   EXPECT_TRUE(pair.host.session->localDescription().has_value());
-  EXPECT_EQ(pair.host.session->signalingState(), SignalingState::stable);
+  EXPECT_EQ(pair.host.session->signalingState(), SignallingState::stable);
 }
 
 TEST_F(MediaSessionGstTest, ConnectsAndCarriesTheControlChannelBothWays) {

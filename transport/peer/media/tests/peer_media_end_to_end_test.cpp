@@ -18,7 +18,7 @@
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/sdp_text.h"
 #include "transport/peer/media/tests/media_pair.h"
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
@@ -38,10 +38,10 @@ class PeerMediaFixture : public ::testing::Test {
     const auto found = Standin::find();
     ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
     standin_ = *found;
-    QtSignalingNetwork::Options options;
+    QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {standin_.signaling_base_url, standin_.ca_file};
-    network_ = std::make_shared<QtSignalingNetwork>(options);
+    network_ = std::make_shared<QtSignallingNetwork>(options);
     host = WebRTCPeer::create(true, services(host_store_, "Media Host"));
     viewer = WebRTCPeer::create(false, services(viewer_store_, "Media Viewer"));
     host_record.attach(*host);
@@ -122,7 +122,7 @@ class PeerMediaFixture : public ::testing::Test {
   Standin standin_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
-  std::shared_ptr<QtSignalingNetwork> network_;
+  std::shared_ptr<QtSignallingNetwork> network_;
   std::shared_ptr<GstMediaEngine> media_ = std::make_shared<GstMediaEngine>(GstMediaOptions{{"127.0.0.1"}, true});
   std::shared_ptr<WebRTCPeer> host;
   std::shared_ptr<WebRTCPeer> viewer;
@@ -266,7 +266,7 @@ TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {
     const auto local = host_media->localDescription();
     const auto remote = host_media->remoteDescription();
     return local && remote && iceCredentials(local->sdp) != first &&
-           host_media->signalingState() == SignalingState::stable;
+           host_media->signalingState() == SignallingState::stable;
   }));
   const auto second = iceCredentials(host_media->localDescription()->sdp);
   ASSERT_TRUE(spinUntil([&] { return iceUp(host_media) && iceUp(viewer_media); }));

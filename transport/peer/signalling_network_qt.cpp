@@ -1,4 +1,4 @@
-#include "transport/peer/signaling_network_qt.h"
+#include "transport/peer/signalling_network_qt.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -19,16 +19,16 @@ using signalling::TransportError;
 
 // Listens from creation on; start() only begins reporting, so the port is known to the owner
 // as soon as "ready" arrives.
-class QtSignalingListener final : public SignalingListener {
+class QtSignallingListener final : public SignallingListener {
  public:
-  explicit QtSignalingListener(const std::string& address) : server_(std::make_unique<QTcpServer>()) {
+  explicit QtSignallingListener(const std::string& address) : server_(std::make_unique<QTcpServer>()) {
     QHostAddress bind_address;
     if (!bind_address.setAddress(QString::fromStdString(address)) || !server_->listen(bind_address, 0)) {
       throw TransportError::unavailable();
     }
   }
 
-  ~QtSignalingListener() override { cancel(); }
+  ~QtSignallingListener() override { cancel(); }
 
   std::optional<std::uint16_t> port() const override {
     if (!server_ || !server_->isListening()) return std::nullopt;
@@ -97,11 +97,11 @@ class QtSignalingListener final : public SignalingListener {
 
 }  // namespace
 
-std::unique_ptr<SignalingListener> QtSignalingNetwork::makeListener() {
-  return std::make_unique<QtSignalingListener>(options_.listen_address);
+std::unique_ptr<SignallingListener> QtSignallingNetwork::makeListener() {
+  return std::make_unique<QtSignallingListener>(options_.listen_address);
 }
 
-PendingTransport QtSignalingNetwork::connectLocal(const std::string& host, std::uint16_t port) {
+PendingTransport QtSignallingNetwork::connectLocal(const std::string& host, std::uint16_t port) {
   auto connection = LANSignalingConnection::connectTo(host, port);
   std::weak_ptr<LANSignalingConnection> weak = connection;
   return PendingTransport{connection, [weak] {
@@ -109,7 +109,7 @@ PendingTransport QtSignalingNetwork::connectLocal(const std::string& host, std::
                           }};
 }
 
-PendingTransport QtSignalingNetwork::joinRelay(const Bytes& room_key, const std::string& role) {
+PendingTransport QtSignallingNetwork::joinRelay(const Bytes& room_key, const std::string& role) {
   auto relay = RelaySignalingConnection::create(room_key, role, options_.relay);
   std::weak_ptr<RelaySignalingConnection> weak = relay;
   return PendingTransport{relay, [weak] {

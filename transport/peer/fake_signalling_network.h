@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "platform/run_loop.h"
-#include "transport/peer/signaling_network.h"
+#include "transport/peer/signalling_network.h"
 
 namespace kv::peer {
 
-class FakeSignalingNetwork;
+class FakeSignallingNetwork;
 
 class FakeTransport final : public signalling::SignalingTransport, public std::enable_shared_from_this<FakeTransport> {
  public:
@@ -52,7 +52,7 @@ class FakeTransport final : public signalling::SignalingTransport, public std::e
   std::vector<signalling::IceServer> ice_servers_;
 
  private:
-  friend class FakeSignalingNetwork;
+  friend class FakeSignallingNetwork;
   void shutDown();
 
   platform::RunLoop& loop_;
@@ -68,9 +68,9 @@ class FakeTransport final : public signalling::SignalingTransport, public std::e
   std::function<void()> on_start_;               // what the network does when it starts
 };
 
-class FakeListener final : public SignalingListener {
+class FakeListener final : public SignallingListener {
  public:
-  FakeListener(FakeSignalingNetwork& network, std::uint16_t port) : network_(network), port_(port) {}
+  FakeListener(FakeSignallingNetwork& network, std::uint16_t port) : network_(network), port_(port) {}
   ~FakeListener() override;
 
   std::optional<std::uint16_t> port() const override;
@@ -88,17 +88,17 @@ class FakeListener final : public SignalingListener {
   bool has_port = true;
 
  private:
-  FakeSignalingNetwork& network_;
+  FakeSignallingNetwork& network_;
   std::uint16_t port_;
   bool is_started_ = false;
   bool is_cancelled_ = false;
 };
 
-class FakeSignalingNetwork final : public SignalingNetwork {
+class FakeSignallingNetwork final : public SignallingNetwork {
  public:
-  explicit FakeSignalingNetwork(platform::RunLoop& loop) : loop_(loop) {}
+  explicit FakeSignallingNetwork(platform::RunLoop& loop) : loop_(loop) {}
 
-  std::unique_ptr<SignalingListener> makeListener() override;
+  std::unique_ptr<SignallingListener> makeListener() override;
   PendingTransport connectLocal(const std::string& host, std::uint16_t port) override;
   PendingTransport joinRelay(const Bytes& room_key, const std::string& role) override;
 

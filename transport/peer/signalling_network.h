@@ -28,11 +28,11 @@ struct PendingTransport {
 // first "ready" comes once the port can be read. After cancel() nothing is reported again, and
 // cancel() itself reports nothing. A listener may report "waiting" and "ready" again later
 // (its network came back).
-class SignalingListener {
+class SignallingListener {
  public:
   enum class State { setup, waiting, ready, failed, cancelled };
 
-  virtual ~SignalingListener() = default;
+  virtual ~SignallingListener() = default;
 
   // One accepted connection, not started yet.
   std::function<void(PendingTransport)> on_connection;
@@ -45,12 +45,12 @@ class SignalingListener {
   virtual void cancel() = 0;
 };
 
-class SignalingNetwork {
+class SignallingNetwork {
  public:
-  virtual ~SignalingNetwork() = default;
+  virtual ~SignallingNetwork() = default;
 
   // A listener on any free port. Throws TransportError (unavailable) when none can be made.
-  virtual std::unique_ptr<SignalingListener> makeListener() = 0;
+  virtual std::unique_ptr<SignallingListener> makeListener() = 0;
   // The viewer's connection to an invitation's host and port.
   virtual PendingTransport connectLocal(const std::string& host, std::uint16_t port) = 0;
   // One end of the relay room of a 32-byte key; `role` is "host" or "client".

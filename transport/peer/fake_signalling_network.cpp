@@ -1,4 +1,4 @@
-#include "transport/peer/fake_signaling_network.h"
+#include "transport/peer/fake_signalling_network.h"
 
 #include <algorithm>
 #include <utility>
@@ -93,7 +93,7 @@ void FakeListener::start() {
   if (network_.listeners_report_ready) {
     // Reported from the loop; the network keeps the listener registered while it lives.
     const std::uint16_t port = port_;
-    FakeSignalingNetwork& network = network_;
+    FakeSignallingNetwork& network = network_;
     network_.loop_.post([&network, port] {
       const auto found = network.by_port_.find(port);
       if (found != network.by_port_.end()) found->second->report(State::ready);
@@ -122,31 +122,31 @@ void FakeListener::accept(PendingTransport connection) {
   }
 }
 
-// --- FakeSignalingNetwork --------------------------------------------------------------------
+// --- FakeSignallingNetwork --------------------------------------------------------------------
 
-std::unique_ptr<SignalingListener> FakeSignalingNetwork::makeListener() {
+std::unique_ptr<SignallingListener> FakeSignallingNetwork::makeListener() {
   if (refuse_listeners) throw TransportError::unavailable();
   auto listener = std::make_unique<FakeListener>(*this, next_port_++);
   all_listeners_.push_back(listener.get());
   return listener;
 }
 
-std::vector<FakeListener*> FakeSignalingNetwork::listeners() const { return all_listeners_; }
+std::vector<FakeListener*> FakeSignallingNetwork::listeners() const { return all_listeners_; }
 
-FakeListener* FakeSignalingNetwork::listener() const {
+FakeListener* FakeSignallingNetwork::listener() const {
   for (auto it = all_listeners_.rbegin(); it != all_listeners_.rend(); ++it) {
     if (!(*it)->is_cancelled()) return *it;
   }
   return nullptr;
 }
 
-std::shared_ptr<FakeTransport> FakeSignalingNetwork::make(FakeTransport::Kind kind, const std::string& role) {
+std::shared_ptr<FakeTransport> FakeSignallingNetwork::make(FakeTransport::Kind kind, const std::string& role) {
   auto transport = std::make_shared<FakeTransport>(loop_, kind, role);
   transports_.push_back(transport);
   return transport;
 }
 
-std::vector<std::shared_ptr<FakeTransport>> FakeSignalingNetwork::relays(const std::string& role) const {
+std::vector<std::shared_ptr<FakeTransport>> FakeSignallingNetwork::relays(const std::string& role) const {
   std::vector<std::shared_ptr<FakeTransport>> found;
   for (const auto& t : transports_) {
     if (t->kind() == FakeTransport::Kind::relay && t->role() == role) found.push_back(t);
@@ -154,7 +154,7 @@ std::vector<std::shared_ptr<FakeTransport>> FakeSignalingNetwork::relays(const s
   return found;
 }
 
-std::vector<std::shared_ptr<FakeTransport>> FakeSignalingNetwork::locals(const std::string& role) const {
+std::vector<std::shared_ptr<FakeTransport>> FakeSignallingNetwork::locals(const std::string& role) const {
   std::vector<std::shared_ptr<FakeTransport>> found;
   for (const auto& t : transports_) {
     if (t->kind() == FakeTransport::Kind::local && t->role() == role) found.push_back(t);
@@ -162,7 +162,7 @@ std::vector<std::shared_ptr<FakeTransport>> FakeSignalingNetwork::locals(const s
   return found;
 }
 
-PendingTransport FakeSignalingNetwork::connectLocal(const std::string&, std::uint16_t port) {
+PendingTransport FakeSignallingNetwork::connectLocal(const std::string&, std::uint16_t port) {
   auto viewer_end = make(FakeTransport::Kind::local, "viewer");
   const std::weak_ptr<FakeTransport> weak_viewer = viewer_end;
   auto start = [this, weak_viewer, port] {
@@ -204,7 +204,7 @@ PendingTransport FakeSignalingNetwork::connectLocal(const std::string&, std::uin
   return PendingTransport{viewer_end, std::move(start)};
 }
 
-PendingTransport FakeSignalingNetwork::joinRelay(const Bytes& room_key, const std::string& role) {
+PendingTransport FakeSignallingNetwork::joinRelay(const Bytes& room_key, const std::string& role) {
   auto relay = make(FakeTransport::Kind::relay, role);
   const std::weak_ptr<FakeTransport> weak = relay;
   return PendingTransport{relay, [this, weak, room_key] {
@@ -215,7 +215,7 @@ PendingTransport FakeSignalingNetwork::joinRelay(const Bytes& room_key, const st
                           }};
 }
 
-void FakeSignalingNetwork::startRelay(const std::shared_ptr<FakeTransport>& relay, const Bytes& key) {
+void FakeSignallingNetwork::startRelay(const std::shared_ptr<FakeTransport>& relay, const Bytes& key) {
   if (relays_fail) {
     loop_.post([weak = std::weak_ptr<FakeTransport>(relay)] {
       if (const auto r = weak.lock()) r->failNow();

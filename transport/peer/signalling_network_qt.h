@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "transport/peer/signaling_network.h"
+#include "transport/peer/signalling_network.h"
 #include "transport/signalling/relay_signaling_connection.h"
 
 namespace kv::peer {
 
-class QtSignalingNetwork : public SignalingNetwork {
+class QtSignallingNetwork : public SignallingNetwork {
  public:
   struct Options {
     // The address the listener binds: every IPv4 interface in the product; loopback in tests.
@@ -19,9 +19,9 @@ class QtSignalingNetwork : public SignalingNetwork {
     signalling::RelaySignalingConnection::Endpoint relay = signalling::RelaySignalingConnection::configuredEndpoint();
   };
 
-  explicit QtSignalingNetwork(Options options) : options_(std::move(options)) {}
+  explicit QtSignallingNetwork(Options options) : options_(std::move(options)) {}
 
-  std::unique_ptr<SignalingListener> makeListener() override;
+  std::unique_ptr<SignallingListener> makeListener() override;
   PendingTransport connectLocal(const std::string& host, std::uint16_t port) override;
   PendingTransport joinRelay(const Bytes& room_key, const std::string& role) override;
 

@@ -1,0 +1,340 @@
+#define GST_USE_UNSTABLE_API
+#include "transport/peer/media/gst_pipeline.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "platform/log.h"
+#include "transport/peer/media/gst_promise.h"
+#include "transport/peer/media/h264_codecs.h"
+#include "transport/peer/media/ice_server_uris.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::peer {
+namespace {
+
+using Core = GstMediaSession::Core;
+
+constexpr int kFirstPayloadType = 96;
+
+bool ensureGstreamer() {
+  static const bool ok = [] {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    return true;
+  }();
+  return ok;
+}
+
+// A new element of the factory, already in the bin (which then owns it).
+GstElement* addElement(GstElement* bin, const char* factory) {
+  GstElement* element = gst_element_factory_make(factory, nullptr);
+  if (element == nullptr) throw signalling::TransportError::unavailable();
+  if (!gst_bin_add(GST_BIN(bin), element)) throw signalling::TransportError::unavailable();
+  return element;
+}
+
+bool elementsAvailable() {
+  for (const char* factory : {"webrtcbin", "appsrc", "x264enc", "h264parse", "rtph264pay", "rtph264depay",
+                              "avdec_h264", "videoconvert", "appsink", "nicesrc", "nicesink", "dtlssrtpenc",
+                              "sctpenc"}) {
+    GstElementFactory* found = gst_element_factory_find(factory);
+    if (found == nullptr) return false;
+    gst_object_unref(found);
+  }
+  return true;
+}
+
+struct WeakCore {
+  std::weak_ptr<Core> core;
+};
+
+void freeWeakCore(gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); }
+void freeWeakCoreNotify(gpointer data) { delete static_cast<WeakCore*>(data); }
+
+std::shared_ptr<Core> coreOf(gpointer data) { return static_cast<WeakCore*>(data)->core.lock(); }
+
+void connectSignal(const std::shared_ptr<Core>& core, gpointer object, const char* signal, GCallback callback) {
+  const gulong id =
+      g_signal_connect_data(object, signal, callback, new WeakCore{core}, freeWeakCore, GConnectFlags(0));
+  core->handler_ids.emplace_back(G_OBJECT(object), id);
+}
+
+// --- webrtcbin signals ---
+
+void onIceCandidate(GstElement*, guint mline_index, gchar* text, gpointer data) {
+  const auto core = coreOf(data);
+  if (!core || text == nullptr) return;
+  IceCandidate candidate;
+  candidate.sdp = text;
+  candidate.sdp_mline_index = static_cast<std::int32_t>(mline_index);
+  {
+    std::lock_guard guard(core->state_mutex);
+    if (core->local_sdp) candidate.sdp_mid = mediaSectionMid(*core->local_sdp, candidate.sdp_mline_index);
+    core->local_candidates.push_back(candidate);
+  }
+  core->report([&](const MediaSessionObserver& observer) {
+    if (observer.on_ice_candidate) observer.on_ice_candidate(candidate);
+  });
+}
+
+void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  const auto core = coreOf(data);
+  if (!core) return;
+  core->report([&](const MediaSessionObserver& observer) {
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+      core->tuneTransport();
+    }
+    if (observer.on_ice_connection_state) {
+      observer.on_ice_connection_state(static_cast<IceConnectionState>(static_cast<int>(state)));
+    }
+  });
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  const auto core = coreOf(data);
+  if (!core || channel == nullptr) return;
+  auto shared = GstDataChannel::wrap(channel);
+  bool reported = false;
+  core->report([&](const MediaSessionObserver& observer) {
+    {
+      std::lock_guard guard(core->state_mutex);
+      core->channels.push_back(shared);
+    }
+    reported = true;
+    if (observer.on_data_channel) observer.on_data_channel(std::make_shared<GstDataChannel>(shared));
+  });
+  if (!reported) shared->detach();
+}
+
+GstPadProbeReturn onCoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (const auto core = coreOf(data)) {
+    if (GST_PAD_PROBE_INFO_BUFFER(info) != nullptr) core->coder_frames.entered();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onCoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (const auto core = coreOf(data)) {
+    if (GST_PAD_PROBE_INFO_BUFFER(info) != nullptr) core->coder_frames.left(core->caps_width, core->caps_height);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onDecoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const auto core = coreOf(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!core || buffer == nullptr) return GST_PAD_PROBE_OK;
+  int width = 0;
+  int height = 0;
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
+    gst_caps_unref(caps);
+  }
+  core->coder_frames.left(width, height);
+  return GST_PAD_PROBE_OK;
+}
+
+void probeCoder(const std::shared_ptr<Core>& core, GstElement* coder, GstPadProbeCallback on_output) {
+  GstPad* sink = gst_element_get_static_pad(coder, "sink");
+  GstPad* src = gst_element_get_static_pad(coder, "src");
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onCoderInput, new WeakCore{core}, freeWeakCoreNotify);
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_output, new WeakCore{core}, freeWeakCoreNotify);
+  gst_object_unref(sink);
+  gst_object_unref(src);
+}
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_OK;
+  if (const auto core = coreOf(data)) {
+    std::shared_ptr<GstVideoTrack> track;
+    {
+      std::lock_guard guard(core->state_mutex);
+      track = core->remote_track;
+    }
+    if (track && track->isEnabled()) {
+      if (auto pixels = pixelBufferOf(sample)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        const std::int64_t pts =
+            GST_BUFFER_PTS_IS_VALID(buffer) ? static_cast<std::int64_t>(GST_BUFFER_PTS(buffer)) : 0;
+        core->report([&](const MediaSessionObserver&) { track->render(DecodedFrame{std::move(pixels), pts}); });
+      }
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+// Viewer: decode the video pad webrtcbin adds. Runs inside the gate.
+void decodeVideoPad(const std::shared_ptr<Core>& core, GstPad* pad, const MediaSessionObserver& observer) {
+  std::shared_ptr<GstVideoTrack> track;
+  {
+    std::lock_guard guard(core->state_mutex);
+    if (core->viewer_decoding || core->pipeline == nullptr) return;
+    core->viewer_decoding = true;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver") != nullptr) {
+      g_object_get(pad, "transceiver", &trans, nullptr);
+    }
+    if (trans != nullptr && core->transceiver == nullptr) {
+      core->transceiver = trans;
+    } else if (trans != nullptr) {
+      gst_object_unref(trans);
+    }
+    core->remote_track = std::make_shared<GstVideoTrack>();
+    track = core->remote_track;
+  }
+  core->tuneTransport();
+  GstElement* bin = core->pipeline;
+  GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+  GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+  GstElement* decoder = HighRefreshDecoderFactory().createDecoder(highRefreshCodecs().front());
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (depay == nullptr || parse == nullptr || decoder == nullptr || convert == nullptr || sink == nullptr) {
+    for (GstElement* element : {depay, parse, decoder, convert, sink}) {
+      if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+    }
+    return;
+  }
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=NV12");
+  g_object_set(sink, "caps", caps, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, "emit-signals", FALSE, nullptr);
+  gst_caps_unref(caps);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onNewSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new WeakCore{core}, freeWeakCoreNotify);
+
+  gst_bin_add_many(GST_BIN(bin), depay, parse, decoder, convert, sink, nullptr);
+  gst_element_link_many(depay, parse, decoder, convert, sink, nullptr);
+  probeCoder(core, decoder, onDecoderOutput);
+  for (GstElement* element : {sink, convert, decoder, parse, depay}) gst_element_sync_state_with_parent(element);
+  GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+  const GstPadLinkReturn linked = gst_pad_link(pad, depay_sink);
+  gst_object_unref(depay_sink);
+  if (linked == GST_PAD_LINK_OK && observer.on_remote_video_track) observer.on_remote_video_track(track);
+}
+
+void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  const auto core = coreOf(data);
+  if (!core || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  core->report([&](const MediaSessionObserver& observer) { decodeVideoPad(core, pad, observer); });
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    if (const auto core = coreOf(data)) {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(message, &error, &debug);
+      platform::logWarning("media", "pipeline error from {}: {} ({})", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
+                           errorText(error, "unknown"), debug != nullptr ? debug : "");
+      if (error != nullptr) g_error_free(error);
+      g_free(debug);
+      // The media has stopped for good: report it as the connection failing.
+      core->report([&](const MediaSessionObserver& observer) {
+        if (observer.on_ice_connection_state) observer.on_ice_connection_state(IceConnectionState::failed);
+      });
+    }
+  }
+  // Nobody watches this bus: keep nothing on it. Dropping hands the message to us.
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
+bool gstMediaAvailable() { return ensureGstreamer() && elementsAvailable(); }
+
+void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguration& configuration,
+                      const GstMediaOptions& options) {
+  core->pipeline = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(core->pipeline);
+  core->webrtc = addElement(core->pipeline, "webrtcbin");
+  gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", "max-bundle");
+  if (configuration.relay_only) gst_util_set_object_arg(G_OBJECT(core->webrtc), "ice-transport-policy", "relay");
+  if (!configuration.is_host && options.zero_playout_delay) g_object_set(core->webrtc, "latency", 0u, nullptr);
+
+  const auto uris = gstIceServerUris(configuration.ice_servers);
+  if (!uris.stun.empty()) g_object_set(core->webrtc, "stun-server", uris.stun.front().c_str(), nullptr);
+  for (const auto& turn : uris.turn) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &added);
+    if (added) core->added_turn_servers.push_back(turn);
+  }
+
+  GObject* ice = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    for (const auto& address : options.local_addresses) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      g_object_get(ice, "agent", &core->agent, nullptr);
+    }
+    g_object_unref(ice);
+  }
+  // libnice would otherwise look for routers by UPnP multicast, which WebRTC never does.
+  if (core->agent != nullptr) g_object_set(core->agent, "upnp", FALSE, nullptr);
+
+  if (configuration.is_host) {
+    const auto codecs = HighRefreshEncoderFactory().supportedCodecs();
+    core->appsrc = addElement(core->pipeline, "appsrc");
+    core->encoder = HighRefreshEncoderFactory().createEncoder(codecs.front());
+    if (core->encoder == nullptr || !gst_bin_add(GST_BIN(core->pipeline), core->encoder)) {
+      throw signalling::TransportError::unavailable();
+    }
+    GstElement* parse = addElement(core->pipeline, "h264parse");
+    core->payloader = addElement(core->pipeline, "rtph264pay");
+    g_object_set(core->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "max-buffers",
+                 static_cast<guint64>(3), "block", FALSE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(core->appsrc), "leaky-type", "downstream");
+    g_object_set(core->payloader, "config-interval", -1, "mtu", 1200u, "pt", static_cast<guint>(kFirstPayloadType),
+                 nullptr);
+    gst_util_set_object_arg(G_OBJECT(core->payloader), "aggregate-mode", "zero-latency");
+    if (!gst_element_link_many(core->appsrc, core->encoder, parse, core->payloader, nullptr)) {
+      throw signalling::TransportError::unavailable();
+    }
+    GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
+    if (sink == nullptr) throw signalling::TransportError::unavailable();
+    GstPad* source = gst_element_get_static_pad(core->payloader, "src");
+    const GstPadLinkReturn linked = gst_pad_link(source, sink);
+    gst_object_unref(source);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    if (linked == GST_PAD_LINK_OK) g_object_get(sink, "transceiver", &transceiver, nullptr);
+    gst_object_unref(sink);
+    if (transceiver == nullptr) throw signalling::TransportError::unavailable();
+    core->transceiver = transceiver;
+    GstCaps* preferences = gst_caps_from_string(codecPreferenceCaps(codecs, kFirstPayloadType).c_str());
+    g_object_set(transceiver, "codec-preferences", preferences, nullptr);
+    gst_caps_unref(preferences);
+    gst_util_set_object_arg(G_OBJECT(transceiver), "direction", "sendonly");
+    probeCoder(core, core->encoder, onCoderOutput);
+  } else {
+    connectSignal(core, core->webrtc, "pad-added", G_CALLBACK(onPadAdded));
+  }
+
+  connectSignal(core, core->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate));
+  connectSignal(core, core->webrtc, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
+  connectSignal(core, core->webrtc, "on-data-channel", G_CALLBACK(onDataChannel));
+
+  GstBus* bus = gst_element_get_bus(core->pipeline);
+  gst_bus_set_sync_handler(bus, onBusMessage, new WeakCore{core}, freeWeakCoreNotify);
+  gst_object_unref(bus);
+
+  // Playing before anything is negotiated: webrtcbin makes data channels only once running.
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    throw signalling::TransportError::unavailable();
+  }
+}
+
+}  // namespace kv::peer

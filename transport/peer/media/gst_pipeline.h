@@ -1,0 +1,27 @@
+#pragma once
+
+// The pipeline of one GStreamer media session (both shapes are drawn in media_session_gst.h) and
+// everything GStreamer calls back into it.
+//
+// The viewer's decoding branch is added when webrtcbin adds the video pad. webrtcbin's signals
+// (local candidates, ICE connection state, the viewer's data channel), the coders' pad probes
+// (frame statistics), the decoded samples and the bus (an error ends the media as a failed
+// connection) reach the session core through handlers that hold it weakly, and report through
+// its gate.
+
+#include <memory>
+
+#include "transport/peer/media/gst_session_core.h"
+
+namespace kv::peer {
+
+// True when GStreamer starts and every element the sessions need is installed.
+bool gstMediaAvailable();
+
+// Builds the pipeline of `configuration` into `core`, connects its handlers and sets it playing.
+// Throws TransportError (unavailable) when an element is missing or will not link or start;
+// the caller then shuts the core down.
+void assemblePipeline(const std::shared_ptr<GstMediaSession::Core>& core, const MediaConfiguration& configuration,
+                      const GstMediaOptions& options);
+
+}  // namespace kv::peer

@@ -1,0 +1,241 @@
+#include "transport/peer/media/gst_session_core.h"
+
+#include <algorithm>
+
+#include "transport/peer/media/h264_codecs.h"
+
+namespace kv::peer {
+namespace {
+
+// Loss in a key-frame burst stalls the picture; big socket buffers absorb the burst (the kernel
+// caps them at its own maximum).
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+constexpr std::int64_t kMinimumEncoderKbps = 100;
+constexpr std::int64_t kMaximumEncoderKbps = 2'048'000;
+
+double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+
+}  // namespace
+
+void FrameCounter::entered() {
+  std::lock_guard guard(mutex_);
+  entered_.push_back(monotonicSeconds());
+  if (entered_.size() > 64) entered_.pop_front();
+}
+
+void FrameCounter::left(int width, int height) {
+  const double now = monotonicSeconds();
+  std::lock_guard guard(mutex_);
+  ++frames_;
+  if (!entered_.empty()) {
+    total_seconds_ += now - entered_.front();
+    entered_.pop_front();
+  }
+  if (width > 0 && height > 0) {
+    width_ = width;
+    height_ = height;
+  }
+  recent_.push_back(now);
+  while (!recent_.empty() && recent_.front() <= now - 1.0) recent_.pop_front();
+}
+
+void FrameCounter::addTo(StatisticsEntry& entry, const char* frames_key, const char* seconds_key) {
+  const double now = monotonicSeconds();
+  std::lock_guard guard(mutex_);
+  if (frames_ == 0) return;
+  while (!recent_.empty() && recent_.front() <= now - 1.0) recent_.pop_front();
+  entry.values[frames_key] = static_cast<double>(frames_);
+  entry.values[seconds_key] = total_seconds_;
+  entry.values["framesPerSecond"] = static_cast<double>(recent_.size());
+  if (width_ > 0) {
+    entry.values["frameWidth"] = static_cast<double>(width_);
+    entry.values["frameHeight"] = static_cast<double>(height_);
+  }
+}
+
+void GstMediaSession::Core::shutDown() {
+  {
+    std::unique_lock guard(gate_mutex);
+    if (is_closed) return;
+    is_closed = true;
+    gate_idle.wait(guard, [this] { return active_reports == 0; });
+    observer = std::make_shared<MediaSessionObserver>();
+  }
+  std::vector<std::weak_ptr<GstDataChannel::Shared>> open_channels;
+  {
+    std::lock_guard guard(state_mutex);
+    open_channels.swap(channels);
+  }
+  for (const auto& weak : open_channels) {
+    if (auto channel = weak.lock()) channel->detach();
+  }
+  for (const auto& [object, id] : handler_ids) {
+    if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
+  }
+  handler_ids.clear();
+  std::vector<GstPromise*> unanswered;
+  {
+    std::lock_guard guard(promise_mutex);
+    unanswered.swap(pending_promises);
+    for (GstPromise* promise : unanswered) gst_promise_ref(promise);
+  }
+  for (GstPromise* promise : unanswered) {
+    // A promise answered meanwhile stays answered: interrupting it changes nothing.
+    gst_promise_interrupt(promise);
+    gst_promise_unref(promise);
+  }
+  if (pipeline != nullptr) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    // Messages left on the bus would keep the elements they name alive.
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+  }
+  release();
+}
+
+void GstMediaSession::Core::release() {
+  {
+    std::lock_guard guard(state_mutex);
+    if (transceiver != nullptr) gst_object_unref(transceiver);
+    transceiver = nullptr;
+  }
+  if (agent != nullptr) g_object_unref(agent);
+  agent = nullptr;
+  if (pipeline != nullptr) gst_object_unref(pipeline);
+  pipeline = nullptr;
+  webrtc = appsrc = encoder = payloader = nullptr;
+}
+
+GstWebRTCDTLSTransport* GstMediaSession::Core::dtlsTransport() {
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  {
+    std::lock_guard guard(state_mutex);
+    if (transceiver != nullptr) trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver));
+  }
+  if (trans == nullptr) return nullptr;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  GstWebRTCRTPSender* sender = nullptr;
+  GstWebRTCRTPReceiver* receiver = nullptr;
+  g_object_get(trans, "sender", &sender, "receiver", &receiver, nullptr);
+  if (sender != nullptr) g_object_get(sender, "transport", &dtls, nullptr);
+  if (dtls == nullptr && receiver != nullptr) g_object_get(receiver, "transport", &dtls, nullptr);
+  if (sender != nullptr) gst_object_unref(sender);
+  if (receiver != nullptr) gst_object_unref(receiver);
+  gst_object_unref(trans);
+  return dtls;
+}
+
+guint GstMediaSession::Core::iceStreamId() {
+  guint id = 1;  // the only stream under max-bundle
+  GstWebRTCDTLSTransport* dtls = dtlsTransport();
+  if (dtls == nullptr) return id;
+  GObject* ice_transport = nullptr;
+  g_object_get(dtls, "transport", &ice_transport, nullptr);
+  if (ice_transport != nullptr) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_transport), "stream") != nullptr) {
+      GObject* stream = nullptr;
+      g_object_get(ice_transport, "stream", &stream, nullptr);
+      if (stream != nullptr) {
+        g_object_get(stream, "stream-id", &id, nullptr);
+        g_object_unref(stream);
+      }
+    }
+    g_object_unref(ice_transport);
+  }
+  gst_object_unref(dtls);
+  return id;
+}
+
+std::optional<IceCredentials> GstMediaSession::Core::localIceCredentials() {
+  if (agent == nullptr) return std::nullopt;
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  std::optional<IceCredentials> credentials;
+  if (nice_agent_get_local_credentials(agent, iceStreamId(), &ufrag, &pwd) && ufrag != nullptr && pwd != nullptr) {
+    credentials = IceCredentials{ufrag, pwd};
+  }
+  g_free(ufrag);
+  g_free(pwd);
+  return credentials;
+}
+
+std::optional<IceCredentials> GstMediaSession::Core::restartIceStream() {
+  if (agent == nullptr) return std::nullopt;
+  if (!nice_agent_restart_stream(agent, iceStreamId())) return std::nullopt;
+  return localIceCredentials();
+}
+
+void GstMediaSession::Core::tuneTransport() {
+  {
+    std::lock_guard guard(state_mutex);
+    if (transport_tuned || transceiver == nullptr) return;
+    transport_tuned = true;
+  }
+  GstWebRTCDTLSTransport* dtls = dtlsTransport();
+  if (dtls == nullptr) return;
+  GObject* ice_transport = nullptr;
+  g_object_get(dtls, "transport", &ice_transport, nullptr);
+  if (ice_transport != nullptr) {
+    g_object_set(ice_transport, "send-buffer-size", kSocketBufferBytes, "receive-buffer-size", kSocketBufferBytes,
+                 nullptr);
+    g_object_unref(ice_transport);
+  }
+  gst_object_unref(dtls);
+}
+
+int GstMediaSession::Core::pacedFrameRate() const {
+  int fps = adapted_fps;
+  if (encoding.max_framerate > 0) {
+    const int limit = static_cast<int>(std::min<std::int64_t>(encoding.max_framerate, 1000));
+    fps = fps > 0 ? std::min(fps, limit) : limit;
+  }
+  return fps;
+}
+
+void GstMediaSession::Core::applyEncoderBitrate() {
+  if (encoder == nullptr) return;
+  std::int64_t cap = encoding.max_bitrate_bps;
+  if (bounds_max_bps > 0) cap = cap > 0 ? std::min(cap, bounds_max_bps) : bounds_max_bps;
+  if (cap <= 0) return;
+  std::int64_t kbps = cap / 1000;
+  if (encoding.min_bitrate_bps > 0) kbps = std::max(kbps, encoding.min_bitrate_bps / 1000);
+  kbps = std::clamp(kbps, kMinimumEncoderKbps, kMaximumEncoderKbps);
+  g_object_set(encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+}
+
+void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {
+  const auto payload_type = firstVideoPayloadType(answer_sdp);
+  if (!payload_type || payloader == nullptr) return;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  {
+    std::lock_guard guard(state_mutex);
+    if (transceiver != nullptr) trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver));
+    chosen_payload_type = payload_type;
+  }
+  if (trans == nullptr) return;
+  g_object_set(payloader, "pt", static_cast<guint>(*payload_type), nullptr);
+  GstCaps* caps = gst_caps_from_string(chosenPayloadCaps(*payload_type).c_str());
+  g_object_set(trans, "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+  gst_object_unref(trans);
+  video_ready = true;
+}
+
+std::optional<IceCredentials> GstMediaSession::Core::restartedCredentials() {
+  std::lock_guard guard(state_mutex);
+  return restarted_credentials;
+}
+
+void GstMediaSession::Core::resendLocalCandidates(const MediaSessionObserver& observer) {
+  std::vector<IceCandidate> candidates;
+  {
+    std::lock_guard guard(state_mutex);
+    candidates = local_candidates;
+  }
+  if (!observer.on_ice_candidate) return;
+  for (const auto& candidate : candidates) observer.on_ice_candidate(candidate);
+}
+
+}  // namespace kv::peer

@@ -1,0 +1,161 @@
+#pragma once
+
+// The shared core of one GStreamer media session: the pipeline and its elements, the gate every
+// report from a media thread passes (closed for good by shutDown, which waits for reports in
+// progress), the promises webrtcbin has not answered, and the state the media threads and the
+// main thread share. The session object, the GLib callbacks and the promise replies all work on
+// it; the callbacks hold it weakly.
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transport/peer/media/gst_data_channel.h"
+#include "transport/peer/media/gst_video_track.h"
+#include "transport/peer/media/media_session_gst.h"
+#include "transport/peer/media/sdp_text.h"
+
+namespace kv::peer {
+
+// Frame counts, sizes, rate and coding time of one coder, measured by probes on its pads.
+// The coders keep the frame order (no B-frames) but not the timestamps (encoders add a large
+// offset), so frames are matched first in, first out.
+class FrameCounter {
+ public:
+  void entered();
+  void left(int width, int height);
+  // Adds WebRTC's frame values to an RTP entry; nothing before the first frame.
+  void addTo(StatisticsEntry& entry, const char* frames_key, const char* seconds_key);
+
+ private:
+  std::mutex mutex_;
+  std::deque<double> entered_;
+  std::uint64_t frames_ = 0;
+  double total_seconds_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  std::deque<double> recent_;
+};
+
+struct GstMediaSession::Core {
+  bool is_host = false;
+  GstMediaOptions options;
+
+  GstElement* pipeline = nullptr;  // own reference
+  GstElement* webrtc = nullptr;    // the rest are owned by the pipeline
+  GstElement* appsrc = nullptr;
+  GstElement* encoder = nullptr;
+  GstElement* payloader = nullptr;
+  NiceAgent* agent = nullptr;  // own reference
+  std::vector<std::pair<GObject*, gulong>> handler_ids;
+
+  // The gate: reports run only while it is open; shutDown() closes it and waits for those in
+  // progress.
+  std::mutex gate_mutex;
+  std::condition_variable gate_idle;
+  int active_reports = 0;
+  bool is_closed = false;
+  // Replaced under gate_mutex; a report works on the snapshot it took when it entered.
+  std::shared_ptr<const MediaSessionObserver> observer = std::make_shared<MediaSessionObserver>();
+
+  // Promises handed to webrtcbin and not answered yet. webrtcbin drops the requests still queued
+  // when it stops without answering them; interrupting them at shutdown runs their change
+  // functions, which release what they hold.
+  std::mutex promise_mutex;
+  std::vector<GstPromise*> pending_promises;
+
+  // Shared with GStreamer's threads.
+  mutable std::mutex state_mutex;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;  // own reference: host at creation, viewer at its video pad
+  std::optional<std::string> local_sdp;            // latest description being set, for candidate mids
+  std::vector<IceCandidate> local_candidates;
+  bool restart_on_next_offer = false;
+  // Credentials this end took over from libnice at a restart. webrtcbin keeps writing the ones
+  // it generated first into later descriptions, so those are rewritten with these.
+  std::optional<IceCredentials> restarted_credentials;
+  std::optional<int> chosen_payload_type;
+  bool transport_tuned = false;
+  bool viewer_decoding = false;
+  std::vector<std::weak_ptr<GstDataChannel::Shared>> channels;
+  std::vector<std::string> added_turn_servers;
+  std::shared_ptr<GstVideoTrack> remote_track;
+  std::atomic<bool> video_ready{false};
+
+  // Main thread only.
+  std::shared_ptr<GstVideoTrack> screen_track;
+  EncodingParameters encoding;
+  std::int64_t bounds_max_bps = 0;
+  int adapted_fps = 0;
+  std::atomic<int> caps_width{0};  // read by the encoder's probe too
+  std::atomic<int> caps_height{0};
+  int caps_fps = 0;
+  std::optional<std::int64_t> last_pushed_ns;
+  std::uint64_t frames_pushed = 0;
+  std::uint64_t frames_dropped = 0;
+
+  FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
+
+  ~Core() { release(); }
+
+  // Runs f (a report to the peer, or work that touches the pipeline from a media thread)
+  // unless the session is closed; shutDown waits for it.
+  template <typename F>
+  void report(F&& f) {
+    std::shared_ptr<const MediaSessionObserver> snapshot;
+    {
+      std::lock_guard guard(gate_mutex);
+      if (is_closed) return;
+      ++active_reports;
+      snapshot = observer;
+    }
+    f(*snapshot);
+    {
+      std::lock_guard guard(gate_mutex);
+      --active_reports;
+    }
+    gate_idle.notify_all();
+  }
+
+  bool closed() {
+    std::lock_guard guard(gate_mutex);
+    return is_closed;
+  }
+
+  // Closes the gate (waiting for reports in progress), detaches the channels, interrupts the
+  // unanswered promises and stops the pipeline; idempotent.
+  void shutDown();
+  // Drops the references the session holds.
+  void release();
+
+  // The DTLS transport under the transceiver; a new reference or nullptr.
+  GstWebRTCDTLSTransport* dtlsTransport();
+  guint iceStreamId();
+  std::optional<IceCredentials> localIceCredentials();
+
+  // New local credentials for the stream (its checks start over); nothing when libnice is out
+  // of reach.
+  std::optional<IceCredentials> restartIceStream();
+  void tuneTransport();
+  int pacedFrameRate() const;
+  void applyEncoderBitrate();
+
+  // Host, after the answer: send with the payload type the answer chose.
+  void followAnswer(const std::string& answer_sdp);
+  std::optional<IceCredentials> restartedCredentials();
+
+  // Runs inside report().
+  void resendLocalCandidates(const MediaSessionObserver& observer);
+};
+
+}  // namespace kv::peer

@@ -1,0 +1,90 @@
+#pragma once
+
+// Everything the peer holds for one session, in one place: a teardown closes what is open and
+// replaces the whole of it at once, so nothing of an ended session can leak into the next.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/desktop_geometry.h"
+#include "core/pairing_invitation.h"
+#include "platform/bytes.h"
+#include "platform/encoding.h"
+#include "platform/run_loop.h"
+#include "transport/peer/control_channel.h"
+#include "transport/peer/frame_relay.h"
+#include "transport/peer/media_session.h"
+#include "transport/peer/outgoing_stream.h"
+#include "transport/peer/pairing_channel.h"
+#include "transport/peer/reroute_controller.h"
+#include "transport/peer/signalling_network.h"
+#include "transport/signalling/control_mailbox.h"
+#include "transport/signalling/ed25519.h"
+#include "transport/signalling/network_report.h"
+#include "transport/signalling/signaling_transport.h"
+
+namespace kv::peer {
+
+struct SessionState {
+  explicit SessionState(platform::RunLoop& loop) : stream(loop), reroute(loop) {}
+
+  // Closes what is open without reporting anything: the transports, the listener, the control
+  // channel (after the mailbox let go of it), the video and the media session.
+  void close(signalling::ControlMailbox& mailbox);
+
+  // Reaching the other end and pairing.
+  std::unique_ptr<SignallingListener> listener;                 // host
+  std::optional<core::PairingInvitation> pairing_invitation;   // host: the one offered
+  std::optional<core::PairingInvitation> remote_invitation;    // viewer: the host's
+  std::optional<signalling::Ed25519PrivateKey> identity;
+  std::shared_ptr<signalling::SignalingTransport> signaling;   // the adopted transport
+  std::shared_ptr<signalling::SignalingTransport> pending_relay;  // host: the relay room joining
+  bool is_relay_signaling = false;
+  std::vector<signalling::IceServer> ice_servers;
+  PairingChannel pairing;
+  platform::ScheduledTask timeout_task;
+  platform::ScheduledTask lan_fallback_task;  // viewer
+  // Host: rejoining the relay room after the adopted transport failed before a hello was
+  // verified waits a little longer after each failure, so a room that keeps failing is not
+  // hammered until the invitation expires.
+  platform::ScheduledTask relay_rejoin_task;
+  int relay_failures = 0;
+
+  // Approval.
+  bool is_accepted = false;
+  std::optional<std::string> peer_name;
+  std::optional<platform::Uuid> epoch;
+  std::optional<Bytes> token;  // keys the re-route relay room
+  bool did_notify_authenticated = false;
+
+  // Network reports.
+  std::optional<signalling::NetworkReport> remote_network;
+  bool peer_supports_network = false;
+  bool did_send_network = false;
+
+  // Media.
+  std::shared_ptr<MediaSession> media;
+  std::vector<IceCandidate> pending_ice;
+  bool is_setting_remote_description = false;
+  double last_restart_uptime = 0;  // host
+  std::shared_ptr<VideoTrack> video_track;
+  std::shared_ptr<FrameRelay> frame_relay;  // viewer: on the received track
+  OutgoingStream stream;                    // host
+
+  // Control.
+  ControlChannel control;
+  bool is_connected = false;
+  bool peer_supports_reroute = false;
+  bool viewer_supports_cursor = false;
+  bool viewer_supports_display_control = false;
+  bool host_supports_display_control = false;
+  std::optional<core::DisplayGeometry> pending_geometry;   // host
+  std::optional<std::uint64_t> last_input_sequence;        // host
+
+  RerouteController reroute;
+};
+
+}  // namespace kv::peer

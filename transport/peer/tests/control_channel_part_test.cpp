@@ -1,0 +1,86 @@
+#include "transport/peer/control_channel.h"
+
+#include <gtest/gtest.h>
+
+#include "transport/peer/control_packet_fit.h"
+#include "transport/peer/fake_media_engine.h"
+#include "transport/signalling/feature_names.h"
+
+namespace kv::peer {
+namespace {
+
+using signalling::ControlPacket;
+using Result = ControlChannel::SendResult;
+
+ControlPacket wallpaperOf(std::size_t bytes) {
+  ControlPacket packet;
+  packet.kind = ControlPacket::kind_wallpaper;
+  packet.epoch = platform::Uuid::random();
+  packet.wallpaper = Bytes(bytes, 0x41);
+  return packet;
+}
+
+struct ChannelBench {
+  ChannelBench() {
+    fake->state = DataChannelState::open;
+    control.attach(fake);
+  }
+  std::shared_ptr<FakeDataChannel> fake = std::make_shared<FakeDataChannel>("control");
+  ControlChannel control;
+};
+
+TEST(ControlChannelPartTest, ReadyOnceTheOtherEndsReadyArrivedOnAnOpenChannel) {
+  ChannelBench b;
+  b.fake->state = DataChannelState::connecting;
+  EXPECT_FALSE(b.control.isReady());
+  EXPECT_TRUE(b.control.noteRemoteReady());   // the first is answered
+  EXPECT_FALSE(b.control.noteRemoteReady());  // later ones are not
+  EXPECT_FALSE(b.control.isReady());
+  b.fake->state = DataChannelState::open;
+  EXPECT_TRUE(b.control.isReady());
+
+  const platform::Uuid epoch = platform::Uuid::random();
+  EXPECT_EQ(b.control.sendReady(epoch), Result::sent);
+  const ControlPacket ready = signalling::decodeControlPacket(b.fake->sent.back());
+  EXPECT_EQ(ready.kind, ControlPacket::kind_ready);
+  EXPECT_EQ(ready.epoch, epoch);
+  EXPECT_EQ(ready.features, (std::vector<std::string>{signalling::reroute_feature}));
+}
+
+TEST(ControlChannelPartTest, SendsAreCheckedAgainstTheMessageLimitAndTheBuffer) {
+  struct Row {
+    const char* name;
+    std::size_t wallpaper_bytes;
+    std::uint64_t buffered;
+    bool refuse;
+    Result expected;
+  };
+  for (const Row& row : {Row{"fits", 1'000, 0, false, Result::sent},
+                         Row{"too large for one message", control_message_max_bytes, 0, false, Result::congested},
+                         Row{"buffer full", 1'000, ControlChannel::max_buffered_bytes - 100, false, Result::congested},
+                         Row{"refused by the channel", 1'000, 0, true, Result::congested}}) {
+    ChannelBench b;
+    b.fake->buffered_amount = row.buffered;
+    b.fake->refuse_sends = row.refuse;
+    EXPECT_EQ(b.control.send(wallpaperOf(row.wallpaper_bytes)), row.expected) << row.name;
+    EXPECT_EQ(b.fake->sent.size(), row.expected == Result::sent ? 1u : 0u) << row.name;
+  }
+}
+
+TEST(ControlChannelPartTest, NothingIsSentOnAChannelThatIsNotOpenAndClosingDetachesIt) {
+  ChannelBench b;
+  b.fake->state = DataChannelState::closing;
+  EXPECT_EQ(b.control.send(wallpaperOf(10)), Result::not_open);
+  ControlChannel none;
+  EXPECT_EQ(none.send(wallpaperOf(10)), Result::not_open);
+
+  b.fake->setHandlers({[] {}, [](Bytes) {}});
+  b.control.close();
+  EXPECT_FALSE(b.control.channel());
+  EXPECT_EQ(b.fake->state, DataChannelState::closed);
+  EXPECT_FALSE(b.fake->handlers().on_message);
+  b.control.close();  // idempotent
+}
+
+}  // namespace
+}  // namespace kv::peer
