@@ -19,6 +19,12 @@ if(NOT KV_FULL_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endforeach()
 endif()
 
+# mold links the test programs several times faster than the default linker.
+find_program(KV_MOLD mold)
+if(KV_MOLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Objects name source files relative to the checkout, so that a clone in another folder builds
 # the same bytes and the compiler cache (whose base directory is the checkout, see the presets)
 # serves it.
@@ -46,6 +52,8 @@ function(kv_add_tests name)
   cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY KV_TEST_TARGETS ${name})
+  set_property(GLOBAL PROPERTY KV_TEST_LABELS_${name} ${ARG_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${ARG_PROPERTIES})
@@ -68,4 +76,31 @@ function(kv_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
+endfunction()
+
+# The tests that the sanitizer build runs: all but those of these labels, whole-system runs and
+# tests against daemons and a browser, whose own code is not instrumented.
+set(KV_UNSANITIZED_LABELS e2e standin browser avahi keyring)
+
+# kv_add_sanitized_tests_target(): the target `sanitized_tests` builds the test programs whose
+# labels are none of KV_UNSANITIZED_LABELS; scripts/test reads the labels' regular expression
+# from the build folder. Called once, after every module.
+function(kv_add_sanitized_tests_target)
+  get_property(targets GLOBAL PROPERTY KV_TEST_TARGETS)
+  set(sanitized "")
+  foreach(target IN LISTS targets)
+    get_property(labels GLOBAL PROPERTY KV_TEST_LABELS_${target})
+    set(excluded FALSE)
+    foreach(label IN LISTS labels)
+      if(label IN_LIST KV_UNSANITIZED_LABELS)
+        set(excluded TRUE)
+      endif()
+    endforeach()
+    if(NOT excluded)
+      list(APPEND sanitized ${target})
+    endif()
+  endforeach()
+  add_custom_target(sanitized_tests DEPENDS ${sanitized})
+  list(JOIN KV_UNSANITIZED_LABELS "|" regex)
+  file(WRITE "${CMAKE_BINARY_DIR}/unsanitized-labels" "${regex}\n")
 endfunction()
