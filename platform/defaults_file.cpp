@@ -12,6 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 #include "platform/user_directories.h"
 
 namespace kv::platform {
@@ -25,9 +26,6 @@ constexpr const char* kDataTag = "$data";
 constexpr const char* kDateTag = "$date";
 constexpr const char* kDoubleTag = "$double";
 constexpr const char* kDictionaryTag = "$dictionary";
-
-// Deeper nesting than any setting needs; bounds recursion on a hostile file.
-constexpr int kMaxDepth = 64;
 
 constexpr std::chrono::seconds kAbandonedTempAge{3600};
 
@@ -121,7 +119,7 @@ std::optional<DefaultsValue> decodeTagged(const std::string& tag, const Json& pa
 }
 
 std::optional<DefaultsValue> decodeValue(const Json& json, int depth) {
-  if (depth > kMaxDepth) return std::nullopt;
+  if (depth > kMaxJsonDepth) return std::nullopt;  // bounds recursion on a hostile file
   switch (json.type()) {
     case Json::value_t::string:
       return DefaultsValue(json.get<std::string>());
@@ -169,9 +167,9 @@ std::string encodeDefaultsFile(const DefaultsDictionary& values) {
 }
 
 std::optional<DefaultsDictionary> decodeDefaultsFile(std::string_view text) {
-  const Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return decodeDictionary(json, 0);
+  const std::optional<Json> json = parseJsonText(text);
+  if (!json) return std::nullopt;
+  return decodeDictionary(*json, 0);
 }
 
 FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {

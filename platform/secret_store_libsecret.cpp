@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/encoding.h"
+#include "platform/text.h"
 
 namespace kv::platform {
 namespace {
@@ -66,7 +67,7 @@ Lookup lookup(const SecretQuery& query, std::string* base64) {
 // D-Bus carries attribute values as UTF-8 strings without NUL.
 bool isCarriable(const SecretQuery& query) {
   auto ok = [](const std::string& text) {
-    return text.find('\0') == std::string::npos && g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    return text.find('\0') == std::string::npos && isValidUtf8(text);
   };
   return ok(query.service) && ok(query.account);
 }

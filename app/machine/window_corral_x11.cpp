@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/machine/x11_connection.h"
+#include "app/machine/x11_monitors.h"
 
 namespace kv::machine {
 
@@ -60,38 +61,11 @@ struct X11CorralWindowSystem::Impl {
     wm_state = atom("WM_STATE");
   }
 
-  // 32-bit items of a property (Xlib hands them out as longs); empty when absent or mistyped.
   std::vector<unsigned long> longs(Window window, Atom property, Atom type) {
-    Atom actual_type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    X11ErrorTrap trap(display);
-    const int status = XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual_type, &format,
-                                          &count, &after, &data);
-    std::vector<unsigned long> result;
-    if (trap.sync() == 0 && status == Success && data && format == 32 && actual_type == type) {
-      const auto* items = reinterpret_cast<const unsigned long*>(data);
-      result.assign(items, items + count);
-    }
-    if (data) XFree(data);
-    return result;
+    return readX11Property32(display, window, property, type);
   }
-
   std::optional<std::string> text(Window window, Atom property, Atom type) {
-    Atom actual_type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    X11ErrorTrap trap(display);
-    const int status = XGetWindowProperty(display, window, property, 0, 65536, False, type, &actual_type, &format,
-                                          &count, &after, &data);
-    std::optional<std::string> result;
-    if (trap.sync() == 0 && status == Success && data && format == 8 && actual_type == type) {
-      result = std::string(reinterpret_cast<const char*>(data), count);
-    }
-    if (data) XFree(data);
-    return result;
+    return readX11PropertyText(display, window, property, type);
   }
 
   bool windowManagerRuns() {

@@ -3,22 +3,9 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
-namespace kv::signalling {
+#include "platform/text.h"
 
-std::string leadingCharacters(const std::string& text, std::size_t count) {
-  const QString string = QString::fromStdString(text);
-  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, string);
-  qsizetype end = 0;
-  for (std::size_t seen = 0; seen < count; ++seen) {
-    const qsizetype next = boundaries.toNextBoundary();
-    if (next < 0) {
-      end = string.size();
-      break;
-    }
-    end = next;
-  }
-  return string.left(end).toStdString();
-}
+namespace kv::signalling {
 
 std::string leadingCharactersWithin(const std::string& text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -35,7 +22,7 @@ std::string leadingCharactersWithin(const std::string& text, std::size_t max_byt
 
 std::string announcedServiceName(const std::string& name) {
   std::string announced = leadingCharactersWithin(
-      leadingCharacters(name, LocalPresenceAdvertiser::name_max_characters), LocalPresenceAdvertiser::name_max_bytes);
+      platform::graphemePrefix(name, LocalPresenceAdvertiser::name_max_characters), LocalPresenceAdvertiser::name_max_bytes);
   return announced.empty() ? LocalPresenceAdvertiser::fallback_name : announced;
 }
 

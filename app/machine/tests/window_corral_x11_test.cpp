@@ -18,6 +18,7 @@
 #include "app/machine/tests/xvfb_server.h"
 #include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
+#include "app/machine/x11_monitors.h"
 
 extern char** environ;
 
@@ -108,14 +109,7 @@ bool waitUntil(const std::function<bool()>& done) {
 
 bool wmRunning(Display* d) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                     &after, &data) == Success &&
-                  count == 1;
-  if (data) XFree(data);
+  const bool ok = readX11Property32(d, DefaultRootWindow(d), check, XA_WINDOW, 1).size() == 1;
   // Managing only once it redirects the root's children.
   XWindowAttributes attributes{};
   XGetWindowAttributes(d, DefaultRootWindow(d), &attributes);

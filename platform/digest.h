@@ -1,7 +1,6 @@
 #pragma once
 
-// SHA-256 helpers shared by the transport module (relay room identifiers, identity codes,
-// the pairing transcript digest).
+// SHA-256 (relay room identifiers, identity codes, the pairing transcript digest).
 
 #include <array>
 #include <cstdint>
@@ -12,7 +11,7 @@
 
 #include "platform/bytes.h"
 
-namespace kv::backend {
+namespace kv::platform {
 
 // A running SHA-256 computation. Feed it with update() (or updateSHA256), then finish() once
 // for the 32-byte digest; after finish() the object starts over as a fresh computation.
@@ -51,4 +50,4 @@ void updateSHA256(Sha256& hash, const Bytes& data);
 // separator they give the 64-digit identifier.
 std::vector<std::string> sha256HexPairs(const Sha256::Digest& digest);
 
-}  // namespace kv::backend
+}  // namespace kv::platform

@@ -1,11 +1,11 @@
-#include "transport/backend/digest.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 
-namespace kv::backend {
+namespace kv::platform {
 namespace {
 
 std::string joined(const std::vector<std::string>& pairs) {
@@ -67,4 +67,4 @@ TEST(DigestHelpers, HexPairsAreTwoLowerCaseDigitsPerByte) {
 }
 
 }  // namespace
-}  // namespace kv::backend
+}  // namespace kv::platform

@@ -1,10 +1,10 @@
-#include "transport/backend/digest.h"
+#include "platform/digest.h"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace kv::backend {
+namespace kv::platform {
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -62,4 +62,4 @@ std::vector<std::string> sha256HexPairs(const Sha256::Digest& digest) {
   return pairs;
 }
 
-}  // namespace kv::backend
+}  // namespace kv::platform
