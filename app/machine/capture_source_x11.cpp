@@ -33,8 +33,9 @@ bool hasBgraScreen(Display* display) {
 
 }  // namespace
 
-std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main_loop, const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
+std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main_loop, const std::string& display_name,
+                                                         std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
   if (!connection) return nullptr;
   return std::shared_ptr<CaptureSourceX11>(new CaptureSourceX11(main_loop, display_name, std::move(connection)));
 }

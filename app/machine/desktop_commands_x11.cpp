@@ -35,8 +35,8 @@ void sendToWindowManager(Display* display, const char* message, long value) {
 
 }  // namespace
 
-std::unique_ptr<DesktopCommandsX11> DesktopCommandsX11::open(const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
+std::unique_ptr<DesktopCommandsX11> DesktopCommandsX11::open(const std::string& display_name, std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
   if (!connection) return nullptr;
   return std::unique_ptr<DesktopCommandsX11>(new DesktopCommandsX11(std::move(connection)));
 }

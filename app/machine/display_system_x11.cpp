@@ -108,15 +108,16 @@ int millimetres(int pixels, int reference_pixels, int reference_mm) {
 
 }  // namespace
 
-std::unique_ptr<DisplaySystemX11> DisplaySystemX11::open(const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
-  if (!connection) return nullptr;
+std::unique_ptr<DisplaySystemX11> DisplaySystemX11::open(const std::string& display_name, std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
+  if (!connection || !connection->hasExtension("RANDR", "the display list", failure)) return nullptr;
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
   if (!XRRQueryExtension(connection->get(), &event_base, &error_base) ||
       !XRRQueryVersion(connection->get(), &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    if (failure) *failure = "the display list needs RandR 1.5 or later";
     return nullptr;
   }
   return std::unique_ptr<DisplaySystemX11>(new DisplaySystemX11(std::move(connection)));

@@ -43,14 +43,18 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   auto services = std::make_unique<Services>();
   auto& deps = services->dependencies;
 
-  auto capture = machine::CaptureSourceX11::open(loop, display);
-  services->display_system = machine::DisplaySystemX11::open(display);
-  std::shared_ptr<machine::EventPoster> poster = machine::EventPosterX11::open(loop, display);
-  std::shared_ptr<machine::DesktopCommands> commands = machine::DesktopCommandsX11::open(display);
-  std::shared_ptr<machine::CursorSource> cursor = machine::CursorSourceX11::open(display);
-  if (!capture || !services->display_system || !poster || !commands || !cursor) {
-    error = "cannot open the X display \"" + (display.empty() ? std::string("$DISPLAY") : display) +
-            "\" (it must offer MIT-SHM, RandR, XTest and XFixes)";
+  // Each piece opens its own connection; the first that fails says what it lacks.
+  std::string failure;
+  auto capture = machine::CaptureSourceX11::open(loop, display, &failure);
+  if (capture) services->display_system = machine::DisplaySystemX11::open(display, &failure);
+  std::shared_ptr<machine::EventPoster> poster;
+  if (services->display_system) poster = machine::EventPosterX11::open(loop, display, &failure);
+  std::shared_ptr<machine::DesktopCommands> commands;
+  if (poster) commands = machine::DesktopCommandsX11::open(display, &failure);
+  std::shared_ptr<machine::CursorSource> cursor;
+  if (commands) cursor = machine::CursorSourceX11::open(display, &failure);
+  if (!cursor) {
+    error = "cannot open the X display \"" + (display.empty() ? std::string("$DISPLAY") : display) + "\": " + failure;
     return nullptr;
   }
   services->permission_probe = std::make_unique<machine::PermissionProbeX11>(display);
