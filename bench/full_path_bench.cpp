@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/fake_secret_store.h"
 #include "platform/qt_run_loop.h"
 #include "tools/viewer/viewer_link_peer.h"
@@ -128,8 +128,8 @@ void BM_FullFramePath(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto xvfb = kv::machine::testing::XvfbServer::start({kWidth, kHeight, {}});
-    kv::machine::testing::X11TestClient painter(xvfb->displayName());
+    auto xvfb = kv::test_support::XvfbServer::start({kWidth, kHeight, {}});
+    kv::test_support::X11TestClient painter(xvfb->displayName());
     Display* display = painter.display();
     const Window root = painter.root();
     GC gc = XCreateGC(display, root, 0, nullptr);

@@ -13,10 +13,12 @@
 #include "platform/defaults.h"
 #include "platform/defaults_file.h"
 #include "platform/fake_defaults.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 struct Implementation {
   const char* name;

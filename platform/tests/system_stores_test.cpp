@@ -15,10 +15,12 @@
 #include "platform/secret_store.h"
 #include "platform/secret_store_file.h"
 #include "platform/secret_store_libsecret.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 // Runs `body` in a child; true when it returned true.
 bool inChild(const std::function<bool()>& body) {

@@ -9,16 +9,16 @@
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/tests/sent_cursor.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
 using testing::asSent;
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 class CursorX11Test : public ::testing::Test {
  protected:

@@ -14,8 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
 #include "app/machine/x11_monitors.h"
@@ -25,8 +26,8 @@ extern char** environ;
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 // Another application's window: class, pid and title set, placed where it asks to be.
 Window createAppWindow(Display* d, int x, int y, int width, int height, long pid, const char* app_class,
@@ -99,13 +100,7 @@ class Openbox {
   pid_t pid_ = -1;
 };
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test_support::waitUntil;
 
 bool wmRunning(Display* d) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);

@@ -8,14 +8,14 @@
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/display_system_x11.h"
 #include "app/machine/event_poster_x11.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/xvfb_server.h"
 #include "app/machine/x11_connection.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::XvfbServer;
+using test_support::XvfbServer;
 
 // Each X11 piece that the host needs says what it lacks when it cannot open.
 struct MissingExtension {

@@ -26,6 +26,7 @@
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/wait_until.h"
 #include "transport/backend/fake_http_client.h"
 #include "transport/backend/fake_web_socket.h"
 #include "transport/peer/fake_media_engine.h"
@@ -71,18 +72,7 @@ class RecordingStatusWriter : public InUseStatusWriter {
   std::vector<InUseFigures> writes;
 };
 
-// Runs the loop until `done` holds, for work that finishes on other threads (snapshots,
-// capture); false after `timeout_seconds` of real time.
-template <typename Predicate>
-bool waitUntil(platform::ManualRunLoop& loop, Predicate done, double timeout_seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  for (;;) {
-    loop.runPending();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using test_support::waitUntil;
 
 struct HostSessionBench {
   static constexpr std::uint32_t kDisplay = 7;

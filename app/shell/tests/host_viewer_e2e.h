@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "app/shell/host_shell.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/tests/peer_test_support.h"
@@ -34,10 +34,10 @@
 
 namespace kv::shell::testing {
 
-using machine::testing::InputObserver;
-using machine::testing::ObservedEvent;
-using machine::testing::X11TestClient;
-using machine::testing::XvfbServer;
+using test_support::InputObserver;
+using test_support::ObservedEvent;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 // The colours of the three blocks of the picture and where their centres are on the screen.
 struct Probe {

@@ -22,17 +22,6 @@
 
 namespace kv::quenda::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kv-quenda-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 class CapturingObject : public VULPlatformLogObject {
  public:
   CapturingObject(CapturingPlatformLog* log, std::string subsystem, std::string category)

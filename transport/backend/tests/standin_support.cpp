@@ -9,13 +9,10 @@
 
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-
 #include <gtest/gtest.h>
 
 #include "platform/encoding.h"
+#include "testing/wait_until.h"
 
 namespace kv::backend::testing_support {
 namespace {
@@ -37,24 +34,6 @@ std::string shellQuoted(const std::string& text) {
 }
 
 }  // namespace
-
-bool pumpUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, int limit_ms) {
-  QDeadlineTimer deadline(limit_ms);
-  while (true) {
-    loop.runPending();
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-}
-
-void pumpBriefly(platform::ManualRunLoop& loop, int rounds) {
-  for (int i = 0; i < rounds; ++i) {
-    loop.runPending();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  loop.runPending();
-}
 
 StandIn& StandIn::shared() {
   static StandIn instance;
@@ -134,7 +113,9 @@ core::Json StandIn::control(platform::ManualRunLoop& loop, const std::string& me
     }
     answer = core::parseJson(textOf(response.body));
   });
-  if (!pumpUntil(loop, [&] { return done; })) ADD_FAILURE() << "control " << what << " did not answer";
+  if (!test_support::spinUntil([&] { return done; }, 20, &loop)) {
+    ADD_FAILURE() << "control " << what << " did not answer";
+  }
   if (!failure.empty()) ADD_FAILURE() << failure;
   return answer;
 }

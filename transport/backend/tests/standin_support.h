@@ -18,12 +18,6 @@
 
 namespace kv::backend::testing_support {
 
-// Runs the Qt event loop and the manual run loop's posted tasks until `done` holds. The limit
-// only keeps a broken test from hanging; passing tests never come near it.
-bool pumpUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, int limit_ms = 20'000);
-// Lets whatever is already on its way arrive (a few rounds of both loops, no waiting for time).
-void pumpBriefly(platform::ManualRunLoop& loop, int rounds = 30);
-
 class StandIn {
  public:
   // The process's stand-in (started on first use when no shared one is named).

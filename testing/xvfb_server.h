@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kv::machine::testing {
+namespace kv::test_support {
 
 // A private X server for one test suite: Xvfb on a display number the server picks itself
 // (-displayfd, so parallel tests never collide), started with -noreset so that settings made
@@ -40,4 +40,4 @@ class XvfbServer {
   std::string display_name_;
 };
 
-}  // namespace kv::machine::testing
+}  // namespace kv::test_support

@@ -1,4 +1,4 @@
-#include "app/machine/tests/x11_test_client.h"
+#include "testing/x11_test_client.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kv::machine::testing {
+namespace kv::test_support {
 
 double monotonicSeconds() {
   timespec t{};
@@ -251,4 +251,4 @@ void OtherSeat::key(unsigned long keysym, bool down) {
   client.sync();
 }
 
-}  // namespace kv::machine::testing
+}  // namespace kv::test_support

@@ -7,13 +7,13 @@
 #include <string>
 #include <system_error>
 
-namespace kv::platform {
+namespace kv::test_support {
 
 // A fresh private directory for one test, removed with everything in it afterwards.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-platform-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -31,4 +31,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kv::platform
+}  // namespace kv::test_support

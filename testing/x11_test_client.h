@@ -12,7 +12,7 @@
 typedef struct _XDisplay Display;
 typedef unsigned long Window;
 
-namespace kv::machine::testing {
+namespace kv::test_support {
 
 double monotonicSeconds();
 
@@ -113,22 +113,4 @@ class OtherSeat {
   X11TestClient client;
 };
 
-}  // namespace kv::machine::testing
-
-namespace kv::machine::testing {
-
-// Runs the loop's posted work until `predicate` holds (work may arrive from other threads);
-// false when it does not within `timeout_seconds`.
-template <typename Loop, typename Predicate>
-bool runLoopUntil(Loop& loop, Predicate predicate, double timeout_seconds = 10.0) {
-  const double deadline = monotonicSeconds() + timeout_seconds;
-  for (;;) {
-    loop.runPending();
-    if (predicate()) return true;
-    if (monotonicSeconds() > deadline) return false;
-    timespec pause{0, 2'000'000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-}  // namespace kv::machine::testing
+}  // namespace kv::test_support

@@ -1,4 +1,4 @@
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace kv::machine::testing {
+namespace kv::test_support {
 namespace {
 
 std::string findXvfb() {
@@ -119,4 +119,4 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options) {
 
 XvfbServer::~XvfbServer() { killAndReap(pid_); }
 
-}  // namespace kv::machine::testing
+}  // namespace kv::test_support
