@@ -33,7 +33,7 @@
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 #include "platform/fake_secret_store.h"
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "tools/viewer/viewer_link_peer.h"
 #include "tools/viewer/viewer_session.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -172,7 +172,7 @@ void BM_FullFramePath(benchmark::State& state) {
     }
 
     // The viewer, in this process.
-    kv::platform::QtRunLoop loop;
+    kv::platform::RunLoopQt loop;
     kv::platform::FakeSecretStore secrets;
     kv::peer::PeerServices services;
     services.run_loop = &loop;

@@ -78,7 +78,7 @@ std::string labelOf(const SecretQuery& query) {
 
 }  // namespace
 
-SecretStatus LibsecretSecretStore::add(const SecretQuery& query, const Bytes& value) {
+SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
   switch (lookup(query, nullptr)) {
@@ -99,7 +99,7 @@ SecretStatus LibsecretSecretStore::add(const SecretQuery& query, const Bytes& va
   return stored && !error ? kSecretSuccess : kSecretIoError;
 }
 
-SecretStatus LibsecretSecretStore::copy(const SecretQuery& query, Bytes& value) {
+SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
   std::string text;
@@ -118,7 +118,7 @@ SecretStatus LibsecretSecretStore::copy(const SecretQuery& query, Bytes& value) 
   return kSecretSuccess;
 }
 
-SecretStatus LibsecretSecretStore::remove(const SecretQuery& query) {
+SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
   auto attributes = attributesOf(query);

@@ -36,7 +36,7 @@ unsigned toExtent(double value) {
 
 }  // namespace
 
-struct X11CorralWindowSystem::Impl {
+struct CorralWindowSystemX11::Impl {
   std::unique_ptr<X11Connection> connection;
   Display* display = nullptr;
   Window root = 0;
@@ -155,23 +155,23 @@ struct X11CorralWindowSystem::Impl {
   }
 };
 
-std::unique_ptr<X11CorralWindowSystem> X11CorralWindowSystem::open(const std::string& display_name) {
+std::unique_ptr<CorralWindowSystemX11> CorralWindowSystemX11::open(const std::string& display_name) {
   auto connection = X11Connection::open(display_name);
   if (!connection) return nullptr;
-  return std::unique_ptr<X11CorralWindowSystem>(new X11CorralWindowSystem(std::move(connection)));
+  return std::unique_ptr<CorralWindowSystemX11>(new CorralWindowSystemX11(std::move(connection)));
 }
 
-X11CorralWindowSystem::X11CorralWindowSystem(std::unique_ptr<X11Connection> connection)
+CorralWindowSystemX11::CorralWindowSystemX11(std::unique_ptr<X11Connection> connection)
     : impl_(std::make_unique<Impl>(std::move(connection))) {}
 
-X11CorralWindowSystem::~X11CorralWindowSystem() = default;
+CorralWindowSystemX11::~CorralWindowSystemX11() = default;
 
-bool X11CorralWindowSystem::isTrusted() {
+bool CorralWindowSystemX11::isTrusted() {
   std::lock_guard guard(mutex_);
   return !impl_->connection->isBroken();
 }
 
-std::vector<MovableWindow> X11CorralWindowSystem::movableWindows() {
+std::vector<MovableWindow> CorralWindowSystemX11::movableWindows() {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   std::vector<MovableWindow> result;
@@ -214,7 +214,7 @@ std::vector<MovableWindow> X11CorralWindowSystem::movableWindows() {
   return result;
 }
 
-std::optional<CorralWindowSystem::WindowState> X11CorralWindowSystem::windowState(std::uint64_t id) {
+std::optional<CorralWindowSystem::WindowState> CorralWindowSystemX11::windowState(std::uint64_t id) {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<CorralWindowSystem::WindowState> X11CorralWindowSystem::windowStat
   return state;
 }
 
-std::optional<CorralSize> X11CorralWindowSystem::setSize(std::uint64_t id, CorralSize size) {
+std::optional<CorralSize> CorralWindowSystemX11::setSize(std::uint64_t id, CorralSize size) {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;
@@ -248,7 +248,7 @@ std::optional<CorralSize> X11CorralWindowSystem::setSize(std::uint64_t id, Corra
   return g->size;
 }
 
-std::optional<CorralPoint> X11CorralWindowSystem::setPosition(std::uint64_t id, CorralPoint position) {
+std::optional<CorralPoint> CorralWindowSystemX11::setPosition(std::uint64_t id, CorralPoint position) {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;

@@ -22,14 +22,14 @@ namespace kv::shell {
 
 // What the session borrows: kept here, destroyed after the session.
 struct HostShell::Services {
-  std::unique_ptr<backend::QtHttpClient> http;
-  std::unique_ptr<backend::QtWebSocketFactory> sockets;
-  std::unique_ptr<signalling::AvahiPresence> presence;
+  std::unique_ptr<backend::HttpClientQt> http;
+  std::unique_ptr<backend::WebSocketFactoryQt> sockets;
+  std::unique_ptr<signalling::PresenceAvahi> presence;
   std::unique_ptr<machine::DisplaySystemX11> display_system;
   std::unique_ptr<machine::PermissionProbeX11> permission_probe;
   std::unique_ptr<machine::DisplaySleepBlockerX11> sleep_blocker;
   std::unique_ptr<machine::LocalInputMonitorX11> local_input_monitor;
-  std::unique_ptr<machine::X11CorralWindowSystem> corral_windows;
+  std::unique_ptr<machine::CorralWindowSystemX11> corral_windows;
   session::HostSession::Dependencies dependencies;
 };
 
@@ -60,14 +60,14 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   services->permission_probe = std::make_unique<machine::PermissionProbeX11>(display);
   services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
   services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
-  services->corral_windows = machine::X11CorralWindowSystem::open(display);
+  services->corral_windows = machine::CorralWindowSystemX11::open(display);
 
   const backend::ServiceConfig& config = options.service_config;
-  services->http = std::make_unique<backend::QtHttpClient>(config.ca_file);
-  services->sockets = std::make_unique<backend::QtWebSocketFactory>(loop, config.ca_file);
+  services->http = std::make_unique<backend::HttpClientQt>(config.ca_file);
+  services->sockets = std::make_unique<backend::WebSocketFactoryQt>(loop, config.ca_file);
   signalling::Presence* presence = options.presence;
   if (!presence) {
-    services->presence = std::make_unique<signalling::AvahiPresence>(loop);
+    services->presence = std::make_unique<signalling::PresenceAvahi>(loop);
     presence = services->presence.get();
   }
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/shell/host_shell.h"
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication app(argc, argv);
-  kv::platform::QtRunLoop loop;
+  kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;
   options.watch_termination_signals = true;

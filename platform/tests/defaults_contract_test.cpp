@@ -165,7 +165,7 @@ TEST_P(DefaultsContract, AnObserverMayRemoveItselfAndChangeDefaults) {
 std::vector<Implementation> implementations() {
   return {
       {"Fake", [](const TempDir&) { return std::make_unique<FakeDefaults>(); }},
-      {"File", [](const TempDir& dir) { return std::make_unique<FileDefaults>(dir.path() / "defaults.json"); }},
+      {"File", [](const TempDir& dir) { return std::make_unique<DefaultsFile>(dir.path() / "defaults.json"); }},
   };
 }
 

@@ -40,7 +40,7 @@ TEST(SystemSecretStore, FileBackendWhenForcedLivesUnderTheDataDirectory) {
     return systemSecretStore().add(item, bytesOf("v")) == kSecretSuccess;
   }));
   Bytes out;
-  EXPECT_EQ(FileSecretStore(dir.path() / "secrets").copy(item, out), kSecretSuccess);
+  EXPECT_EQ(SecretStoreFile(dir.path() / "secrets").copy(item, out), kSecretSuccess);
   EXPECT_EQ(out, bytesOf("v"));
 }
 
@@ -56,7 +56,7 @@ TEST(SystemSecretStore, SecretServiceWhenOneAnswers) {
   ASSERT_EQ(systemSecretStore().add(item, bytesOf("in the keyring")), kSecretSuccess);
   ::unsetenv("KESTRELVANE_DATA_DIR");
   Bytes out;
-  EXPECT_EQ(LibsecretSecretStore().copy(item, out), kSecretSuccess);
+  EXPECT_EQ(SecretStoreLibsecret().copy(item, out), kSecretSuccess);
   EXPECT_EQ(out, bytesOf("in the keyring"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets"));
 }
@@ -68,7 +68,7 @@ TEST(StandardDefaults, LiveInTheConfigDirectoryAndPersist) {
     standardDefaults().set("launches", std::int64_t{1});
     return true;
   }));
-  EXPECT_EQ(FileDefaults(dir.path() / "defaults.json").integer("launches"), 1);
+  EXPECT_EQ(DefaultsFile(dir.path() / "defaults.json").integer("launches"), 1);
   ASSERT_TRUE(inChild([&] {
     ::setenv("KESTRELVANE_CONFIG_DIR", dir.path().c_str(), 1);
     return standardDefaults().integer("launches") == 1;

@@ -135,7 +135,7 @@ class WindowCorralX11Test : public ::testing::TestWithParam<bool> {
       ASSERT_TRUE(openbox->started());
       ASSERT_TRUE(waitUntil([&] { return wmRunning(client->display()); }));
     }
-    system = X11CorralWindowSystem::open(server->displayName());
+    system = CorralWindowSystemX11::open(server->displayName());
     ASSERT_TRUE(system);
   }
   void TearDown() override {
@@ -166,7 +166,7 @@ class WindowCorralX11Test : public ::testing::TestWithParam<bool> {
   std::unique_ptr<XvfbServer> server;
   std::unique_ptr<X11TestClient> client;
   std::unique_ptr<Openbox> openbox;
-  std::unique_ptr<X11CorralWindowSystem> system;
+  std::unique_ptr<CorralWindowSystemX11> system;
 };
 
 TEST_P(WindowCorralX11Test, ListsOtherApplicationsWindows) {

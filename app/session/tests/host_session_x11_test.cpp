@@ -15,7 +15,7 @@
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "app/session/tests/host_session_bench.h"
+#include "app/session/tests/host_session_fixture.h"
 
 namespace kv::session {
 namespace {
@@ -27,7 +27,7 @@ TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
   ASSERT_NE(server, nullptr);
   const std::string name = server->displayName();
 
-  HostSessionBench b;
+  HostSessionFixture b;
   auto display_system = machine::DisplaySystemX11::open(name);
   ASSERT_NE(display_system, nullptr);
   machine::PermissionProbeX11 probe(name);
@@ -35,7 +35,7 @@ TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
   machine::LocalInputMonitorX11 monitor(b.loop, name);
   // The session goes before the services it was given, however the test ends.
   struct SessionFirst {
-    HostSessionBench& bench;
+    HostSessionFixture& bench;
     ~SessionFirst() { bench.session.reset(); }
   } session_first{b};
   b.make([&](HostSession::Dependencies& d) {

@@ -28,7 +28,7 @@
 #include "transport/peer/webrtc_peer.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/fake_presence.h"
 
@@ -234,7 +234,7 @@ class HostViewerEndToEnd : public ::testing::Test {
         << "host:\n" << hostLines();
   }
 
-  platform::QtRunLoop loop_;
+  platform::RunLoopQt loop_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<InputObserver> observer_;
   std::unique_ptr<X11TestClient> painter_;

@@ -2,10 +2,9 @@
 
 // Reaching the loopback stand-in from the backend tests.
 //
-// Under ctest, one stand-in serves every test of the run (a ctest fixture starts it and names
-// its state directory in KV_STANDIN_STATE_DIR). Run by hand without that variable, the first
-// test of the process starts a private stand-in and stops it at exit. Each test takes its own
-// tenant, so tests running side by side never see each other's users, scripts or records.
+// One stand-in serves every test of the run (the "standin" ctest fixture, see
+// testing/standin_fixture.h). Each test takes its own tenant, so tests running side by side
+// never see each other's users, scripts or records.
 
 #include <functional>
 #include <memory>
@@ -56,10 +55,8 @@ class StandIn {
   core::Json control(platform::ManualRunLoop& loop, const std::string& method, const std::string& tenant,
                      const std::string& what, const core::Json& body);
 
-  std::string state_dir_;
   std::string https_base_;
   std::string ca_file_;
-  bool owned_ = false;
 };
 
 }  // namespace kv::backend::testing_support

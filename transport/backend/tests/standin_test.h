@@ -64,8 +64,8 @@ class StandInTest : public ::testing::Test {
   platform::ManualRunLoop loop;
   platform::FakeDefaults defaults;
   platform::FakeSecretStore secrets;
-  QtHttpClient http;
-  QtWebSocketFactory sockets;
+  HttpClientQt http;
+  WebSocketFactoryQt sockets;
   AccountService::NetworkChecker network_check;
 };
 

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "transport/signalling/local_mac_browser.h"
 #include "transport/signalling/local_presence_advertiser.h"
 #include "transport/signalling/tests/qt_test_support.h"
@@ -40,9 +40,9 @@ class AvahiPresenceTest : public testing::Test {
     return browser;
   }
 
-  platform::QtRunLoop loop_;
-  AvahiPresence announcing_{loop_};  // two clients of the daemon, as two programs would be
-  AvahiPresence browsing_{loop_};
+  platform::RunLoopQt loop_;
+  PresenceAvahi announcing_{loop_};  // two clients of the daemon, as two programs would be
+  PresenceAvahi browsing_{loop_};
 };
 
 TEST_F(AvahiPresenceTest, TheBrowserFindsTheAdvertisedDevice) {

@@ -74,11 +74,11 @@ class RecordingStatusWriter : public InUseStatusWriter {
 
 using test_support::waitUntil;
 
-struct HostSessionBench {
+struct HostSessionFixture {
   static constexpr std::uint32_t kDisplay = 7;
   static constexpr core::DesktopRect kBounds{0, 0, 1440, 900};
 
-  HostSessionBench() {
+  HostSessionFixture() {
     capture_source->content.displays = {machine::CaptureDisplay{kDisplay, kBounds}};
     capture_source->bounds[kDisplay] = kBounds;
     capture_source->mode_sizes[kDisplay] = core::IntSize{2880, 1800};
@@ -94,8 +94,8 @@ struct HostSessionBench {
     viewer = peer::WebRTCPeer::create(false, peerServices(viewer_store, "Pocket Viewer"));
     viewer->on_state = [this](const std::string& line) { viewer_states.push_back(line); };
   }
-  HostSessionBench(const HostSessionBench&) = delete;
-  HostSessionBench& operator=(const HostSessionBench&) = delete;
+  HostSessionFixture(const HostSessionFixture&) = delete;
+  HostSessionFixture& operator=(const HostSessionFixture&) = delete;
 
   peer::PeerServices peerServices(platform::SecretStore& store, std::string name) {
     peer::PeerServices s;

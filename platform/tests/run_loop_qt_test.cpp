@@ -1,4 +1,4 @@
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -38,7 +38,7 @@ class QtRunLoopTest : public ::testing::Test {
   char arg0_[16] = "platform-tests";
   char* argv_[2] = {arg0_, nullptr};
   QCoreApplication app_;
-  QtRunLoop loop_;
+  RunLoopQt loop_;
 };
 
 TEST_F(QtRunLoopTest, PostedTasksRunInOrderOnTheLoop) {
@@ -129,7 +129,7 @@ TEST_F(QtRunLoopTest, WorkPendingAtDestructionIsDropped) {
   int ran = 0;
   ScheduledTask timer;
   {
-    QtRunLoop short_lived;
+    RunLoopQt short_lived;
     short_lived.post([&] { ++ran; });
     timer = short_lived.schedule(0, [&] { ++ran; });
   }

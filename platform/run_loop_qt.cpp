@@ -1,4 +1,4 @@
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 
 #include <QMetaObject>
 #include <QTimer>
@@ -25,19 +25,19 @@ int intervalFor(double seconds) {
 
 }  // namespace
 
-QtRunLoop::QtRunLoop() : context_(std::make_unique<QObject>()) { markMainThread(); }
+RunLoopQt::RunLoopQt() : context_(std::make_unique<QObject>()) { markMainThread(); }
 
-QtRunLoop::~QtRunLoop() {
+RunLoopQt::~RunLoopQt() {
   for (auto& held : timers_) *held.done = true;
   context_.reset();  // deletes the timers and drops queued posts aimed at the context
 }
 
-void QtRunLoop::post(Task task) {
+void RunLoopQt::post(Task task) {
   if (!task) return;
   QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
 }
 
-ScheduledTask QtRunLoop::schedule(double delay_seconds, Task task) {
+ScheduledTask RunLoopQt::schedule(double delay_seconds, Task task) {
   auto done = std::make_shared<bool>(false);
   if (!task) {
     *done = true;
@@ -67,11 +67,11 @@ ScheduledTask QtRunLoop::schedule(double delay_seconds, Task task) {
   return ScheduledTask(std::move(done));
 }
 
-void QtRunLoop::startTimer(QTimer* timer, double due) { timer->start(intervalFor(due - uptime())); }
+void RunLoopQt::startTimer(QTimer* timer, double due) { timer->start(intervalFor(due - uptime())); }
 
 // Cancelled timers would otherwise keep their work, and whatever it captures, until their due
 // time. Sweeping when the list has doubled keeps the cost per schedule constant.
-void QtRunLoop::sweep() {
+void RunLoopQt::sweep() {
   if (timers_.size() < sweep_at_) return;
   std::erase_if(timers_, [](Held& held) {
     if (!*held.done && held.timer) return false;
@@ -84,11 +84,11 @@ void QtRunLoop::sweep() {
   sweep_at_ = std::max<std::size_t>(64, timers_.size() * 2);
 }
 
-double QtRunLoop::uptime() const {
+double RunLoopQt::uptime() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Date QtRunLoop::now() const {
+Date RunLoopQt::now() const {
   return Date::fromUnix(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 

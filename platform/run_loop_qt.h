@@ -19,12 +19,12 @@ namespace kv::platform {
 //
 // Timers are precise (not coalesced) and follow the monotonic clock; `uptime()` is
 // CLOCK_MONOTONIC, which stops while the machine sleeps, and `now()` is the system clock.
-class QtRunLoop : public RunLoop {
+class RunLoopQt : public RunLoop {
  public:
-  QtRunLoop();
-  ~QtRunLoop() override;
-  QtRunLoop(const QtRunLoop&) = delete;
-  QtRunLoop& operator=(const QtRunLoop&) = delete;
+  RunLoopQt();
+  ~RunLoopQt() override;
+  RunLoopQt(const RunLoopQt&) = delete;
+  RunLoopQt& operator=(const RunLoopQt&) = delete;
 
   void post(Task task) override;
   [[nodiscard]] ScheduledTask schedule(double delay_seconds, Task task) override;
