@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 #include "platform/fake_secret_store.h"
@@ -81,14 +81,7 @@ double selfCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-bool spinUntil(const std::function<bool()>& done, double seconds) {
-  QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  }
-  return true;
-}
+using kv::test_support::spinUntil;
 
 // Draws picture `number`: its bits as blocks along the top edge and a box that moves.
 void drawPicture(Display* display, Window root, GC gc, int number) {

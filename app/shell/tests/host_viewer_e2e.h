@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QImage>
 #include <QProcess>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 #include "app/shell/host_shell.h"
@@ -124,12 +124,7 @@ class HostViewerEndToEnd : public ::testing::Test {
 
   // Runs the Qt loop (host, media hops, the viewer's output) until `done` holds.
   bool spinUntil(const std::function<bool()>& done, double seconds = 30) {
-    QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
-    while (!done()) {
-      if (deadline.hasExpired()) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
+    return test_support::spinUntil(done, seconds);
   }
 
   // The host's media figures, for a failure message.

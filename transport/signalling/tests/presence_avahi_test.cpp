@@ -14,12 +14,12 @@
 #include "platform/run_loop_qt.h"
 #include "transport/signalling/local_mac_browser.h"
 #include "transport/signalling/local_presence_advertiser.h"
-#include "transport/signalling/tests/qt_test_support.h"
+#include "testing/wait_until.h"
 
 namespace kv::signalling {
 namespace {
 
-using testing_support::spinUntil;
+using test_support::spinUntil;
 
 class AvahiPresenceTest : public testing::Test {
  protected:
@@ -108,7 +108,7 @@ TEST_F(AvahiPresenceTest, ZzTheDaemonGoingAwayFailsTheAnnouncementOnce) {
   ASSERT_NE(pid, nullptr);
   ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
   ASSERT_TRUE(spinUntil([&] { return failures == 1; }));
-  testing_support::spinBriefly();
+  test_support::spinBriefly();
   EXPECT_EQ(failures, 1);
 }
 
