@@ -44,6 +44,13 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+void appendUtf8(std::string& out, std::uint32_t code_point) {
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, code_point);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
 std::size_t graphemeCount(std::string_view input) {
   const icu::UnicodeString text = unicodeOf(input);
   const auto breaks = graphemeBreaks(text);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace kv::test_support {
 
 double monotonicSeconds() {
@@ -19,28 +21,6 @@ double monotonicSeconds() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-namespace {
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 X11TestClient::X11TestClient(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
   if (!display_) throw std::runtime_error("cannot open display " + display_name);
@@ -203,7 +183,7 @@ std::string InputObserver::typedText() {
   std::string text;
   for (const auto& event : events_) {
     if (event.type != KeyPress) continue;
-    if (const std::uint32_t cp = keysymToCodePoint(event.keysym)) appendUtf8(text, cp);
+    if (const std::uint32_t cp = keysymToCodePoint(event.keysym)) platform::appendUtf8(text, cp);
   }
   return text;
 }

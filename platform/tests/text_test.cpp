@@ -26,6 +26,12 @@ TEST(GraphemePrefix, CutsWholeUserPerceivedCharacters) {
   EXPECT_EQ(graphemePrefix("abc", 0), "");
 }
 
+TEST(Utf8, AppendsEachCodePointInItsShortestForm) {
+  std::string text;
+  for (const std::uint32_t code_point : {0x41u, 0xE9u, 0x20ACu, 0x1F4F1u}) appendUtf8(text, code_point);
+  EXPECT_EQ(text, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xB1");
+}
+
 TEST(GraphemeCount, CountsUserPerceivedCharacters) {
   EXPECT_EQ(graphemeCount(""), 0u);
   EXPECT_EQ(graphemeCount("abc"), 3u);
