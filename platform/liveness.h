@@ -5,14 +5,10 @@
 
 namespace kv::platform {
 
-// The liveness token of an object that hands callbacks to others (timers, subscriptions,
-// results that other threads post back): each callback holds the token weakly and does
-// nothing once the owner has ended it, so a late callback after teardown touches no freed
-// state. Owners end it first thing in their destructor, so that callbacks fired while their
-// members are torn down are dropped too.
-//
-// end() and the checks belong on the owner's thread; the weak token itself may be copied to
-// and carried by any thread.
+// The liveness token of an object that hands out callbacks (timers, subscriptions, results
+// posted back from other threads): each holds the token weakly and does nothing once the owner
+// ended it, first thing in its destructor. Ending and checking belong on the owner's thread;
+// the weak token may be carried by any.
 class Liveness {
  public:
   using Token = std::weak_ptr<void>;
@@ -20,7 +16,6 @@ class Liveness {
   Liveness() = default;
   Liveness(const Liveness&) = delete;
   Liveness& operator=(const Liveness&) = delete;
-
   // From now on wrapped callbacks do nothing and tokens read as ended.
   void end() { token_.reset(); }
 

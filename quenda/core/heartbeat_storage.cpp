@@ -1,10 +1,5 @@
 #include "quenda/core/heartbeat_storage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -75,7 +70,8 @@ Result<Empty> FileStorage::write(const std::optional<Bytes>& bytes) {
   std::error_code error;
   std::filesystem::create_directories(url_.parent_path(), error);
   if (error && !std::filesystem::is_directory(url_.parent_path())) return makeStorageError(StorageError::writeError);
-  if (platform::replaceFileAtomically(url_, bytes ? textOf(*bytes) : std::string(), 0600) != 0) return makeStorageError(StorageError::writeError);
+  const std::string text = bytes ? textOf(*bytes) : std::string();
+  if (platform::replaceFileAtomically(url_, text, 0600) != 0) return makeStorageError(StorageError::writeError);
   return Empty{};
 }
 

@@ -1,23 +1,17 @@
 #include "transport/signalling/local_presence_advertiser.h"
 
-#include <QString>
-#include <QTextBoundaryFinder>
-
 #include "platform/text.h"
 
 namespace kv::signalling {
 
 std::string leadingCharactersWithin(const std::string& text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  const QString string = QString::fromStdString(text);
-  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, string);
   std::string fitting;
-  for (qsizetype end = boundaries.toNextBoundary(); end > 0; end = boundaries.toNextBoundary()) {
-    std::string longer = string.left(end).toStdString();
-    if (longer.size() > max_bytes) break;
+  for (std::size_t count = 1;; ++count) {
+    std::string longer = platform::graphemePrefix(text, count);
+    if (longer.size() > max_bytes || longer == fitting) return fitting;
     fitting = std::move(longer);
   }
-  return fitting;
 }
 
 std::string announcedServiceName(const std::string& name) {
