@@ -25,12 +25,12 @@
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/frame_converter.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace {
 
-using kv::machine::testing::XvfbServer;
+using kv::test_support::XvfbServer;
 
 // One server per screen size, kept for the whole run.
 XvfbServer& serverFor(int width, int height) {

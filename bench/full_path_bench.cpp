@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <algorithm>
@@ -30,10 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/fake_secret_store.h"
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "tools/viewer/viewer_link_peer.h"
 #include "tools/viewer/viewer_session.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -81,14 +81,7 @@ double selfCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-bool spinUntil(const std::function<bool()>& done, double seconds) {
-  QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  }
-  return true;
-}
+using kv::test_support::spinUntil;
 
 // Draws picture `number`: its bits as blocks along the top edge and a box that moves.
 void drawPicture(Display* display, Window root, GC gc, int number) {
@@ -128,8 +121,8 @@ void BM_FullFramePath(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto xvfb = kv::machine::testing::XvfbServer::start({kWidth, kHeight, {}});
-    kv::machine::testing::X11TestClient painter(xvfb->displayName());
+    auto xvfb = kv::test_support::XvfbServer::start({kWidth, kHeight, {}});
+    kv::test_support::X11TestClient painter(xvfb->displayName());
     Display* display = painter.display();
     const Window root = painter.root();
     GC gc = XCreateGC(display, root, 0, nullptr);
@@ -172,7 +165,7 @@ void BM_FullFramePath(benchmark::State& state) {
     }
 
     // The viewer, in this process.
-    kv::platform::QtRunLoop loop;
+    kv::platform::RunLoopQt loop;
     kv::platform::FakeSecretStore secrets;
     kv::peer::PeerServices services;
     services.run_loop = &loop;

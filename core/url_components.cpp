@@ -1,9 +1,9 @@
 #include "core/url_components.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "platform/text.h"
 
 namespace kv::core {
 namespace {
@@ -102,7 +102,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
     i += 2;
   }
-  if (!isValidUtf8(out)) return std::nullopt;
+  if (!platform::isValidUtf8(out)) return std::nullopt;
   return out;
 }
 
@@ -202,22 +202,6 @@ std::string encodeQueryItems(const std::vector<UrlQueryItem>& items) {
     }
   }
   return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // U8_NEXT takes int32_t lengths; no sequence is longer than four bytes, so a window of four
-    // keeps texts of any length in range without changing the verdict.
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - i, 4));
-    std::int32_t offset = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes + i, offset, window, c);
-    if (c < 0) return false;
-    i += static_cast<std::size_t>(offset);
-  }
-  return true;
 }
 
 }  // namespace kv::core

@@ -46,7 +46,4 @@ std::optional<std::vector<UrlQueryItem>> decodeQueryItems(std::string_view query
 // be misread by any reader). An item without a value is written without "=".
 std::string encodeQueryItems(const std::vector<UrlQueryItem>& items);
 
-// True when the bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
-
 }  // namespace kv::core

@@ -76,28 +76,6 @@ void writeValue(const Json& value, std::string& out) {
   }
 }
 
-// Nesting depth of JSON text, counted outside strings. A well-formedness check is left to
-// the parser; this only keeps hostile nesting away from it.
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 const char* typeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null: return "null";
@@ -121,10 +99,9 @@ std::string encodeSortedKeysJSON(const Json& value) {
 }
 
 Json parseJson(std::string_view text) {
-  if (!nestingWithin(text, kMaxJsonDepth)) throw JsonError("JSON nested too deeply");
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw JsonError("not JSON");
-  return parsed;
+  std::optional<Json> parsed = platform::parseJsonText(text);
+  if (!parsed) throw JsonError("not JSON, or nested too deeply");
+  return std::move(*parsed);
 }
 
 Json encodeJson(double value) {

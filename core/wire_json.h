@@ -20,6 +20,7 @@
 #include "platform/bytes.h"
 #include "platform/date.h"
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 
 namespace kv::core {
 
@@ -39,7 +40,7 @@ std::string encodeSortedKeysJSON(const Json& value);
 
 // Parses JSON text. Throws JsonError for anything that is not one JSON value, and for nesting
 // deeper than kMaxJsonDepth (so hostile input cannot exhaust the stack).
-inline constexpr int kMaxJsonDepth = 64;
+inline constexpr int kMaxJsonDepth = platform::kMaxJsonDepth;
 Json parseJson(std::string_view text);
 
 // --- Value forms --------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 #include "platform/user_directories.h"
 
 namespace kv::platform {
@@ -25,9 +26,6 @@ constexpr const char* kDataTag = "$data";
 constexpr const char* kDateTag = "$date";
 constexpr const char* kDoubleTag = "$double";
 constexpr const char* kDictionaryTag = "$dictionary";
-
-// Deeper nesting than any setting needs; bounds recursion on a hostile file.
-constexpr int kMaxDepth = 64;
 
 constexpr std::chrono::seconds kAbandonedTempAge{3600};
 
@@ -121,7 +119,7 @@ std::optional<DefaultsValue> decodeTagged(const std::string& tag, const Json& pa
 }
 
 std::optional<DefaultsValue> decodeValue(const Json& json, int depth) {
-  if (depth > kMaxDepth) return std::nullopt;
+  if (depth > kMaxJsonDepth) return std::nullopt;  // bounds recursion on a hostile file
   switch (json.type()) {
     case Json::value_t::string:
       return DefaultsValue(json.get<std::string>());
@@ -169,12 +167,12 @@ std::string encodeDefaultsFile(const DefaultsDictionary& values) {
 }
 
 std::optional<DefaultsDictionary> decodeDefaultsFile(std::string_view text) {
-  const Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return decodeDictionary(json, 0);
+  const std::optional<Json> json = parseJsonText(text);
+  if (!json) return std::nullopt;
+  return decodeDictionary(*json, 0);
 }
 
-FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
+DefaultsFile::DefaultsFile(std::filesystem::path file) : file_(std::move(file)) {
   removeAbandonedTempFiles(file_.parent_path(), kAbandonedTempAge);
   FileContents contents = readWholeFile(file_);
   if (contents.error == ENOENT) return;
@@ -189,13 +187,13 @@ FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) 
                file_.c_str(), contents.error ? std::strerror(contents.error) : "not a defaults file");
 }
 
-std::optional<DefaultsValue> FileDefaults::value(const std::string& key) const {
+std::optional<DefaultsValue> DefaultsFile::value(const std::string& key) const {
   auto found = values_.find(key);
   if (found == values_.end()) return std::nullopt;
   return found->second;
 }
 
-void FileDefaults::set(const std::string& key, DefaultsValue value) {
+void DefaultsFile::set(const std::string& key, DefaultsValue value) {
   auto found = values_.find(key);
   if (found != values_.end() && isSameDefaultsValue(found->second, value)) return;
   // The key is copied first: it may be a reference into the entry being replaced.
@@ -205,18 +203,18 @@ void FileDefaults::set(const std::string& key, DefaultsValue value) {
   observers_.notify(changed);
 }
 
-void FileDefaults::remove(const std::string& key) {
+void DefaultsFile::remove(const std::string& key) {
   const std::string changed = key;
   if (values_.erase(changed) == 0) return;
   persist();
   observers_.notify(changed);
 }
 
-int FileDefaults::addObserver(Observer observer) { return observers_.add(std::move(observer)); }
+int DefaultsFile::addObserver(Observer observer) { return observers_.add(std::move(observer)); }
 
-void FileDefaults::removeObserver(int token) { observers_.remove(token); }
+void DefaultsFile::removeObserver(int token) { observers_.remove(token); }
 
-void FileDefaults::persist() {
+void DefaultsFile::persist() {
   const auto directory = file_.parent_path();
   if (!directory.empty()) {
     std::error_code error;
@@ -252,7 +250,7 @@ std::filesystem::path defaultDefaultsFile(const char* config_dir_override, const
 }
 
 Defaults& standardDefaults() {
-  static FileDefaults defaults(
+  static DefaultsFile defaults(
       defaultDefaultsFile(std::getenv("KESTRELVANE_CONFIG_DIR"), std::getenv("XDG_CONFIG_HOME"), homeDirectory()));
   return defaults;
 }

@@ -22,9 +22,9 @@ namespace kv::platform {
 // until the first change, which moves it aside to "<name>.damaged" (replacing any earlier
 // one) before writing the new file: settings keep working, and the old bytes stay for
 // whoever wants to recover them instead of being overwritten silently.
-class FileDefaults : public Defaults {
+class DefaultsFile : public Defaults {
  public:
-  explicit FileDefaults(std::filesystem::path file);
+  explicit DefaultsFile(std::filesystem::path file);
 
   std::optional<DefaultsValue> value(const std::string& key) const override;
   void set(const std::string& key, DefaultsValue value) override;

@@ -64,20 +64,20 @@ SecretStatus statusOfError(int error) {
 
 }  // namespace
 
-FileSecretStore::FileSecretStore(std::filesystem::path directory) : directory_(std::move(directory)) {
+SecretStoreFile::SecretStoreFile(std::filesystem::path directory) : directory_(std::move(directory)) {
   removeAbandonedTempFiles(storeDirectory(true), kAbandonedTempAge);
   removeAbandonedTempFiles(storeDirectory(false), kAbandonedTempAge);
 }
 
-std::filesystem::path FileSecretStore::storeDirectory(bool protected_store) const {
+std::filesystem::path SecretStoreFile::storeDirectory(bool protected_store) const {
   return directory_ / (protected_store ? "protected" : "legacy");
 }
 
-std::filesystem::path FileSecretStore::itemPath(const SecretQuery& query) const {
+std::filesystem::path SecretStoreFile::itemPath(const SecretQuery& query) const {
   return storeDirectory(query.protected_store) / itemFileName(query);
 }
 
-SecretStatus FileSecretStore::add(const SecretQuery& query, const Bytes& value) {
+SecretStatus SecretStoreFile::add(const SecretQuery& query, const Bytes& value) {
   if (ensurePrivateDirectory(directory_) != 0 || ensurePrivateDirectory(storeDirectory(query.protected_store)) != 0) {
     return kSecretIoError;
   }
@@ -85,7 +85,7 @@ SecretStatus FileSecretStore::add(const SecretQuery& query, const Bytes& value) 
   return statusOfError(createFileAtomically(itemPath(query), contents, 0600));
 }
 
-SecretStatus FileSecretStore::copy(const SecretQuery& query, Bytes& value) {
+SecretStatus SecretStoreFile::copy(const SecretQuery& query, Bytes& value) {
   FileContents contents = readWholeFile(itemPath(query));
   if (contents.error) {
     // A missing store directory just means nothing was stored yet.
@@ -96,7 +96,7 @@ SecretStatus FileSecretStore::copy(const SecretQuery& query, Bytes& value) {
   return kSecretSuccess;
 }
 
-SecretStatus FileSecretStore::remove(const SecretQuery& query) {
+SecretStatus SecretStoreFile::remove(const SecretQuery& query) {
   const int error = removeFileDurably(itemPath(query));
   if (error == ENOTDIR) return kSecretItemNotFound;
   return statusOfError(error);

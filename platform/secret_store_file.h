@@ -15,9 +15,9 @@ namespace kv::platform {
 // absent or complete, whatever happens to the writer. `add` creates the file only when the
 // name is free, in one step, so two processes racing to add the same item get one success
 // and one kSecretDuplicateItem. Any other file system failure is kSecretIoError.
-class FileSecretStore : public SecretStore {
+class SecretStoreFile : public SecretStore {
  public:
-  explicit FileSecretStore(std::filesystem::path directory);
+  explicit SecretStoreFile(std::filesystem::path directory);
 
   SecretStatus add(const SecretQuery& query, const Bytes& value) override;
   SecretStatus copy(const SecretQuery& query, Bytes& value) override;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/encoding.h"
+#include "platform/text.h"
 
 namespace kv::platform {
 namespace {
@@ -66,7 +67,7 @@ Lookup lookup(const SecretQuery& query, std::string* base64) {
 // D-Bus carries attribute values as UTF-8 strings without NUL.
 bool isCarriable(const SecretQuery& query) {
   auto ok = [](const std::string& text) {
-    return text.find('\0') == std::string::npos && g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    return text.find('\0') == std::string::npos && isValidUtf8(text);
   };
   return ok(query.service) && ok(query.account);
 }
@@ -77,7 +78,7 @@ std::string labelOf(const SecretQuery& query) {
 
 }  // namespace
 
-SecretStatus LibsecretSecretStore::add(const SecretQuery& query, const Bytes& value) {
+SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
   switch (lookup(query, nullptr)) {
@@ -98,7 +99,7 @@ SecretStatus LibsecretSecretStore::add(const SecretQuery& query, const Bytes& va
   return stored && !error ? kSecretSuccess : kSecretIoError;
 }
 
-SecretStatus LibsecretSecretStore::copy(const SecretQuery& query, Bytes& value) {
+SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
   std::string text;
@@ -117,7 +118,7 @@ SecretStatus LibsecretSecretStore::copy(const SecretQuery& query, Bytes& value) 
   return kSecretSuccess;
 }
 
-SecretStatus LibsecretSecretStore::remove(const SecretQuery& query) {
+SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
   auto attributes = attributesOf(query);

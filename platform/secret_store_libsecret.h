@@ -17,7 +17,7 @@ namespace kv::platform {
 // service (no service, locked and no prompt possible, D-Bus errors) is kSecretIoError; a stored
 // value that is not valid Base64 reads as kSecretIoError too, and is left in place. Service and
 // account names that are not UTF-8, or hold NUL, cannot be attributes: kSecretIoError.
-class LibsecretSecretStore : public SecretStore {
+class SecretStoreLibsecret : public SecretStore {
  public:
   SecretStatus add(const SecretQuery& query, const Bytes& value) override;
   SecretStatus copy(const SecretQuery& query, Bytes& value) override;

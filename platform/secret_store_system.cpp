@@ -25,7 +25,7 @@ std::unique_ptr<SecretStore> makeSystemSecretStore() {
   const char* forced = std::getenv("KESTRELVANE_SECRET_BACKEND");
   const std::string_view choice = forced ? forced : "";
   if (choice == "secret-service" || (choice != "file" && secretServiceAvailable())) {
-    return std::make_unique<LibsecretSecretStore>();
+    return std::make_unique<SecretStoreLibsecret>();
   }
   const auto directory =
       defaultSecretDirectory(std::getenv("KESTRELVANE_DATA_DIR"), std::getenv("XDG_DATA_HOME"), homeDirectory());
@@ -33,7 +33,7 @@ std::unique_ptr<SecretStore> makeSystemSecretStore() {
     std::fputs("kestrelvane: no home directory, so secrets cannot be stored\n", stderr);
     return std::make_unique<UnavailableSecretStore>();
   }
-  return std::make_unique<FileSecretStore>(directory);
+  return std::make_unique<SecretStoreFile>(directory);
 }
 
 }  // namespace

@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kLostDisplay = "The X display is no longer reachable.";
 
-std::optional<X11Monitor> findMonitor(Display* display, std::uint32_t id) {
-  for (auto& monitor : listX11Monitors(display)) {
-    if (monitor.id == id) return monitor;
-  }
-  return std::nullopt;
-}
-
 // The pixel format the capture converts from: 32 bits per pixel, bytes B, G, R, X.
 bool hasBgraScreen(Display* display) {
   const int screen = DefaultScreen(display);
@@ -40,8 +33,9 @@ bool hasBgraScreen(Display* display) {
 
 }  // namespace
 
-std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main_loop, const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
+std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main_loop, const std::string& display_name,
+                                                         std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
   if (!connection) return nullptr;
   return std::shared_ptr<CaptureSourceX11>(new CaptureSourceX11(main_loop, display_name, std::move(connection)));
 }
@@ -63,7 +57,7 @@ void CaptureSourceX11::fetchShareableContent(std::function<void(CaptureResult<Sh
 
 core::DesktopRect CaptureSourceX11::displayBounds(std::uint32_t display_id) {
   if (connection_->isBroken()) return {};
-  auto monitor = findMonitor(connection_->get(), display_id);
+  auto monitor = findX11Monitor(connection_->get(), display_id);
   if (!monitor) return {};
   return {static_cast<double>(monitor->x), static_cast<double>(monitor->y), static_cast<double>(monitor->width),
           static_cast<double>(monitor->height)};
@@ -72,7 +66,7 @@ core::DesktopRect CaptureSourceX11::displayBounds(std::uint32_t display_id) {
 std::optional<core::IntSize> CaptureSourceX11::currentModePixelSize(std::uint32_t display_id) {
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
-  auto monitor = findMonitor(display, display_id);
+  auto monitor = findX11Monitor(display, display_id);
   if (!monitor || monitor->outputs.size() != 1) return std::nullopt;
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
   if (!resources) return std::nullopt;

@@ -20,7 +20,8 @@ namespace kv::machine {
 class CaptureSourceX11 : public CaptureSource {
  public:
   // Nothing when the display cannot be reached.
-  static std::shared_ptr<CaptureSourceX11> open(platform::RunLoop& main_loop, const std::string& display_name);
+  static std::shared_ptr<CaptureSourceX11> open(platform::RunLoop& main_loop, const std::string& display_name,
+                                                 std::string* failure = nullptr);
 
   void fetchShareableContent(std::function<void(CaptureResult<ShareableContent>)> completion) override;
   core::DesktopRect displayBounds(std::uint32_t display_id) override;

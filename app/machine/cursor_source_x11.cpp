@@ -5,16 +5,18 @@
 
 namespace kv::machine {
 
-std::unique_ptr<CursorSourceX11> CursorSourceX11::open(const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
-  if (!connection) return nullptr;
+std::unique_ptr<CursorSourceX11> CursorSourceX11::open(const std::string& display_name, std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
+  if (!connection || !connection->hasExtension("XFIXES", "the pointer image", failure)) return nullptr;
   int event_base = 0;
   int error_base = 0;
-  if (!XFixesQueryExtension(connection->get(), &event_base, &error_base)) return nullptr;
   int major = 0;
   int minor = 0;
-  XFixesQueryVersion(connection->get(), &major, &minor);
-  if (major < 1) return nullptr;
+  if (!XFixesQueryExtension(connection->get(), &event_base, &error_base) ||
+      !XFixesQueryVersion(connection->get(), &major, &minor) || major < 1) {
+    if (failure) *failure = "the pointer image needs XFixes 1.0 or later";
+    return nullptr;
+  }
   return std::unique_ptr<CursorSourceX11>(new CursorSourceX11(std::move(connection)));
 }
 

@@ -14,7 +14,7 @@ namespace kv::machine {
 class CursorSourceX11 : public CursorSource {
  public:
   // Nothing when the display cannot be reached or lacks XFixes.
-  static std::unique_ptr<CursorSourceX11> open(const std::string& display_name);
+  static std::unique_ptr<CursorSourceX11> open(const std::string& display_name, std::string* failure = nullptr);
 
   std::optional<CursorImage> currentCursor() override;
   std::optional<core::DesktopPoint> pointerLocation() override;

@@ -39,7 +39,7 @@ void CursorWatcher::start() {
 void CursorWatcher::stop() {
   if (!timer_.isPending()) return;
   timer_.cancel();
-  if (on_cursor) on_cursor(signalling::RemoteCursor{});  // not drawn by the viewer, nothing else
+  if (on_cursor) on_cursor(CursorSample{});  // not drawn by the viewer, nothing else
 }
 
 void CursorWatcher::schedule() {
@@ -52,7 +52,7 @@ void CursorWatcher::schedule() {
 void CursorWatcher::sample() {
   if (!(bounds.width > 0) || !(bounds.height > 0)) return;
 
-  signalling::RemoteCursor report;
+  CursorSample report;
   report.is_drawn_by_viewer = true;
 
   if (auto cursor = source_->currentCursor()) {
@@ -66,7 +66,7 @@ void CursorWatcher::sample() {
     }
     if (changed) {
       auto png = cursorPNG(*cursor);
-      if (png && png->size() <= signalling::RemoteCursor::image_max_bytes) {
+      if (png && png->size() <= kMaxImageBytes) {
         report.image = std::move(*png);
         report.width = cursor->width;
         report.height = cursor->height;

@@ -9,12 +9,26 @@
 #include "core/desktop_geometry.h"
 #include "platform/bytes.h"
 #include "platform/run_loop.h"
-#include "transport/signalling/remote_cursor.h"
 
 namespace kv::machine {
 
+// One report of the pointer for a viewer that draws it: its look when that changed and where it
+// is. The session sends it on as the viewer's cursor message, whose fields these are.
+struct CursorSample {
+  bool is_drawn_by_viewer = false;  // false only in the empty report that ends a run
+  std::optional<Bytes> image;       // PNG at twice the size in points
+  double width = 0;                 // in points
+  double height = 0;
+  double hotspot_x = 0;  // inside the image, in points
+  double hotspot_y = 0;
+  std::optional<double> x;  // across the captured display, 0...1
+  std::optional<double> y;  // down the captured display, 0...1
+
+  bool operator==(const CursorSample&) const = default;
+};
+
 // Reports the system pointer for a viewer that draws the pointer itself: 30 times a second it
-// samples the pointer and sends a RemoteCursor when the pointer's look changed (with its
+// samples the pointer and reports a CursorSample when the pointer's look changed (with its
 // image) or when it moved by more than 0.0005 of the display (position only). Stopping sends
 // one last report saying there is no pointer to draw.
 //
@@ -25,6 +39,7 @@ class CursorWatcher {
   static constexpr double kSampleInterval = 1.0 / 30.0;
   static constexpr double kMovementThreshold = 0.0005;
   static constexpr int kMaxImagePoints = 128;
+  static constexpr std::size_t kMaxImageBytes = 24'000;  // a larger PNG is not sent
 
   CursorWatcher(platform::RunLoop& main_loop, std::shared_ptr<CursorSource> source)
       : main_loop_(main_loop), source_(std::move(source)) {}
@@ -37,7 +52,7 @@ class CursorWatcher {
 
   // The captured display's bounds in global desktop points; set before start().
   core::DesktopRect bounds;
-  std::function<void(const signalling::RemoteCursor&)> on_cursor;
+  std::function<void(const CursorSample&)> on_cursor;
 
   // The image as PNG at twice its size in points (the pointer is drawn on high-density
   // screens); nothing for an image without pixels, empty or larger than 128 points either way.

@@ -8,25 +8,17 @@
 
 #include <optional>
 
+#include "app/machine/x11_monitors.h"
+
 namespace kv::machine {
 namespace {
 
 std::optional<long> rootCardinal(Display* display, const char* name) {
   const Atom property = XInternAtom(display, name, True);
   if (property == None) return std::nullopt;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_CARDINAL, &type, &format,
-                         &count, &after, &data) != Success) {
-    return std::nullopt;
-  }
-  std::optional<long> value;
-  if (data && type == XA_CARDINAL && format == 32 && count == 1) value = *reinterpret_cast<long*>(data);
-  if (data) XFree(data);
-  return value;
+  const auto value = readX11Property32(display, DefaultRootWindow(display), property, XA_CARDINAL, 1);
+  if (value.size() != 1) return std::nullopt;
+  return static_cast<long>(value[0]);
 }
 
 void sendToWindowManager(Display* display, const char* message, long value) {
@@ -43,8 +35,8 @@ void sendToWindowManager(Display* display, const char* message, long value) {
 
 }  // namespace
 
-std::unique_ptr<DesktopCommandsX11> DesktopCommandsX11::open(const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
+std::unique_ptr<DesktopCommandsX11> DesktopCommandsX11::open(const std::string& display_name, std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
   if (!connection) return nullptr;
   return std::unique_ptr<DesktopCommandsX11>(new DesktopCommandsX11(std::move(connection)));
 }

@@ -14,7 +14,7 @@ namespace kv::machine {
 class DesktopCommandsX11 : public DesktopCommands {
  public:
   // Nothing when the display cannot be reached.
-  static std::unique_ptr<DesktopCommandsX11> open(const std::string& display_name);
+  static std::unique_ptr<DesktopCommandsX11> open(const std::string& display_name, std::string* failure = nullptr);
 
   void perform(DesktopAction action) override;
   void launch(const CommandLaunch& launch) override;

@@ -16,31 +16,13 @@ namespace {
 constexpr const char* kBackgroundSchema = "org.gnome.desktop.background";
 constexpr const char* kPictureUriKey = "picture-uri";
 
-std::optional<X11Monitor> findMonitor(Display* display, std::uint32_t id) {
-  for (auto& monitor : listX11Monitors(display)) {
-    if (monitor.id == id) return monitor;
-  }
-  return std::nullopt;
-}
-
 // The pixmap a wallpaper setter left on the root window, if it still exists.
 Pixmap rootBackgroundPixmap(Display* display) {
   for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
     const Atom property = XInternAtom(display, name, True);
     if (property == None) continue;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_PIXMAP, &type, &format,
-                           &count, &after, &data) != Success) {
-      continue;
-    }
-    Pixmap pixmap = None;
-    if (data && type == XA_PIXMAP && format == 32 && count == 1) pixmap = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    if (pixmap != None) return pixmap;
+    const auto pixmap = readX11Property32(display, DefaultRootWindow(display), property, XA_PIXMAP, 1);
+    if (pixmap.size() == 1 && pixmap[0] != None) return pixmap[0];
   }
   return None;
 }
@@ -50,7 +32,7 @@ Pixmap rootBackgroundPixmap(Display* display) {
 std::optional<std::pair<double, double>> DesktopPictureSourceX11::displayFrameSize(std::uint32_t display_id) {
   auto connection = X11Connection::open(display_name_);
   if (!connection) return std::nullopt;
-  auto monitor = findMonitor(connection->get(), display_id);
+  auto monitor = findX11Monitor(connection->get(), display_id);
   if (!monitor) return std::nullopt;
   return std::pair{static_cast<double>(monitor->width), static_cast<double>(monitor->height)};
 }
@@ -59,7 +41,7 @@ std::optional<QImage> DesktopPictureSourceX11::desktopWindowsPicture(std::uint32
   auto connection = X11Connection::open(display_name_);
   if (!connection || width <= 0 || height <= 0) return std::nullopt;
   Display* display = connection->get();
-  auto monitor = findMonitor(display, display_id);
+  auto monitor = findX11Monitor(display, display_id);
   if (!monitor || monitor->width <= 0 || monitor->height <= 0) return std::nullopt;
   const Pixmap pixmap = rootBackgroundPixmap(display);
   if (pixmap == None) return std::nullopt;

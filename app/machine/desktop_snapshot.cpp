@@ -73,7 +73,7 @@ std::optional<Bytes> desktopSnapshotJPEG(DesktopPictureSource& source, std::uint
 }
 
 DesktopSnapshotter::~DesktopSnapshotter() {
-  alive_.reset();
+  alive_.end();
   for (auto& worker : workers_) worker.thread.join();
 }
 
@@ -89,11 +89,11 @@ void DesktopSnapshotter::desktopSnapshotJPEG(std::uint32_t display_id, int max_w
                                              std::function<void(std::optional<Bytes>)> completion) {
   joinFinished();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([source = source_, &loop = main_loop_, alive = std::weak_ptr<bool>(alive_), display_id, max_width,
+  std::thread thread([source = source_, &loop = main_loop_, alive = alive_.token(), display_id, max_width,
                       completion = std::move(completion), finished]() mutable {
     auto jpeg = kv::machine::desktopSnapshotJPEG(*source, display_id, max_width);
     loop.post([alive, completion = std::move(completion), jpeg = std::move(jpeg)] {
-      if (alive.lock() && completion) completion(jpeg);
+      if (platform::Liveness::isAlive(alive) && completion) completion(jpeg);
     });
     finished->store(true);
   });

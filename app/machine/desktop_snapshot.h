@@ -13,6 +13,7 @@
 #include "app/machine/desktop_picture_source.h"
 #include "core/desktop_geometry.h"
 #include "platform/bytes.h"
+#include "platform/liveness.h"
 #include "platform/run_loop.h"
 
 namespace kv::machine {
@@ -64,7 +65,7 @@ class DesktopSnapshotter {
 
   platform::RunLoop& main_loop_;
   std::shared_ptr<DesktopPictureSource> source_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::Liveness alive_;
   std::vector<Worker> workers_;
 };
 

@@ -46,7 +46,7 @@ std::string DisplayCapture::StartFailure::description() const {
 class DisplayCapture::Output : public CaptureStreamOutput {
  public:
   Output(platform::RunLoop& main_loop, std::shared_ptr<FrameMailbox> mailbox, DisplayCapture* owner,
-         std::weak_ptr<bool> alive)
+         platform::Liveness::Token alive)
       : main_loop_(main_loop), mailbox_(std::move(mailbox)), owner_(owner), alive_(std::move(alive)) {}
 
   void streamDidOutputSample(const CaptureStream& stream, CaptureSample sample) override {
@@ -61,7 +61,7 @@ class DisplayCapture::Output : public CaptureStreamOutput {
 
   void streamDidStop(const std::shared_ptr<CaptureStream>& stream, const std::string&) override {
     main_loop_.post([owner = owner_, alive = alive_, stream] {
-      if (alive.lock()) owner->handleStreamStopped(stream);
+      if (platform::Liveness::isAlive(alive)) owner->handleStreamStopped(stream);
     });
   }
 
@@ -69,7 +69,7 @@ class DisplayCapture::Output : public CaptureStreamOutput {
   platform::RunLoop& main_loop_;
   std::shared_ptr<FrameMailbox> mailbox_;
   DisplayCapture* owner_;
-  std::weak_ptr<bool> alive_;
+  platform::Liveness::Token alive_;
 };
 
 struct DisplayCapture::StartRequest {
@@ -97,11 +97,11 @@ DisplayCapture::DisplayCapture(platform::RunLoop& main_loop, std::shared_ptr<Cap
       source_(std::move(source)),
       capture_generation_(platform::Uuid::random()),
       mailbox_(std::make_shared<FrameMailbox>(main_loop)) {
-  output_ = std::make_shared<Output>(main_loop_, mailbox_, this, alive_);
+  output_ = std::make_shared<Output>(main_loop_, mailbox_, this, alive_.token());
 }
 
 DisplayCapture::~DisplayCapture() {
-  alive_.reset();
+  alive_.end();
   mailbox_->reset();
   // Destroying the stream stops it; its capture thread is gone before this returns.
   stream_.reset();
@@ -127,14 +127,14 @@ void DisplayCapture::start(std::uint32_t display_id, const core::StreamProfile& 
 
   // Every path completes from the main loop, never inside start().
   if (!previous) {
-    main_loop_.post([this, alive = std::weak_ptr<bool>(alive_), request] {
-      if (alive.lock()) fetchContentForStart(request, 0);
+    main_loop_.post([this, alive = alive_.token(), request] {
+      if (platform::Liveness::isAlive(alive)) fetchContentForStart(request, 0);
     });
     return;
   }
-  previous->stop([this, alive = std::weak_ptr<bool>(alive_), request, previous](std::optional<CapturePlatformError>) {
+  previous->stop([this, alive = alive_.token(), request, previous](std::optional<CapturePlatformError>) {
     // An error from stopping the old stream does not matter: it is gone either way.
-    if (alive.lock()) continueAfterOldStreamStopped(request);
+    if (platform::Liveness::isAlive(alive)) continueAfterOldStreamStopped(request);
   });
 }
 
@@ -147,9 +147,9 @@ void DisplayCapture::continueAfterOldStreamStopped(std::shared_ptr<StartRequest>
 }
 
 void DisplayCapture::fetchContentForStart(std::shared_ptr<StartRequest> request, int attempts_made) {
-  source_->fetchShareableContent([this, alive = std::weak_ptr<bool>(alive_), request,
+  source_->fetchShareableContent([this, alive = alive_.token(), request,
                                   attempts_made](CaptureResult<ShareableContent> result) {
-    if (!alive.lock()) return;
+    if (!platform::Liveness::isAlive(alive)) return;
     if (auto* error = std::get_if<CapturePlatformError>(&result)) {
       request->fail(StartFailure::Kind::platform, error->message);
       return;
@@ -160,7 +160,7 @@ void DisplayCapture::fetchContentForStart(std::shared_ptr<StartRequest> request,
     if (!request->excluding_window_ids.empty() && attempts_made < kExclusionAttempts &&
         !containsAll(request->content, request->excluding_window_ids)) {
       request->retry = main_loop_.schedule(kExclusionRetryDelay, [this, alive, request, attempts_made] {
-        if (alive.lock()) fetchContentForStart(request, attempts_made + 1);
+        if (platform::Liveness::isAlive(alive)) fetchContentForStart(request, attempts_made + 1);
       });
       return;
     }
@@ -226,8 +226,8 @@ void DisplayCapture::commitStart(std::shared_ptr<StartRequest> request, Shareabl
   mailbox_->reset();
   mailbox_->setActiveStream(stream);
 
-  stream->start([this, alive = std::weak_ptr<bool>(alive_), request, stream](std::optional<CapturePlatformError> error) {
-    if (!alive.lock()) return;
+  stream->start([this, alive = alive_.token(), request, stream](std::optional<CapturePlatformError> error) {
+    if (!platform::Liveness::isAlive(alive)) return;
     finishStart(request, stream, std::move(error));
   });
 }
@@ -269,8 +269,8 @@ void DisplayCapture::stop() {
 
 void DisplayCapture::availableDisplays(std::function<void(CaptureResult<std::vector<CaptureDisplay>>)> completion) {
   source_->fetchShareableContent(
-      [alive = std::weak_ptr<bool>(alive_), completion = std::move(completion)](CaptureResult<ShareableContent> result) {
-        if (!alive.lock() || !completion) return;
+      [alive = alive_.token(), completion = std::move(completion)](CaptureResult<ShareableContent> result) {
+        if (!platform::Liveness::isAlive(alive) || !completion) return;
         if (auto* error = std::get_if<CapturePlatformError>(&result)) {
           completion(*error);
           return;

@@ -14,6 +14,7 @@
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
 #include "platform/encoding.h"
+#include "platform/liveness.h"
 #include "platform/run_loop.h"
 
 namespace kv::machine {
@@ -99,7 +100,7 @@ class DisplayCapture {
   std::shared_ptr<FrameMailbox> mailbox_;
   std::shared_ptr<Output> output_;
   // Tasks queued on the main loop hold this weakly, so none touches a destroyed capture.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::machine

@@ -69,13 +69,6 @@ DisplayMode describeMode(const XRRModeInfo& info, bool sideways, int max_width, 
   return mode;
 }
 
-std::optional<X11Monitor> findMonitor(Display* display, std::uint32_t id) {
-  for (auto& monitor : listX11Monitors(display)) {
-    if (monitor.id == id) return monitor;
-  }
-  return std::nullopt;
-}
-
 std::optional<EdidIdentity> outputEdid(Display* display, RROutput output) {
   const Atom edid_atom = XInternAtom(display, RR_PROPERTY_RANDR_EDID, True);
   if (edid_atom == None) return std::nullopt;
@@ -95,25 +88,9 @@ std::optional<EdidIdentity> outputEdid(Display* display, RROutput output) {
 }
 
 std::vector<Atom> ownVirtualDisplays(Display* display) {
-  std::vector<Atom> result;
   const Atom property = XInternAtom(display, DisplaySystemX11::kVirtualDisplaysProperty, True);
-  if (property == None) return result;
-  Atom actual_type = None;
-  int actual_format = 0;
-  unsigned long count = 0;
-  unsigned long bytes_after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, XA_ATOM, &actual_type,
-                         &actual_format, &count, &bytes_after, &data) != Success) {
-    return result;
-  }
-  if (data && actual_type == XA_ATOM && actual_format == 32) {
-    // Format-32 properties come as an array of long, whatever the width of long.
-    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-    result.assign(atoms, atoms + count);
-  }
-  if (data) XFree(data);
-  return result;
+  if (property == None) return {};
+  return readX11Property32(display, DefaultRootWindow(display), property, XA_ATOM, 1024);
 }
 
 std::pair<int, int> rootSize(Display* display) {
@@ -131,15 +108,16 @@ int millimetres(int pixels, int reference_pixels, int reference_mm) {
 
 }  // namespace
 
-std::unique_ptr<DisplaySystemX11> DisplaySystemX11::open(const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
-  if (!connection) return nullptr;
+std::unique_ptr<DisplaySystemX11> DisplaySystemX11::open(const std::string& display_name, std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
+  if (!connection || !connection->hasExtension("RANDR", "the display list", failure)) return nullptr;
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
   if (!XRRQueryExtension(connection->get(), &event_base, &error_base) ||
       !XRRQueryVersion(connection->get(), &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    if (failure) *failure = "the display list needs RandR 1.5 or later";
     return nullptr;
   }
   return std::unique_ptr<DisplaySystemX11>(new DisplaySystemX11(std::move(connection)));
@@ -216,7 +194,7 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> DisplaySyste
 std::optional<std::vector<DisplayMode>> DisplaySystemX11::allModes(std::uint32_t display_id) {
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
-  auto monitor = findMonitor(display, display_id);
+  auto monitor = findX11Monitor(display, display_id);
   if (!monitor || monitor->outputs.empty()) return std::nullopt;
   ScreenResources resources(display);
   if (!resources.value) return std::nullopt;
@@ -252,7 +230,7 @@ std::optional<std::vector<DisplayMode>> DisplaySystemX11::allModes(std::uint32_t
 std::optional<DisplayMode> DisplaySystemX11::currentMode(std::uint32_t display_id) {
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
-  auto monitor = findMonitor(display, display_id);
+  auto monitor = findX11Monitor(display, display_id);
   if (!monitor || monitor->outputs.empty()) return std::nullopt;
   ScreenResources resources(display);
   if (!resources.value) return std::nullopt;
@@ -270,7 +248,7 @@ std::optional<DisplayMode> DisplaySystemX11::currentMode(std::uint32_t display_i
 bool DisplaySystemX11::switchMode(std::uint32_t display_id, const DisplayMode& mode) {
   if (connection_->isBroken()) return false;
   Display* display = connection_->get();
-  auto monitor = findMonitor(display, display_id);
+  auto monitor = findX11Monitor(display, display_id);
   if (!monitor || monitor->outputs.empty()) return false;
   unsigned long crtc = 0;
   {

@@ -32,7 +32,7 @@ class DisplaySystemX11 : public DisplaySystem {
   static constexpr const char* kVirtualDisplaysProperty = "_KESTRELVANE_VIRTUAL_DISPLAYS";
 
   // Nothing when the display cannot be reached or lacks RandR 1.5.
-  static std::unique_ptr<DisplaySystemX11> open(const std::string& display_name);
+  static std::unique_ptr<DisplaySystemX11> open(const std::string& display_name, std::string* failure = nullptr);
   ~DisplaySystemX11() override;
 
   std::vector<SystemScreen> screens() override;

@@ -66,11 +66,10 @@ std::vector<char32_t> charactersOf(const std::u16string& units) {
 
 }  // namespace
 
-std::unique_ptr<EventPosterX11> EventPosterX11::open(platform::RunLoop& main_loop, const std::string& display_name) {
-  auto connection = X11Connection::open(display_name);
-  if (!connection) return nullptr;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(connection->get(), &event_base, &error_base, &major, &minor)) return nullptr;
+std::unique_ptr<EventPosterX11> EventPosterX11::open(platform::RunLoop& main_loop, const std::string& display_name,
+                                                     std::string* failure) {
+  auto connection = X11Connection::open(display_name, failure);
+  if (!connection || !connection->hasExtension("XTEST", "input injection", failure)) return nullptr;
   return std::unique_ptr<EventPosterX11>(new EventPosterX11(main_loop, std::move(connection)));
 }
 

@@ -44,7 +44,8 @@ class EventPosterX11 : public EventPoster {
   static constexpr double kRestoreAfterSeconds = 1.0;
 
   // Nothing when the display cannot be reached or lacks XTest.
-  static std::unique_ptr<EventPosterX11> open(platform::RunLoop& main_loop, const std::string& display_name);
+  static std::unique_ptr<EventPosterX11> open(platform::RunLoop& main_loop, const std::string& display_name,
+                                              std::string* failure = nullptr);
   // Releases whatever it still holds down and empties the spare keycodes.
   ~EventPosterX11() override;
 

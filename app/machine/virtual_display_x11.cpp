@@ -164,18 +164,7 @@ void VirtualDisplayX11::registerName(bool add) {
   const Atom property = XInternAtom(display, DisplaySystemX11::kVirtualDisplaysProperty, False);
   // Read, change and write back under a server grab so that two writers never lose a name.
   XGrabServer(display);
-  std::vector<unsigned long> names;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, root, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-          Success &&
-      data && type == XA_ATOM && format == 32) {
-    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-    names.assign(atoms, atoms + count);
-  }
-  if (data) XFree(data);
+  std::vector<unsigned long> names = readX11Property32(display, root, property, XA_ATOM, 1024);
   const bool listed = std::find(names.begin(), names.end(), atom_) != names.end();
   if (add && !listed) names.push_back(atom_);
   if (!add) std::erase(names, atom_);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/machine/x11_connection.h"
+#include "app/machine/x11_monitors.h"
 
 namespace kv::machine {
 
@@ -35,7 +36,7 @@ unsigned toExtent(double value) {
 
 }  // namespace
 
-struct X11CorralWindowSystem::Impl {
+struct CorralWindowSystemX11::Impl {
   std::unique_ptr<X11Connection> connection;
   Display* display = nullptr;
   Window root = 0;
@@ -60,38 +61,11 @@ struct X11CorralWindowSystem::Impl {
     wm_state = atom("WM_STATE");
   }
 
-  // 32-bit items of a property (Xlib hands them out as longs); empty when absent or mistyped.
   std::vector<unsigned long> longs(Window window, Atom property, Atom type) {
-    Atom actual_type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    X11ErrorTrap trap(display);
-    const int status = XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual_type, &format,
-                                          &count, &after, &data);
-    std::vector<unsigned long> result;
-    if (trap.sync() == 0 && status == Success && data && format == 32 && actual_type == type) {
-      const auto* items = reinterpret_cast<const unsigned long*>(data);
-      result.assign(items, items + count);
-    }
-    if (data) XFree(data);
-    return result;
+    return readX11Property32(display, window, property, type);
   }
-
   std::optional<std::string> text(Window window, Atom property, Atom type) {
-    Atom actual_type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    X11ErrorTrap trap(display);
-    const int status = XGetWindowProperty(display, window, property, 0, 65536, False, type, &actual_type, &format,
-                                          &count, &after, &data);
-    std::optional<std::string> result;
-    if (trap.sync() == 0 && status == Success && data && format == 8 && actual_type == type) {
-      result = std::string(reinterpret_cast<const char*>(data), count);
-    }
-    if (data) XFree(data);
-    return result;
+    return readX11PropertyText(display, window, property, type);
   }
 
   bool windowManagerRuns() {
@@ -181,23 +155,23 @@ struct X11CorralWindowSystem::Impl {
   }
 };
 
-std::unique_ptr<X11CorralWindowSystem> X11CorralWindowSystem::open(const std::string& display_name) {
+std::unique_ptr<CorralWindowSystemX11> CorralWindowSystemX11::open(const std::string& display_name) {
   auto connection = X11Connection::open(display_name);
   if (!connection) return nullptr;
-  return std::unique_ptr<X11CorralWindowSystem>(new X11CorralWindowSystem(std::move(connection)));
+  return std::unique_ptr<CorralWindowSystemX11>(new CorralWindowSystemX11(std::move(connection)));
 }
 
-X11CorralWindowSystem::X11CorralWindowSystem(std::unique_ptr<X11Connection> connection)
+CorralWindowSystemX11::CorralWindowSystemX11(std::unique_ptr<X11Connection> connection)
     : impl_(std::make_unique<Impl>(std::move(connection))) {}
 
-X11CorralWindowSystem::~X11CorralWindowSystem() = default;
+CorralWindowSystemX11::~CorralWindowSystemX11() = default;
 
-bool X11CorralWindowSystem::isTrusted() {
+bool CorralWindowSystemX11::isTrusted() {
   std::lock_guard guard(mutex_);
   return !impl_->connection->isBroken();
 }
 
-std::vector<MovableWindow> X11CorralWindowSystem::movableWindows() {
+std::vector<MovableWindow> CorralWindowSystemX11::movableWindows() {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   std::vector<MovableWindow> result;
@@ -240,7 +214,7 @@ std::vector<MovableWindow> X11CorralWindowSystem::movableWindows() {
   return result;
 }
 
-std::optional<CorralWindowSystem::WindowState> X11CorralWindowSystem::windowState(std::uint64_t id) {
+std::optional<CorralWindowSystem::WindowState> CorralWindowSystemX11::windowState(std::uint64_t id) {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;
@@ -255,7 +229,7 @@ std::optional<CorralWindowSystem::WindowState> X11CorralWindowSystem::windowStat
   return state;
 }
 
-std::optional<CorralSize> X11CorralWindowSystem::setSize(std::uint64_t id, CorralSize size) {
+std::optional<CorralSize> CorralWindowSystemX11::setSize(std::uint64_t id, CorralSize size) {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;
@@ -274,7 +248,7 @@ std::optional<CorralSize> X11CorralWindowSystem::setSize(std::uint64_t id, Corra
   return g->size;
 }
 
-std::optional<CorralPoint> X11CorralWindowSystem::setPosition(std::uint64_t id, CorralPoint position) {
+std::optional<CorralPoint> CorralWindowSystemX11::setPosition(std::uint64_t id, CorralPoint position) {
   std::lock_guard guard(mutex_);
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;

@@ -19,11 +19,11 @@ class X11Connection;
 // identifier"); its title is _NET_WM_NAME, else WM_NAME. Movable: not override-redirect, of
 // window type normal or dialog (or none), not hidden (minimised) or full-screen, not ours.
 // Coordinates are the root window's, one point per pixel.
-class X11CorralWindowSystem : public CorralWindowSystem {
+class CorralWindowSystemX11 : public CorralWindowSystem {
  public:
   // Nothing when the display cannot be opened.
-  static std::unique_ptr<X11CorralWindowSystem> open(const std::string& display_name);
-  ~X11CorralWindowSystem() override;
+  static std::unique_ptr<CorralWindowSystemX11> open(const std::string& display_name);
+  ~CorralWindowSystemX11() override;
 
   bool isTrusted() override;
   std::vector<MovableWindow> movableWindows() override;
@@ -32,7 +32,7 @@ class X11CorralWindowSystem : public CorralWindowSystem {
   std::optional<CorralPoint> setPosition(std::uint64_t id, CorralPoint position) override;
 
  private:
-  explicit X11CorralWindowSystem(std::unique_ptr<X11Connection> connection);
+  explicit CorralWindowSystemX11(std::unique_ptr<X11Connection> connection);
   struct Impl;
   std::mutex mutex_;
   std::unique_ptr<Impl> impl_;

@@ -1,10 +1,15 @@
 #include "app/machine/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -74,13 +79,56 @@ bool isBrokenDisplay(Display* display) {
   return false;
 }
 
+// Whether a local display (":N" or ":N.S") has a server listening on its socket: 0 when one
+// answers or the name is not a local one, else the errno of the connection attempt.
+int localServerSocketError(const std::string& name) {
+  if (name.empty() || name[0] != ':') return 0;
+  const std::string number = name.substr(1, name.find('.') - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  int error = 0;
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error == 0) return 0;
+  }
+  return error;
+}
+
+std::string openFailure(const std::string& display_name) {
+  const char* variable = std::getenv("DISPLAY");
+  const std::string name = display_name.empty() ? (variable ? variable : "") : display_name;
+  if (name.empty()) return "no display was named and DISPLAY is not set";
+  if (const int error = localServerSocketError(name)) {
+    return "no X server listens at " + name + " (" + std::strerror(error) + ")";
+  }
+  return "the X server at " + name + " refused the connection (for example its client table is full, or this user is "
+         "not authorised)";
+}
+
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& display_name) {
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& display_name, std::string* failure) {
   installHandlers();
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (!display) return nullptr;
+  if (!display) {
+    if (failure) *failure = openFailure(display_name);
+    return nullptr;
+  }
   return std::unique_ptr<X11Connection>(new X11Connection(display));
+}
+
+bool X11Connection::hasExtension(const char* name, const char* needed_for, std::string* failure) const {
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (XQueryExtension(display_, name, &opcode, &event_base, &error_base)) return true;
+  if (failure) *failure = std::string(needed_for) + " needs the " + name + " extension, which the X server lacks";
+  return false;
 }
 
 X11Connection::X11Connection(Display* display) : display_(display), broken_(std::make_unique<BrokenFlag>()) {

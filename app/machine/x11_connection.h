@@ -18,8 +18,13 @@ namespace kv::machine {
 class X11Connection {
  public:
   // Opens `display_name` (":0", ":1.0", ...); an empty name means the DISPLAY variable.
-  // Nothing when the server cannot be reached.
-  static std::unique_ptr<X11Connection> open(const std::string& display_name);
+  // Nothing when the server cannot be reached, with `failure` (when given) saying why: no
+  // display named, nothing listening there, or a server that refused the connection.
+  static std::unique_ptr<X11Connection> open(const std::string& display_name, std::string* failure = nullptr);
+
+  // True when the server offers the extension (by its protocol name, "XTEST"); otherwise
+  // false, with `failure` (when given) naming what `needed_for` lacks.
+  bool hasExtension(const char* name, const char* needed_for, std::string* failure) const;
 
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;

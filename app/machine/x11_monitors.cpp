@@ -39,6 +39,13 @@ std::vector<X11Monitor> listX11Monitors(Display* display) {
   return result;
 }
 
+std::optional<X11Monitor> findX11Monitor(Display* display, std::uint32_t id) {
+  for (auto& monitor : listX11Monitors(display)) {
+    if (monitor.id == id) return monitor;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display) {
   std::vector<std::uint32_t> result;
   Window root = 0;
@@ -57,6 +64,47 @@ std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display) {
   }
   if (children) XFree(children);
   return result;
+}
+
+namespace {
+
+// One property read; the bytes (XFree'd by the caller) when it has the wanted type and format.
+// A window that vanished fails the request, and the trap keeps the error to itself.
+unsigned char* readProperty(Display* display, Window window, Atom property, Atom type, int format, long length,
+                            unsigned long* count) {
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  X11ErrorTrap trap(display);
+  const int status = XGetWindowProperty(display, window, property, 0, length, False, type, &actual_type,
+                                        &actual_format, count, &after, &data);
+  if (trap.sync() == 0 && status == Success && data && actual_type == type && actual_format == format) return data;
+  if (data) XFree(data);
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<unsigned long> readX11Property32(Display* display, unsigned long window, unsigned long property,
+                                             unsigned long type, long max_items) {
+  unsigned long count = 0;
+  unsigned char* data = readProperty(display, window, property, type, 32, max_items, &count);
+  if (!data) return {};
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  std::vector<unsigned long> result(items, items + count);
+  XFree(data);
+  return result;
+}
+
+std::optional<std::string> readX11PropertyText(Display* display, unsigned long window, unsigned long property,
+                                               unsigned long type) {
+  unsigned long count = 0;
+  unsigned char* data = readProperty(display, window, property, type, 8, 65536, &count);
+  if (!data) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(data), count);
+  XFree(data);
+  return text;
 }
 
 }  // namespace kv::machine

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,20 @@ struct X11Monitor {
 // missing.
 std::vector<X11Monitor> listX11Monitors(Display* display);
 
+// The active monitor with this id; nothing when it is gone (or RandR 1.5 is missing).
+std::optional<X11Monitor> findX11Monitor(Display* display, std::uint32_t id);
+
 // The top-level windows that are mapped and viewable, bottom to top.
 std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display);
+
+// A window property of format 32 (Xlib hands the items out as longs, whatever their width),
+// at most `max_items` of them; empty when the property is absent, of another type or format,
+// or the window is gone. Window, property and type are X ids (Window, Atom).
+std::vector<unsigned long> readX11Property32(Display* display, unsigned long window, unsigned long property,
+                                             unsigned long type, long max_items = 4096);
+// A window property of format 8 as text; nothing when absent, of another type or format, or
+// when the window is gone.
+std::optional<std::string> readX11PropertyText(Display* display, unsigned long window, unsigned long property,
+                                               unsigned long type);
 
 }  // namespace kv::machine

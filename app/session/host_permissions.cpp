@@ -8,11 +8,11 @@
 namespace kv::session {
 
 HostPermissions::HostPermissions(machine::PermissionProbe& probe, std::shared_ptr<machine::CaptureSource> content_source)
-    : probe_(probe), content_source_(std::move(content_source)), alive_(std::make_shared<HostPermissions*>(this)) {
+    : probe_(probe), content_source_(std::move(content_source)) {
   refresh(false);
 }
 
-HostPermissions::~HostPermissions() { *alive_ = nullptr; }
+HostPermissions::~HostPermissions() { alive_.end(); }
 
 void HostPermissions::refresh(bool probe) {
   // A capture grant, once seen, is not checked again within the run.
@@ -23,14 +23,11 @@ void HostPermissions::refresh(bool probe) {
   if (!probe || capture_allowed.get() || is_probing_ || !content_source_) return;
   is_probing_ = true;
   content_source_->fetchShareableContent(
-      [weak = std::weak_ptr<HostPermissions*>(alive_)](machine::CaptureResult<machine::ShareableContent> result) {
-        auto alive = weak.lock();
-        if (!alive || !*alive) return;
-        HostPermissions& self = **alive;
-        self.is_probing_ = false;
+      alive_.whileAlive([this](machine::CaptureResult<machine::ShareableContent> result) {
+        is_probing_ = false;
         const auto* content = std::get_if<machine::ShareableContent>(&result);
-        if (content && !content->displays.empty() && !self.capture_allowed.get()) self.capture_allowed.set(true);
-      });
+        if (content && !content->displays.empty() && !capture_allowed.get()) capture_allowed.set(true);
+      }));
 }
 
 // There is no system prompt, settings pane or permission guide to show on this platform: a

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "platform/liveness.h"
 #include "platform/published.h"
 
 namespace kv::machine {
@@ -52,7 +53,7 @@ class HostPermissions {
   machine::PermissionProbe& probe_;
   std::shared_ptr<machine::CaptureSource> content_source_;
   bool is_probing_ = false;
-  std::shared_ptr<HostPermissions*> alive_;
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::session

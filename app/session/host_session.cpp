@@ -1,6 +1,7 @@
 // HostSession: construction and wiring, hosting, the pairing decision and the stop paths.
 
 #include "app/session/host_session.h"
+#include "platform/main_thread.h"
 
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "app/machine/virtual_display.h"
 #include "app/machine/window_corral.h"
 #include "app/session/session_texts.h"
+#include "platform/log.h"
 #include "platform/termination_signals.h"
 #include "transport/backend/feature_usage.h"
 #include "transport/backend/telemetry.h"
@@ -55,8 +57,8 @@ std::uint32_t mainDisplayId(machine::DisplaySystem& system) {
 
 HostSession::HostSession(Dependencies dependencies)
     : deps_(std::move(dependencies)),
-      loop_(required(deps_.run_loop, "a run loop")),
-      alive_(std::make_shared<HostSession*>(this)) {
+      loop_(required(deps_.run_loop, "a run loop")) {
+  KV_ASSERT_MAIN_THREAD();
   platform::SecretStore& secrets = required(deps_.secrets, "a secret store");
   platform::Defaults& defaults = required(deps_.defaults, "defaults");
   backend::HttpClient& http = required(deps_.http, "an HTTP client");
@@ -105,7 +107,8 @@ HostSession::HostSession(Dependencies dependencies)
 }
 
 HostSession::~HostSession() {
-  *alive_ = nullptr;
+  KV_ASSERT_MAIN_THREAD();
+  alive_.end();
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
   if (peer_) {
@@ -137,7 +140,7 @@ void HostSession::wireCallbacks() {
     if (allowed) loop_.post(whileAlive([this] { refreshDisplays(); }));
   }));
 
-  cursor_watcher_->on_cursor = whileAlive([this](const signalling::RemoteCursor& cursor) { handleCursor(cursor); });
+  cursor_watcher_->on_cursor = whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
 
   peer_->on_reroute = whileAlive([this](bool rerouting) { handleReroute(rerouting); });
   peer_->on_authenticated = whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
@@ -184,6 +187,7 @@ void HostSession::scheduleWatchdog() {
 }
 
 const std::optional<std::string>& HostSession::identity_code() {
+  KV_ASSERT_MAIN_THREAD();
   if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
   return *identity_code_;
 }
@@ -195,6 +199,7 @@ core::StreamProfile HostSession::streamProfile() const {
 }
 
 void HostSession::startHosting() {
+  KV_ASSERT_MAIN_THREAD();
   if (update_required.get()) {
     assign(error_message, std::optional<std::string>(texts::kUpdateToShare));
     return;
@@ -208,7 +213,8 @@ void HostSession::startHosting() {
   peer_->setProfile(streamProfile());
   try {
     peer_->startHosting();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    platform::logError("session", "local sharing could not start: {}", e.what());
     assign(error_message, std::optional<std::string>(texts::kCouldNotStartLocalSharing));
     return;
   }
@@ -270,6 +276,7 @@ void HostSession::handlePairingRequest(const signalling::PairingRequest& request
 }
 
 void HostSession::approvePendingRequest() {
+  KV_ASSERT_MAIN_THREAD();
   permissions_->refresh(false);
   if (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get()) {
     declinePendingRequest();
@@ -286,6 +293,7 @@ void HostSession::approvePendingRequest() {
 }
 
 void HostSession::declinePendingRequest() {
+  KV_ASSERT_MAIN_THREAD();
   peer_->rejectPeer();
   assign(pending_peer, std::optional<std::string>());
   pending_request_.reset();
@@ -293,6 +301,7 @@ void HostSession::declinePendingRequest() {
 }
 
 void HostSession::refreshAutoApproval() {
+  KV_ASSERT_MAIN_THREAD();
   auto_approve_timer_.cancel();
   const auto until = auto_approval_->until(loop_.now());
   assign(auto_approve_until, until);
@@ -383,6 +392,7 @@ void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) 
 // --- Stopping ---------------------------------------------------------------------------------
 
 void HostSession::stop(const std::string& message, bool allow_display_hold) {
+  KV_ASSERT_MAIN_THREAD();
   authorized_epoch_.reset();
   input_controller_->releaseAll();
   peer_->disconnect();  // runs tearDownSession(true) first when the peer had a session
@@ -475,6 +485,7 @@ void HostSession::closeDynamicDisplay() {
 }
 
 void HostSession::endDynamicDisplay() {
+  KV_ASSERT_MAIN_THREAD();
   if (!virtual_display_) return;
   dynamic_cancelled_ = true;
   closeDynamicDisplay();
@@ -486,6 +497,7 @@ void HostSession::endDynamicDisplay() {
 }
 
 void HostSession::prepareForTermination() {
+  KV_ASSERT_MAIN_THREAD();
   if (local_monitor_started_ && deps_.local_input_monitor) {
     deps_.local_input_monitor->stop();
     local_monitor_started_ = false;

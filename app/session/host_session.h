@@ -70,6 +70,7 @@
 #include "platform/date.h"
 #include "platform/defaults.h"
 #include "platform/encoding.h"
+#include "platform/liveness.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
@@ -93,9 +94,9 @@ class WebRTCPeer;
 namespace kv::signalling {
 class AutoApproval;
 class LocalPresenceAdvertiser;
-struct RemoteCursor;
 }  // namespace kv::signalling
 namespace kv::machine {
+struct CursorSample;
 class CorralWindowSystem;
 class CursorWatcher;
 class DesktopPictureSource;
@@ -204,9 +205,7 @@ class HostSession {
 
   // The user's stream settings (the interface writes them; they apply at the next start).
   void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
-  void setTargetFps(std::int64_t fps) { assign(target_fps, fps); }
   void setResolution(CaptureResolution value) { assign(resolution, value); }
-  void setStreamScale(core::StreamScale value) { assign(stream_scale, value); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -279,9 +278,7 @@ class HostSession {
   // Wraps `f` so that it runs only while this session exists.
   template <typename F>
   auto whileAlive(F f) {
-    return [weak = std::weak_ptr<HostSession*>(alive_), f = std::move(f)](auto&&... args) mutable {
-      if (auto alive = weak.lock(); alive && *alive) f(std::forward<decltype(args)>(args)...);
-    };
+    return alive_.whileAlive(std::move(f));
   }
 
   void wireCallbacks();
@@ -309,7 +306,7 @@ class HostSession {
   void handleCommand(core::MacCommand command);
   void handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns);
   void handleCaptureError(const std::string& message);
-  void handleCursor(const signalling::RemoteCursor& cursor);
+  void handleCursor(const machine::CursorSample& sample);
   void handleLocalInput(const machine::LocalInputEvent& event);
 
   // Display state and reconfiguration
@@ -330,7 +327,7 @@ class HostSession {
 
   Dependencies deps_;
   platform::RunLoop& loop_;
-  std::shared_ptr<HostSession*> alive_;
+  platform::Liveness alive_;
 
   // Owned services, in creation order.
   std::unique_ptr<backend::UpdateGate> update_gate_;

@@ -16,8 +16,10 @@
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
 #include "core/host_display_state.h"
+#include "platform/main_thread.h"
 #include "transport/backend/feature_usage.h"
 #include "transport/peer/webrtc_peer.h"
+#include "transport/signalling/remote_cursor.h"
 
 namespace kv::session {
 
@@ -75,7 +77,11 @@ void HostSession::handleCaptureError(const std::string& message) {
   stop(message, false);
 }
 
-void HostSession::handleCursor(const signalling::RemoteCursor& cursor) { peer_->sendCursor(cursor); }
+void HostSession::handleCursor(const machine::CursorSample& sample) {
+  static_assert(machine::CursorWatcher::kMaxImageBytes == signalling::RemoteCursor::image_max_bytes);
+  peer_->sendCursor(signalling::RemoteCursor{sample.is_drawn_by_viewer, sample.image, sample.width, sample.height,
+                                             sample.hotspot_x, sample.hotspot_y, sample.x, sample.y});
+}
 
 void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
   if (event.injected) return;  // the viewer's own input coming back
@@ -247,6 +253,7 @@ void HostSession::handleStatistics(const std::map<std::string, double>& summary,
 // --- Display list -----------------------------------------------------------------------------
 
 void HostSession::refreshDisplays() {
+  KV_ASSERT_MAIN_THREAD();
   permissions_->refresh(false);
   if (!permissions_->capture_allowed.get()) return;
   machine::DisplaySystem& system = *deps_.display_system;

@@ -24,14 +24,14 @@ namespace kv::shell {
 
 // What the session borrows: kept here, destroyed after the session.
 struct HostShell::Services {
-  std::unique_ptr<backend::QtHttpClient> http;
-  std::unique_ptr<backend::QtWebSocketFactory> sockets;
-  std::unique_ptr<signalling::AvahiPresence> presence;
+  std::unique_ptr<backend::HttpClientQt> http;
+  std::unique_ptr<backend::WebSocketFactoryQt> sockets;
+  std::unique_ptr<signalling::PresenceAvahi> presence;
   std::unique_ptr<machine::DisplaySystemX11> display_system;
   std::unique_ptr<machine::PermissionProbeX11> permission_probe;
   std::unique_ptr<machine::DisplaySleepBlockerX11> sleep_blocker;
   std::unique_ptr<machine::LocalInputMonitorX11> local_input_monitor;
-  std::unique_ptr<machine::X11CorralWindowSystem> corral_windows;
+  std::unique_ptr<machine::CorralWindowSystemX11> corral_windows;
   std::unique_ptr<platform::WebAuthenticatorLinux> sign_in_pages;
   std::unique_ptr<platform::UrlHandoverServer> url_handover;
   std::filesystem::path url_handover_socket;
@@ -48,29 +48,33 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   auto services = std::make_unique<Services>();
   auto& deps = services->dependencies;
 
-  auto capture = machine::CaptureSourceX11::open(loop, display);
-  services->display_system = machine::DisplaySystemX11::open(display);
-  std::shared_ptr<machine::EventPoster> poster = machine::EventPosterX11::open(loop, display);
-  std::shared_ptr<machine::DesktopCommands> commands = machine::DesktopCommandsX11::open(display);
-  std::shared_ptr<machine::CursorSource> cursor = machine::CursorSourceX11::open(display);
-  if (!capture || !services->display_system || !poster || !commands || !cursor) {
-    error = "cannot open the X display \"" + (display.empty() ? std::string("$DISPLAY") : display) +
-            "\" (it must offer MIT-SHM, RandR, XTest and XFixes)";
+  // Each piece opens its own connection; the first that fails says what it lacks.
+  std::string failure;
+  auto capture = machine::CaptureSourceX11::open(loop, display, &failure);
+  if (capture) services->display_system = machine::DisplaySystemX11::open(display, &failure);
+  std::shared_ptr<machine::EventPoster> poster;
+  if (services->display_system) poster = machine::EventPosterX11::open(loop, display, &failure);
+  std::shared_ptr<machine::DesktopCommands> commands;
+  if (poster) commands = machine::DesktopCommandsX11::open(display, &failure);
+  std::shared_ptr<machine::CursorSource> cursor;
+  if (commands) cursor = machine::CursorSourceX11::open(display, &failure);
+  if (!cursor) {
+    error = "cannot open the X display \"" + (display.empty() ? std::string("$DISPLAY") : display) + "\": " + failure;
     return nullptr;
   }
   services->permission_probe = std::make_unique<machine::PermissionProbeX11>(display);
   services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
   services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
-  services->corral_windows = machine::X11CorralWindowSystem::open(display);
+  services->corral_windows = machine::CorralWindowSystemX11::open(display);
   services->sign_in_pages = std::make_unique<platform::WebAuthenticatorLinux>(loop);
   services->url_handover_socket = options.url_handover_socket;
 
   const backend::ServiceConfig& config = options.service_config;
-  services->http = std::make_unique<backend::QtHttpClient>(config.ca_file);
-  services->sockets = std::make_unique<backend::QtWebSocketFactory>(loop, config.ca_file);
+  services->http = std::make_unique<backend::HttpClientQt>(config.ca_file);
+  services->sockets = std::make_unique<backend::WebSocketFactoryQt>(loop, config.ca_file);
   signalling::Presence* presence = options.presence;
   if (!presence) {
-    services->presence = std::make_unique<signalling::AvahiPresence>(loop);
+    services->presence = std::make_unique<signalling::PresenceAvahi>(loop);
     presence = services->presence.get();
   }
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/shell/host_shell.h"
+#include "platform/run_loop_qt.h"
 #include "platform/url_handover.h"
-#include "platform/qt_run_loop.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication app(argc, argv);
-  kv::platform::QtRunLoop loop;
+  kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;
   options.watch_termination_signals = true;

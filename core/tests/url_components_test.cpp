@@ -73,15 +73,5 @@ TEST(UrlQuery, EncodingIsReadBackUnchanged) {
   EXPECT_EQ(decodeQueryItems(*url->query), items);
 }
 
-TEST(Utf8, IsCheckedStrictly) {
-  EXPECT_TRUE(isValidUtf8(""));
-  EXPECT_TRUE(isValidUtf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB1"));
-  EXPECT_FALSE(isValidUtf8("\xC3"));
-  EXPECT_FALSE(isValidUtf8("\xC0\xAF"));          // overlong "/"
-  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));      // a surrogate
-  EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_FALSE(isValidUtf8("\xFF"));
-}
-
 }  // namespace
 }  // namespace kv::core

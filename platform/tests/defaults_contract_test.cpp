@@ -13,10 +13,12 @@
 #include "platform/defaults.h"
 #include "platform/defaults_file.h"
 #include "platform/fake_defaults.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 struct Implementation {
   const char* name;
@@ -163,7 +165,7 @@ TEST_P(DefaultsContract, AnObserverMayRemoveItselfAndChangeDefaults) {
 std::vector<Implementation> implementations() {
   return {
       {"Fake", [](const TempDir&) { return std::make_unique<FakeDefaults>(); }},
-      {"File", [](const TempDir& dir) { return std::make_unique<FileDefaults>(dir.path() / "defaults.json"); }},
+      {"File", [](const TempDir& dir) { return std::make_unique<DefaultsFile>(dir.path() / "defaults.json"); }},
   };
 }
 

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -72,15 +74,15 @@ const std::vector<RoundTripRow>& roundTripRows() {
 }
 
 
-TEST(FileDefaults, EveryKindOfValueRoundTripsExactlyThroughTheFile) {
+TEST(DefaultsFile, EveryKindOfValueRoundTripsExactlyThroughTheFile) {
   TempDir dir;
   const auto file = dir.path() / "defaults.json";
   {
-    FileDefaults defaults(file);
+    DefaultsFile defaults(file);
     for (const auto& row : roundTripRows()) defaults.set(row.name, row.value);
     EXPECT_EQ(defaults.lastWriteError(), 0);
   }
-  FileDefaults reopened(file);
+  DefaultsFile reopened(file);
   EXPECT_FALSE(reopened.loadedDamagedFile());
   for (const auto& row : roundTripRows()) {
     SCOPED_TRACE(row.name);
@@ -91,24 +93,24 @@ TEST(FileDefaults, EveryKindOfValueRoundTripsExactlyThroughTheFile) {
   }
 }
 
-TEST(FileDefaults, NotANumberRoundTrips) {
+TEST(DefaultsFile, NotANumberRoundTrips) {
   TempDir dir;
-  FileDefaults(dir.path() / "d.json").set("nan", std::numeric_limits<double>::quiet_NaN());
-  const auto number = FileDefaults(dir.path() / "d.json").number("nan");
+  DefaultsFile(dir.path() / "d.json").set("nan", std::numeric_limits<double>::quiet_NaN());
+  const auto number = DefaultsFile(dir.path() / "d.json").number("nan");
   ASSERT_TRUE(number.has_value());
   EXPECT_TRUE(std::isnan(*number));
 }
 
-TEST(FileDefaults, ChangesPersistAcrossInstancesAndRemovalsToo) {
+TEST(DefaultsFile, ChangesPersistAcrossInstancesAndRemovalsToo) {
   TempDir dir;
   const auto file = dir.path() / "config" / "kestrelvane" / "defaults.json";
   {
-    FileDefaults defaults(file);  // its directories do not exist yet
+    DefaultsFile defaults(file);  // its directories do not exist yet
     defaults.set("kept", std::string("yes"));
     defaults.set("gone", true);
     defaults.remove("gone");
   }
-  FileDefaults reopened(file);
+  DefaultsFile reopened(file);
   EXPECT_EQ(reopened.string("kept"), "yes");
   EXPECT_EQ(reopened.value("gone"), std::nullopt);
   struct stat info {};
@@ -116,10 +118,10 @@ TEST(FileDefaults, ChangesPersistAcrossInstancesAndRemovalsToo) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(FileDefaults, UnchangedValuesDoNotRewriteTheFile) {
+TEST(DefaultsFile, UnchangedValuesDoNotRewriteTheFile) {
   TempDir dir;
   const auto file = dir.path() / "defaults.json";
-  FileDefaults defaults(file);
+  DefaultsFile defaults(file);
   defaults.set("k", std::int64_t{1});
   fs::remove(file);
   defaults.set("k", std::int64_t{1});
@@ -127,10 +129,10 @@ TEST(FileDefaults, UnchangedValuesDoNotRewriteTheFile) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(FileDefaults, FileIsReadableJsonWithPlainFormsWherePossible) {
+TEST(DefaultsFile, FileIsReadableJsonWithPlainFormsWherePossible) {
   TempDir dir;
   const auto file = dir.path() / "defaults.json";
-  FileDefaults defaults(file);
+  DefaultsFile defaults(file);
   defaults.set("s", std::string("text"));
   defaults.set("i", std::int64_t{3});
   defaults.set("d", 3.0);
@@ -155,7 +157,7 @@ TEST_P(DamagedDefaultsFile, ReadsAsEmptyAndIsMovedAsideOnTheFirstChange) {
   TempDir dir;
   const auto file = dir.path() / "defaults.json";
   writeText(file, GetParam().text);
-  FileDefaults defaults(file);
+  DefaultsFile defaults(file);
   EXPECT_TRUE(defaults.loadedDamagedFile());
   EXPECT_EQ(defaults.value("a"), std::nullopt);
   EXPECT_EQ(readText(file), GetParam().text);  // reading alone leaves it as it was
@@ -163,8 +165,8 @@ TEST_P(DamagedDefaultsFile, ReadsAsEmptyAndIsMovedAsideOnTheFirstChange) {
   defaults.set("a", true);
   EXPECT_EQ(defaults.lastWriteError(), 0);
   EXPECT_EQ(readText(dir.path() / "defaults.json.damaged"), GetParam().text);
-  EXPECT_EQ(FileDefaults(file).boolean("a"), true);
-  EXPECT_FALSE(FileDefaults(file).loadedDamagedFile());
+  EXPECT_EQ(DefaultsFile(file).boolean("a"), true);
+  EXPECT_FALSE(DefaultsFile(file).loadedDamagedFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedRow{"too_deep", std::string("{\"a\": ") + std::string(200, '[') + std::string(200, ']') + "}"}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
 
-TEST(FileDefaults, AHandWrittenFileReadsAsExpected) {
+TEST(DefaultsFile, AHandWrittenFileReadsAsExpected) {
   TempDir dir;
   const auto file = dir.path() / "defaults.json";
   writeText(file, R"({"big": 18446744073709551615, "n": 42, "x": 4.5, "dict": {"k": [true, "s"]}})");
-  FileDefaults defaults(file);
+  DefaultsFile defaults(file);
   EXPECT_FALSE(defaults.loadedDamagedFile());
   EXPECT_EQ(defaults.integer("n"), 42);
   EXPECT_EQ(defaults.number("x"), 4.5);
@@ -191,11 +193,11 @@ TEST(FileDefaults, AHandWrittenFileReadsAsExpected) {
   EXPECT_EQ(defaults.value("dict"), DefaultsValue(DefaultsDictionary{{"k", DefaultsArray{true, std::string("s")}}}));
 }
 
-TEST(FileDefaults, AFailedWriteKeepsTheValueInMemoryAndReportsIt) {
+TEST(DefaultsFile, AFailedWriteKeepsTheValueInMemoryAndReportsIt) {
   TempDir dir;
   const auto blocker = dir.path() / "not-a-directory";
   writeText(blocker, "x");
-  FileDefaults defaults(blocker / "defaults.json");
+  DefaultsFile defaults(blocker / "defaults.json");
   defaults.set("k", std::string("v"));
   EXPECT_NE(defaults.lastWriteError(), 0);
   EXPECT_EQ(defaults.string("k"), "v");

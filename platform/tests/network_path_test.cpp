@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/network_path_fake.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 
@@ -19,6 +19,8 @@ void PrintTo(const NetworkPathStatus& s, std::ostream* out) {
 }
 
 namespace {
+
+using test_support::TempDir;
 
 // A /sys/class/net of our own making.
 class FakeSysfs {

@@ -15,10 +15,12 @@
 #include "platform/secret_store.h"
 #include "platform/secret_store_file.h"
 #include "platform/secret_store_libsecret.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 struct Implementation {
   const char* name;
@@ -111,17 +113,17 @@ TEST_P(SecretStoreContract, ItemsAreKeptApartByServiceAccountAndStore) {
 std::vector<Implementation> implementations() {
   return {
       {"Fake", false, [](const TempDir&) { return std::make_unique<FakeSecretStore>(); }},
-      {"File", false, [](const TempDir& dir) { return std::make_unique<FileSecretStore>(dir.path() / "secrets"); }},
-      {"Libsecret", true, [](const TempDir&) { return std::make_unique<LibsecretSecretStore>(); }},
+      {"File", false, [](const TempDir& dir) { return std::make_unique<SecretStoreFile>(dir.path() / "secrets"); }},
+      {"Libsecret", true, [](const TempDir&) { return std::make_unique<SecretStoreLibsecret>(); }},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SecretStoreContract, ::testing::ValuesIn(implementations()),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
 
-TEST(LibsecretSecretStore, RefusesNamesTheServiceCannotCarry) {
+TEST(SecretStoreLibsecret, RefusesNamesTheServiceCannotCarry) {
   if (!inKeyringSession()) GTEST_SKIP() << "needs tests/with-keyring.sh";
-  LibsecretSecretStore store;
+  SecretStoreLibsecret store;
   // D-Bus strings are UTF-8 without NUL; anything else must fail plainly, not abort.
   const std::vector<SecretQuery> rows = {
       {"dev.kestrelvane.test", std::string("nul\0byte", 8), true},

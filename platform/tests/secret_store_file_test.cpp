@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -36,10 +38,10 @@ std::vector<fs::path> filesUnder(const fs::path& root) {
   return files;
 }
 
-TEST(FileSecretStore, DirectoriesArePrivateAndFilesOwnerOnly) {
+TEST(SecretStoreFile, DirectoriesArePrivateAndFilesOwnerOnly) {
   TempDir dir;
   const auto root = dir.path() / "kestrelvane" / "secrets";
-  FileSecretStore store(root);
+  SecretStoreFile store(root);
   const mode_t old_umask = ::umask(0);  // even a permissive umask must not widen them
   EXPECT_EQ(store.add({"svc", "acct", true}, bytesOf("v")), kSecretSuccess);
   EXPECT_EQ(store.add({"svc", "acct", false}, bytesOf("v")), kSecretSuccess);
@@ -52,22 +54,22 @@ TEST(FileSecretStore, DirectoriesArePrivateAndFilesOwnerOnly) {
   for (const auto& file : files) EXPECT_EQ(modeOf(file), 0600u) << file;
 }
 
-TEST(FileSecretStore, TightensADirectoryLeftOpen) {
+TEST(SecretStoreFile, TightensADirectoryLeftOpen) {
   TempDir dir;
   const auto root = dir.path() / "secrets";
   fs::create_directories(root / "protected");
   fs::permissions(root, fs::perms::all);
   fs::permissions(root / "protected", fs::perms::all);
-  FileSecretStore store(root);
+  SecretStoreFile store(root);
   ASSERT_EQ(store.add({"svc", "acct", true}, bytesOf("v")), kSecretSuccess);
   EXPECT_EQ(modeOf(root), 0700u);
   EXPECT_EQ(modeOf(root / "protected"), 0700u);
 }
 
-TEST(FileSecretStore, NoNameLeavesTheStoreDirectory) {
+TEST(SecretStoreFile, NoNameLeavesTheStoreDirectory) {
   TempDir dir;
   const auto root = dir.path() / "secrets";
-  FileSecretStore store(root);
+  SecretStoreFile store(root);
   const std::vector<SecretQuery> rows = {
       {"..", "..", true},         {"../..", "x", true},      {"/", "/", true},
       {"a/../../b", "c", false},  {".", "", true},           {"", "..", false},
@@ -93,9 +95,9 @@ TEST(FileSecretStore, NoNameLeavesTheStoreDirectory) {
   EXPECT_EQ(filesUnder(root).size(), rows.size());
 }
 
-TEST(FileSecretStore, UnreadableItemIsAnIoErrorNotAMissingOne) {
+TEST(SecretStoreFile, UnreadableItemIsAnIoErrorNotAMissingOne) {
   TempDir dir;
-  FileSecretStore store(dir.path());
+  SecretStoreFile store(dir.path());
   const SecretQuery item{"svc", "acct", true};
   fs::create_directories(store.itemPath(item));  // a directory where the item's file should be
   Bytes out = bytesOf("untouched");
@@ -103,21 +105,21 @@ TEST(FileSecretStore, UnreadableItemIsAnIoErrorNotAMissingOne) {
   EXPECT_EQ(out, bytesOf("untouched"));
 }
 
-TEST(FileSecretStore, UnwritableStoreIsAnIoError) {
+TEST(SecretStoreFile, UnwritableStoreIsAnIoError) {
   TempDir dir;
   const auto blocker = dir.path() / "file";
   { std::ofstream(blocker) << "x"; }
-  FileSecretStore store(blocker / "secrets");  // its parent is a regular file
+  SecretStoreFile store(blocker / "secrets");  // its parent is a regular file
   Bytes out;
   EXPECT_EQ(store.add({"svc", "acct", true}, bytesOf("v")), kSecretIoError);
   EXPECT_EQ(store.copy({"svc", "acct", true}, out), kSecretItemNotFound);
 }
 
-TEST(FileSecretStore, ItemsPersistAcrossInstances) {
+TEST(SecretStoreFile, ItemsPersistAcrossInstances) {
   TempDir dir;
-  ASSERT_EQ(FileSecretStore(dir.path()).add({"svc", "acct", false}, bytesOf("kept")), kSecretSuccess);
+  ASSERT_EQ(SecretStoreFile(dir.path()).add({"svc", "acct", false}, bytesOf("kept")), kSecretSuccess);
   Bytes out;
-  EXPECT_EQ(FileSecretStore(dir.path()).copy({"svc", "acct", false}, out), kSecretSuccess);
+  EXPECT_EQ(SecretStoreFile(dir.path()).copy({"svc", "acct", false}, out), kSecretSuccess);
   EXPECT_EQ(out, bytesOf("kept"));
 }
 
@@ -137,11 +139,11 @@ bool isWholeGenerationValue(const Bytes& value) {
   return value == generationValue(generation);
 }
 
-TEST(FileSecretStore, AKilledWriterLeavesOldOrNewValueNeverATornOne) {
+TEST(SecretStoreFile, AKilledWriterLeavesOldOrNewValueNeverATornOne) {
   TempDir dir;
   const SecretQuery churned{"svc", "churned", true};
   const SecretQuery stable{"svc", "stable", true};
-  FileSecretStore store(dir.path());
+  SecretStoreFile store(dir.path());
   ASSERT_EQ(store.add(stable, generationValue(7)), kSecretSuccess);
   ASSERT_EQ(store.add(churned, generationValue(0)), kSecretSuccess);
 
@@ -153,7 +155,7 @@ TEST(FileSecretStore, AKilledWriterLeavesOldOrNewValueNeverATornOne) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(progress[0]);
-      FileSecretStore writer(dir.path());
+      SecretStoreFile writer(dir.path());
       for (std::uint32_t generation = 1;; ++generation) {
         // Replacing an item is a remove and an add, as the keychain helpers do it.
         writer.remove(churned);
@@ -184,7 +186,7 @@ TEST(FileSecretStore, AKilledWriterLeavesOldOrNewValueNeverATornOne) {
   }
 }
 
-TEST(FileSecretStore, OfRacingAddersExactlyOneWins) {
+TEST(SecretStoreFile, OfRacingAddersExactlyOneWins) {
   TempDir dir;
   const SecretQuery item{"svc", "identity", true};
   constexpr int kAdders = 8;
@@ -198,7 +200,7 @@ TEST(FileSecretStore, OfRacingAddersExactlyOneWins) {
       ::close(go[1]);
       char start;
       if (::read(go[0], &start, 1) != 0) ::_exit(100);  // all start when the pipe closes
-      const SecretStatus status = FileSecretStore(dir.path()).add(item, bytesOf("adder " + std::to_string(i)));
+      const SecretStatus status = SecretStoreFile(dir.path()).add(item, bytesOf("adder " + std::to_string(i)));
       ::_exit(status == kSecretSuccess ? 0 : status == kSecretDuplicateItem ? 1 : 2);
     }
     children.push_back(child);
@@ -219,15 +221,15 @@ TEST(FileSecretStore, OfRacingAddersExactlyOneWins) {
   }
   EXPECT_EQ(winners, 1);
   Bytes out;
-  ASSERT_EQ(FileSecretStore(dir.path()).copy(item, out), kSecretSuccess);
+  ASSERT_EQ(SecretStoreFile(dir.path()).copy(item, out), kSecretSuccess);
   EXPECT_EQ(out, bytesOf("adder " + std::to_string(winner)));
   EXPECT_EQ(filesUnder(dir.path()).size(), 1u);  // no temporary file left behind
 }
 
-TEST(FileSecretStore, AbandonedTemporaryFilesAreClearedOnlyWhenOld) {
+TEST(SecretStoreFile, AbandonedTemporaryFilesAreClearedOnlyWhenOld) {
   TempDir dir;
   const SecretQuery item{"svc", "acct", true};
-  ASSERT_EQ(FileSecretStore(dir.path()).add(item, bytesOf("v")), kSecretSuccess);
+  ASSERT_EQ(SecretStoreFile(dir.path()).add(item, bytesOf("v")), kSecretSuccess);
   const auto store_dir = dir.path() / "protected";
   const auto old_temp = store_dir / ".svc@acct.secret.tmp-AbC123";
   const auto fresh_temp = store_dir / ".svc@acct.secret.tmp-XyZ789";
@@ -235,7 +237,7 @@ TEST(FileSecretStore, AbandonedTemporaryFilesAreClearedOnlyWhenOld) {
   { std::ofstream(fresh_temp) << "half a secr"; }
   const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), two_hours_ago, 0), 0);
-  FileSecretStore reopened(dir.path());
+  SecretStoreFile reopened(dir.path());
   EXPECT_FALSE(fs::exists(old_temp));
   EXPECT_TRUE(fs::exists(fresh_temp));  // may belong to a writer still at work
   Bytes out;

@@ -15,10 +15,12 @@
 #include "platform/secret_store.h"
 #include "platform/secret_store_file.h"
 #include "platform/secret_store_libsecret.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kv::platform {
 namespace {
+
+using test_support::TempDir;
 
 // Runs `body` in a child; true when it returned true.
 bool inChild(const std::function<bool()>& body) {
@@ -38,7 +40,7 @@ TEST(SystemSecretStore, FileBackendWhenForcedLivesUnderTheDataDirectory) {
     return systemSecretStore().add(item, bytesOf("v")) == kSecretSuccess;
   }));
   Bytes out;
-  EXPECT_EQ(FileSecretStore(dir.path() / "secrets").copy(item, out), kSecretSuccess);
+  EXPECT_EQ(SecretStoreFile(dir.path() / "secrets").copy(item, out), kSecretSuccess);
   EXPECT_EQ(out, bytesOf("v"));
 }
 
@@ -54,7 +56,7 @@ TEST(SystemSecretStore, SecretServiceWhenOneAnswers) {
   ASSERT_EQ(systemSecretStore().add(item, bytesOf("in the keyring")), kSecretSuccess);
   ::unsetenv("KESTRELVANE_DATA_DIR");
   Bytes out;
-  EXPECT_EQ(LibsecretSecretStore().copy(item, out), kSecretSuccess);
+  EXPECT_EQ(SecretStoreLibsecret().copy(item, out), kSecretSuccess);
   EXPECT_EQ(out, bytesOf("in the keyring"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets"));
 }
@@ -66,7 +68,7 @@ TEST(StandardDefaults, LiveInTheConfigDirectoryAndPersist) {
     standardDefaults().set("launches", std::int64_t{1});
     return true;
   }));
-  EXPECT_EQ(FileDefaults(dir.path() / "defaults.json").integer("launches"), 1);
+  EXPECT_EQ(DefaultsFile(dir.path() / "defaults.json").integer("launches"), 1);
   ASSERT_TRUE(inChild([&] {
     ::setenv("KESTRELVANE_CONFIG_DIR", dir.path().c_str(), 1);
     return standardDefaults().integer("launches") == 1;

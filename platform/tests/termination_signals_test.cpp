@@ -8,22 +8,10 @@
 #include <vector>
 
 #include "platform/manual_run_loop.h"
+#include "testing/wait_until.h"
 
 namespace kv::platform {
 namespace {
-
-// Runs the loop's posted work until `done` holds; false after ten seconds without.
-template <typename Predicate>
-bool runUntil(ManualRunLoop& loop, Predicate done, bool run = true) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (run) loop.runPending();
-    if (done()) return true;
-    timespec pause{0, 2'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  return false;
-}
 
 void earlierHandler(int) {}
 
@@ -33,7 +21,7 @@ TEST(TerminationSignalsTest, EachSignalReachesTheHandlerOnTheLoop) {
   TerminationSignals signals(loop, [&](int number) { seen.push_back(number); });
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_EQ(raise(number), 0);
-    ASSERT_TRUE(runUntil(loop, [&] { return !seen.empty() && seen.back() == number; })) << number;
+    ASSERT_TRUE(test_support::waitUntil(loop, [&] { return !seen.empty() && seen.back() == number; })) << number;
   }
   EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
 }
@@ -73,7 +61,7 @@ TEST(TerminationSignalsTest, WorkPostedBeforeDestructionNeverRuns) {
   {
     TerminationSignals signals(loop, [&](int) { ++calls; });
     ASSERT_EQ(raise(SIGTERM), 0);
-    ASSERT_TRUE(runUntil(loop, [&] { return loop.pendingPostCount() > 0; }, /*run=*/false));
+    ASSERT_TRUE(test_support::waitUntil([&] { return loop.pendingPostCount() > 0; }, 10));
   }
   loop.runPending();
   EXPECT_EQ(calls, 0);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "platform/url_handover.h"
 
 namespace kv::platform {
@@ -66,7 +66,7 @@ class UrlHandoverTest : public ::testing::Test {
     return pumpFor(done);
   }
 
-  TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::path path = dir.path() / "kestrelvane" / "url-handover";
   std::unique_ptr<UrlHandoverServer> server;
   std::vector<std::string> received;
@@ -162,7 +162,7 @@ TEST_F(UrlHandoverTest, ASecondServerLeavesTheLiveOneAloneAndAStaleSocketIsRepla
 }
 
 TEST(UrlHandoverClient, NothingListeningIsAnError) {
-  TempDir dir;
+  test_support::TempDir dir;
   std::string error;
   EXPECT_FALSE(handOverUrl(dir.path() / "none", "kestrelvane-signin://x", error, 500));
   EXPECT_FALSE(error.empty());

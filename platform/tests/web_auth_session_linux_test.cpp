@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/manual_run_loop.h"
-#include "platform/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "platform/web_auth_session_linux.h"
 
 namespace kv::platform {
@@ -44,7 +44,7 @@ class WebAuthenticatorLinuxTest : public ::testing::Test {
     return [&ended](std::optional<std::string> url, WebAuthSessionError error) { ended = Ended{std::move(url), error}; };
   }
 
-  TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::path opener;
   ManualRunLoop loop;
 };

@@ -1,6 +1,5 @@
 #include "quenda/QuendaSessions/crashnest_remote_config_manager.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
@@ -8,6 +7,8 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/text.h"
 
 namespace kv::quenda {
 namespace {
@@ -86,16 +87,7 @@ std::string stringToHexConverterFor(const std::string& text) {
   return out;
 }
 
-std::size_t userPerceivedLength(const std::string& text) {
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !breaks) return static_cast<std::size_t>(unicode.countChar32());
-  breaks->setText(unicode);
-  std::size_t count = 0;
-  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) ++count;
-  return count;
-}
+std::size_t userPerceivedLength(const std::string& text) { return platform::graphemeCount(text); }
 
 std::string prefixOnCodePointBoundary(const std::string& text, std::size_t max_utf16) {
   const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);

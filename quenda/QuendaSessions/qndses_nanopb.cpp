@@ -1,10 +1,9 @@
 #include "quenda/QuendaSessions/qndses_nanopb.h"
 
-#include <pb_encode.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "quenda/VelloranDataTransport/vdtlbt_nanopb_helpers.h"
 #include "quenda/core/vul_app_environment_util.h"
 #include "session_event.pb.h"
 
@@ -16,34 +15,21 @@ QNDError QNDSESMakeEncodeError(const std::string& description) {
   return error;
 }
 
-std::string QNDSESPBGetError(const char* errmsg) { return errmsg && *errmsg ? errmsg : "(none)"; }
+std::string QNDSESPBGetError(const char* errmsg) { return VDTLBTStreamError(errmsg); }
 
 std::optional<Bytes> QNDSESEncodeProto(const pb_msgdesc_t* fields, const void* message, QNDError* error) {
-  pb_ostream_t sizing = PB_OSTREAM_SIZING;
-  if (!pb_encode(&sizing, fields, message)) {
-    if (error) *error = QNDSESMakeEncodeError("Error in nanopb encoding to get size: " + QNDSESPBGetError(PB_GET_ERROR(&sizing)));
-    return std::nullopt;
+  VDTLBTEncodeFailure failure;
+  std::optional<Bytes> bytes = VDTLBTEncode(fields, message, &failure);
+  if (!bytes && error) {
+    const char* pass = failure.sizing_pass ? "Error in nanopb encoding to get size: " : "Error in nanopb encoding: ";
+    *error = QNDSESMakeEncodeError(pass + failure.reason);
   }
-  Bytes bytes(sizing.bytes_written);
-  pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
-  if (!pb_encode(&stream, fields, message)) {
-    if (error) *error = QNDSESMakeEncodeError("Error in nanopb encoding: " + QNDSESPBGetError(PB_GET_ERROR(&stream)));
-    return std::nullopt;
-  }
-  bytes.resize(stream.bytes_written);
   return bytes;
 }
 
-pb_bytes_array_t* QNDSESEncodeData(const Bytes& data) {
-  if (data.size() > PB_SIZE_MAX) return nullptr;
-  auto* array = static_cast<pb_bytes_array_t*>(std::malloc(PB_BYTES_ARRAY_T_ALLOCSIZE(data.size())));
-  if (!array) return nullptr;
-  array->size = static_cast<pb_size_t>(data.size());
-  if (!data.empty()) std::memcpy(array->bytes, data.data(), data.size());
-  return array;
-}
+pb_bytes_array_t* QNDSESEncodeData(const Bytes& data) { return VDTLBTEncodeData(data); }
 
-pb_bytes_array_t* QNDSESEncodeString(const std::string& text) { return QNDSESEncodeData(bytesOf(text)); }
+pb_bytes_array_t* QNDSESEncodeString(const std::string& text) { return VDTLBTEncodeString(text); }
 
 Bytes QNDSESDecodeData(const pb_bytes_array_t* array) {
   if (!array) return {};

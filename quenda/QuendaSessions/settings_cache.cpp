@@ -1,8 +1,10 @@
 #include "quenda/QuendaSessions/settings_cache.h"
 
+
 #include <cmath>
 
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 #include "quenda/QuendaSessions/quenda_sessions_error.h"
 #include "quenda/core/qnd_logger.h"
 
@@ -24,12 +26,13 @@ std::string CacheKey::encode() const {
 }
 
 std::optional<CacheKey> CacheKey::decode(const Bytes& data, std::string* error) {
-  nlohmann::json parsed = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  const std::optional<nlohmann::json> text = platform::parseJsonText(data);
   auto fail = [error](const char* why) -> std::optional<CacheKey> {
     if (error) *error = why;
     return std::nullopt;
   };
-  if (parsed.is_discarded() || !parsed.is_object()) return fail("The data is not a JSON object.");
+  if (!text || !text->is_object()) return fail("The data is not a JSON object.");
+  const nlohmann::json& parsed = *text;
   const auto created = parsed.find("createdAt");
   const auto app_id = parsed.find("velloranAppID");
   const auto version = parsed.find("appVersion");

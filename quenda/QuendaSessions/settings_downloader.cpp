@@ -1,9 +1,11 @@
 #include "quenda/QuendaSessions/settings_downloader.h"
 
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "platform/json_text.h"
 #include "quenda/QuendaSessions/qndses_nanopb.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/qnd_version.h"
@@ -106,13 +108,13 @@ void SettingsDownloader::download(Completion completion) {
                                                                    response.status_code)});
       return;
     }
-    nlohmann::json document = nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    std::optional<nlohmann::json> document = platform::parseJsonText(response.body);
+    if (!document || !document->is_object()) {
       completion(std::nullopt,
                  SettingsDownloaderError{SettingsDownloaderError::Kind::JSONParseError, "Failed to parse JSON to dictionary"});
       return;
     }
-    completion(std::move(document), std::nullopt);
+    completion(std::move(*document), std::nullopt);
   });
 }
 

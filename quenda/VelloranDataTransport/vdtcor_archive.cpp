@@ -1,5 +1,6 @@
 #include "quenda/VelloranDataTransport/vdtcor_archive.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
 
 namespace kv::quenda {
@@ -72,13 +74,13 @@ std::optional<Bytes> VDTCOREncodeArchive(const nlohmann::ordered_json& archive, 
 }
 
 std::optional<nlohmann::json> VDTCORDecodeArchive(const std::string& class_name, const Bytes& bytes, QNDError* error) {
-  nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  std::optional<nlohmann::json> parsed = platform::parseJsonText(bytes);
+  if (!parsed || !parsed->is_object()) {
     setError(error, formatError("The data is not an archive."));
     return std::nullopt;
   }
-  const auto found = parsed.find(kVDTCORArchiveClassKey);
-  if (found == parsed.end() || !found->is_string() || found->get<std::string>() != class_name) {
+  const auto found = parsed->find(kVDTCORArchiveClassKey);
+  if (found == parsed->end() || !found->is_string() || found->get<std::string>() != class_name) {
     setError(error, formatError("The archive does not hold a " + class_name + "."));
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "quenda/VelloranDataTransport/vdtcor_event.h"
 
+
 #include <chrono>
 #include <functional>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 #include "quenda/VelloranDataTransport/vdtcor_assert.h"
 
 namespace kv::quenda {
@@ -19,8 +21,8 @@ constexpr const char* kNeedsNetworkInfoKey = "needs_network_connection_info";
 // The custom bytes as a JSON object: an empty object when absent, nothing when not an object.
 std::optional<nlohmann::json> customObject(const std::optional<Bytes>& bytes) {
   if (!bytes) return nlohmann::json::object();
-  nlohmann::json parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  std::optional<nlohmann::json> parsed = platform::parseJsonText(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 

@@ -22,19 +22,29 @@ pb_bytes_array_t* VDTLBTEncodeString(const std::string& text) { return VDTLBTEnc
 
 std::string VDTLBTStreamError(const char* errmsg) { return errmsg && *errmsg ? errmsg : "(none)"; }
 
-std::optional<Bytes> VDTLBTEncodeMessage(const pb_msgdesc_t* fields, const void* message) {
+std::optional<Bytes> VDTLBTEncode(const pb_msgdesc_t* fields, const void* message, VDTLBTEncodeFailure* failure) {
   pb_ostream_t sizing = PB_OSTREAM_SIZING;
   if (!pb_encode(&sizing, fields, message)) {
-    VDTCORLogError(kVDTCORMCEGeneralError, "Error in nanopb encoding for size: {}", VDTLBTStreamError(PB_GET_ERROR(&sizing)));
+    if (failure) *failure = {true, VDTLBTStreamError(PB_GET_ERROR(&sizing))};
     return std::nullopt;
   }
   Bytes bytes(sizing.bytes_written);
   pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
   if (!pb_encode(&stream, fields, message)) {
-    VDTCORLogError(kVDTCORMCEGeneralError, "Error in nanopb encoding for bytes: {}", VDTLBTStreamError(PB_GET_ERROR(&stream)));
+    if (failure) *failure = {false, VDTLBTStreamError(PB_GET_ERROR(&stream))};
     return std::nullopt;
   }
   bytes.resize(stream.bytes_written);
+  return bytes;
+}
+
+std::optional<Bytes> VDTLBTEncodeMessage(const pb_msgdesc_t* fields, const void* message) {
+  VDTLBTEncodeFailure failure;
+  std::optional<Bytes> bytes = VDTLBTEncode(fields, message, &failure);
+  if (!bytes) {
+    VDTCORLogError(kVDTCORMCEGeneralError, "Error in nanopb encoding for {}: {}", failure.sizing_pass ? "size" : "bytes",
+                   failure.reason);
+  }
   return bytes;
 }
 

@@ -20,6 +20,14 @@ pb_bytes_array_t* VDTLBTEncodeData(const Bytes& data);
 // The message's encoding; nothing (after an error log with the encoder's message) on failure.
 std::optional<Bytes> VDTLBTEncodeMessage(const pb_msgdesc_t* fields, const void* message);
 
+// The two-pass encoder itself: nothing on failure, with `failure` (when given) saying which pass
+// failed and nanopb's message.
+struct VDTLBTEncodeFailure {
+  bool sizing_pass = false;
+  std::string reason;
+};
+std::optional<Bytes> VDTLBTEncode(const pb_msgdesc_t* fields, const void* message, VDTLBTEncodeFailure* failure);
+
 // nanopb's error text of a stream, "(none)" when it has none.
 std::string VDTLBTStreamError(const char* errmsg);
 

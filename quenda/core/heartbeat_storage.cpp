@@ -1,16 +1,12 @@
 #include "quenda/core/heartbeat_storage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <system_error>
 
-#include "quenda/core/json_text.h"
+#include "platform/atomic_file.h"
+#include "platform/json_text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/unfair_lock.h"
 #include "quenda/core/vul_user_defaults.h"
@@ -23,27 +19,6 @@ using InstanceMap = std::map<std::string, std::weak_ptr<HeartbeatStorage>>;
 UnfairLock<InstanceMap>& instanceCache() {
   static auto* cache = new UnfairLock<InstanceMap>();  // lives for the process
   return *cache;
-}
-
-// Writes `bytes` to a temporary file beside `path` and moves it into place.
-bool writeAtomically(const std::filesystem::path& path, const Bytes& bytes) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == bytes.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,7 +70,8 @@ Result<Empty> FileStorage::write(const std::optional<Bytes>& bytes) {
   std::error_code error;
   std::filesystem::create_directories(url_.parent_path(), error);
   if (error && !std::filesystem::is_directory(url_.parent_path())) return makeStorageError(StorageError::writeError);
-  if (!writeAtomically(url_, bytes ? *bytes : Bytes())) return makeStorageError(StorageError::writeError);
+  const std::string text = bytes ? textOf(*bytes) : std::string();
+  if (platform::replaceFileAtomically(url_, text, 0600) != 0) return makeStorageError(StorageError::writeError);
   return Empty{};
 }
 
@@ -142,7 +118,7 @@ HeartbeatStorage::~HeartbeatStorage() {
 std::optional<HeartbeatsBundle> HeartbeatStorage::load() {
   Result<Bytes> bytes = storage_->read();
   if (!bytes.ok() || bytes.value().empty()) return std::nullopt;
-  const auto json = parseJsonText(bytes.value());
+  const auto json = platform::parseJsonText(bytes.value());
   if (!json) return std::nullopt;
   return HeartbeatsBundle::fromJson(*json);
 }

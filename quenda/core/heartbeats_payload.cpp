@@ -6,7 +6,7 @@
 
 #include "platform/encoding.h"
 #include "quenda/core/civil_date.h"
-#include "quenda/core/json_text.h"
+#include "platform/json_text.h"
 #include "quenda/core/vul_gzip.h"
 
 namespace kv::quenda {
@@ -108,7 +108,7 @@ std::optional<HeartbeatsPayload> HeartbeatsPayload::fromHeaderValue(const std::s
   const std::optional<Bytes> bytes = platform::base64UrlDecode(header);
   if (!bytes) return std::nullopt;
   std::optional<Bytes> inflated = VULGzip::dataByInflatingGzippedData(*bytes);
-  const auto json = parseJsonText(inflated ? *inflated : *bytes);
+  const auto json = platform::parseJsonText(inflated ? *inflated : *bytes);
   if (!json) return std::nullopt;
   return fromJson(*json);
 }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/encoding.h"
+#include "platform/text.h"
 #include "quenda/core/civil_date.h"
 
 namespace kv::quenda {
@@ -26,24 +27,6 @@ namespace {
 // Values one list may hold in all (counting shared objects each time they are reached), so a
 // small binary list whose objects refer to each other over and over cannot blow up.
 constexpr std::size_t kMaxPlistValues = 200000;
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // "yyyy-MM-ddTHH:mm:ssZ" as seconds since 2001-01-01 00:00:00 UTC.
 std::optional<double> parseISODate(const std::string& text) {
@@ -310,7 +293,7 @@ class BinaryPlist {
         const auto length = lengthAfter(at, low);
         if (!length || !fits(at, *length)) return std::nullopt;
         std::string text;
-        for (std::size_t i = 0; i < *length; ++i) appendUtf8(text, bytes_[at + i]);  // ASCII, or Latin-1 at worst
+        for (std::size_t i = 0; i < *length; ++i) platform::appendUtf8(text, bytes_[at + i]);  // ASCII, or Latin-1 at worst
         return nlohmann::json(std::move(text));
       }
       case 0x6: {
@@ -327,7 +310,7 @@ class BinaryPlist {
             }
           }
           if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;  // a lone surrogate
-          appendUtf8(text, code);
+          platform::appendUtf8(text, code);
         }
         return nlohmann::json(std::move(text));
       }

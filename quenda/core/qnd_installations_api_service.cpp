@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "quenda/core/json_text.h"
+#include "platform/json_text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/qnd_installations_backoff_controller.h"
 #include "quenda/core/qnd_installations_errors.h"
@@ -109,7 +109,7 @@ std::string QNDInstallationsAPIService::redactedHeaders(const std::vector<std::p
 
 std::string QNDInstallationsAPIService::redactedBody(const Bytes& body) {
   if (body.empty()) return std::string();
-  if (auto json = parseJsonText(body)) {
+  if (auto json = platform::parseJsonText(body)) {
     redactJson(*json, 0);
     return json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }

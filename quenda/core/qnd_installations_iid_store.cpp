@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/encoding.h"
 #include "quenda/core/keyed_archive_reader.h"
 #include "quenda/core/plist_reader.h"
@@ -83,15 +84,7 @@ Result<Empty> QNDInstallationsIIDStore::deleteIID() const {
     auto dictionary = readPropertyListFile(path);
     if (dictionary && dictionary->is_object()) {
       dictionary->erase(kQNDLegacyKeyPairFlagKey);
-      const Bytes xml = writeXMLPropertyList(*dictionary);
-      const std::filesystem::path temp = path.string() + ".tmp";
-      FILE* file = std::fopen(temp.c_str(), "wb");
-      bool written = file && std::fwrite(xml.data(), 1, xml.size(), file) == xml.size();
-      if (file) written = std::fclose(file) == 0 && written;
-      std::error_code rename_error;
-      if (written) std::filesystem::rename(temp, path, rename_error);
-      if (!written || rename_error) {
-        std::filesystem::remove(temp, rename_error);
+      if (platform::replaceFileAtomically(path, textOf(writeXMLPropertyList(*dictionary)), 0644) != 0) {
         return QNDInstallationsErrorUtil::installationsErrorWithCode(
             kQNDInstallationsErrorCodeUnknown, "Failed to write " + path.string(), std::nullopt);
       }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/encoding.h"
-#include "quenda/core/json_text.h"
+#include "platform/json_text.h"
 #include "quenda/core/qnd_installations_errors.h"
 #include "quenda/core/qnd_logger.h"
 
@@ -28,7 +28,7 @@ long integerOr(const nlohmann::json& json, const char* key, long fallback) {
 }
 
 std::optional<nlohmann::json> parseObject(const Bytes& data) {
-  auto json = parseJsonText(data);
+  auto json = platform::parseJsonText(data);
   if (json && json->is_object()) return json;
   return std::nullopt;
 }

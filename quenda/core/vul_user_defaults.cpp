@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/vul_logger.h"
 
@@ -19,40 +20,6 @@ namespace {
 std::recursive_mutex& storeMutex() {
   static auto* mutex = new std::recursive_mutex;
   return *mutex;
-}
-
-bool isUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t minimum = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // The leading number of `text` as a C reader sees it ("42abc" is 42, "abc" is 0).
@@ -133,7 +100,7 @@ bool VULUserDefaults::isStorable(const platform::DefaultsValue& value) {
         if constexpr (std::is_same_v<V, double>) {
           return std::isfinite(v);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          return isUtf8(v);
+          return platform::isValidUtf8(v);
         } else if constexpr (std::is_same_v<V, Date>) {
           return v.isFinite();
         } else if constexpr (std::is_same_v<V, platform::DefaultsArray>) {
@@ -142,7 +109,7 @@ bool VULUserDefaults::isStorable(const platform::DefaultsValue& value) {
           return true;
         } else if constexpr (std::is_same_v<V, platform::DefaultsDictionary>) {
           for (const auto& [k, element] : v)
-            if (!isUtf8(k) || !isStorable(element)) return false;
+            if (!platform::isValidUtf8(k) || !isStorable(element)) return false;
           return true;
         } else {
           return true;

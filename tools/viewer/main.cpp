@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "platform/secret_store_file.h"
 #include "platform/termination_signals.h"
 #include "platform/user_directories.h"
@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication app(argc, argv);
-  kv::platform::QtRunLoop loop;
+  kv::platform::RunLoopQt loop;
 
   // The viewer keeps an identity of its own, apart from a host's on the same machine.
-  kv::platform::FileSecretStore secrets(dataDirectory(*args) / "secrets");
+  kv::platform::SecretStoreFile secrets(dataDirectory(*args) / "secrets");
   kv::peer::PeerServices services = kv::peer::PeerServices::system(loop);
   services.secret_store = &secrets;
   services.media = std::make_shared<kv::peer::GstMediaEngine>();

@@ -1,3 +1,5 @@
+#include "platform/log.h"
+#include "platform/main_thread.h"
 #include "transport/backend/account_error_text.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/email_address.h"
@@ -12,6 +14,7 @@ constexpr double kDefaultResendWaitSeconds = 60;
 }  // namespace
 
 void AccountService::sendEmailCode(std::string_view input) {
+  KV_ASSERT_MAIN_THREAD();
   const std::string address = normalizedEmailAddress(input);
   if (is_sending_code.get() || is_busy.get()) return;
   if (!isValidEmailAddress(address)) {
@@ -40,6 +43,7 @@ void AccountService::sendEmailCode(std::string_view input) {
 }
 
 void AccountService::verifyEmailCode(std::string_view code_text) {
+  KV_ASSERT_MAIN_THREAD();
   if (!email_code_address.get() || is_busy.get()) return;
   const std::string address = *email_code_address.get();
   const std::string code(code_text);
@@ -50,6 +54,8 @@ void AccountService::verifyEmailCode(std::string_view code_text) {
                             adoptSignIn(outcome.value(), std::nullopt);
                             email_code_address.set(std::nullopt);
                           } catch (...) {
+                            platform::logWarning("account", "the signed-in account could not be adopted: {}",
+                                                 platform::currentExceptionText());
                             setErrorText(accountErrorText(std::current_exception()));
                           }
                         } else {
@@ -60,6 +66,7 @@ void AccountService::verifyEmailCode(std::string_view code_text) {
 }
 
 void AccountService::cancelEmailCode() {
+  KV_ASSERT_MAIN_THREAD();
   email_code_address.set(std::nullopt);
   setErrorText(std::nullopt);
 }

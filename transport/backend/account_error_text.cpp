@@ -1,5 +1,6 @@
 #include "transport/backend/account_error_text.h"
 
+#include "platform/log.h"
 #include "transport/backend/email_code_error.h"
 #include "transport/backend/http_client.h"
 
@@ -34,6 +35,7 @@ std::string accountErrorText(std::exception_ptr error) {
   } catch (const NetworkError&) {
     return "No connection. Check your internet and try again.";
   } catch (...) {
+    platform::logWarning("account", "sign-in failed: {}", platform::currentExceptionText());
     return "Sign-in failed. Try again.";
   }
 }

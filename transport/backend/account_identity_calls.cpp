@@ -1,4 +1,5 @@
 #include "transport/backend/account_service.h"
+#include "platform/main_thread.h"
 #include "transport/backend/json_fields.h"
 #include "transport/backend/quenda_session.h"
 #include "transport/backend/token_lifetime.h"
@@ -9,6 +10,7 @@ namespace kv::backend {
 using signalling::TransportError;
 
 void AccountService::validIDToken(Completion<std::string> done) {
+  KV_ASSERT_MAIN_THREAD();
   if (id_token_ && id_token_expiry_ > context_.loop.now()) {
     completeLater(std::move(done), Outcome<std::string>::success(*id_token_));
     return;

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "core/url_components.h"
+#include "platform/main_thread.h"
 #include "transport/backend/account_service.h"
 #include "transport/signalling/transport_error.h"
 
@@ -35,6 +36,7 @@ bool isUrlText(const std::string& text) { return !text.empty() && core::UrlCompo
 }  // namespace
 
 void AccountService::startPresence() {
+  KV_ASSERT_MAIN_THREAD();
   closePresence();
   if (!user.get()) return;
   socket_generation_ = platform::Uuid::random();
@@ -42,6 +44,7 @@ void AccountService::startPresence() {
 }
 
 void AccountService::closePresence() {
+  KV_ASSERT_MAIN_THREAD();
   socket_generation_ = platform::Uuid::random();
   ping_task_.cancel();
   reconnect_task_.cancel();
@@ -188,13 +191,18 @@ void AccountService::sendPresence(const std::vector<std::pair<std::string, std::
   }
 }
 
-void AccountService::requestConnection(const AccountDevice& to) { sendPresence({{"kind", "connect"}, {"to", to.id}}); }
+void AccountService::requestConnection(const AccountDevice& to) {
+  KV_ASSERT_MAIN_THREAD();
+  sendPresence({{"kind", "connect"}, {"to", to.id}});
+}
 
 void AccountService::sendInvitation(const std::string& url, const AccountDevice& to) {
+  KV_ASSERT_MAIN_THREAD();
   sendPresence({{"kind", "invitation"}, {"to", to.id}, {"url", url}});
 }
 
 void AccountService::shareNetwork(const signalling::NetworkReport& report) {
+  KV_ASSERT_MAIN_THREAD();
   if (device_.kind == AccountDevice::Kind::ios) return;
   shared_network_ = report;
   if (socket_ && is_online.get()) sendNetworkReport(*socket_, report);

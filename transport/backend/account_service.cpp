@@ -1,6 +1,8 @@
 #include "transport/backend/account_service.h"
 
-#include "transport/backend/grapheme_prefix.h"
+#include "platform/log.h"
+#include "platform/main_thread.h"
+#include "platform/text.h"
 #include "transport/backend/json_fields.h"
 #include "transport/backend/quenda_session.h"
 #include "transport/backend/token_lifetime.h"
@@ -11,11 +13,12 @@ namespace kv::backend {
 using signalling::TransportError;
 
 AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, Context context)
-    : context_(std::move(context)), session_store_(context_.secrets), alive_(std::make_shared<AccountService*>(this)) {
+    : context_(std::move(context)), session_store_(context_.secrets) {
+  KV_ASSERT_MAIN_THREAD();
   const auto stored_id = context_.defaults.string(kDeviceIDKey);
   const std::string device_id = stored_id ? *stored_id : platform::Uuid::random().text();
   context_.defaults.set(kDeviceIDKey, device_id);
-  device_ = AccountDevice{device_id, graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
+  device_ = AccountDevice{device_id, platform::graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
   apple_web_sign_in = [this] { runAppleWebSignIn(); };
   google_sign_in = [this] { runGoogleSignIn(); };
 
@@ -30,7 +33,7 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
 }
 
 AccountService::~AccountService() {
-  *alive_ = nullptr;
+  alive_.end();
   closePresence();
 }
 
@@ -60,6 +63,7 @@ void AccountService::saveCurrentSession() {
 }
 
 void AccountService::adoptSignIn(const core::Json& response, std::optional<std::string> fallback_name) {
+  KV_ASSERT_MAIN_THREAD();
   const auto local_id = stringField(response, "localId");
   const auto id_token = stringField(response, "idToken");
   const auto refresh_token = stringField(response, "refreshToken");
@@ -91,7 +95,8 @@ void AccountService::signInWithIdentityProvider(std::string post_body, std::opti
       try {
         adoptSignIn(outcome.value(), fallback_name);
         adopted = true;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        platform::logWarning("account", "the signed-in account could not be adopted: {}", e.what());
       }
     }
     if (!adopted) setErrorText("Sign-in failed. Try again.");
@@ -112,6 +117,7 @@ void AccountService::signInWithAppleWeb() { runWebSignIn(apple_web_sign_in); }
 void AccountService::signInWithGoogle() { runWebSignIn(google_sign_in); }
 
 void AccountService::signOut() {
+  KV_ASSERT_MAIN_THREAD();
   closePresence();
   session_store_.deleteSavedSession();
   abandonRefresh();

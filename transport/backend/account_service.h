@@ -25,6 +25,7 @@
 #include "platform/date.h"
 #include "platform/defaults.h"
 #include "platform/encoding.h"
+#include "platform/liveness.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
@@ -231,9 +232,7 @@ class AccountService {
   // Wraps a callback so that it does nothing once the service is gone.
   template <typename F>
   auto whileAlive(F f) {
-    return [weak = std::weak_ptr<AccountService*>(alive_), f = std::move(f)](auto&&... args) mutable {
-      if (auto alive = weak.lock(); alive && *alive) f(std::forward<decltype(args)>(args)...);
-    };
+    return alive_.whileAlive(std::move(f));
   }
   // Hands an outcome to a completion from the loop, never from inside the call that failed.
   template <typename T>
@@ -303,7 +302,7 @@ class AccountService {
   std::optional<Date> last_pong_at_;
   std::optional<signalling::NetworkReport> shared_network_;
 
-  std::shared_ptr<AccountService*> alive_;
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::backend

@@ -2,26 +2,17 @@
 
 #include <memory>
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "platform/text.h"
+
 namespace kv::backend {
 namespace {
 
 bool isTrimmed(UChar32 c) { return u_isUWhiteSpace(c) || c == 0x85; }
-
-std::int32_t graphemeCount(const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return text.countChar32();
-  breaks->setText(text);
-  std::int32_t count = 0;
-  for (std::int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) ++count;
-  return count;
-}
 
 }  // namespace
 
@@ -43,9 +34,9 @@ std::string normalizedEmailAddress(std::string_view input) {
 }
 
 bool isValidEmailAddress(std::string_view address) {
+  if (platform::graphemeCount(address) > 254) return false;
   const icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(address.data(), static_cast<std::int32_t>(address.size())));
-  if (graphemeCount(text) > 254) return false;
   UErrorCode status = U_ZERO_ERROR;
   static const icu::UnicodeString kPattern(u"[^\\s@]+@[^\\s@]+\\.[^\\s@]+");
   std::unique_ptr<icu::RegexMatcher> matcher(new icu::RegexMatcher(kPattern, text, 0, status));

@@ -14,18 +14,18 @@
 
 namespace kv::backend {
 
-struct QtHttpClient::State {
+struct HttpClientQt::State {
   QNetworkAccessManager manager;
   QSslConfiguration tls;
 };
 
-QtHttpClient::QtHttpClient(const std::string& ca_file) : state_(std::make_unique<State>()) {
+HttpClientQt::HttpClientQt(const std::string& ca_file) : state_(std::make_unique<State>()) {
   state_->tls = tlsConfigurationTrusting(ca_file);
 }
 
-QtHttpClient::~QtHttpClient() = default;
+HttpClientQt::~HttpClientQt() = default;
 
-void QtHttpClient::send(HttpRequest request, Completion completion) {
+void HttpClientQt::send(HttpRequest request, Completion completion) {
   QNetworkRequest qrequest(QUrl(QString::fromStdString(request.url), QUrl::StrictMode));
   for (const auto& [name, value] : request.headers)
     qrequest.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));

@@ -9,11 +9,11 @@
 
 namespace kv::backend {
 
-class QtHttpClient : public HttpClient {
+class HttpClientQt : public HttpClient {
  public:
   // `ca_file`: extra certificate authorities (PEM) to trust besides the system's; "" for none.
-  explicit QtHttpClient(const std::string& ca_file = {});
-  ~QtHttpClient() override;
+  explicit HttpClientQt(const std::string& ca_file = {});
+  ~HttpClientQt() override;
 
   void send(HttpRequest request, Completion completion) override;
 

@@ -1,7 +1,7 @@
 #include "transport/backend/sign_in_values.h"
 
 #include "platform/encoding.h"
-#include "transport/backend/digest.h"
+#include "platform/digest.h"
 #include "transport/backend/form_encoding.h"
 #include "transport/backend/service_config.h"
 
@@ -9,7 +9,7 @@ namespace kv::backend {
 
 std::string webRandomText(const RandomSource& random, std::size_t count) {
   auto bytes = random ? random(count) : std::nullopt;
-  if (!bytes) bytes = utf8Data(platform::Uuid::random().text());
+  if (!bytes) bytes = platform::utf8Data(platform::Uuid::random().text());
   return platform::base64UrlEncode(*bytes);
 }
 
@@ -19,12 +19,12 @@ std::string nativeRawNonce(const RandomSource& random) {
 }
 
 std::string sha256Hex(std::string_view text) {
-  const auto digest = Sha256::of(utf8Data(text));
+  const auto digest = platform::Sha256::of(platform::utf8Data(text));
   return platform::hexEncode(Bytes(digest.begin(), digest.end()));
 }
 
 std::string pkceChallenge(std::string_view verifier) {
-  const auto digest = Sha256::of(utf8Data(verifier));
+  const auto digest = platform::Sha256::of(platform::utf8Data(verifier));
   return platform::base64UrlEncode(Bytes(digest.begin(), digest.end()));
 }
 

@@ -18,24 +18,22 @@ UpdateGate::UpdateGate(const std::string& platform, std::optional<std::int64_t> 
       current_build_(current_build),
       defaults_(defaults),
       fetch_(std::move(fetch)),
-      storage_key_("kestrelvane.update_policy." + platform),
-      alive_(std::make_shared<UpdateGate*>(this)) {
+      storage_key_("kestrelvane.update_policy." + platform) {
   if (const auto cached = defaults_.data(storage_key_)) {
     // A cached copy we cannot read is left for the next good answer to replace.
     if (const auto policy = UpdatePolicy::decode(textOf(*cached))) apply(*policy);
   }
 }
 
-UpdateGate::~UpdateGate() { *alive_ = nullptr; }
+UpdateGate::~UpdateGate() { alive_.end(); }
 
 void UpdateGate::refresh(std::function<void()> done) {
   if (!fetch_) {
     if (done) done();
     return;
   }
-  std::weak_ptr<UpdateGate*> weak = alive_;
-  fetch_(url_, [weak, done = std::move(done)](std::exception_ptr error, Bytes body, int status) {
-    if (auto alive = weak.lock(); alive && *alive) (*alive)->handle(error, body, status);
+  fetch_(url_, [this, alive = alive_.token(), done = std::move(done)](std::exception_ptr error, Bytes body, int status) {
+    if (platform::Liveness::isAlive(alive)) handle(error, body, status);
     if (done) done();
   });
 }

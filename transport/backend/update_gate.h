@@ -18,6 +18,7 @@
 
 #include "platform/bytes.h"
 #include "platform/defaults.h"
+#include "platform/liveness.h"
 #include "platform/published.h"
 #include "transport/backend/http_client.h"
 #include "transport/backend/service_config.h"
@@ -71,7 +72,7 @@ class UpdateGate {
   platform::Defaults& defaults_;
   Fetch fetch_;
   std::string storage_key_;
-  std::shared_ptr<UpdateGate*> alive_;
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::backend

@@ -80,7 +80,7 @@ class QtWebSocketConnection : public WebSocketConnection, public std::enable_sha
   void noteError() {
     if (socket_ && !open_) {
       const std::string text = socket_->errorString().toStdString();
-      if (const int status = QtWebSocketFactory::refusedUpgradeStatus(text)) failure_.http_status = status;
+      if (const int status = WebSocketFactoryQt::refusedUpgradeStatus(text)) failure_.http_status = status;
       failure_.reason = text;
     }
     // A failed upgrade does not always end in disconnected(); make sure the failure is heard.
@@ -150,18 +150,18 @@ class QtWebSocketConnection : public WebSocketConnection, public std::enable_sha
 
 }  // namespace
 
-struct QtWebSocketFactory::Tls {
+struct WebSocketFactoryQt::Tls {
   QSslConfiguration configuration;
 };
 
-QtWebSocketFactory::QtWebSocketFactory(platform::RunLoop& loop, const std::string& ca_file)
+WebSocketFactoryQt::WebSocketFactoryQt(platform::RunLoop& loop, const std::string& ca_file)
     : loop_(loop), tls_(std::make_unique<Tls>()) {
   tls_->configuration = tlsConfigurationTrusting(ca_file);
 }
 
-QtWebSocketFactory::~QtWebSocketFactory() = default;
+WebSocketFactoryQt::~WebSocketFactoryQt() = default;
 
-std::shared_ptr<WebSocketConnection> QtWebSocketFactory::open(
+std::shared_ptr<WebSocketConnection> WebSocketFactoryQt::open(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers, double timeout_seconds) {
   QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
   for (const auto& [name, value] : headers)
@@ -171,7 +171,7 @@ std::shared_ptr<WebSocketConnection> QtWebSocketFactory::open(
   return connection;
 }
 
-int QtWebSocketFactory::refusedUpgradeStatus(const std::string& error_text) {
+int WebSocketFactoryQt::refusedUpgradeStatus(const std::string& error_text) {
   static const std::regex kStatus(R"(status code:?\s*(\d{3}))", std::regex::icase);
   std::smatch match;
   if (!std::regex_search(error_text, match, kStatus)) return 0;

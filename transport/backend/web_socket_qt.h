@@ -11,11 +11,11 @@
 
 namespace kv::backend {
 
-class QtWebSocketFactory : public WebSocketFactory {
+class WebSocketFactoryQt : public WebSocketFactory {
  public:
   // `ca_file`: extra certificate authorities (PEM) to trust besides the system's; "" for none.
-  QtWebSocketFactory(platform::RunLoop& loop, const std::string& ca_file = {});
-  ~QtWebSocketFactory() override;
+  WebSocketFactoryQt(platform::RunLoop& loop, const std::string& ca_file = {});
+  ~WebSocketFactoryQt() override;
 
   std::shared_ptr<WebSocketConnection> open(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,

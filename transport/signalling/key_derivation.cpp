@@ -6,7 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
-#include "transport/backend/digest.h"
+#include "platform/digest.h"
 #include "transport/signalling/crypto_error.h"
 
 namespace kv::signalling {
@@ -63,7 +63,7 @@ Bytes hkdfSha256(const Bytes& input_key_material, const Bytes& salt, const Bytes
 }
 
 Bytes sha256(const Bytes& data) {
-  const auto digest = backend::Sha256::of(data);
+  const auto digest = platform::Sha256::of(data);
   return Bytes(digest.begin(), digest.end());
 }
 

@@ -1,41 +1,22 @@
 #include "transport/signalling/local_presence_advertiser.h"
 
-#include <QString>
-#include <QTextBoundaryFinder>
+#include "platform/text.h"
 
 namespace kv::signalling {
 
-std::string leadingCharacters(const std::string& text, std::size_t count) {
-  const QString string = QString::fromStdString(text);
-  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, string);
-  qsizetype end = 0;
-  for (std::size_t seen = 0; seen < count; ++seen) {
-    const qsizetype next = boundaries.toNextBoundary();
-    if (next < 0) {
-      end = string.size();
-      break;
-    }
-    end = next;
-  }
-  return string.left(end).toStdString();
-}
-
 std::string leadingCharactersWithin(const std::string& text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  const QString string = QString::fromStdString(text);
-  QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, string);
   std::string fitting;
-  for (qsizetype end = boundaries.toNextBoundary(); end > 0; end = boundaries.toNextBoundary()) {
-    std::string longer = string.left(end).toStdString();
-    if (longer.size() > max_bytes) break;
+  for (std::size_t count = 1;; ++count) {
+    std::string longer = platform::graphemePrefix(text, count);
+    if (longer.size() > max_bytes || longer == fitting) return fitting;
     fitting = std::move(longer);
   }
-  return fitting;
 }
 
 std::string announcedServiceName(const std::string& name) {
   std::string announced = leadingCharactersWithin(
-      leadingCharacters(name, LocalPresenceAdvertiser::name_max_characters), LocalPresenceAdvertiser::name_max_bytes);
+      platform::graphemePrefix(name, LocalPresenceAdvertiser::name_max_characters), LocalPresenceAdvertiser::name_max_bytes);
   return announced.empty() ? LocalPresenceAdvertiser::fallback_name : announced;
 }
 

@@ -58,8 +58,6 @@ class LocalPresenceAdvertiser {
   platform::ScheduledTask restart_task_;
 };
 
-// The first `count` user-perceived characters of a UTF-8 text.
-std::string leadingCharacters(const std::string& text, std::size_t count);
 // The longest run of leading whole characters of `text` within `max_bytes` of UTF-8.
 std::string leadingCharactersWithin(const std::string& text, std::size_t max_bytes);
 // The instance name announced for a caller's name.

@@ -23,8 +23,8 @@
 namespace kv::signalling {
 
 // One Avahi client on its own poll thread, shared by every listener and browser of one
-// AvahiPresence. Members are told about the client's state with the poll locked.
-class AvahiPresence::Session {
+// PresenceAvahi. Members are told about the client's state with the poll locked.
+class PresenceAvahi::Session {
  public:
   class Member {
    public:
@@ -132,9 +132,9 @@ namespace {
 // What both kinds of member share: reporting to their owner on the main loop, at most once for
 // a failure, never after the owner let go.
 template <typename Owner>
-class MemberCore : public AvahiPresence::Session::Member, public std::enable_shared_from_this<MemberCore<Owner>> {
+class MemberCore : public PresenceAvahi::Session::Member, public std::enable_shared_from_this<MemberCore<Owner>> {
  public:
-  MemberCore(std::shared_ptr<AvahiPresence::Session> session, Owner* owner)
+  MemberCore(std::shared_ptr<PresenceAvahi::Session> session, Owner* owner)
       : session(std::move(session)), owner(owner) {}
 
   // Poll locked. Hands the failure to the owner once.
@@ -148,7 +148,7 @@ class MemberCore : public AvahiPresence::Session::Member, public std::enable_sha
     });
   }
 
-  std::shared_ptr<AvahiPresence::Session> session;
+  std::shared_ptr<PresenceAvahi::Session> session;
   Owner* owner;  // cleared (under the lock) when the owner goes
   bool started = false;
   bool failed = false;
@@ -158,7 +158,7 @@ class MemberCore : public AvahiPresence::Session::Member, public std::enable_sha
 
 class ListenerCore : public MemberCore<PresenceListener> {
  public:
-  ListenerCore(std::shared_ptr<AvahiPresence::Session> s, PresenceListener* owner, ServiceAnnouncement announcement,
+  ListenerCore(std::shared_ptr<PresenceAvahi::Session> s, PresenceListener* owner, ServiceAnnouncement announcement,
                std::uint16_t port)
       : MemberCore(std::move(s), owner), announcement(std::move(announcement)), port(port) {}
 
@@ -228,7 +228,7 @@ class ListenerCore : public MemberCore<PresenceListener> {
 
 class AvahiListener : public PresenceListener {
  public:
-  static std::unique_ptr<AvahiListener> open(std::shared_ptr<AvahiPresence::Session> session,
+  static std::unique_ptr<AvahiListener> open(std::shared_ptr<PresenceAvahi::Session> session,
                                              const ServiceAnnouncement& announcement) {
     auto server = std::make_unique<QTcpServer>();
     if (!session->usable() || !server->listen(QHostAddress::Any, 0)) return nullptr;
@@ -243,14 +243,14 @@ class AvahiListener : public PresenceListener {
   }
 
   ~AvahiListener() override {
-    AvahiPresence::Session::Lock lock(*core_->session);
+    PresenceAvahi::Session::Lock lock(*core_->session);
     core_->session->remove(core_.get());
     core_->releaseLocked();
     core_->owner = nullptr;
   }
 
   void start() override {
-    AvahiPresence::Session::Lock lock(*core_->session);
+    PresenceAvahi::Session::Lock lock(*core_->session);
     if (core_->started) return;
     core_->started = true;
     core_->session->add(core_.get());
@@ -259,7 +259,7 @@ class AvahiListener : public PresenceListener {
   std::uint16_t port() const override { return core_->port; }
 
  private:
-  AvahiListener(std::shared_ptr<AvahiPresence::Session> session, const ServiceAnnouncement& announcement,
+  AvahiListener(std::shared_ptr<PresenceAvahi::Session> session, const ServiceAnnouncement& announcement,
                 std::unique_ptr<QTcpServer> server)
       : server_(std::move(server)),
         core_(std::make_shared<ListenerCore>(std::move(session), this, announcement, server_->serverPort())) {}
@@ -279,7 +279,7 @@ class BrowserCore : public MemberCore<PresenceBrowser> {
     AvahiServiceResolver* resolver = nullptr;
   };
 
-  BrowserCore(std::shared_ptr<AvahiPresence::Session> s, PresenceBrowser* owner, std::string type)
+  BrowserCore(std::shared_ptr<PresenceAvahi::Session> s, PresenceBrowser* owner, std::string type)
       : MemberCore(std::move(s), owner), type(std::move(type)) {}
 
   void clientChanged(AvahiClient* running_client, AvahiClientState state) override {
@@ -389,18 +389,18 @@ class BrowserCore : public MemberCore<PresenceBrowser> {
 
 class AvahiBrowser : public PresenceBrowser {
  public:
-  AvahiBrowser(std::shared_ptr<AvahiPresence::Session> session, std::string type)
+  AvahiBrowser(std::shared_ptr<PresenceAvahi::Session> session, std::string type)
       : core_(std::make_shared<BrowserCore>(std::move(session), this, std::move(type))) {}
 
   ~AvahiBrowser() override {
-    AvahiPresence::Session::Lock lock(*core_->session);
+    PresenceAvahi::Session::Lock lock(*core_->session);
     core_->session->remove(core_.get());
     core_->releaseLocked();
     core_->owner = nullptr;
   }
 
   void start() override {
-    AvahiPresence::Session::Lock lock(*core_->session);
+    PresenceAvahi::Session::Lock lock(*core_->session);
     if (core_->started) return;
     core_->started = true;
     if (!core_->session->usable()) {
@@ -416,15 +416,15 @@ class AvahiBrowser : public PresenceBrowser {
 
 }  // namespace
 
-AvahiPresence::AvahiPresence(platform::RunLoop& main_loop) : session_(std::make_shared<Session>(main_loop)) {}
+PresenceAvahi::PresenceAvahi(platform::RunLoop& main_loop) : session_(std::make_shared<Session>(main_loop)) {}
 
-AvahiPresence::~AvahiPresence() = default;
+PresenceAvahi::~PresenceAvahi() = default;
 
-std::unique_ptr<PresenceListener> AvahiPresence::listen(const ServiceAnnouncement& announcement) {
+std::unique_ptr<PresenceListener> PresenceAvahi::listen(const ServiceAnnouncement& announcement) {
   return AvahiListener::open(session_, announcement);
 }
 
-std::unique_ptr<PresenceBrowser> AvahiPresence::browse(const std::string& type) {
+std::unique_ptr<PresenceBrowser> PresenceAvahi::browse(const std::string& type) {
   return std::make_unique<AvahiBrowser>(session_, type);
 }
 

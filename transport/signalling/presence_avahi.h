@@ -11,13 +11,13 @@
 
 namespace kv::signalling {
 
-class AvahiPresence : public Presence {
+class PresenceAvahi : public Presence {
  public:
   // `main_loop` must outlive this object and everything it made.
-  explicit AvahiPresence(platform::RunLoop& main_loop);
-  ~AvahiPresence() override;
-  AvahiPresence(const AvahiPresence&) = delete;
-  AvahiPresence& operator=(const AvahiPresence&) = delete;
+  explicit PresenceAvahi(platform::RunLoop& main_loop);
+  ~PresenceAvahi() override;
+  PresenceAvahi(const PresenceAvahi&) = delete;
+  PresenceAvahi& operator=(const PresenceAvahi&) = delete;
 
   std::unique_ptr<PresenceListener> listen(const ServiceAnnouncement& announcement) override;
   std::unique_ptr<PresenceBrowser> browse(const std::string& type) override;

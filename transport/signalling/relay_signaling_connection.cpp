@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "transport/backend/digest.h"
+#include "platform/digest.h"
 #include "transport/signalling/relay_control.h"
 #include "transport/signalling/service_endpoints.h"
 #include "transport/signalling/transport_error.h"
@@ -40,11 +40,11 @@ void retireWebSocket(QWebSocket* socket) {
 }  // namespace
 
 std::string relayRoomIdentifier(const Bytes& room_key) {
-  backend::Sha256 hash;
-  backend::updateSHA256(hash, backend::utf8Data(kRoomLabel));
-  backend::updateSHA256(hash, room_key);
+  platform::Sha256 hash;
+  platform::updateSHA256(hash, platform::utf8Data(kRoomLabel));
+  platform::updateSHA256(hash, room_key);
   std::string identifier;
-  for (const auto& pair : backend::sha256HexPairs(hash.finish())) identifier += pair;
+  for (const auto& pair : platform::sha256HexPairs(hash.finish())) identifier += pair;
   return identifier;
 }
 

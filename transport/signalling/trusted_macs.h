@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/date.h"
 #include "platform/secret_store.h"
+#include "transport/signalling/account_list_store.h"
 
 namespace kv::signalling {
 
@@ -57,26 +58,12 @@ inline constexpr const char* kTrustedMacsService = "dev.kestrelvane.transport.tr
 // trust() and forget() change nothing; write failures are not reported.
 class TrustedMacs {
  public:
-  class Storage {
-   public:
-    virtual ~Storage() = default;
-    // The stored blob, or nothing; throws TransportError(keychain) when it cannot be read.
-    virtual std::optional<Bytes> load(const std::string& account) = 0;
-    virtual void save(const Bytes& blob, const std::string& account) = 0;
-    virtual void remove(const std::string& account) = 0;
-  };
-
+  using Storage = AccountBlobStorage;
   // One secret-store item per account: service kTrustedMacsService.
-  class KeychainStorage : public Storage {
+  class KeychainStorage : public KeychainBlobStorage {
    public:
-    explicit KeychainStorage(platform::SecretStore& store = platform::systemSecretStore()) : store_(store) {}
-    // "Not found" and "missing entitlement" read as no blob; any other failure throws.
-    std::optional<Bytes> load(const std::string& account) override;
-    void save(const Bytes& blob, const std::string& account) override;
-    void remove(const std::string& account) override;
-
-   private:
-    platform::SecretStore& store_;
+    explicit KeychainStorage(platform::SecretStore& store = platform::systemSecretStore())
+        : KeychainBlobStorage(kTrustedMacsService, store) {}
   };
 
   explicit TrustedMacs(std::shared_ptr<Storage> storage);
@@ -90,9 +77,6 @@ class TrustedMacs {
   void forgetAll(const std::string& account);
 
  private:
-  std::optional<std::vector<TrustedMac>> read(const std::string& account) const;
-  void write(const std::vector<TrustedMac>& list, const std::string& account);
-
   std::shared_ptr<Storage> storage_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/date.h"
 #include "platform/secret_store.h"
+#include "transport/signalling/account_list_store.h"
 
 namespace kv::signalling {
 
@@ -44,27 +45,12 @@ inline constexpr const char* kTrustedViewersService = "dev.kestrelvane.transport
 // Used from one thread (the main loop).
 class TrustedViewers {
  public:
-  // Where the list blob of an account lives.
-  class Storage {
-   public:
-    virtual ~Storage() = default;
-    // The stored blob, or nothing when the account has none. Throws TransportError(keychain)
-    // when the store cannot be read.
-    virtual std::optional<Bytes> load(const std::string& account) = 0;
-    // Replaces the blob; failures are not reported.
-    virtual void save(const Bytes& blob, const std::string& account) = 0;
-  };
-
+  using Storage = AccountBlobStorage;
   // One secret-store item per account: service kTrustedViewersService, account = the account.
-  class KeychainStorage : public Storage {
+  class KeychainStorage : public KeychainBlobStorage {
    public:
-    explicit KeychainStorage(platform::SecretStore& store = platform::systemSecretStore()) : store_(store) {}
-    // "Not found" and "missing entitlement" read as no blob; any other failure throws.
-    std::optional<Bytes> load(const std::string& account) override;
-    void save(const Bytes& blob, const std::string& account) override;
-
-   private:
-    platform::SecretStore& store_;
+    explicit KeychainStorage(platform::SecretStore& store = platform::systemSecretStore())
+        : KeychainBlobStorage(kTrustedViewersService, store) {}
   };
 
   explicit TrustedViewers(std::shared_ptr<Storage> storage);
@@ -81,10 +67,6 @@ class TrustedViewers {
   void remove(const Bytes& identity, const std::string& account);
 
  private:
-  // The stored list; nothing when the store failed. An absent or undecodable blob is empty.
-  std::optional<std::vector<TrustedViewer>> read(const std::string& account) const;
-  void write(const std::vector<TrustedViewer>& list, const std::string& account);
-
   std::shared_ptr<Storage> storage_;
 };
 

@@ -12,16 +12,17 @@
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/capture_stream_x11.h"
 #include "app/machine/display_capture.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::runLoopUntil;
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::waitUntil;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 // BT.601 video-range values of the colours drawn.
 constexpr int kBlackY = 16;
@@ -77,7 +78,7 @@ class CaptureX11Test : public ::testing::Test {
     std::optional<DisplayCapture::StartResult> result;
     capture_->start(display_id_, profile, core::StreamScale::balanced, 3, {}, shows_cursor,
                     [&](DisplayCapture::StartResult r) { result = std::move(r); });
-    EXPECT_TRUE(runLoopUntil(loop_, [&] { return result.has_value(); }));
+    EXPECT_TRUE(waitUntil(loop_, [&] { return result.has_value(); }));
     if (!result || !std::holds_alternative<core::DisplayGeometry>(*result)) {
       ADD_FAILURE() << "capture did not start";
       return {};
@@ -86,7 +87,7 @@ class CaptureX11Test : public ::testing::Test {
   }
 
   bool waitForFrames(std::size_t count) {
-    return runLoopUntil(loop_, [&] { return frames_.size() >= count; });
+    return waitUntil(loop_, [&] { return frames_.size() >= count; });
   }
 
   static constexpr int kRegionX = 320;
@@ -161,8 +162,8 @@ TEST_F(CaptureX11Test, TwoFramesBeforeADeliveryGiveOneDeliveryOfTheNewest) {
   for (int step = 0; step < 2; ++step) {
     const auto before = capture_->mailbox().statistics().accepted;
     client_->fillRectangle(background_, 400 + step * 70, 400, 40, 40, 0x0000ff);
-    const double deadline = testing::monotonicSeconds() + 10;
-    while (capture_->mailbox().statistics().accepted == before && testing::monotonicSeconds() < deadline) {
+    const double deadline = test_support::monotonicSeconds() + 10;
+    while (capture_->mailbox().statistics().accepted == before && test_support::monotonicSeconds() < deadline) {
       timespec pause{0, 2'000'000};
       nanosleep(&pause, nullptr);
     }
@@ -183,8 +184,8 @@ TEST_F(CaptureX11Test, AStopWhileADeliveryIsQueuedDeliversNothing) {
   ASSERT_TRUE(waitForFrames(1));
   const auto before = capture_->mailbox().statistics().accepted;
   client_->fillRectangle(background_, 500, 500, 40, 40, 0xffffff);
-  const double deadline = testing::monotonicSeconds() + 10;
-  while (capture_->mailbox().statistics().accepted == before && testing::monotonicSeconds() < deadline) {
+  const double deadline = test_support::monotonicSeconds() + 10;
+  while (capture_->mailbox().statistics().accepted == before && test_support::monotonicSeconds() < deadline) {
     timespec pause{0, 2'000'000};
     nanosleep(&pause, nullptr);
   }
@@ -199,7 +200,7 @@ TEST_F(CaptureX11Test, AnUnknownDisplayIsUnavailable) {
   std::optional<DisplayCapture::StartResult> result;
   capture_->start(12345, core::StreamProfile::full_hd(60), core::StreamScale::balanced, 1, {}, false,
                   [&](DisplayCapture::StartResult r) { result = std::move(r); });
-  ASSERT_TRUE(runLoopUntil(loop_, [&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return result.has_value(); }));
   ASSERT_TRUE(std::holds_alternative<DisplayCapture::StartFailure>(*result));
   EXPECT_TRUE(std::get<DisplayCapture::StartFailure>(*result).isCaptureError());
 }
@@ -259,29 +260,29 @@ TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges
                                          output);
   std::optional<std::optional<CapturePlatformError>> started;
   stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
-  ASSERT_TRUE(runLoopUntil(loop_, [&] { return started.has_value(); }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
   ASSERT_FALSE(started->has_value());
 
-  ASSERT_TRUE(runLoopUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
   EXPECT_EQ(output->count(FrameStatus::complete), 1u);
   const auto ticks = stream->statistics().ticks;
-  ASSERT_TRUE(runLoopUntil(loop_, [&] { return stream->statistics().ticks >= ticks + 20; }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stream->statistics().ticks >= ticks + 20; }));
   EXPECT_EQ(output->count(FrameStatus::complete), 1u);
   EXPECT_EQ(output->count(FrameStatus::idle), 1u);
 
   // Drawing outside the captured rectangle changes nothing either.
   const Window outside = client_->createWindow(0, 0, 200, 150, 0x00ff00);
   const auto ticks_after_outside = stream->statistics().ticks;
-  ASSERT_TRUE(runLoopUntil(loop_, [&] { return stream->statistics().ticks >= ticks_after_outside + 20; }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stream->statistics().ticks >= ticks_after_outside + 20; }));
   EXPECT_EQ(output->count(FrameStatus::complete), 1u);
   XDestroyWindow(client_->display(), outside);
 
   client_->fillRectangle(background_, 10, 10, 20, 20, 0xffffff);
-  EXPECT_TRUE(runLoopUntil(loop_, [&] { return output->count(FrameStatus::complete) == 2; }));
+  EXPECT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) == 2; }));
 
   std::optional<std::optional<CapturePlatformError>> stopped;
   stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
-  ASSERT_TRUE(runLoopUntil(loop_, [&] { return stopped.has_value(); }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
   EXPECT_FALSE(stopped->has_value());
   EXPECT_TRUE(output->stop_errors.empty());
 }
@@ -297,7 +298,7 @@ TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText
 
   std::optional<CaptureResult<std::vector<CaptureDisplay>>> displays;
   capture.availableDisplays([&](auto result) { displays = std::move(result); });
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return displays.has_value(); }));
+  ASSERT_TRUE(waitUntil(loop, [&] { return displays.has_value(); }));
   const auto& list = std::get<std::vector<CaptureDisplay>>(*displays);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].frame, (core::DesktopRect{0, 0, 640, 480}));
@@ -305,11 +306,11 @@ TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText
   std::optional<DisplayCapture::StartResult> result;
   capture.start(list[0].display_id, core::StreamProfile::full_hd(60), core::StreamScale::balanced, 1, {}, false,
                 [&](DisplayCapture::StartResult r) { result = std::move(r); });
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return result.has_value(); }));
+  ASSERT_TRUE(waitUntil(loop, [&] { return result.has_value(); }));
   ASSERT_TRUE(std::holds_alternative<core::DisplayGeometry>(*result));
 
   server.reset();
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return !errors.empty(); }));
+  ASSERT_TRUE(waitUntil(loop, [&] { return !errors.empty(); }));
   EXPECT_EQ(errors[0], "Screen capture stopped. Check Screen Recording permission and the selected display.");
   capture.stop();
   loop.runPending();

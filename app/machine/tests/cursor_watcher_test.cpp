@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "app/machine/fake_cursor_source.h"
+#include "app/machine/tests/sent_cursor.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
-using signalling::RemoteCursor;
 
 CursorImage arrow(int size = 16, std::uint32_t colour = 0xff000000) {
   CursorImage image;
@@ -38,14 +38,14 @@ class CursorWatcherTest : public ::testing::Test {
     source->cursor = arrow();
     source->location = core::DesktopPoint{100 + 500, 50 + 250};  // the middle of the display
     watcher.bounds = {100, 50, 1000, 500};
-    watcher.on_cursor = [this](const RemoteCursor& cursor) { reports.push_back(cursor); };
+    watcher.on_cursor = [this](const CursorSample& cursor) { reports.push_back(cursor); };
   }
   void tick() { loop.advance(CursorWatcher::kSampleInterval); }
 
   platform::ManualRunLoop loop;
   std::shared_ptr<FakeCursorSource> source = std::make_shared<FakeCursorSource>();
   CursorWatcher watcher{loop, source};
-  std::vector<RemoteCursor> reports;
+  std::vector<CursorSample> reports;
 };
 
 TEST_F(CursorWatcherTest, TheFirstTickReportsImageAndPosition) {
@@ -62,7 +62,7 @@ TEST_F(CursorWatcherTest, TheFirstTickReportsImageAndPosition) {
   EXPECT_EQ(report.hotspot_y, 2);
   EXPECT_DOUBLE_EQ(*report.x, 0.5);
   EXPECT_DOUBLE_EQ(*report.y, 0.5);
-  EXPECT_TRUE(report.isValid());
+  EXPECT_TRUE(testing::asSent(report).isValid());
 }
 
 TEST_F(CursorWatcherTest, TheFirstTickAfterARestartSendsTheSameCursorAgain) {
@@ -225,7 +225,7 @@ TEST_F(CursorWatcherTest, StopSendsExactlyOneEmptyReport) {
   watcher.stop();
   watcher.stop();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], RemoteCursor{});
+  EXPECT_EQ(reports[0], CursorSample{});
   EXPECT_FALSE(reports[0].is_drawn_by_viewer);
   EXPECT_FALSE(reports[0].x.has_value());
   EXPECT_FALSE(reports[0].image.has_value());

@@ -8,16 +8,17 @@
 
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/cursor_watcher.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "app/machine/tests/sent_cursor.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
-using signalling::RemoteCursor;
-using testing::X11TestClient;
-using testing::XvfbServer;
+using testing::asSent;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 class CursorX11Test : public ::testing::Test {
  protected:
@@ -29,7 +30,7 @@ class CursorX11Test : public ::testing::Test {
     ASSERT_NE(source_, nullptr);
     watcher_ = std::make_unique<CursorWatcher>(loop_, source_);
     watcher_->bounds = {0, 0, 2560, 1440};
-    watcher_->on_cursor = [this](const RemoteCursor& cursor) { reports_.push_back(cursor); };
+    watcher_->on_cursor = [this](const CursorSample& cursor) { reports_.push_back(cursor); };
     warp(1280, 720);
   }
 
@@ -44,7 +45,7 @@ class CursorX11Test : public ::testing::Test {
   std::unique_ptr<X11TestClient> client_;
   std::shared_ptr<CursorSourceX11> source_;
   std::unique_ptr<CursorWatcher> watcher_;
-  std::vector<RemoteCursor> reports_;
+  std::vector<CursorSample> reports_;
 };
 
 TEST_F(CursorX11Test, TheFirstTickSendsThePointersImageAndPosition) {
@@ -58,7 +59,7 @@ TEST_F(CursorX11Test, TheFirstTickSendsThePointersImageAndPosition) {
   EXPECT_GT(report.hotspot_x, 0);
   EXPECT_DOUBLE_EQ(*report.x, 0.5);
   EXPECT_DOUBLE_EQ(*report.y, 0.5);
-  EXPECT_TRUE(report.isValid());
+  EXPECT_TRUE(asSent(report).isValid());
   QImage png;
   ASSERT_TRUE(png.loadFromData(report.image->data(), static_cast<int>(report.image->size()), "PNG"));
   EXPECT_EQ(png.width(), static_cast<int>(report.width) * 2);

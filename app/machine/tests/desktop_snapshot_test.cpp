@@ -8,7 +8,8 @@
 #include <random>
 
 #include "app/machine/fake_desktop_picture_source.h"
-#include "app/machine/tests/x11_test_client.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
@@ -162,7 +163,7 @@ TEST(DesktopSnapshotterTest, CompletesOnTheMainLoop) {
   DesktopSnapshotter snapshotter(loop, source);
   std::optional<std::optional<Bytes>> result;
   snapshotter.desktopSnapshotJPEG(1, 480, [&](std::optional<Bytes> jpeg) { result = std::move(jpeg); });
-  ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return result.has_value(); }));
+  ASSERT_TRUE(test_support::waitUntil(loop, [&] { return result.has_value(); }));
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(decode(**result).size(), QSize(480, 311));
 }

@@ -17,14 +17,14 @@
 
 #include "app/machine/desktop_picture_source_x11.h"
 #include "app/machine/desktop_snapshot.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 // A wallpaper as wallpaper setters leave it: a pixmap named by the root window's properties.
 Pixmap publishWallpaper(X11TestClient& client, int width, int height) {

@@ -5,14 +5,14 @@
 #include <time.h>
 
 #include "app/machine/display_sleep_blocker_x11.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 int saverState(X11TestClient& client) {
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
@@ -29,8 +29,8 @@ void pause(double seconds) {
 
 // Waits until the screen saver is in `state`; false after ten seconds.
 bool waitForSaver(X11TestClient& client, int state) {
-  const double deadline = testing::monotonicSeconds() + 10;
-  while (testing::monotonicSeconds() < deadline) {
+  const double deadline = test_support::monotonicSeconds() + 10;
+  while (test_support::monotonicSeconds() < deadline) {
     if (saverState(client) == state) return true;
     pause(0.05);
   }

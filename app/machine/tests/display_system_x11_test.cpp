@@ -9,14 +9,14 @@
 
 #include "app/machine/display_system_x11.h"
 #include "app/machine/mac_display_modes.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 class DisplaySystemX11Test : public ::testing::Test {
  protected:

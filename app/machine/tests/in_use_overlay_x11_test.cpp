@@ -14,8 +14,8 @@
 #include <string>
 
 #include "app/machine/in_use_overlay.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
@@ -24,21 +24,21 @@
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 XvfbServer* g_server = nullptr;
 
 // Lets Qt's event loop run until `done` holds; false after ten seconds without.
 template <typename Predicate>
 bool processUntil(Predicate done, double timeout_seconds = 10) {
-  const double deadline = testing::monotonicSeconds() + timeout_seconds;
+  const double deadline = test_support::monotonicSeconds() + timeout_seconds;
   for (;;) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // Outside a running event loop, windows let go with deleteLater() wait for this.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (done()) return true;
-    if (testing::monotonicSeconds() > deadline) return false;
+    if (test_support::monotonicSeconds() > deadline) return false;
   }
 }
 
@@ -305,10 +305,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   // One private X server and one application for every case: Qt allows one per process.
-  kv::machine::testing::XvfbServer::Options options;
+  kv::test_support::XvfbServer::Options options;
   options.width = 3840;
   options.height = 1080;
-  auto server = kv::machine::testing::XvfbServer::start(options);
+  auto server = kv::test_support::XvfbServer::start(options);
   kv::machine::g_server = server.get();
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("DISPLAY", server->displayName().c_str(), 1);

@@ -17,8 +17,8 @@
 #include "app/machine/event_poster_x11.h"
 #include "app/machine/injected_input_recognizer_x11.h"
 #include "app/machine/remote_input_controller.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
@@ -26,10 +26,10 @@ namespace {
 
 using core::InputEvent;
 using core::InputKind;
-using testing::InputObserver;
-using testing::ObservedEvent;
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::InputObserver;
+using test_support::ObservedEvent;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 using Events = std::vector<ObservedEvent>;
 

@@ -10,18 +10,19 @@
 
 #include "app/machine/local_input_blocker.h"
 #include "app/machine/local_input_blocker_x11.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::InputObserver;
-using testing::ObservedEvent;
-using testing::OtherSeat;
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::InputObserver;
+using test_support::ObservedEvent;
+using test_support::OtherSeat;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 int deviceIdNamed(Display* d, const char* name) {
   int count = 0;
@@ -113,7 +114,7 @@ TEST_F(LocalInputBlockerX11Test, SwallowsLocalInputAndPassesInjected) {
 TEST_F(LocalInputBlockerX11Test, EscapeHeldTwoSecondsEndsOnce) {
   ASSERT_TRUE(blocker->start());
   standin->key(XK_Escape, true);
-  ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return downs == 1; }));
+  ASSERT_TRUE(test_support::waitUntil(loop, [&] { return downs == 1; }));
   loop.advance(1.9);
   EXPECT_EQ(held, 0);
   loop.advance(0.1);
@@ -128,10 +129,10 @@ TEST_F(LocalInputBlockerX11Test, EscapeHeldTwoSecondsEndsOnce) {
 TEST_F(LocalInputBlockerX11Test, EscapeReleasedEarlyEndsNothing) {
   ASSERT_TRUE(blocker->start());
   standin->key(XK_Escape, true);
-  ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return downs == 1; }));
+  ASSERT_TRUE(test_support::waitUntil(loop, [&] { return downs == 1; }));
   loop.advance(1.9);
   standin->key(XK_Escape, false);
-  ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return nils == 1; }));
+  ASSERT_TRUE(test_support::waitUntil(loop, [&] { return nils == 1; }));
   loop.advance(5);
   EXPECT_EQ(held, 0);
 }

@@ -12,17 +12,18 @@
 #include "app/machine/local_input_blocker.h"
 #include "app/machine/local_input_blocker_x11.h"
 #include "app/machine/local_input_monitor_x11.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
 using Kind = LocalInputEvent::Kind;
-using testing::OtherSeat;
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::OtherSeat;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 
 InjectedEvent mouse(MouseEventType type, int button) {
@@ -60,7 +61,7 @@ class LocalInputMonitorX11Test : public ::testing::Test {
     server.reset();
   }
   bool waitForCount(std::size_t count) {
-    return testing::runLoopUntil(loop, [&] { return seen.size() >= count; });
+    return test_support::waitUntil(loop, [&] { return seen.size() >= count; });
   }
 
   platform::ManualRunLoop loop;
@@ -98,8 +99,8 @@ TEST_F(LocalInputMonitorX11Test, PressesFromElsewhereAreLocal) {
 TEST_F(LocalInputMonitorX11Test, StopEndsDelivery) {
   other->click(1);
   // Posted but not yet run when stop() comes: dropped.
-  const double deadline = testing::monotonicSeconds() + 10;
-  while (loop.pendingPostCount() == 0 && testing::monotonicSeconds() < deadline) {
+  const double deadline = test_support::monotonicSeconds() + 10;
+  while (loop.pendingPostCount() == 0 && test_support::monotonicSeconds() < deadline) {
     timespec pause{0, 2'000'000};
     nanosleep(&pause, nullptr);
   }
@@ -118,7 +119,7 @@ TEST_F(LocalInputMonitorX11Test, RestartDeliversToTheNewHandler) {
   std::vector<LocalInputEvent> second;
   monitor->start([&](const LocalInputEvent& event) { second.push_back(event); });
   other->click(3);
-  ASSERT_TRUE(testing::runLoopUntil(loop, [&] { return !second.empty(); }));
+  ASSERT_TRUE(test_support::waitUntil(loop, [&] { return !second.empty(); }));
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(second.front(), (LocalInputEvent{Kind::right_mouse_down, false}));
 }

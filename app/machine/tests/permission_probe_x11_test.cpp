@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "app/machine/permission_probe_x11.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 namespace kv::machine {
 namespace {
 
-using testing::XvfbServer;
+using test_support::XvfbServer;
 
 TEST(PermissionProbeX11Test, FullServerAllowsCaptureAndInput) {
   auto server = XvfbServer::start();

@@ -5,8 +5,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "app/machine/display_system_x11.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "app/machine/virtual_display_x11.h"
 #include "app/machine/x11_connection.h"
 #include "app/machine/x11_monitors.h"
@@ -14,8 +14,8 @@
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 class VirtualDisplayX11Test : public ::testing::Test {
  protected:

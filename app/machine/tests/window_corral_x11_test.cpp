@@ -14,18 +14,20 @@
 #include <fstream>
 #include <thread>
 
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
+#include "app/machine/x11_monitors.h"
 
 extern char** environ;
 
 namespace kv::machine {
 namespace {
 
-using testing::X11TestClient;
-using testing::XvfbServer;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 // Another application's window: class, pid and title set, placed where it asks to be.
 Window createAppWindow(Display* d, int x, int y, int width, int height, long pid, const char* app_class,
@@ -98,24 +100,11 @@ class Openbox {
   pid_t pid_ = -1;
 };
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test_support::waitUntil;
 
 bool wmRunning(Display* d) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                     &after, &data) == Success &&
-                  count == 1;
-  if (data) XFree(data);
+  const bool ok = readX11Property32(d, DefaultRootWindow(d), check, XA_WINDOW, 1).size() == 1;
   // Managing only once it redirects the root's children.
   XWindowAttributes attributes{};
   XGetWindowAttributes(d, DefaultRootWindow(d), &attributes);
@@ -146,7 +135,7 @@ class WindowCorralX11Test : public ::testing::TestWithParam<bool> {
       ASSERT_TRUE(openbox->started());
       ASSERT_TRUE(waitUntil([&] { return wmRunning(client->display()); }));
     }
-    system = X11CorralWindowSystem::open(server->displayName());
+    system = CorralWindowSystemX11::open(server->displayName());
     ASSERT_TRUE(system);
   }
   void TearDown() override {
@@ -177,7 +166,7 @@ class WindowCorralX11Test : public ::testing::TestWithParam<bool> {
   std::unique_ptr<XvfbServer> server;
   std::unique_ptr<X11TestClient> client;
   std::unique_ptr<Openbox> openbox;
-  std::unique_ptr<X11CorralWindowSystem> system;
+  std::unique_ptr<CorralWindowSystemX11> system;
 };
 
 TEST_P(WindowCorralX11Test, ListsOtherApplicationsWindows) {

@@ -13,7 +13,7 @@
 #include "app/machine/in_use_status.h"
 #include "app/machine/remote_input_controller.h"
 #include "app/session/session_texts.h"
-#include "app/session/tests/host_session_bench.h"
+#include "app/session/tests/host_session_fixture.h"
 #include "core/wire_json.h"
 #include "transport/backend/update_gate.h"
 #include "transport/signalling/auto_approval.h"
@@ -25,7 +25,7 @@ namespace {
 
 using Access = HostSessionTestAccess;
 
-class HostSessionTest : public testing::Test, public HostSessionBench {};
+class HostSessionTest : public testing::Test, public HostSessionFixture {};
 
 core::Json signInAnswer() {
   return core::Json{{"localId", "u1"}, {"idToken", "id-1"}, {"refreshToken", "refresh-1"}, {"expiresIn", "3600"}};
@@ -62,28 +62,28 @@ TEST(StreamProfileTest, EachResolutionAndRateGivesItsProfile) {
 TEST(StartHostingTest, EachRefusalLeavesTheSessionIdleWithItsText) {
   struct Row {
     const char* name;
-    std::function<void(HostSessionBench&)> arrange;
+    std::function<void(HostSessionFixture&)> arrange;
     const char* expected;
   };
   const std::vector<Row> rows = {
       {"update required (even with a permission missing)",
-       [](HostSessionBench& b) {
+       [](HostSessionFixture& b) {
          b.probe.input = false;
          ASSERT_TRUE(b.http.respond(200, R"({"minimum_build":999999})"));
          ASSERT_TRUE(b.session->update_required.get());
        },
        texts::kUpdateToShare},
-      {"screen capture not allowed", [](HostSessionBench&) {}, texts::kAllowPermissions},
-      {"input not allowed", [](HostSessionBench& b) { b.probe.input = false; }, texts::kAllowPermissions},
+      {"screen capture not allowed", [](HostSessionFixture&) {}, texts::kAllowPermissions},
+      {"input not allowed", [](HostSessionFixture& b) { b.probe.input = false; }, texts::kAllowPermissions},
       {"listener cannot start",
-       [](HostSessionBench& b) {
+       [](HostSessionFixture& b) {
          b.local_address = []() -> std::string { throw signalling::TransportError::unavailable(); };
        },
        texts::kCouldNotStartLocalSharing},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HostSessionBench b;
+    HostSessionFixture b;
     b.probe.capture = std::string(row.name) != "screen capture not allowed";  // a grant once seen stays
     b.make();
     row.arrange(b);
@@ -146,7 +146,7 @@ TEST_F(HostSessionTest, AScannedInvitationViewerIsNeverAutoApproved) {
 TEST_F(HostSessionTest, AnAccountDeviceIsApprovedAtOnceOnlyWhenTrustedForTheSignedInUser) {
   for (const bool trusted : {true, false}) {
     SCOPED_TRACE(trusted ? "trusted" : "new device");
-    HostSessionBench b;
+    HostSessionFixture b;
     b.make();
     b.session->account().adoptSignIn(signInAnswer(), std::nullopt);
     const Bytes identity = signalling::loadOrCreateIdentityKey(b.viewer_store).publicKey().raw();
@@ -275,35 +275,35 @@ TEST_F(HostSessionTest, TheDisplayListOffersKnownDisplaysAndKeepsTheSelectionOnO
 TEST(WatchdogTest, EachLimitStopsWithItsTextAtItsDeadline) {
   struct Row {
     const char* name;
-    std::function<void(HostSessionBench&)> arrange;
+    std::function<void(HostSessionFixture&)> arrange;
     double quiet;  // seconds after which nothing has stopped yet
     double fire;   // further seconds after which the stop happened
     const char* expected;
   };
   const std::vector<Row> rows = {
       {"no control within 10 s (a deadline equal to now counts)",
-       [](HostSessionBench& b) { b.streaming(); }, 9.75, 0.25, texts::kNoControl},
+       [](HostSessionFixture& b) { b.streaming(); }, 9.75, 0.25, texts::kNoControl},
       {"lease not renewed within 2 s",
-       [](HostSessionBench& b) {
+       [](HostSessionFixture& b) {
          b.streaming();
          b.session->peer().on_input(b.input(core::InputKind::lease, 1));
          ASSERT_TRUE(b.session->input_authority());
        },
        1.75, 0.25, texts::kViewerStoppedResponding},
       {"shared display moved",
-       [](HostSessionBench& b) {
+       [](HostSessionFixture& b) {
          b.streaming();
-         b.capture_source->bounds[HostSessionBench::kDisplay].x = 1;
+         b.capture_source->bounds[HostSessionFixture::kDisplay].x = 1;
        },
        0.75, 0.25, texts::kDisplayLayoutChanged},
       {"input permission revoked",
-       [](HostSessionBench& b) {
+       [](HostSessionFixture& b) {
          b.streaming();
          b.probe.input = false;
        },
        0.75, 0.25, texts::kPermissionRevoked},
       {"invitation expired (expiry equal to now counts)",
-       [](HostSessionBench& b) {
+       [](HostSessionFixture& b) {
          const auto invitation = b.hostReady();
          b.loop.setNow(invitation.expires_at.adding(-1));
        },
@@ -311,7 +311,7 @@ TEST(WatchdogTest, EachLimitStopsWithItsTextAtItsDeadline) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HostSessionBench b;
+    HostSessionFixture b;
     b.make();
     row.arrange(b);
     const std::string before = b.session->state.get();
@@ -458,7 +458,7 @@ TEST(StopTest, TheDoubleTearDownKeepsOrEndsAHeldDisplayAsTheStopAllows) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HostSessionBench b;
+    HostSessionFixture b;
     b.make();
     b.streaming();
     bool display_alive = false;
@@ -493,7 +493,7 @@ TEST(StopTest, TheDoubleTearDownKeepsOrEndsAHeldDisplayAsTheStopAllows) {
 TEST(StopTest, AConnectRequestKeepsTheHeldDisplayOnlyForTheSameDevice) {
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "same device" : "another device");
-    HostSessionBench b;
+    HostSessionFixture b;
     b.make();
     b.session->account().adoptSignIn(signInAnswer(), std::nullopt);
     b.session->account().on_connect_request(ipad());
@@ -538,7 +538,7 @@ TEST_F(HostSessionTest, TheUpdatePolicyIsFetchedAtStartAndEveryHour) {
 }
 
 TEST(TerminationTest, ATerminationSignalAsksTheOwnerToQuitOnTheLoop) {
-  HostSessionBench b;
+  HostSessionFixture b;
   b.make([](HostSession::Dependencies& d) { d.watch_termination_signals = true; });
   int quits = 0;
   b.session->on_quit_requested = [&] {

@@ -12,21 +12,22 @@
 #include "app/machine/event_poster_x11.h"
 #include "app/machine/local_input_monitor_x11.h"
 #include "app/machine/permission_probe_x11.h"
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
-#include "app/session/tests/host_session_bench.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
+#include "app/session/tests/host_session_fixture.h"
 
 namespace kv::session {
 namespace {
 
-using machine::testing::runLoopUntil;
+using test_support::waitUntil;
 
 TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
-  auto server = machine::testing::XvfbServer::start();
+  auto server = test_support::XvfbServer::start();
   ASSERT_NE(server, nullptr);
   const std::string name = server->displayName();
 
-  HostSessionBench b;
+  HostSessionFixture b;
   auto display_system = machine::DisplaySystemX11::open(name);
   ASSERT_NE(display_system, nullptr);
   machine::PermissionProbeX11 probe(name);
@@ -34,7 +35,7 @@ TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
   machine::LocalInputMonitorX11 monitor(b.loop, name);
   // The session goes before the services it was given, however the test ends.
   struct SessionFirst {
-    HostSessionBench& bench;
+    HostSessionFixture& bench;
     ~SessionFirst() { bench.session.reset(); }
   } session_first{b};
   b.make([&](HostSession::Dependencies& d) {
@@ -52,15 +53,15 @@ TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
   EXPECT_TRUE(host.permissions().input_allowed.get());
 
   host.refreshDisplays();
-  ASSERT_TRUE(runLoopUntil(b.loop, [&] { return !host.displays.get().empty(); }));
+  ASSERT_TRUE(waitUntil(b.loop, [&] { return !host.displays.get().empty(); }));
   EXPECT_EQ(host.selected_display.get(), host.displays.get().front().display_id);
 
   b.viewerAsks();
   host.approvePendingRequest();
-  ASSERT_TRUE(runLoopUntil(b.loop, [&] { return host.is_streaming.get(); }));
+  ASSERT_TRUE(waitUntil(b.loop, [&] { return host.is_streaming.get(); }));
   ASSERT_TRUE(host.geometry());
   EXPECT_EQ(host.geometry()->display_id, host.selected_display.get());
-  ASSERT_TRUE(runLoopUntil(b.loop, [&] { return !b.hostMedia()->pushed_timestamps.empty(); }));
+  ASSERT_TRUE(waitUntil(b.loop, [&] { return !b.hostMedia()->pushed_timestamps.empty(); }));
 
   host.peer().on_input(b.input(core::InputKind::lease, 1));
   ASSERT_TRUE(host.input_authority());

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/xvfb_server.h"
 #include "app/shell/host_shell.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "transport/backend/account_session_store.h"
 #include "transport/backend/http_client_qt.h"
 #include "transport/backend/quenda_session.h"
@@ -65,7 +65,7 @@ class AccountBrowserSignIn : public ::testing::Test {
     ASSERT_EQ(registration.exitCode(), 0) << registration.readAll().toStdString();
     ASSERT_TRUE(fs::exists(work_ / "data" / "applications" / "kestrelvane-url-handler.desktop"));
 
-    xvfb_ = machine::testing::XvfbServer::start({1280, 720, {}});
+    xvfb_ = test_support::XvfbServer::start({1280, 720, {}});
     const std::string base = standin_.https_base_url + "/t/" + tenant_ + "/";
     HostShell::Options options;
     options.display_name = xvfb_->displayName();
@@ -118,7 +118,7 @@ class AccountBrowserSignIn : public ::testing::Test {
 
   // The stand-in tenant's state.
   core::Json standinState() {
-    backend::QtHttpClient http(standin_.ca_file);
+    backend::HttpClientQt http(standin_.ca_file);
     backend::HttpRequest request;
     request.method = "GET";
     request.url = standin_.https_base_url + "/standin/account/" + tenant_ + "/state";
@@ -169,8 +169,8 @@ class AccountBrowserSignIn : public ::testing::Test {
   signalling::testing_support::Standin standin_;
   std::string tenant_;
   fs::path work_;
-  std::unique_ptr<machine::testing::XvfbServer> xvfb_;
-  platform::QtRunLoop loop_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+  platform::RunLoopQt loop_;
   platform::FakeSecretStore secrets_;
   platform::FakeDefaults defaults_;
   signalling::FakePresence presence_;

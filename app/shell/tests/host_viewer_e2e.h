@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QImage>
 #include <QProcess>
 
@@ -20,24 +19,25 @@
 #include <string>
 #include <vector>
 
-#include "app/machine/tests/x11_test_client.h"
-#include "app/machine/tests/xvfb_server.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "app/shell/host_shell.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/fake_presence.h"
 
 namespace kv::shell::testing {
 
-using machine::testing::InputObserver;
-using machine::testing::ObservedEvent;
-using machine::testing::X11TestClient;
-using machine::testing::XvfbServer;
+using test_support::InputObserver;
+using test_support::ObservedEvent;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
 
 // The colours of the three blocks of the picture and where their centres are on the screen.
 struct Probe {
@@ -124,12 +124,7 @@ class HostViewerEndToEnd : public ::testing::Test {
 
   // Runs the Qt loop (host, media hops, the viewer's output) until `done` holds.
   bool spinUntil(const std::function<bool()>& done, double seconds = 30) {
-    QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000));
-    while (!done()) {
-      if (deadline.hasExpired()) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
+    return test_support::spinUntil(done, seconds);
   }
 
   // The host's media figures, for a failure message.
@@ -234,7 +229,7 @@ class HostViewerEndToEnd : public ::testing::Test {
         << "host:\n" << hostLines();
   }
 
-  platform::QtRunLoop loop_;
+  platform::RunLoopQt loop_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<InputObserver> observer_;
   std::unique_ptr<X11TestClient> painter_;

@@ -45,13 +45,7 @@ TEST(HostProgram, HostsUntilTerminatedThenCleansUp) {
   QObject::connect(&host, &QProcess::readyReadStandardOutput, [&] { output += host.readAllStandardOutput().toStdString(); });
   host.start(QString(KV_HOST_BINARY), {});
   ASSERT_TRUE(host.waitForStarted(10'000));
-  const auto spin = [&](const std::function<bool()>& done) {
-    QDeadlineTimer deadline(30'000);
-    while (!done() && !deadline.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return done();
-  };
+  const auto spin = [](const std::function<bool()>& done) { return test_support::spinUntil(done, 30); };
   ASSERT_TRUE(spin([&] { return output.find("\ninvitation: kestrelvane://pair?") != std::string::npos; })) << output;
   EXPECT_EQ(output.rfind("status: Ready to share on your local network\n", 0), 0u) << output;
   EXPECT_NE(output.find("status: Ready to pair\n"), std::string::npos) << output;

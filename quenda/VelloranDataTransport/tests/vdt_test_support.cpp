@@ -150,15 +150,6 @@ std::vector<QNDHTTPRequest> FakeHTTPClient::requests() const {
   return requests_;
 }
 
-bool waitUntil(const std::function<bool()>& condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 LogStandIn::LogStandIn() {
   auto& standin = StandIn::shared();
   tenant_ = standin.newTenant();

@@ -20,6 +20,7 @@
 
 #include "quenda/VelloranDataTransport/vdtlbt_http_client.h"
 #include "quenda/core/executor.h"
+#include "testing/wait_until.h"
 
 namespace kv::quenda::testing {
 
@@ -87,8 +88,7 @@ class FakeHTTPClient : public VDTLBTHTTPClient {
   std::vector<QNDHTTPRequest> requests_;
 };
 
-// Waits (at most `seconds`) until `condition` holds.
-bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
+using test_support::waitUntil;
 
 // The stand-in's log-upload and settings back end for one tenant of the calling test.
 class LogStandIn {

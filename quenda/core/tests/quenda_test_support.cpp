@@ -3,11 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,19 +15,9 @@
 #include "quenda/core/qnd_logger.h"
 #include "quenda/core/qnd_options.h"
 #include "quenda/core/url_session.h"
+#include "testing/standin_fixture.h"
 
 namespace kv::quenda::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kv-quenda-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 class CapturingObject : public VULPlatformLogObject {
  public:
@@ -117,46 +103,11 @@ StandIn& StandIn::shared() {
   return *instance;
 }
 
-namespace {
+StandIn::StandIn()
+    : https_base_(test_support::StandinFixture::shared().https_base_url),
+      ca_file_(test_support::StandinFixture::shared().ca_file) {}
 
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
-
-StandIn::StandIn() {
-  std::string state_dir;
-  if (const char* dir = std::getenv("KV_STANDIN_STATE_DIR"); dir && *dir) {
-    state_dir = dir;
-  } else {
-    char pattern[] = "/tmp/kv-quenda-standin-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory for the stand-in");
-    state_dir = pattern;
-    const std::string command = shellQuoted(KV_STANDIN_SCRIPT) + " --state-dir " + shellQuoted(state_dir) +
-                                " --daemon --max-lifetime 900 >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the stand-in did not start");
-    static const std::string stop =
-        shellQuoted(KV_STANDIN_SCRIPT) + " --state-dir " + shellQuoted(state_dir) + " --stop >/dev/null 2>&1";
-    std::atexit([] { (void)std::system(stop.c_str()); });
-  }
-  std::ifstream in(state_dir + "/standin.json");
-  const auto state = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  https_base_ = state.at("https_base_url").get<std::string>();
-  ca_file_ = state.at("ca_file").get<std::string>();
-}
-
-std::string StandIn::newTenant() const {
-  static std::atomic<int> counter{0};
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test ? std::string(test->name()) : std::string("test");
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  return "quenda-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-         platform::Uuid::random().text().substr(0, 8);
-}
+std::string StandIn::newTenant() const { return test_support::StandinFixture::newTenant("quenda-"); }
 
 std::string StandIn::installationsBaseURL(const std::string& tenant) const { return https_base_ + "/t/" + tenant; }
 

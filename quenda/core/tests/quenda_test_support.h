@@ -19,21 +19,11 @@
 #include "platform/fake_secret_store.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/vul_logger.h"
+#include "testing/temp_dir.h"
 
 namespace kv::quenda::testing {
 
-// A fresh private directory, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A platform log that keeps every line written to it.
 class CapturingPlatformLog : public VULPlatformLog {

@@ -10,7 +10,6 @@
 #include "transport/backend/email_address.h"
 #include "transport/backend/email_code_error.h"
 #include "transport/backend/form_encoding.h"
-#include "transport/backend/grapheme_prefix.h"
 #include "transport/backend/http_client.h"
 #include "transport/backend/token_lifetime.h"
 #include "transport/signalling/transport_error.h"
@@ -128,15 +127,6 @@ TEST(TokenLifetime, OnlyAPlainFiniteDecimalCounts) {
   };
   for (const auto& row : rows) EXPECT_EQ(tokenLifetimeSeconds(&row.value), row.seconds) << row.value.dump();
   EXPECT_EQ(tokenLifetimeSeconds(nullptr), kDefaultTokenLifetimeSeconds);
-}
-
-TEST(GraphemePrefix, CutsWholeUserPerceivedCharacters) {
-  EXPECT_EQ(graphemePrefix(std::string(70, 'x'), 64), std::string(64, 'x'));
-  EXPECT_EQ(graphemePrefix("short", 64), "short");
-  // "e" + combining acute accent is one character; a flag is one character of two code points.
-  EXPECT_EQ(graphemePrefix("e\u0301e\u0301e", 2), "e\u0301e\u0301");
-  EXPECT_EQ(graphemePrefix("\U0001F1EB\U0001F1F7ab", 1), "\U0001F1EB\U0001F1F7");
-  EXPECT_EQ(graphemePrefix("abc", 0), "");
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ TEST(ServiceConfig, PathAppendingAndSchemes) {
   EXPECT_EQ(withWebScheme("no scheme"), "no scheme");
 }
 
-TEST(QtWebSocketFactory, RefusedUpgradeStatusFromQtsErrorText) {
-  EXPECT_EQ(QtWebSocketFactory::refusedUpgradeStatus(
+TEST(WebSocketFactoryQt, RefusedUpgradeStatusFromQtsErrorText) {
+  EXPECT_EQ(WebSocketFactoryQt::refusedUpgradeStatus(
                 "QWebSocketPrivate::processHandshake: Unhandled http status code: 410 (Gone)."),
             410);
-  EXPECT_EQ(QtWebSocketFactory::refusedUpgradeStatus("Unhandled http status code: 401 (Unauthorized)."), 401);
-  EXPECT_EQ(QtWebSocketFactory::refusedUpgradeStatus("Connection refused"), 0);
-  EXPECT_EQ(QtWebSocketFactory::refusedUpgradeStatus(""), 0);
+  EXPECT_EQ(WebSocketFactoryQt::refusedUpgradeStatus("Unhandled http status code: 401 (Unauthorized)."), 401);
+  EXPECT_EQ(WebSocketFactoryQt::refusedUpgradeStatus("Connection refused"), 0);
+  EXPECT_EQ(WebSocketFactoryQt::refusedUpgradeStatus(""), 0);
 }
 
 struct Owner {

@@ -1,95 +1,25 @@
 #include "transport/backend/tests/standin_support.h"
 
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/encoding.h"
+#include "testing/standin_fixture.h"
+#include "testing/wait_until.h"
 
 namespace kv::backend::testing_support {
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
-
-bool pumpUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, int limit_ms) {
-  QDeadlineTimer deadline(limit_ms);
-  while (true) {
-    loop.runPending();
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-}
-
-void pumpBriefly(platform::ManualRunLoop& loop, int rounds) {
-  for (int i = 0; i < rounds; ++i) {
-    loop.runPending();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  loop.runPending();
-}
 
 StandIn& StandIn::shared() {
   static StandIn instance;
   return instance;
 }
 
-StandIn::StandIn() {
-  if (const char* dir = std::getenv("KV_STANDIN_STATE_DIR"); dir && *dir) {
-    state_dir_ = dir;
-  } else {
-    char pattern[] = "/tmp/kv-backend-standin-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory for the stand-in");
-    state_dir_ = pattern;
-    const std::string command = shellQuoted(KV_STANDIN_SCRIPT) + " --state-dir " + shellQuoted(state_dir_) +
-                                " --daemon --max-lifetime 900 >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the stand-in did not start");
-    owned_ = true;
-    static const std::string stop = shellQuoted(KV_STANDIN_SCRIPT) + " --state-dir " + shellQuoted(state_dir_) +
-                                    " --stop >/dev/null 2>&1";
-    std::atexit([] { (void)std::system(stop.c_str()); });
-  }
-  const core::Json state = core::parseJson(readFile(state_dir_ + "/standin.json"));
-  https_base_ = state.at("https_base_url").get<std::string>();
-  ca_file_ = state.at("ca_file").get<std::string>();
-}
+StandIn::StandIn()
+    : https_base_(test_support::StandinFixture::shared().https_base_url),
+      ca_file_(test_support::StandinFixture::shared().ca_file) {}
 
-std::string StandIn::newTenant() const {
-  static std::atomic<int> counter{0};
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test ? std::string(test->name()) : std::string("test");
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-         platform::Uuid::random().text().substr(0, 8);
-}
+std::string StandIn::newTenant() const { return test_support::StandinFixture::newTenant(); }
 
 ServiceConfig StandIn::config(const std::string& tenant) const {
   ServiceConfig config;
@@ -128,7 +58,7 @@ core::Json StandIn::control(platform::ManualRunLoop& loop, const std::string& me
   std::string failure;
   // A client per call: one kept in this process-long object would outlive the application
   // object, which Qt does not allow.
-  QtHttpClient http(ca_file_);
+  HttpClientQt http(ca_file_);
   http.send(request, [&](std::exception_ptr error, HttpResponse response) {
     done = true;
     if (error || response.status != 200) {
@@ -137,7 +67,9 @@ core::Json StandIn::control(platform::ManualRunLoop& loop, const std::string& me
     }
     answer = core::parseJson(textOf(response.body));
   });
-  if (!pumpUntil(loop, [&] { return done; })) ADD_FAILURE() << "control " << what << " did not answer";
+  if (!test_support::spinUntil([&] { return done; }, 20, &loop)) {
+    ADD_FAILURE() << "control " << what << " did not answer";
+  }
   if (!failure.empty()) ADD_FAILURE() << failure;
   return answer;
 }

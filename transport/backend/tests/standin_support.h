@@ -2,10 +2,9 @@
 
 // Reaching the loopback stand-in from the backend tests.
 //
-// Under ctest, one stand-in serves every test of the run (a ctest fixture starts it and names
-// its state directory in KV_STANDIN_STATE_DIR). Run by hand without that variable, the first
-// test of the process starts a private stand-in and stops it at exit. Each test takes its own
-// tenant, so tests running side by side never see each other's users, scripts or records.
+// One stand-in serves every test of the run (the "standin" ctest fixture, see
+// testing/standin_fixture.h). Each test takes its own tenant, so tests running side by side
+// never see each other's users, scripts or records.
 
 #include <functional>
 #include <memory>
@@ -17,12 +16,6 @@
 #include "transport/backend/service_config.h"
 
 namespace kv::backend::testing_support {
-
-// Runs the Qt event loop and the manual run loop's posted tasks until `done` holds. The limit
-// only keeps a broken test from hanging; passing tests never come near it.
-bool pumpUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, int limit_ms = 20'000);
-// Lets whatever is already on its way arrive (a few rounds of both loops, no waiting for time).
-void pumpBriefly(platform::ManualRunLoop& loop, int rounds = 30);
 
 class StandIn {
  public:
@@ -67,10 +60,8 @@ class StandIn {
   core::Json control(platform::ManualRunLoop& loop, const std::string& method, const std::string& tenant,
                      const std::string& what, const core::Json& body);
 
-  std::string state_dir_;
   std::string https_base_;
   std::string ca_file_;
-  bool owned_ = false;
 };
 
 }  // namespace kv::backend::testing_support

@@ -14,6 +14,7 @@
 #include "platform/manual_run_loop.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/http_client_qt.h"
+#include "testing/wait_until.h"
 #include "transport/backend/tests/standin_support.h"
 #include "transport/backend/web_socket_qt.h"
 
@@ -40,8 +41,8 @@ class StandInTest : public ::testing::Test {
                                 http, sockets, config, network_check});
   }
 
-  bool pumpUntil(const std::function<bool()>& done) { return testing_support::pumpUntil(loop, done); }
-  void pumpBriefly() { testing_support::pumpBriefly(loop); }
+  bool pumpUntil(const std::function<bool()>& done) { return test_support::spinUntil(done, 20, &loop); }
+  void pumpBriefly() { test_support::spinBriefly(30, &loop); }
 
   // Signs the service in with the e-mail code flow and waits until presence is online.
   void signIn(AccountService& service, const std::string& email = "person@example.com") {
@@ -63,8 +64,8 @@ class StandInTest : public ::testing::Test {
   platform::ManualRunLoop loop;
   platform::FakeDefaults defaults;
   platform::FakeSecretStore secrets;
-  QtHttpClient http;
-  QtWebSocketFactory sockets;
+  HttpClientQt http;
+  WebSocketFactoryQt sockets;
   AccountService::NetworkChecker network_check;
 };
 

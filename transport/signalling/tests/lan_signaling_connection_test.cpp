@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "transport/signalling/lan_frame_reader.h"
-#include "transport/signalling/tests/qt_test_support.h"
+#include "testing/wait_until.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::signalling {
@@ -20,8 +20,8 @@ namespace {
 
 using kv::signalling::PrintTo;  // rows print as their names
 
-using testing_support::spinBriefly;
-using testing_support::spinUntil;
+using test_support::spinBriefly;
+using test_support::spinUntil;
 
 Bytes header(std::uint32_t n) {
   return Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),

@@ -34,11 +34,11 @@ class FileStoreTest : public ::testing::Test {
 TEST_F(FileStoreTest, IdentityIsCreatedOnceAndReadByEveryLaterLaunch) {
   Bytes first;
   {
-    platform::FileSecretStore store(dir_);
+    platform::SecretStoreFile store(dir_);
     first = loadOrCreateIdentityKey(store).publicKey().raw();
   }
   for (int launch = 0; launch < 3; ++launch) {
-    platform::FileSecretStore store(dir_);
+    platform::SecretStoreFile store(dir_);
     EXPECT_EQ(loadOrCreateIdentityKey(store).publicKey().raw(), first);
   }
 }
@@ -51,12 +51,12 @@ TEST_F(FileStoreTest, RacingFirstTimeCreatorsEndWithOneIdentity) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kCreators; ++i) {
       threads.emplace_back([&, i] {
-        platform::FileSecretStore store(round_dir);  // one store object per "process"
+        platform::SecretStoreFile store(round_dir);  // one store object per "process"
         keys[static_cast<std::size_t>(i)] = loadOrCreateIdentityKey(store).publicKey().raw();
       });
     }
     for (auto& t : threads) t.join();
-    platform::FileSecretStore store(round_dir);
+    platform::SecretStoreFile store(round_dir);
     const Bytes stored = loadOrCreateIdentityKey(store).publicKey().raw();
     for (const auto& key : keys) EXPECT_EQ(key, stored) << "round " << round;
   }
@@ -64,11 +64,11 @@ TEST_F(FileStoreTest, RacingFirstTimeCreatorsEndWithOneIdentity) {
 
 TEST_F(FileStoreTest, TrustedViewersPersistAcrossLaunches) {
   {
-    platform::FileSecretStore store(dir_);
+    platform::SecretStoreFile store(dir_);
     TrustedViewers viewers(std::make_shared<TrustedViewers::KeychainStorage>(store));
     viewers.trust({"Ana's iPad", Bytes(32, 7)}, "uid-1", Date{100.0});
   }
-  platform::FileSecretStore store(dir_);
+  platform::SecretStoreFile store(dir_);
   TrustedViewers viewers(std::make_shared<TrustedViewers::KeychainStorage>(store));
   EXPECT_TRUE(viewers.isTrusted(Bytes(32, 7), "uid-1"));
   EXPECT_FALSE(viewers.isTrusted(Bytes(32, 7), "uid-2"));

@@ -11,15 +11,15 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/qt_run_loop.h"
+#include "platform/run_loop_qt.h"
 #include "transport/signalling/local_mac_browser.h"
 #include "transport/signalling/local_presence_advertiser.h"
-#include "transport/signalling/tests/qt_test_support.h"
+#include "testing/wait_until.h"
 
 namespace kv::signalling {
 namespace {
 
-using testing_support::spinUntil;
+using test_support::spinUntil;
 
 class AvahiPresenceTest : public testing::Test {
  protected:
@@ -40,9 +40,9 @@ class AvahiPresenceTest : public testing::Test {
     return browser;
   }
 
-  platform::QtRunLoop loop_;
-  AvahiPresence announcing_{loop_};  // two clients of the daemon, as two programs would be
-  AvahiPresence browsing_{loop_};
+  platform::RunLoopQt loop_;
+  PresenceAvahi announcing_{loop_};  // two clients of the daemon, as two programs would be
+  PresenceAvahi browsing_{loop_};
 };
 
 TEST_F(AvahiPresenceTest, TheBrowserFindsTheAdvertisedDevice) {
@@ -108,7 +108,7 @@ TEST_F(AvahiPresenceTest, ZzTheDaemonGoingAwayFailsTheAnnouncementOnce) {
   ASSERT_NE(pid, nullptr);
   ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
   ASSERT_TRUE(spinUntil([&] { return failures == 1; }));
-  testing_support::spinBriefly();
+  test_support::spinBriefly();
   EXPECT_EQ(failures, 1);
 }
 

@@ -12,7 +12,7 @@
 
 #include "platform/encoding.h"
 #include "platform/random.h"
-#include "transport/signalling/tests/qt_test_support.h"
+#include "testing/wait_until.h"
 #include "transport/signalling/tests/standin_client.h"
 #include "transport/signalling/transport_error.h"
 
@@ -22,8 +22,8 @@ namespace {
 using kv::signalling::PrintTo;  // rows print as their names
 
 using nlohmann::json;
-using testing_support::spinBriefly;
-using testing_support::spinUntil;
+using test_support::spinBriefly;
+using test_support::spinUntil;
 using testing_support::Standin;
 
 Bytes patterned(std::size_t size, std::uint8_t seed = 0) {
@@ -178,7 +178,7 @@ TEST_P(RelayFaultTest, TheHostEnd) {
   }
   // Whatever the room does next (the client end goes away too), nothing more is reported.
   client_->close();
-  spinUntil([&] { return host_events_.failures == 1; }, 3000);
+  spinUntil([&] { return host_events_.failures == 1; }, 3);
   spinBriefly();
   EXPECT_EQ(host_events_.ready(), GetParam().host_gets_ready);
   EXPECT_EQ(host_events_.messages.size(), GetParam().host_messages);
