@@ -12,6 +12,7 @@
 #include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_loaded_images.h"
+#include "quenda/crashnest/qcr_settings.h"
 
 // Functions whose addresses the fixture reports hold; kept out of line and at global scope so
 // their names demangle plainly.
@@ -48,6 +49,11 @@ TEST(QCRELFTest, TheRunningProgramsBuildIDIsItsUUIDAndGivesTheBuildInstance) {
   // One architecture: the build instance is the SHA-1 of its UUID text.
   EXPECT_EQ(QCRInstanceIdentifierFromUUIDs({{architecture, binary->uuid()}}), QCRHashBytes(kUUID, 32));
   EXPECT_EQ(QCRHashBytes(kUUID, 32), "2ab31b2b0c25d5f6cbc9e082f80ab7cd27ec6315");
+  // The settings' build identity is read from the same file.
+  const auto model = QCRApplicationIdentifierModel::create();
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->architectureUUIDMap(), (std::map<std::string, std::string>{{"x86_64", kUUID}}));
+  EXPECT_EQ(model->buildInstanceID(), "2ab31b2b0c25d5f6cbc9e082f80ab7cd27ec6315");
 
   // The file's own symbols name the fixture functions.
   const QCRELFSymbol* symbol = nullptr;
