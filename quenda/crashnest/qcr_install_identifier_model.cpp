@@ -2,24 +2,11 @@
 
 #include <chrono>
 
-#include "quenda/core/qnd_installations.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 #include "quenda/crashnest/qcr_user_defaults.h"
 
 namespace kv::quenda {
-
-void QCRQNDInstallationsProvider::installationID(IDCompletion completion) {
-  installations_->installationIDWithCompletion(std::move(completion));
-}
-
-void QCRQNDInstallationsProvider::authToken(TokenCompletion completion) {
-  installations_->authTokenWithCompletion(
-      [completion = std::move(completion)](std::optional<QNDInstallationsAuthTokenResult> result,
-                                           std::optional<QNDError> error) {
-        completion(result ? std::optional<std::string>(result->authToken) : std::nullopt, std::move(error));
-      });
-}
 
 QCRDeadlineWait QCRSteadyClockWait() {
   return [](std::unique_lock<std::mutex>& lock, std::condition_variable& condition, double seconds,
@@ -28,7 +15,7 @@ QCRDeadlineWait QCRSteadyClockWait() {
   };
 }
 
-QCRInstallIdentifierModel::QCRInstallIdentifierModel(std::shared_ptr<QCRInstallationsProvider> installations,
+QCRInstallIdentifierModel::QCRInstallIdentifierModel(std::shared_ptr<InstallationsProtocol> installations,
                                                      QCRUserDefaults& defaults, QCRDeadlineWait wait)
     : installations_(std::move(installations)), defaults_(defaults), wait_(std::move(wait)) {
   if (auto stored = readInstallationUUID(defaults_)) {

@@ -13,35 +13,12 @@
 #include <optional>
 #include <string>
 
+#include "quenda/QuendaSessions/installations_protocol.h"
 #include "quenda/core/qnd_error.h"
 
 namespace kv::quenda {
 
-class QNDInstallations;
 class QCRUserDefaults;
-
-// The installation identifier and auth token, as the crash reporter asks for them. Completions
-// may come on any thread.
-class QCRInstallationsProvider {
- public:
-  using IDCompletion = std::function<void(std::optional<std::string> id, std::optional<QNDError> error)>;
-  using TokenCompletion = std::function<void(std::optional<std::string> token, std::optional<QNDError> error)>;
-  virtual ~QCRInstallationsProvider() = default;
-  virtual void installationID(IDCompletion completion) = 0;
-  virtual void authToken(TokenCompletion completion) = 0;
-};
-
-// Over the reporting core's installations component.
-class QCRQNDInstallationsProvider : public QCRInstallationsProvider {
- public:
-  explicit QCRQNDInstallationsProvider(std::shared_ptr<QNDInstallations> installations)
-      : installations_(std::move(installations)) {}
-  void installationID(IDCompletion completion) override;
-  void authToken(TokenCompletion completion) override;
-
- private:
-  std::shared_ptr<QNDInstallations> installations_;
-};
 
 // Waits on `condition` until `done` holds or `seconds` passed; false on time-out. Tests give
 // their own to decide a time-out without waiting for it.
@@ -57,7 +34,9 @@ inline constexpr double kQCRInstallationsWaitSeconds = 10;
 class QCRInstallIdentifierModel {
  public:
   // Reads the stored identifier; makes, stores and writes a new one when there is none.
-  QCRInstallIdentifierModel(std::shared_ptr<QCRInstallationsProvider> installations, QCRUserDefaults& defaults,
+  // The installations component comes through QNDInstallationsAdapter; its completions may
+  // come on any thread.
+  QCRInstallIdentifierModel(std::shared_ptr<InstallationsProtocol> installations, QCRUserDefaults& defaults,
                             QCRDeadlineWait wait = QCRSteadyClockWait());
 
   std::string installID() const;
@@ -77,7 +56,7 @@ class QCRInstallIdentifierModel {
   static std::string generateInstallationUUID(QCRUserDefaults& defaults);
 
  private:
-  std::shared_ptr<QCRInstallationsProvider> installations_;
+  std::shared_ptr<InstallationsProtocol> installations_;
   QCRUserDefaults& defaults_;
   QCRDeadlineWait wait_;
   mutable std::mutex mutex_;

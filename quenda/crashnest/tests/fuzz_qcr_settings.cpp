@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(file_manager.settingsFilePath(), std::ios::binary).write(reinterpret_cast<const char*>(data), size);
   std::ofstream(file_manager.settingsCacheKeyPath())
       << R"({"created_at":1000,"velloran_app_id":"1:app","build_instance_id":")" << model->buildInstanceID()
-      << R"(","app_version":"(null) ((null))"})";
+      << R"x(","app_version":"(null) ((null))"})x";
 
   QCRSettings settings(file_manager, model, nlohmann::json::object(), &inline_executor);
   settings.reloadFromCacheWithVelloranAppID("1:app", 1000);

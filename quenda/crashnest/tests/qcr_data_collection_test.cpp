@@ -136,7 +136,7 @@ TEST(QCRDataCollectionArbiterTest, TheLegacyKeyCountsByItsPresence) {
 }
 
 // Answers at once, or never when silent.
-class FakeInstallations : public QCRInstallationsProvider {
+class FakeInstallations : public InstallationsProtocol {
  public:
   void installationID(IDCompletion completion) override {
     ++id_requests;

@@ -62,7 +62,7 @@ class CrashSettingsStandIn {
   std::string ca_file_;
 };
 
-class FixedInstallations : public QCRInstallationsProvider {
+class FixedInstallations : public InstallationsProtocol {
  public:
   void installationID(IDCompletion completion) override { completion("fid-1", std::nullopt); }
   void authToken(TokenCompletion completion) override { completion("token-1", std::nullopt); }
