@@ -437,9 +437,124 @@ void QCRLMWAsyncOperation::setCompletionBlock(std::function<void()> block) {
   completion_block_ = std::move(block);
 }
 
+std::function<void(std::optional<QNDError>)> QCRLMWAsyncOperation::asyncCompletion() const {
+  std::lock_guard lock(lock_);
+  return async_completion_;
+}
+
+std::function<void()> QCRLMWAsyncOperation::completionBlock() const {
+  std::lock_guard lock(lock_);
+  return completion_block_;
+}
+
+void QCRLMWAsyncOperation::setName(std::string name) {
+  std::lock_guard lock(lock_);
+  name_ = std::move(name);
+}
+
+std::string QCRLMWAsyncOperation::name() const {
+  std::lock_guard lock(lock_);
+  return name_.value_or("(null)");
+}
+
 bool QCRLMWAsyncOperation::waitUntilFinished(double seconds) const {
   std::unique_lock lock(lock_);
   return finished_condition_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished_; });
+}
+
+QCRCompoundOperation::QCRCompoundOperation()
+    : QCRLMWAsyncOperation("QCRCompoundOperation"),
+      compound_queue_(std::make_unique<ConcurrentQueue>("com.velloran.quenda.crashnest.QCRCompoundOperation", 4)) {}
+
+void QCRCompoundOperation::setOperations(std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations) {
+  operations_ = std::move(operations);
+}
+
+void QCRCompoundOperation::main() {
+  const std::weak_ptr<QCRCompoundOperation> weak =
+      std::static_pointer_cast<QCRCompoundOperation>(shared_from_this());
+  {
+    std::lock_guard lock(counting_);
+    queued_ = true;
+  }
+  for (const auto& operation : operations_) {
+    auto own_completion = operation->asyncCompletion();
+    operation->setAsyncCompletion([weak, own_completion](std::optional<QNDError> error) {
+      const auto compound = weak.lock();
+      if (!compound) {
+        if (own_completion) own_completion(error);
+        return;
+      }
+      std::lock_guard lock(compound->counting_);
+      if (own_completion) own_completion(error);
+      compound->updateCompletionCountsWithError(error);
+    });
+    auto own_block = operation->completionBlock();
+    operation->setCompletionBlock([weak, own_block] {
+      const auto compound = weak.lock();
+      if (!compound) {
+        if (own_block) own_block();
+        return;
+      }
+      std::lock_guard lock(compound->counting_);
+      if (own_block) own_block();
+      compound->attemptCompoundCompletion();
+    });
+    compound_queue_->post([operation] { operation->start(); });
+  }
+  if (operations_.empty()) attemptCompoundCompletion();
+}
+
+void QCRCompoundOperation::updateCompletionCountsWithError(const std::optional<QNDError>& error) {
+  std::lock_guard lock(counting_);
+  if (error) {
+    errors_.push_back(*error);
+  } else {
+    ++completed_operations_;
+  }
+}
+
+void QCRCompoundOperation::attemptCompoundCompletion() {
+  std::lock_guard lock(counting_);
+  if (isCancelled()) {
+    finishWithError(QNDError(kQCRCompoundOperationErrorDomain, -2,
+                             {{kQNDLocalizedDescriptionKey, name() + " cancelled"}}));
+    setAsyncCompletion(nullptr);
+    return;
+  }
+  if (completed_operations_ + errors_.size() != operations_.size()) return;
+  if (errors_.empty()) {
+    finishWithError(std::nullopt);
+    return;
+  }
+  nlohmann::json underlying = nlohmann::json::array();
+  for (const QNDError& error : errors_) {
+    underlying.push_back({{"domain", error.domain}, {"code", error.code}, {"user_info", error.user_info}});
+  }
+  finishWithError(QNDError(kQCRCompoundOperationErrorDomain, -3, {{kQCRCompoundOperationUnderlyingErrorsKey, underlying}}));
+}
+
+void QCRCompoundOperation::cancel() {
+  bool queued = false;
+  {
+    std::lock_guard lock(counting_);
+    queued = queued_;
+  }
+  if (queued) {
+    for (const auto& operation : operations_) {
+      if (!operation->isFinished()) operation->cancel();
+    }
+    QCRLMWAsyncOperation::cancel();
+    attemptCompoundCompletion();
+    return;
+  }
+  // Never started: the operations still run (cancelled, so they finish at once) and their own
+  // callbacks are called.
+  for (const auto& operation : operations_) {
+    operation->cancel();
+    compound_queue_->post([operation] { operation->start(); });
+  }
+  QCRLMWAsyncOperation::cancel();
 }
 
 QCRNetworkOperation::QCRNetworkOperation(std::string class_name, std::string velloran_app_id,

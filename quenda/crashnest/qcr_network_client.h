@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quenda/core/qnd_error.h"
 #include "quenda/core/url_session.h"
@@ -169,7 +170,7 @@ class QCRLMWAsyncOperation : public std::enable_shared_from_this<QCRLMWAsyncOper
 
   void start();
   virtual void main() {}
-  void cancel();
+  virtual void cancel();
   bool isCancelled() const;
   bool isExecuting() const;
   bool isFinished() const;
@@ -177,8 +178,13 @@ class QCRLMWAsyncOperation : public std::enable_shared_from_this<QCRLMWAsyncOper
   // Calls the async completion with `error` when set, then marks the operation done.
   void finishWithError(std::optional<QNDError> error);
   void setAsyncCompletion(std::function<void(std::optional<QNDError>)> completion);
+  std::function<void(std::optional<QNDError>)> asyncCompletion() const;
   // Runs after the operation finished (as an operation queue's completion block would).
   void setCompletionBlock(std::function<void()> block);
+  std::function<void()> completionBlock() const;
+  void setName(std::string name);
+  // "(null)" until named.
+  std::string name() const;
   // Waits until finished; false after `seconds`.
   bool waitUntilFinished(double seconds) const;
   const std::string& lockName() const { return lock_name_; }
@@ -197,6 +203,7 @@ class QCRLMWAsyncOperation : public std::enable_shared_from_this<QCRLMWAsyncOper
   bool cancelled_ = false;
   std::function<void(std::optional<QNDError>)> async_completion_;
   std::function<void()> completion_block_;
+  std::optional<std::string> name_;
 };
 
 // The crash reporter's request defaults and its data-collection gate.
@@ -222,6 +229,34 @@ class QCRNetworkOperation : public QCRLMWAsyncOperation {
  private:
   std::string velloran_app_id_;
   std::shared_ptr<QCRDataCollectionToken> token_;
+};
+
+// Runs a set of operations side by side and finishes once all of them have: without an error
+// when none failed, else with the compound error (code -3) holding their errors under
+// kQCRCompoundOperationUnderlyingErrorsKey. Cancelled, it finishes with code -2 and
+// "<name> cancelled". The operations' own callbacks still run, one at a time.
+inline constexpr const char* kQCRCompoundOperationErrorDomain = "com.velloran.quenda.crashnest.QCRCompoundOperation.error";
+inline constexpr const char* kQCRCompoundOperationUnderlyingErrorsKey =
+    "com.velloran.quenda.crashnest.QCRCompoundOperation.error.user-info-key.underlying-errors";
+
+class QCRCompoundOperation : public QCRLMWAsyncOperation {
+ public:
+  QCRCompoundOperation();
+  void setOperations(std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations);
+  void main() override;
+  void cancel() override;
+
+ private:
+  void updateCompletionCountsWithError(const std::optional<QNDError>& error);
+  void attemptCompoundCompletion();
+
+  std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations_;
+  std::unique_ptr<ConcurrentQueue> compound_queue_;
+  // Serialises the operations' callbacks and the counting.
+  std::recursive_mutex counting_;
+  unsigned completed_operations_ = 0;
+  std::vector<QNDError> errors_;
+  bool queued_ = false;
 };
 
 inline constexpr const char* kQCRDeveloperToken = "5be0c37a914d82f6a0e7d1c94b3f2a68e5d7c013";

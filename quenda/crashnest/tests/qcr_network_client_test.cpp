@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "quenda/crashnest/qcr_data_collection_arbiter.h"
@@ -242,6 +245,80 @@ TEST(QCRNetworkOperationTest, TheDefaultRequestCarriesItsEightHeadersInOrder) {
   EXPECT_EQ(request.http.headers, expected);
   ::setenv("LANG", "C", 1);
   EXPECT_EQ(QCRNetworkOperation::localeIdentifier(), "en_US_POSIX");
+}
+
+}  // namespace
+}  // namespace kv::quenda
+
+namespace kv::quenda {
+namespace {
+
+// Finishes on another thread, with or without an error.
+class LaterOperation : public QCRLMWAsyncOperation {
+ public:
+  explicit LaterOperation(std::optional<QNDError> error) : QCRLMWAsyncOperation("LaterOperation"), error_(error) {}
+  void main() override {
+    auto self = shared_from_this();
+    std::thread([self, this] { finishWithError(error_); }).detach();
+  }
+
+ private:
+  std::optional<QNDError> error_;
+};
+
+TEST(QCRCompoundOperationTest, FinishesOnceAllHaveWithTheErrorsOfThoseThatFailed) {
+  struct Case {
+    std::vector<std::optional<QNDError>> outcomes;
+    std::optional<long> code;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {{std::nullopt, std::nullopt, std::nullopt}, std::nullopt, 0},
+      {{std::nullopt, QNDError("d", 7), std::nullopt, QNDError("d", 8)}, -3, 2},
+      {{}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    auto compound = std::make_shared<QCRCompoundOperation>();
+    std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations;
+    std::atomic<int> own_callbacks{0};
+    for (const auto& outcome : c.outcomes) {
+      auto operation = std::make_shared<LaterOperation>(outcome);
+      operation->setAsyncCompletion([&](std::optional<QNDError>) { ++own_callbacks; });
+      operations.push_back(operation);
+    }
+    compound->setOperations(operations);
+    std::optional<QNDError> result;
+    int finishes = 0;
+    compound->setAsyncCompletion([&](std::optional<QNDError> error) {
+      result = error;
+      ++finishes;
+    });
+    compound->start();
+    ASSERT_TRUE(compound->waitUntilFinished(10));
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(own_callbacks, static_cast<int>(c.outcomes.size()));
+    ASSERT_EQ(result.has_value(), c.code.has_value());
+    if (result) {
+      EXPECT_EQ(result->domain, kQCRCompoundOperationErrorDomain);
+      EXPECT_EQ(result->code, *c.code);
+      EXPECT_EQ(result->user_info.at(kQCRCompoundOperationUnderlyingErrorsKey).size(), c.errors);
+    }
+  }
+}
+
+TEST(QCRCompoundOperationTest, CancellingFinishesWithTheCancelledError) {
+  auto compound = std::make_shared<QCRCompoundOperation>();
+  compound->setName("settings");
+  auto never = std::make_shared<RecordingOperation>();  // never finishes by itself
+  compound->setOperations({never});
+  std::optional<QNDError> result;
+  compound->setAsyncCompletion([&](std::optional<QNDError> error) { result = error; });
+  compound->start();
+  compound->cancel();
+  ASSERT_TRUE(compound->waitUntilFinished(10));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, -2);
+  EXPECT_EQ(result->localizedDescription(), "settings cancelled");
 }
 
 }  // namespace
