@@ -60,6 +60,8 @@ bool QCRInstallIdentifierModel::regenerateInstallIDIfNeededWithBlock(
     std::string auth_token;
     bool rotated = false;
     int outstanding = 2;
+    // A rotation under way uses this model: the caller does not return before it ends.
+    bool rotating = false;
   };
   auto results = std::make_shared<Results>();
 
@@ -72,10 +74,12 @@ bool QCRInstallIdentifierModel::regenerateInstallIDIfNeededWithBlock(
   installations_->installationID([this, results](std::optional<std::string> id, std::optional<QNDError> error) {
     std::unique_lock lock(results->mutex);
     if (results->outstanding <= 0) return;  // the caller gave up waiting and went on
+    results->rotating = true;
     lock.unlock();
     const bool rotated = rotateCrashnestInstallUUIDWithIID(id, error);
     if (rotated) QCRInfoLog("Rotated Crashnest Install UUID because Quenda Install ID changed");
     lock.lock();
+    results->rotating = false;
     results->installation_id = id.value_or("");
     results->rotated = rotated;
     --results->outstanding;
@@ -89,6 +93,7 @@ bool QCRInstallIdentifierModel::regenerateInstallIDIfNeededWithBlock(
     std::unique_lock lock(results->mutex);
     if (!wait_(lock, results->condition, kQCRInstallationsWaitSeconds, [&] { return results->outstanding <= 0; })) {
       QCRErrorLog("Crashnest timed out while checking for Quenda Installation ID");
+      results->condition.wait(lock, [&] { return !results->rotating; });
     }
     installation_id = results->installation_id;
     auth_token = results->auth_token;
