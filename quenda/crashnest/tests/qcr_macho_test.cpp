@@ -30,7 +30,7 @@ void putName16(Bytes8& out, const std::string& name) {
   for (std::size_t i = 0; i < 16; ++i) out.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
 }
 
-struct ThinSpec {
+struct SliceLayout {
   std::uint32_t cputype;
   std::uint32_t cpusubtype;
   std::uint8_t uuid_seed;
@@ -41,16 +41,16 @@ struct ThinSpec {
 
 // A 64-bit little-endian slice: LC_UUID, LC_VERSION_MIN_MACOSX, LC_LOAD_DYLIB and one
 // LC_SEGMENT_64 "__TEXT" with the section "__eh_frame".
-Bytes8 thinSlice(const ThinSpec& spec) {
+Bytes8 thinSlice(const SliceLayout& layout) {
   Bytes8 commands;
   putLittle32(commands, kQCRLoadCommandUUID);
   putLittle32(commands, 24);
-  for (int i = 0; i < 16; ++i) commands.push_back(static_cast<std::uint8_t>(spec.uuid_seed + i));
+  for (int i = 0; i < 16; ++i) commands.push_back(static_cast<std::uint8_t>(layout.uuid_seed + i));
   putLittle32(commands, kQCRLoadCommandVersionMinMacOSX);
   putLittle32(commands, 16);
-  putLittle32(commands, spec.version_word);
-  putLittle32(commands, spec.sdk_word);
-  const std::uint32_t dylib_size = static_cast<std::uint32_t>((24 + spec.dylib.size() + 1 + 7) / 8 * 8);
+  putLittle32(commands, layout.version_word);
+  putLittle32(commands, layout.sdk_word);
+  const std::uint32_t dylib_size = static_cast<std::uint32_t>((24 + layout.dylib.size() + 1 + 7) / 8 * 8);
   putLittle32(commands, kQCRLoadCommandLoadDylib);
   putLittle32(commands, dylib_size);
   putLittle32(commands, 24);
@@ -58,7 +58,7 @@ Bytes8 thinSlice(const ThinSpec& spec) {
   putLittle32(commands, 0x10000);
   putLittle32(commands, 0x10000);
   for (std::size_t i = 0; i < dylib_size - 24; ++i) {
-    commands.push_back(i < spec.dylib.size() ? static_cast<std::uint8_t>(spec.dylib[i]) : 0);
+    commands.push_back(i < layout.dylib.size() ? static_cast<std::uint8_t>(layout.dylib[i]) : 0);
   }
   putLittle32(commands, kQCRLoadCommandSegment64);
   putLittle32(commands, 72 + 80);
@@ -80,8 +80,8 @@ Bytes8 thinSlice(const ThinSpec& spec) {
 
   Bytes8 slice;
   putLittle32(slice, kQCRMachOMagic64);
-  putLittle32(slice, spec.cputype);
-  putLittle32(slice, spec.cpusubtype);
+  putLittle32(slice, layout.cputype);
+  putLittle32(slice, layout.cpusubtype);
   putLittle32(slice, 2);  // executable
   putLittle32(slice, 4);
   putLittle32(slice, static_cast<std::uint32_t>(commands.size()));
@@ -91,16 +91,16 @@ Bytes8 thinSlice(const ThinSpec& spec) {
   return slice;
 }
 
-Bytes8 fatFile(const std::vector<ThinSpec>& specs) {
+Bytes8 fatFile(const std::vector<SliceLayout>& layouts) {
   std::vector<Bytes8> slices;
-  for (const ThinSpec& spec : specs) slices.push_back(thinSlice(spec));
+  for (const SliceLayout& layout : layouts) slices.push_back(thinSlice(layout));
   Bytes8 out;
   putBig32(out, kQCRMachOFatMagic);
   putBig32(out, static_cast<std::uint32_t>(slices.size()));
   std::uint32_t offset = 4096;
   for (std::size_t i = 0; i < slices.size(); ++i) {
-    putBig32(out, specs[i].cputype);
-    putBig32(out, specs[i].cpusubtype);
+    putBig32(out, layouts[i].cputype);
+    putBig32(out, layouts[i].cpusubtype);
     putBig32(out, offset);
     putBig32(out, static_cast<std::uint32_t>(slices[i].size()));
     putBig32(out, 12);
@@ -118,8 +118,8 @@ fs::path writeFile(const fs::path& path, const Bytes8& bytes) {
   return path;
 }
 
-const ThinSpec kX86{kQCRCPUTypeX86_64, 3, 0x10, 0x000A0F02, 0x000B0100, "/usr/lib/libSystem.B.dylib"};
-const ThinSpec kArm{kQCRCPUTypeARM64, 0, 0xA0, 0x000B0000, 0x000C0304, "/usr/lib/libc++.1.dylib"};
+const SliceLayout kX86{kQCRCPUTypeX86_64, 3, 0x10, 0x000A0F02, 0x000B0100, "/usr/lib/libSystem.B.dylib"};
+const SliceLayout kArm{kQCRCPUTypeARM64, 0, 0xA0, 0x000B0000, 0x000C0304, "/usr/lib/libc++.1.dylib"};
 
 TEST(QCRMachOTest, AFatFileGivesItsSlicesInFileOrderWithNamesUUIDsAndTheInstanceIdentifier) {
   testing::TempDir dir;
