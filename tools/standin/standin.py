@@ -46,6 +46,7 @@ except ImportError:  # a private interpreter earlier on PATH; the system one has
     raise
 
 import account  # noqa: E402  (the account back end; needs aiohttp, imported above)
+import crash_settings  # noqa: E402  (the crash reporter's settings back end)
 import installations  # noqa: E402  (the installations back end)
 import logs  # noqa: E402  (the log-upload and sessions-settings back ends)
 
@@ -304,6 +305,7 @@ async def serve(state_dir, max_lifetime):
     app.router.add_get("/standin/health", health)
     app.router.add_get("/standin/stun", stun_counts)
     account.register(app)
+    crash_settings.register(app)
     installations.register(app)
     logs.register(app)
 

@@ -1,0 +1,325 @@
+// The network client's rules without a network: classification, content types, retryable
+// transport errors, delays, URL building and the operations' life.
+
+#include "quenda/crashnest/qcr_network_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quenda/crashnest/qcr_data_collection_arbiter.h"
+
+namespace kv::quenda {
+namespace {
+
+using Type = QCRNetworkClientResponseType;
+
+QNDHTTPResponse responseWith(long status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  QNDHTTPResponse response;
+  response.status_code = status;
+  response.headers = std::move(headers);
+  return response;
+}
+
+TEST(QCRNetworkResponseHandlerTest, StatusCodesAreClassedByTheTable) {
+  const std::pair<long, Type> cases[] = {
+      {200, Type::kSuccess}, {201, Type::kSuccess}, {202, Type::kSuccess}, {204, Type::kSuccess},
+      {304, Type::kSuccess}, {408, Type::kRetry},   {420, Type::kBackOff}, {429, Type::kBackOff},
+      {400, Type::kFailure}, {401, Type::kFailure}, {403, Type::kFailure}, {404, Type::kFailure},
+      {406, Type::kFailure}, {410, Type::kFailure}, {411, Type::kFailure}, {413, Type::kFailure},
+      {419, Type::kFailure}, {422, Type::kFailure}, {431, Type::kFailure}, {500, Type::kRetry},
+      {503, Type::kRetry},   {599, Type::kRetry},   {0, Type::kInvalid},   {203, Type::kInvalid},
+      {302, Type::kInvalid}, {405, Type::kInvalid}, {600, Type::kInvalid}, {499, Type::kInvalid},
+  };
+  for (const auto& [status, type] : cases) {
+    EXPECT_EQ(QCRNetworkResponseHandler::clientResponseType(status), type) << status;
+  }
+}
+
+TEST(QCRNetworkResponseHandlerTest, ContentTypesMatchTheAcceptAndCharsetHeaders) {
+  QCRURLRequest request;
+  request.http.setHeader("Accept", "application/json");
+  request.http.setHeader("Accept-Charset", "utf-8");
+  struct Case {
+    std::optional<std::string> content_type;
+    bool matches;
+  };
+  for (const Case& c : {Case{"application/json", true}, Case{"Application/JSON; charset=UTF-8", true},
+                        Case{"application/json;charset=UTF-8", false}, Case{"application/json; charset=latin1", false},
+                        Case{"text/html", false}, Case{std::nullopt, false}}) {
+    QNDHTTPResponse response = responseWith(200);
+    if (c.content_type) response.headers.emplace_back("content-type", *c.content_type);
+    EXPECT_EQ(QCRNetworkResponseHandler::contentTypeForResponse(response, request), c.matches)
+        << c.content_type.value_or("(none)");
+  }
+  EXPECT_TRUE(QCRNetworkResponseHandler::contentTypeForResponse(responseWith(200), QCRURLRequest{}));
+}
+
+TEST(QCRNetworkResponseHandlerTest, CompletedResponsesGiveRetryFlagsAndErrors) {
+  QCRURLRequest request;
+  request.http.setHeader("Accept", "application/json");
+  struct Case {
+    QNDHTTPResponse response;
+    bool retry;
+    std::optional<long> code;
+  };
+  const Case cases[] = {
+      {responseWith(200, {{"Content-Type", "application/json"}}), false, std::nullopt},
+      {responseWith(200, {{"Content-Type", "text/html"}, {"X-Request-Id", "r-1"}}), false, -4},
+      {responseWith(404), false, -5},
+      {responseWith(503), true, -1},
+      {responseWith(429, {{"Retry-After", "30"}}), true, -1},
+      {responseWith(302), false, -4},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    QCRNetworkResponseHandler::handleCompletedResponse(&c.response, request, std::nullopt,
+                                                       [&](bool retry, std::optional<QNDError> error) {
+                                                         called = true;
+                                                         EXPECT_EQ(retry, c.retry) << c.response.status_code;
+                                                         ASSERT_EQ(error.has_value(), c.code.has_value());
+                                                         if (!error) return;
+                                                         EXPECT_EQ(error->domain, "QCRNetworkError");
+                                                         EXPECT_EQ(error->code, *c.code);
+                                                         EXPECT_EQ(error->user_info.at("status_code"),
+                                                                   c.response.status_code);
+                                                       });
+    EXPECT_TRUE(called);
+  }
+  const QNDHTTPResponse html = responseWith(200, {{"Content-Type", "text/html"}, {"X-Request-Id", "r-1"}});
+  const QNDError error = QCRNetworkResponseHandler::errorForResponse(html, Type::kInvalid, 200);
+  EXPECT_EQ(error.user_info, (nlohmann::json{{"type", 1}, {"status_code", 200}, {"request_id", "r-1"},
+                                             {"content_type", "text/html"}}));
+  EXPECT_EQ(QCRNetworkResponseHandler::errorForResponse(responseWith(404), Type::kFailure, 404).user_info.at("request_id"),
+            "");
+}
+
+TEST(QCRNetworkResponseHandlerTest, OnlyURLLoadingErrorsOutsideTheListAreRetried) {
+  for (const long code : {-1022L, -1013L, -1012L, -1010L, -1007L, -1002L, -1000L, -995L, -1200L, -1201L, -1202L,
+                          -1203L, -1204L, -1205L, -1206L, -1100L, -1101L, -1103L}) {
+    EXPECT_FALSE(QCRNetworkResponseHandler::retryableURLError(QNDError(kQCRURLLoadingErrorDomain, code))) << code;
+  }
+  for (const long code : {-1009L, -1001L, -1004L, -1005L, -1003L, -1L, -999L, -1207L}) {
+    EXPECT_TRUE(QCRNetworkResponseHandler::retryableURLError(QNDError(kQCRURLLoadingErrorDomain, code))) << code;
+  }
+  EXPECT_FALSE(QCRNetworkResponseHandler::retryableURLError(QNDError("other", -1009)));
+
+  // curl's failures reach the rule through the table: TLS and bad URLs are not retried,
+  // lost or refused connections and time-outs are.
+  const std::pair<long, bool> curl_cases[] = {
+      {CURLE_SSL_CONNECT_ERROR, false},  {CURLE_PEER_FAILED_VERIFICATION, false}, {CURLE_URL_MALFORMAT, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, false}, {CURLE_TOO_MANY_REDIRECTS, false},     {CURLE_COULDNT_CONNECT, true},
+      {CURLE_OPERATION_TIMEDOUT, true},  {CURLE_RECV_ERROR, true},                {CURLE_COULDNT_RESOLVE_HOST, true},
+  };
+  for (const auto& [curl_code, retried] : curl_cases) {
+    const QNDError mapped = QCRURLLoadingErrorFromSessionError(QNDError(kQNDURLErrorDomain, curl_code));
+    EXPECT_EQ(mapped.domain, kQCRURLLoadingErrorDomain);
+    EXPECT_EQ(QCRNetworkResponseHandler::retryableURLError(mapped), retried) << curl_code;
+  }
+  EXPECT_EQ(QCRURLErrorCodeFromCurlCode(CURLE_OPERATION_TIMEDOUT), -1001);
+  EXPECT_EQ(QCRURLErrorCodeFromCurlCode(CURLE_SSL_CONNECT_ERROR), -1200);
+
+  QNDError cancelled(kQCRURLLoadingErrorDomain, -999, {{kQCRBackgroundTaskCancelledReasonKey, 2}});
+  EXPECT_EQ(QCRNetworkResponseHandler::cancelReasonFromURLError(cancelled), 2);
+  EXPECT_EQ(QCRNetworkResponseHandler::cancelReasonFromURLError(QNDError(kQCRURLLoadingErrorDomain, -1001)), -1);
+}
+
+TEST(QCRNetworkClientTest, DelaysGrowWithTheRetryCountFromAtLeastTwoSeconds) {
+  QCRLMWNetworkClient::Configuration configuration;
+  configuration.jitter = [] { return 1.0; };
+  QCRLMWNetworkClient client(configuration);
+  const QNDHTTPResponse after_1 = responseWith(429, {{"Retry-After", "1"}});
+  const QNDHTTPResponse after_30 = responseWith(429, {{"Retry-After", "30"}});
+  const QNDHTTPResponse negative = responseWith(429, {{"Retry-After", "-5"}});
+  EXPECT_EQ(client.computeDelayForResponse(nullptr, 0), 2.0);
+  EXPECT_EQ(client.computeDelayForResponse(&after_1, 0), 2.0);
+  EXPECT_EQ(client.computeDelayForResponse(&after_30, 0), 30.0);
+  EXPECT_EQ(client.computeDelayForResponse(&after_30, 2), 900.0);
+  EXPECT_EQ(client.computeDelayForResponse(&negative, 3), 8.0);
+  EXPECT_EQ(QCRNetworkResponseHandler::retryValueForResponse(&after_30), 30.0);
+  EXPECT_EQ(QCRNetworkResponseHandler::retryValueForResponse(&negative), 2.0);
+
+  QCRLMWNetworkClient random;
+  for (int i = 0; i < 200; ++i) {
+    const double jitter = random.generateRandomJitter();
+    EXPECT_GE(jitter, 0.8999999761581421);
+    EXPECT_LE(jitter, 1.100000023841858);
+  }
+}
+
+TEST(QCRNetworkClientTest, AnInvalidatedClientRefusesNewTasks) {
+  QCRLMWNetworkClient client;
+  client.invalidateAndCancel();
+  QCRURLRequest request;
+  request.http.url = "https://127.0.0.1:1/";
+  std::optional<QNDError> seen;
+  bool had_body = true;
+  client.startDataTaskWithRequest(request, [&](std::optional<Bytes> body, std::optional<QNDHTTPResponse>,
+                                               std::optional<QNDError> error) {
+    had_body = body.has_value();
+    seen = error;
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->code, kQCRNetworkErrorTaskCreation);
+  EXPECT_FALSE(had_body);
+}
+
+TEST(QCRURLBuilderTest, ComponentsEscapesAndQueryParameters) {
+  QCRURLBuilder builder = QCRURLBuilder::URLWithBase("https://example.test");
+  builder.appendComponent("/path");
+  builder.appendComponent("");
+  builder.appendValue(45L, "first");
+  builder.appendValue(std::string("2.1"), "second");
+  builder.appendValue(std::nullopt, "third");
+  EXPECT_EQ(builder.URLString(), "https://example.test/path?first=45&second=2.1");
+  EXPECT_EQ(builder.URL(), builder.URLString());
+  EXPECT_EQ(QCRURLBuilder::escapeString("a b/ü#%&=?"), "a%20b/%C3%BC%23%25&=?");
+  QCRURLBuilder escaped = QCRURLBuilder::URLWithBase("https://h");
+  escaped.escapeAndAppendComponent("/a id");
+  EXPECT_EQ(escaped.URLString(), "https://h/a%20id");
+  EXPECT_FALSE(QCRURLBuilder::URLWithBase("not a url").URL());
+}
+
+class RecordingOperation : public QCRNetworkOperation {
+ public:
+  RecordingOperation() : QCRNetworkOperation("RecordingOperation", "1:app", QCRDataCollectionToken::validToken()) {}
+  void main() override { ++runs; }
+  int runs = 0;
+};
+
+TEST(QCRNetworkOperationTest, AnInvalidTokenFinishesTheOperationWithAnErrorInsteadOfLeavingItPending) {
+  auto operation = std::make_shared<RecordingOperation>();
+  std::optional<QNDError> reported;
+  bool completion_ran = false;
+  operation->setAsyncCompletion([&](std::optional<QNDError> error) { reported = error; });
+  operation->setCompletionBlock([&] { completion_ran = true; });
+  operation->startWithToken(nullptr);
+  EXPECT_EQ(operation->runs, 0);
+  EXPECT_TRUE(operation->isFinished());
+  EXPECT_TRUE(operation->waitUntilFinished(0));
+  EXPECT_TRUE(completion_ran);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->domain, "QCRNetworkError");
+  EXPECT_EQ(reported->code, kQCRNetworkErrorInvalidToken);
+  EXPECT_EQ(operation->lockName(), "com.velloran.quenda.crashnest.RecordingOperation-lock");
+}
+
+TEST(QCRNetworkOperationTest, AValidTokenRunsTheWorkAndCancellingFirstFinishesWithoutIt) {
+  auto operation = std::make_shared<RecordingOperation>();
+  operation->startWithToken(QCRDataCollectionToken::validToken());
+  EXPECT_EQ(operation->runs, 1);
+  EXPECT_TRUE(operation->isExecuting());
+  EXPECT_FALSE(operation->isFinished());
+  operation->finishWithError(std::nullopt);
+  EXPECT_TRUE(operation->isFinished());
+  EXPECT_FALSE(operation->isExecuting());
+
+  auto cancelled = std::make_shared<RecordingOperation>();
+  cancelled->cancel();
+  cancelled->start();
+  EXPECT_EQ(cancelled->runs, 0);
+  EXPECT_TRUE(cancelled->isFinished());
+}
+
+TEST(QCRNetworkOperationTest, TheDefaultRequestCarriesItsEightHeadersInOrder) {
+  ::setenv("LANG", "de_CH.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  RecordingOperation operation;
+  const QCRURLRequest request = operation.mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL("https://h/x");
+  EXPECT_EQ(request.timeout_seconds, 10);
+  EXPECT_TRUE(request.ignores_local_cache);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"User-Agent", "com.velloran.quenda.crashnest.mac/13.1.1"},
+      {"Accept-Charset", "utf-8"},
+      {"Accept-Language", "de_CH"},
+      {"Content-Language", "de_CH"},
+      {"X-Crashnest-Developer-Token", "5be0c37a914d82f6a0e7d1c94b3f2a68e5d7c013"},
+      {"X-Crashnest-API-Client-Id", "com.velloran.quenda.crashnest.mac"},
+      {"X-Crashnest-API-Client-Display-Version", "13.1.1"},
+      {"X-Crashnest-Velloran-App-Id", "1:app"},
+  };
+  EXPECT_EQ(request.http.headers, expected);
+  ::setenv("LANG", "C", 1);
+  EXPECT_EQ(QCRNetworkOperation::localeIdentifier(), "en_US_POSIX");
+}
+
+}  // namespace
+}  // namespace kv::quenda
+
+namespace kv::quenda {
+namespace {
+
+// Finishes on another thread, with or without an error.
+class LaterOperation : public QCRLMWAsyncOperation {
+ public:
+  explicit LaterOperation(std::optional<QNDError> error) : QCRLMWAsyncOperation("LaterOperation"), error_(error) {}
+  void main() override {
+    auto self = shared_from_this();
+    std::thread([self, this] { finishWithError(error_); }).detach();
+  }
+
+ private:
+  std::optional<QNDError> error_;
+};
+
+TEST(QCRCompoundOperationTest, FinishesOnceAllHaveWithTheErrorsOfThoseThatFailed) {
+  struct Case {
+    std::vector<std::optional<QNDError>> outcomes;
+    std::optional<long> code;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {{std::nullopt, std::nullopt, std::nullopt}, std::nullopt, 0},
+      {{std::nullopt, QNDError("d", 7), std::nullopt, QNDError("d", 8)}, -3, 2},
+      {{}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    auto compound = std::make_shared<QCRCompoundOperation>();
+    std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations;
+    std::atomic<int> own_callbacks{0};
+    for (const auto& outcome : c.outcomes) {
+      auto operation = std::make_shared<LaterOperation>(outcome);
+      operation->setAsyncCompletion([&](std::optional<QNDError>) { ++own_callbacks; });
+      operations.push_back(operation);
+    }
+    compound->setOperations(operations);
+    std::optional<QNDError> result;
+    int finishes = 0;
+    compound->setAsyncCompletion([&](std::optional<QNDError> error) {
+      result = error;
+      ++finishes;
+    });
+    compound->start();
+    ASSERT_TRUE(compound->waitUntilFinished(10));
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(own_callbacks, static_cast<int>(c.outcomes.size()));
+    ASSERT_EQ(result.has_value(), c.code.has_value());
+    if (result) {
+      EXPECT_EQ(result->domain, kQCRCompoundOperationErrorDomain);
+      EXPECT_EQ(result->code, *c.code);
+      EXPECT_EQ(result->user_info.at(kQCRCompoundOperationUnderlyingErrorsKey).size(), c.errors);
+    }
+  }
+}
+
+TEST(QCRCompoundOperationTest, CancellingFinishesWithTheCancelledError) {
+  auto compound = std::make_shared<QCRCompoundOperation>();
+  compound->setName("settings");
+  auto never = std::make_shared<RecordingOperation>();  // never finishes by itself
+  compound->setOperations({never});
+  std::optional<QNDError> result;
+  compound->setAsyncCompletion([&](std::optional<QNDError> error) { result = error; });
+  compound->start();
+  compound->cancel();
+  ASSERT_TRUE(compound->waitUntilFinished(10));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, -2);
+  EXPECT_EQ(result->localizedDescription(), "settings cancelled");
+}
+
+}  // namespace
+}  // namespace kv::quenda
