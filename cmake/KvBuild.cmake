@@ -78,9 +78,9 @@ function(kv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
 endfunction()
 
-# The tests that the sanitizer build runs: all but those of these labels, whole-system runs and
-# tests against daemons and a browser, whose own code is not instrumented.
-set(KV_UNSANITIZED_LABELS e2e standin browser avahi keyring)
+# The tests that the sanitizer build runs: all but those of these labels, whole-system runs,
+# tests against an X server, daemons and a browser.
+set(KV_UNSANITIZED_LABELS e2e standin browser avahi x11)
 
 # kv_add_sanitized_tests_target(): the target `sanitized_tests` builds the test programs whose
 # labels are none of KV_UNSANITIZED_LABELS; scripts/test reads the labels' regular expression
