@@ -1,6 +1,6 @@
 #include "transport/backend/apple_id_authorization.h"
 
-#include "core/url_components.h"
+#include "platform/text.h"
 #include "transport/backend/account_flow_error.h"
 #include "transport/signalling/transport_error.h"
 
@@ -8,7 +8,7 @@ namespace kv::backend {
 
 std::optional<std::string> utf8Text(const Bytes& bytes) {
   std::string text(bytes.begin(), bytes.end());
-  if (!core::isValidUtf8(text)) return std::nullopt;
+  if (!platform::isValidUtf8(text)) return std::nullopt;
   return text;
 }
 
@@ -24,19 +24,19 @@ void AppleAuthorizationRequest::perform(const std::string& nonce_hash, Completio
   authorizer_->perform(request, [weak = std::weak_ptr(continuation_)](AppleAuthorizationResult result) {
     const auto waiting = weak.lock();
     if (!waiting || !*waiting) return;
-    auto done = std::exchange(*waiting, nullptr);
+    auto finish = std::exchange(*waiting, nullptr);
     if (const auto* error = std::get_if<AppleAuthorizationError>(&result)) {
       if (error->code() == AppleAuthorizationError::kCanceled)
-        done(Outcome<AppleIDCredential>::failure(AccountFlowError(AccountFlowError::Kind::cancelled)));
+        finish(Outcome<AppleIDCredential>::failure(AccountFlowError(AccountFlowError::Kind::cancelled)));
       else
-        done(Outcome<AppleIDCredential>::failure(*error));
+        finish(Outcome<AppleIDCredential>::failure(*error));
       return;
     }
     const auto& authorization = std::get<AppleAuthorization>(result);
     if (!authorization.apple_id_credential)
-      done(Outcome<AppleIDCredential>::failure(signalling::TransportError::authentication()));
+      finish(Outcome<AppleIDCredential>::failure(signalling::TransportError::authentication()));
     else
-      done(Outcome<AppleIDCredential>::success(*authorization.apple_id_credential));
+      finish(Outcome<AppleIDCredential>::success(*authorization.apple_id_credential));
   });
 }
 
