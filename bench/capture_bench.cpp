@@ -25,8 +25,8 @@
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/frame_converter.h"
-#include "testing/xvfb_server.h"
 #include "platform/manual_run_loop.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 

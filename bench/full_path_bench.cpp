@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake_secret_store.h"
+#include "platform/run_loop_qt.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "platform/fake_secret_store.h"
-#include "platform/run_loop_qt.h"
 #include "tools/viewer/viewer_link_peer.h"
 #include "tools/viewer/viewer_session.h"
 #include "transport/peer/media/media_session_gst.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/encoding.h"
-#include "quenda/core/civil_date.h"
 #include "platform/json_text.h"
+#include "quenda/core/civil_date.h"
 #include "quenda/core/vul_gzip.h"
 
 namespace kv::quenda {

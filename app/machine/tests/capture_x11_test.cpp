@@ -12,10 +12,10 @@
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/capture_stream_x11.h"
 #include "app/machine/display_capture.h"
+#include "platform/manual_run_loop.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {

@@ -9,9 +9,9 @@
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/tests/sent_cursor.h"
+#include "platform/manual_run_loop.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {

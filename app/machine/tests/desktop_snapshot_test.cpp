@@ -8,9 +8,9 @@
 #include <random>
 
 #include "app/machine/fake_desktop_picture_source.h"
+#include "platform/manual_run_loop.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
-#include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/machine/in_use_overlay.h"
+#include "platform/manual_run_loop.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "platform/manual_run_loop.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 #include <X11/extensions/XTest.h>
@@ -266,7 +266,6 @@ TEST_F(InUseOverlayX11Test, ViewsRenderTextOnBlack) {
   status.escape_down_at = loop.now().adding(-1);
   QQuickWindow* window = overlay->window(idOf("LEFT"));
   ASSERT_TRUE(window);
-  processFor(1.5);
   auto brightShare = [](const QImage& image) {
     int bright = 0, total = 0;
     for (int y = 0; y < image.height(); y += 4) {
@@ -277,7 +276,19 @@ TEST_F(InUseOverlayX11Test, ViewsRenderTextOnBlack) {
     }
     return static_cast<double>(bright) / total;
   };
-  const QImage locked = window->grabWindow();
+  auto iconSeen = [](const QImage& image) {  // the icon's blue somewhere up the middle column
+    const int x = image.width() / 2;
+    for (int y = 0; y < image.height(); y += 2) {
+      if (qBlue(image.pixel(x, y)) > 180 && qRed(image.pixel(x, y)) < 100) return true;
+    }
+    return false;
+  };
+  // The first frames take a while on a loaded machine: wait for them rather than a fixed time.
+  QImage locked;
+  processUntil([&] {
+    locked = window->grabWindow();
+    return !locked.isNull() && brightShare(locked) > 0.0005 && iconSeen(locked);
+  });
   ASSERT_FALSE(locked.isNull());
   EXPECT_EQ(qGray(locked.pixel(5, 5)), 0);
   const double locked_share = brightShare(locked);
@@ -287,9 +298,7 @@ TEST_F(InUseOverlayX11Test, ViewsRenderTextOnBlack) {
   processFor(1.0);
   const QImage away = window->grabWindow();
   EXPECT_GT(brightShare(away), 0.0005);
-  const QPoint icon_centre(locked.width() / 2, 0);
-  bool icon_seen = false;  // the icon's blue somewhere up the middle column
-  for (int y = 0; y < locked.height() && !icon_seen; y += 2) icon_seen = qBlue(locked.pixel(icon_centre.x(), y)) > 180 && qRed(locked.pixel(icon_centre.x(), y)) < 100;
+  const bool icon_seen = iconSeen(locked);
   EXPECT_TRUE(icon_seen);
   QGuiApplication::setWindowIcon(QIcon());
   if (const char* folder = std::getenv("KV_OVERLAY_SHOTS")) {

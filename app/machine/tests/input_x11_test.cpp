@@ -17,9 +17,9 @@
 #include "app/machine/event_poster_x11.h"
 #include "app/machine/injected_input_recognizer_x11.h"
 #include "app/machine/remote_input_controller.h"
+#include "platform/manual_run_loop.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {

@@ -12,10 +12,10 @@
 #include "app/machine/local_input_blocker.h"
 #include "app/machine/local_input_blocker_x11.h"
 #include "app/machine/local_input_monitor_x11.h"
+#include "platform/manual_run_loop.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {

@@ -5,11 +5,11 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "app/machine/display_system_x11.h"
-#include "testing/x11_test_client.h"
-#include "testing/xvfb_server.h"
 #include "app/machine/virtual_display_x11.h"
 #include "app/machine/x11_connection.h"
 #include "app/machine/x11_monitors.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 
 namespace kv::machine {
 namespace {

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/wait_until.h"
-#include "testing/x11_test_client.h"
-#include "testing/xvfb_server.h"
 #include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
 #include "app/machine/x11_monitors.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 
 extern char** environ;
 

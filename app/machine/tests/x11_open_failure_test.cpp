@@ -8,9 +8,9 @@
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/display_system_x11.h"
 #include "app/machine/event_poster_x11.h"
-#include "testing/xvfb_server.h"
 #include "app/machine/x11_connection.h"
 #include "platform/manual_run_loop.h"
+#include "testing/xvfb_server.h"
 
 namespace kv::machine {
 namespace {

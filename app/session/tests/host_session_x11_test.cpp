@@ -12,10 +12,10 @@
 #include "app/machine/event_poster_x11.h"
 #include "app/machine/local_input_monitor_x11.h"
 #include "app/machine/permission_probe_x11.h"
+#include "app/session/tests/host_session_fixture.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "app/session/tests/host_session_fixture.h"
 
 namespace kv::session {
 namespace {

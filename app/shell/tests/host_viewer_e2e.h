@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "testing/wait_until.h"
-#include "testing/x11_test_client.h"
-#include "testing/xvfb_server.h"
 #include "app/shell/host_shell.h"
-#include "transport/peer/status_lines.h"
-#include "transport/peer/tests/peer_test_support.h"
-#include "transport/peer/webrtc_peer.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
 #include "platform/run_loop_qt.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
 #include "transport/peer/media/media_session_gst.h"
+#include "transport/peer/status_lines.h"
+#include "transport/peer/tests/peer_test_support.h"
+#include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/fake_presence.h"
 
 namespace kv::shell::testing {

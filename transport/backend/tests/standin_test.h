@@ -12,9 +12,9 @@
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/wait_until.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/http_client_qt.h"
-#include "testing/wait_until.h"
 #include "transport/backend/tests/standin_support.h"
 #include "transport/backend/web_socket_qt.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "transport/signalling/lan_frame_reader.h"
 #include "testing/wait_until.h"
+#include "transport/signalling/lan_frame_reader.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::signalling {

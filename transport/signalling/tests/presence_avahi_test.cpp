@@ -12,9 +12,9 @@
 #include <cstdlib>
 
 #include "platform/run_loop_qt.h"
+#include "testing/wait_until.h"
 #include "transport/signalling/local_mac_browser.h"
 #include "transport/signalling/local_presence_advertiser.h"
-#include "testing/wait_until.h"
 
 namespace kv::signalling {
 namespace {
