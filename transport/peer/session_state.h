@@ -16,6 +16,7 @@
 #include "platform/run_loop.h"
 #include "transport/peer/control_channel.h"
 #include "transport/peer/frame_relay.h"
+#include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
@@ -29,7 +30,8 @@
 namespace kv::peer {
 
 struct SessionState {
-  explicit SessionState(platform::RunLoop& loop) : stream(loop), reroute(loop) {}
+  SessionState(platform::RunLoop& loop, MediaNegotiation::Hooks hooks, bool is_host)
+      : negotiation(is_host, std::move(hooks)), stream(loop), reroute(loop) {}
 
   // Closes what is open without reporting anything: the transports, the listener, the control
   // channel (after the mailbox let go of it), the video and the media session.
@@ -67,9 +69,7 @@ struct SessionState {
 
   // Media.
   std::shared_ptr<MediaSession> media;
-  std::vector<IceCandidate> pending_ice;
-  bool is_setting_remote_description = false;
-  double last_restart_uptime = 0;  // host
+  MediaNegotiation negotiation;
   std::shared_ptr<VideoTrack> video_track;
   std::shared_ptr<FrameRelay> frame_relay;  // viewer: on the received track
   OutgoingStream stream;                    // host

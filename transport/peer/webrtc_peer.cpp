@@ -10,14 +10,19 @@
 namespace kv::peer {
 
 std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices services) {
-  return std::shared_ptr<WebRTCPeer>(new WebRTCPeer(is_host, std::move(services)));
+  std::shared_ptr<WebRTCPeer> peer(new WebRTCPeer(is_host, std::move(services)));
+  peer->session_ = peer->newSession();
+  return peer;
+}
+
+std::unique_ptr<SessionState> WebRTCPeer::newSession() {
+  return std::make_unique<SessionState>(loop(), negotiationHooks(), is_host_);
 }
 
 WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)
     : is_host_(is_host),
       services_(std::move(services)),
       control_mailbox_(signalling::ControlMailbox::create(*services_.run_loop)),
-      session_(std::make_unique<SessionState>(*services_.run_loop)),
       generation_(Uuid::random()) {}
 
 WebRTCPeer::~WebRTCPeer() {
@@ -35,7 +40,7 @@ void WebRTCPeer::disconnect() {
   const bool notify = session_->signaling || session_->media || session_->epoch;
   // From here on every pending handler of the ended session is inert.
   generation_ = Uuid::random();
-  std::exchange(session_, std::make_unique<SessionState>(loop()))->close(*control_mailbox_);
+  std::exchange(session_, newSession())->close(*control_mailbox_);
   if (notify) {
     if (const auto handler = on_disconnect) handler();
   }

@@ -43,6 +43,7 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
 #include "transport/peer/signalling_network.h"
@@ -177,6 +178,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   WebRTCPeer(bool is_host, PeerServices services);
 
   platform::RunLoop& loop() const { return *services_.run_loop; }
+  // A fresh session of the current generation.
+  std::unique_ptr<SessionState> newSession();
   void emitState(std::string_view line);
   // Ends the session, then reports `line`: the last status line the owner sees of it.
   void fail(std::string_view line);
@@ -221,21 +224,16 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
   void handleAuthorized(const signalling::SignalPacket& packet);
-  void handleDescription(const signalling::SignalPacket& packet);
-  void handleRemoteCandidate(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();
 
   // Media negotiation and what the media session reports
   void createPeerConnection();
-  void makeDescription(bool offer);
-  void localDescriptionDidSet(const std::optional<std::string>& error, SessionDescriptionType type,
-                              const std::string& sdp);
-  void remoteDescriptionDidSet(const std::optional<std::string>& error);
-  void restartIceIfDue();
-  void signalLocalCandidate(const IceCandidate& candidate);
-  // The media connection's ICE is connected or completed.
-  bool iceIsConnected() const;
+  void offer();
+  MediaNegotiation::Hooks negotiationHooks();
+  void descriptionSent(SessionDescriptionType type);
+  void remoteDescriptionSet();
+  void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
   void handleIceConnectionState(IceConnectionState state);
   void adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel);

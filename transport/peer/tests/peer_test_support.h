@@ -31,8 +31,8 @@ struct WebRTCPeerTestAccess {
   static const std::optional<signalling::SecureSignaling>& secureChannel(const WebRTCPeer& p) {
     return session(p).pairing.secureChannel();
   }
-  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return session(p).is_setting_remote_description; }
-  static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).pending_ice.size(); }
+  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return session(p).negotiation.isSettingRemoteDescription(); }
+  static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).negotiation.pendingCandidateCount(); }
   static bool isAccepted(const WebRTCPeer& p) { return session(p).is_accepted; }
   static bool handshakeVerified(const WebRTCPeer& p) { return session(p).pairing.isVerified(); }
   static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).is_relay_signaling; }
