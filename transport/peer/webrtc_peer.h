@@ -43,6 +43,7 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "transport/peer/host_invitation.h"
 #include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
@@ -189,18 +190,14 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   SessionPoster sessionPoster();
   // Runs `work` on the peer after `delay` seconds unless the session was replaced by then.
   platform::ScheduledTask scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work);
-  bool invitationIsLive(const core::PairingInvitation& invitation) const;
   // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
 
   // Hosting and the viewer's way in
-  void listenerStateChanged(SignallingListener* listener, SignallingListener::State state, const std::string& host,
-                            const signalling::Ed25519PrivateKey& identity);
-  void listenerAccepted(PendingTransport connection);
-  void joinRelayRoom(const core::PairingInvitation& invitation);
-  void relayRoomDidJoin(const std::shared_ptr<signalling::SignalingTransport>& relay);
-  void scheduleRelayRejoin();
+  HostInvitation::Hooks hostingHooks();
+  // Adopts a transport that reached the offered invitation; false when that ended the session.
+  bool adoptInvited(const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay);
   void armConnectionTimeout(double seconds);
   void handleNetworkCheckResult(const signalling::NetworkReport& report);
   void lanFallbackElapsed();

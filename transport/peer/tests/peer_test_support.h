@@ -39,8 +39,8 @@ struct WebRTCPeerTestAccess {
   static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute.relay() != nullptr; }
   static void handleIceConnectionState(WebRTCPeer& p, IceConnectionState state) { p.handleIceConnectionState(state); }
   static bool hasSignaling(const WebRTCPeer& p) { return session(p).signaling != nullptr; }
-  static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).pending_relay != nullptr; }
-  static bool hasListener(const WebRTCPeer& p) { return session(p).listener != nullptr; }
+  static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).hosting.isJoiningRelay(); }
+  static bool hasListener(const WebRTCPeer& p) { return session(p).hosting.isListening(); }
   static bool hasIdentity(const WebRTCPeer& p) { return session(p).identity.has_value(); }
   static bool hasHandshake(const WebRTCPeer& p) { return session(p).pairing.hasHandshake(); }
   static bool hasLanFallback(const WebRTCPeer& p) { return session(p).lan_fallback_task.isPending(); }
