@@ -163,12 +163,7 @@ void WebRTCPeer::acceptPeer() {
   authorized.epoch = s.epoch;
   authorized.network = local_network_;
   authorized.features = std::vector<std::string>{signalling::network_feature};
-  try {
-    sendSignal(authorized);
-  } catch (...) {
-    platform::logWarning("peer", "approval not sent: {}", platform::currentExceptionText());
-    return fail(status::authorize_failed);
-  }
+  if (!trySendSignal(authorized, "approval")) return fail(status::authorize_failed);
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
   s.identity.reset();
@@ -181,12 +176,7 @@ void WebRTCPeer::rejectPeer() {
   if (session_->pairing.isSecure()) {
     SignalPacket rejected;
     rejected.kind = SignalPacket::kind_rejected;
-    try {
-      sendSignal(rejected);
-    } catch (...) {
-      // The teardown and the status line follow regardless.
-      platform::logWarning("peer", "refusal not sent: {}", platform::currentExceptionText());
-    }
+    trySendSignal(rejected, "refusal");  // the teardown and the status line follow regardless
   }
   fail(status::pairing_declined);
 }

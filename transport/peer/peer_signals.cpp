@@ -43,6 +43,16 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
   throw TransportError::unavailable();
 }
 
+bool WebRTCPeer::trySendSignal(const SignalPacket& packet, std::string_view what) {
+  try {
+    sendSignal(packet);
+    return true;
+  } catch (...) {
+    platform::logWarning("peer", "{} not sent: {}", what, platform::currentExceptionText());
+    return false;
+  }
+}
+
 void WebRTCPeer::handleSignal(const SignalPacket& packet) {
   SessionState& s = *session_;
   const bool epoch_matches = packet.epoch == s.epoch;
@@ -103,14 +113,7 @@ void WebRTCPeer::offerLocalNetwork() {
   network.kind = SignalPacket::kind_network;
   network.epoch = session_->epoch;
   network.network = local_network_;
-  bool sent = false;
-  try {
-    sendSignal(network);
-    sent = true;
-  } catch (...) {
-    platform::logWarning("peer", "network report not sent: {}", platform::currentExceptionText());
-  }
-  session_->did_send_network = sent;  // not sent: a later report retries
+  session_->did_send_network = trySendSignal(network, "network report");  // not sent: a later report retries
 }
 
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {

@@ -22,7 +22,6 @@
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
 #include "transport/peer/reroute_controller.h"
-#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_report.h"

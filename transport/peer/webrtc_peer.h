@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
@@ -47,10 +46,8 @@
 #include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
-#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
-#include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_diagnosis.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/network_route.h"
@@ -217,6 +214,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
+  // Sends, or logs `what` was not sent and answers false.
+  bool trySendSignal(const signalling::SignalPacket& packet, std::string_view what);
   // Sends the local network report when the other end takes it and has not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
