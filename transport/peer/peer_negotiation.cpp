@@ -1,7 +1,6 @@
-// The media session of an approved viewer: its creation, offer and answer, remote candidates
-// waiting for the remote description, ICE restarts, local candidates going out, and what the
-// session reports by itself (ICE connection states, on the viewer the host's data channel and
-// video track).
+// The media session of an approved viewer: its creation, what its negotiation
+// (media_negotiation.h) means for the session, and what the media session reports by itself
+// (ICE connection states, on the viewer the host's data channel and video track).
 
 #include <utility>
 
@@ -18,7 +17,6 @@ using signalling::SignalPacket;
 using signalling::TransportError;
 
 constexpr double kOfferTimeout = 20;
-constexpr double kMinimumRestartSpacing = 1.0;
 
 }  // namespace
 
@@ -29,6 +27,7 @@ void WebRTCPeer::createPeerConnection() {
   auto session = services_.media->createSession(MediaConfiguration{is_host_, s.ice_servers, forces_turn_relay});
   if (!session) throw TransportError::unavailable();
   s.media = session;
+  s.negotiation.attach(session, s.epoch);
   session->setObserver(mediaObserver(session));
 
   if (is_host_) {
@@ -43,95 +42,38 @@ void WebRTCPeer::createPeerConnection() {
   applyProfile(current_profile_);
 }
 
-void WebRTCPeer::makeDescription(bool offer) {
-  if (!session_->media) return;
-  if (offer && !session_->is_connected) armConnectionTimeout(kOfferTimeout);
-  auto created = [post = sessionPoster()](std::optional<SessionDescription> description, std::optional<std::string> error) {
-    // A failed creation reports nothing: the connection timeout ends the attempt.
-    if (!description || error) return;
-    post([description = std::move(*description)](WebRTCPeer& self) {
-      if (!self.session_->media) return;
-      self.session_->media->setLocalDescription(
-          description, [post = self.sessionPoster(), type = description.type,
-                        sdp = description.sdp](std::optional<std::string> set_error) {
-            post([set_error = std::move(set_error), type, sdp](WebRTCPeer& peer) {
-              peer.localDescriptionDidSet(set_error, type, sdp);
-            });
-          });
-    });
-  };
-  if (offer) {
-    session_->media->createOffer(std::move(created));
-  } else {
-    session_->media->createAnswer(std::move(created));
-  }
+void WebRTCPeer::offer() {
+  if (!session_->is_connected) armConnectionTimeout(kOfferTimeout);
+  session_->negotiation.makeDescription(/*offer=*/true);
 }
 
-void WebRTCPeer::localDescriptionDidSet(const std::optional<std::string>& error, SessionDescriptionType type,
-                                        const std::string& sdp) {
-  if (error) return fail(status::description_not_set);
-  SignalPacket packet;
-  packet.kind = type == SessionDescriptionType::offer ? SignalPacket::kind_offer : SignalPacket::kind_answer;
-  packet.epoch = session_->epoch;
-  packet.sdp = sdp;
-  try {
-    sendSignal(packet);
-  } catch (...) {
-    platform::logWarning("peer", "local description not sent: {}", platform::currentExceptionText());
-    return fail(status::description_not_sent);
-  }
-  if (type == SessionDescriptionType::answer && session_->reroute.isRerouting() && iceIsConnected()) finishReroute();
+MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
+  MediaNegotiation::Hooks hooks;
+  hooks.post = [post = sessionPoster()](std::function<void()> work) {
+    post([work = std::move(work)](WebRTCPeer&) { work(); });
+  };
+  hooks.send = [this](const SignalPacket& packet) { sendSignal(packet); };
+  hooks.fail = [this](std::string_view line) { fail(line); };
+  hooks.local_sent = [this](SessionDescriptionType type) { descriptionSent(type); };
+  hooks.remote_set = [this] { remoteDescriptionSet(); };
+  return hooks;
+}
+
+void WebRTCPeer::descriptionSent(SessionDescriptionType type) {
+  if (type == SessionDescriptionType::answer) finishRerouteIfThrough();
   notifyAuthenticatedOnce();
 }
 
-void WebRTCPeer::remoteDescriptionDidSet(const std::optional<std::string>& error) {
-  SessionState& s = *session_;
-  s.is_setting_remote_description = false;
-  if (error) return fail(status::description_rejected);
-  if (s.media && s.media->remoteDescription()) {
-    for (const IceCandidate& candidate : std::exchange(s.pending_ice, {})) s.media->addIceCandidate(candidate);
-  }
-  if (!is_host_) {
-    makeDescription(/*offer=*/false);
-  } else if (s.reroute.isRerouting() && iceIsConnected()) {
-    finishReroute();
-  }
+void WebRTCPeer::remoteDescriptionSet() {
+  if (is_host_) finishRerouteIfThrough();
   const Uuid generation = generation_;
   notifyAuthenticatedOnce();
   if (generation_ == generation) applyProfile(current_profile_);
 }
 
-void WebRTCPeer::restartIceIfDue() {
-  SessionState& s = *session_;
-  if (!is_host_ || !s.media) return;
-  const double now = loop().uptime();
-  if (!(now - s.last_restart_uptime > kMinimumRestartSpacing)) return;
-  s.last_restart_uptime = now;
-  if (!s.ice_servers.empty()) s.media->setIceServers(s.ice_servers);
-  s.media->restartIce();
-  makeDescription(/*offer=*/true);
-}
-
-void WebRTCPeer::signalLocalCandidate(const IceCandidate& candidate) {
-  if (!session_->is_accepted) return;
-  SignalPacket packet;
-  packet.kind = SignalPacket::kind_ice;
-  packet.epoch = session_->epoch;
-  packet.candidate = candidate.sdp;
-  packet.candidate_mid = candidate.sdp_mid;
-  packet.candidate_line = candidate.sdp_mline_index;
-  try {
-    sendSignal(packet);
-  } catch (...) {
-    platform::logWarning("peer", "local candidate not sent: {}", platform::currentExceptionText());
-    if (!session_->is_connected) fail(status::route_not_signalled);
-  }
-}
-
-bool WebRTCPeer::iceIsConnected() const {
-  if (!session_->media) return false;
-  const IceConnectionState state = session_->media->iceConnectionState();
-  return state == IceConnectionState::connected || state == IceConnectionState::completed;
+// A switch ends once the new descriptions are in place and ICE is already through.
+void WebRTCPeer::finishRerouteIfThrough() {
+  if (session_->reroute.isRerouting() && session_->negotiation.iceIsConnected()) finishReroute();
 }
 
 MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSession>& session) {
@@ -149,7 +91,7 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
   };
   observer.on_ice_candidate = [post = sessionPoster(), current](IceCandidate candidate) {
     post([current, candidate = std::move(candidate)](WebRTCPeer& self) {
-      if (current(self)) self.signalLocalCandidate(candidate);
+      if (current(self) && self.session_->is_accepted) self.session_->negotiation.sendCandidate(candidate, self.session_->is_connected);
     });
   };
   observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
@@ -18,12 +17,8 @@ void WebRTCPeer::sendRestartSignal() {
   SignalPacket restart;
   restart.kind = SignalPacket::kind_restart;
   restart.epoch = session_->epoch;
-  try {
-    sendSignal(restart);
-  } catch (...) {
-    // Dropped: the re-route guard or the next network change tries again.
-    platform::logWarning("peer", "ICE restart request not sent: {}", platform::currentExceptionText());
-  }
+  // Not sent, it is dropped: the re-route guard or the next network change tries again.
+  trySendSignal(restart, "ICE restart request");
 }
 
 void WebRTCPeer::networkChanged() {

@@ -110,13 +110,12 @@ void WebRTCPeer::handleWireMessage(const Bytes& frame) {
 
 void WebRTCPeer::handleClientHello(const WireMessage& message) {
   SessionState& s = *session_;
-  if (!is_host_ || !s.pairing_invitation) throw TransportError::authentication();
-  s.pairing_invitation->validate(loop().now());
+  if (!is_host_ || !s.hosting.invitation()) throw TransportError::authentication();
+  s.hosting.invitation()->validate(loop().now());
   s.pairing.acceptClientHello(message);
   s.peer_name = message.hello->hello.name;
-  s.relay_rejoin_task.cancel();
-  s.relay_failures = 0;
-  armConnectionTimeout(secondsLeft(*s.pairing_invitation, /*at_most_120=*/true));
+  s.hosting.helloVerified();
+  armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/true));
 
   const Uuid generation = generation_;
   if (const auto handler = on_pairing_request) {
@@ -135,12 +134,12 @@ void WebRTCPeer::signalingDidFail() {
     return;
   }
   if (!s.pairing.isVerified()) {
-    if (is_host_ && !s.is_accepted && s.pairing_invitation && invitationIsLive(*s.pairing_invitation)) {
+    if (is_host_ && !s.is_accepted && s.hosting.isLive()) {
       // Back to waiting with the same invitation.
       s.signaling = nullptr;
       s.pairing.forgetHandshake();
-      scheduleRelayRejoin();
-      armConnectionTimeout(secondsLeft(*s.pairing_invitation, /*at_most_120=*/false));
+      s.hosting.transportLost();
+      armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/false));
       return;
     }
     if (!is_host_ && !s.is_relay_signaling && s.remote_invitation) {
@@ -154,16 +153,9 @@ void WebRTCPeer::signalingDidFail() {
 void WebRTCPeer::acceptPeer() {
   KV_ASSERT_MAIN_THREAD();
   SessionState& s = *session_;
-  if (!is_host_ || !s.pairing.isVerified() || s.is_accepted || !s.pairing.isSecure() || !s.pairing_invitation ||
-      !invitationIsLive(*s.pairing_invitation)) {
-    return;
-  }
+  if (!is_host_ || !s.pairing.isVerified() || s.is_accepted || !s.pairing.isSecure() || !s.hosting.isLive()) return;
   s.is_accepted = true;
-  s.token = core::invitationTokenBytes(s.pairing_invitation->token);
-  s.pairing_invitation.reset();
-  if (const auto listener = std::move(s.listener)) listener->cancel();
-  if (const auto relay = std::exchange(s.pending_relay, nullptr)) relay->close();
-  s.relay_rejoin_task.cancel();
+  s.token = s.hosting.spend();
   s.epoch = Uuid::random();
 
   SignalPacket authorized;
@@ -171,12 +163,7 @@ void WebRTCPeer::acceptPeer() {
   authorized.epoch = s.epoch;
   authorized.network = local_network_;
   authorized.features = std::vector<std::string>{signalling::network_feature};
-  try {
-    sendSignal(authorized);
-  } catch (...) {
-    platform::logWarning("peer", "approval not sent: {}", platform::currentExceptionText());
-    return fail(status::authorize_failed);
-  }
+  if (!trySendSignal(authorized, "approval")) return fail(status::authorize_failed);
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
   s.identity.reset();
@@ -189,12 +176,7 @@ void WebRTCPeer::rejectPeer() {
   if (session_->pairing.isSecure()) {
     SignalPacket rejected;
     rejected.kind = SignalPacket::kind_rejected;
-    try {
-      sendSignal(rejected);
-    } catch (...) {
-      // The teardown and the status line follow regardless.
-      platform::logWarning("peer", "refusal not sent: {}", platform::currentExceptionText());
-    }
+    trySendSignal(rejected, "refusal");  // the teardown and the status line follow regardless
   }
   fail(status::pairing_declined);
 }

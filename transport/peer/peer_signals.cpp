@@ -18,12 +18,7 @@ namespace {
 using signalling::SignalPacket;
 using signalling::TransportError;
 
-constexpr std::size_t kMaxDescriptionBytes = 131'072;
-constexpr std::size_t kMaxCandidateBytes = 4'096;
-constexpr std::int32_t kMaxCandidateLine = 15;
-constexpr std::size_t kMaxPendingCandidates = 128;
 constexpr double kAuthorizedTimeout = 20;
-constexpr std::string_view kFingerprintLine = "a=fingerprint:sha-256 ";
 
 bool hasFeature(const SignalPacket& packet, std::string_view feature) {
   return packet.features && std::find(packet.features->begin(), packet.features->end(), feature) != packet.features->end();
@@ -48,6 +43,16 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
   throw TransportError::unavailable();
 }
 
+bool WebRTCPeer::trySendSignal(const SignalPacket& packet, std::string_view what) {
+  try {
+    sendSignal(packet);
+    return true;
+  } catch (...) {
+    platform::logWarning("peer", "{} not sent: {}", what, platform::currentExceptionText());
+    return false;
+  }
+}
+
 void WebRTCPeer::handleSignal(const SignalPacket& packet) {
   SessionState& s = *session_;
   const bool epoch_matches = packet.epoch == s.epoch;
@@ -63,14 +68,14 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
     if (!is_host_ || !s.is_accepted || s.media || !s.epoch || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
     createPeerConnection();
-    makeDescription(/*offer=*/true);
+    offer();
   } else if (kind == SignalPacket::kind_offer || kind == SignalPacket::kind_answer) {
-    handleDescription(packet);
+    s.negotiation.receiveDescription(packet, s.is_connected);
   } else if (kind == SignalPacket::kind_ice) {
-    handleRemoteCandidate(packet);
+    s.negotiation.receiveCandidate(packet);
   } else if (kind == SignalPacket::kind_restart) {
     if (!is_host_ || !s.is_connected || !epoch_matches) throw TransportError::authentication();
-    restartIceIfDue();
+    s.negotiation.restartIceIfDue(loop().uptime(), s.ice_servers);
   } else if (kind == SignalPacket::kind_network) {
     if (!s.is_accepted || !epoch_matches || !packet.network) throw TransportError::malformed();
     handlePeerNetwork(packet);
@@ -103,54 +108,12 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
   emitState(status::approved_connecting);
 }
 
-void WebRTCPeer::handleDescription(const SignalPacket& packet) {
-  SessionState& s = *session_;
-  const bool is_offer = packet.kind == SignalPacket::kind_offer;
-  if (!s.is_accepted || packet.epoch != s.epoch || !packet.sdp || packet.sdp->size() > kMaxDescriptionBytes ||
-      !s.media || is_offer == is_host_ || s.is_setting_remote_description ||
-      packet.sdp->find(kFingerprintLine) == std::string::npos) {
-    throw TransportError::authentication();
-  }
-  if (s.media->remoteDescription()) {
-    const SignallingState expected = is_host_ ? SignallingState::have_local_offer : SignallingState::stable;
-    if (!s.is_connected || s.media->signalingState() != expected) throw TransportError::authentication();
-  }
-  s.is_setting_remote_description = true;
-  const SessionDescription description{is_offer ? SessionDescriptionType::offer : SessionDescriptionType::answer,
-                                       *packet.sdp};
-  s.media->setRemoteDescription(description, [post = sessionPoster()](std::optional<std::string> error) {
-    post([error = std::move(error)](WebRTCPeer& self) { self.remoteDescriptionDidSet(error); });
-  });
-}
-
-void WebRTCPeer::handleRemoteCandidate(const SignalPacket& packet) {
-  SessionState& s = *session_;
-  if (!s.is_accepted || packet.epoch != s.epoch || !packet.candidate || packet.candidate->size() > kMaxCandidateBytes ||
-      !packet.candidate_line || *packet.candidate_line < 0 || *packet.candidate_line > kMaxCandidateLine || !s.media) {
-    throw TransportError::malformed();
-  }
-  IceCandidate candidate{*packet.candidate, packet.candidate_mid, *packet.candidate_line};
-  if (!s.media->remoteDescription() || s.is_setting_remote_description) {
-    if (s.pending_ice.size() >= kMaxPendingCandidates) throw TransportError::malformed();
-    s.pending_ice.push_back(std::move(candidate));
-    return;
-  }
-  s.media->addIceCandidate(candidate);
-}
-
 void WebRTCPeer::offerLocalNetwork() {
   SignalPacket network;
   network.kind = SignalPacket::kind_network;
   network.epoch = session_->epoch;
   network.network = local_network_;
-  bool sent = false;
-  try {
-    sendSignal(network);
-    sent = true;
-  } catch (...) {
-    platform::logWarning("peer", "network report not sent: {}", platform::currentExceptionText());
-  }
-  session_->did_send_network = sent;  // not sent: a later report retries
+  session_->did_send_network = trySendSignal(network, "network report");  // not sent: a later report retries
 }
 
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
@@ -173,13 +136,7 @@ void WebRTCPeer::handleNetworkCheckResult(const signalling::NetworkReport& repor
 
 void WebRTCPeer::notifyAuthenticatedOnce() {
   SessionState& s = *session_;
-  if (s.did_notify_authenticated || !s.is_accepted || !s.epoch || !s.media) return;
-  const auto local = s.media->localDescription();
-  const auto remote = s.media->remoteDescription();
-  if (!local || !remote) return;
-  if (local->sdp.find(kFingerprintLine) == std::string::npos || remote->sdp.find(kFingerprintLine) == std::string::npos) {
-    return;
-  }
+  if (s.did_notify_authenticated || !s.is_accepted || !s.epoch || !s.negotiation.fingerprintsExchanged()) return;
   s.did_notify_authenticated = true;
   if (const auto handler = on_authenticated) handler(*s.epoch);
 }

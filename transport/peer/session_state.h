@@ -16,11 +16,12 @@
 #include "platform/run_loop.h"
 #include "transport/peer/control_channel.h"
 #include "transport/peer/frame_relay.h"
+#include "transport/peer/host_invitation.h"
+#include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
 #include "transport/peer/reroute_controller.h"
-#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_report.h"
@@ -29,29 +30,27 @@
 namespace kv::peer {
 
 struct SessionState {
-  explicit SessionState(platform::RunLoop& loop) : stream(loop), reroute(loop) {}
+  SessionState(platform::RunLoop& loop, SignallingNetwork* network, MediaNegotiation::Hooks negotiating,
+               HostInvitation::Hooks hosting_hooks, bool is_host)
+      : hosting(loop, network, std::move(hosting_hooks)),
+        negotiation(is_host, std::move(negotiating)),
+        stream(loop),
+        reroute(loop) {}
 
   // Closes what is open without reporting anything: the transports, the listener, the control
   // channel (after the mailbox let go of it), the video and the media session.
   void close(signalling::ControlMailbox& mailbox);
 
   // Reaching the other end and pairing.
-  std::unique_ptr<SignallingListener> listener;                 // host
-  std::optional<core::PairingInvitation> pairing_invitation;   // host: the one offered
+  HostInvitation hosting;                                       // host
   std::optional<core::PairingInvitation> remote_invitation;    // viewer: the host's
   std::optional<signalling::Ed25519PrivateKey> identity;
   std::shared_ptr<signalling::SignalingTransport> signaling;   // the adopted transport
-  std::shared_ptr<signalling::SignalingTransport> pending_relay;  // host: the relay room joining
   bool is_relay_signaling = false;
   std::vector<signalling::IceServer> ice_servers;
   PairingChannel pairing;
   platform::ScheduledTask timeout_task;
   platform::ScheduledTask lan_fallback_task;  // viewer
-  // Host: rejoining the relay room after the adopted transport failed before a hello was
-  // verified waits a little longer after each failure, so a room that keeps failing is not
-  // hammered until the invitation expires.
-  platform::ScheduledTask relay_rejoin_task;
-  int relay_failures = 0;
 
   // Approval.
   bool is_accepted = false;
@@ -67,9 +66,7 @@ struct SessionState {
 
   // Media.
   std::shared_ptr<MediaSession> media;
-  std::vector<IceCandidate> pending_ice;
-  bool is_setting_remote_description = false;
-  double last_restart_uptime = 0;  // host
+  MediaNegotiation negotiation;
   std::shared_ptr<VideoTrack> video_track;
   std::shared_ptr<FrameRelay> frame_relay;  // viewer: on the received track
   OutgoingStream stream;                    // host

@@ -10,14 +10,19 @@
 namespace kv::peer {
 
 std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices services) {
-  return std::shared_ptr<WebRTCPeer>(new WebRTCPeer(is_host, std::move(services)));
+  std::shared_ptr<WebRTCPeer> peer(new WebRTCPeer(is_host, std::move(services)));
+  peer->session_ = peer->newSession();
+  return peer;
+}
+
+std::unique_ptr<SessionState> WebRTCPeer::newSession() {
+  return std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), is_host_);
 }
 
 WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)
     : is_host_(is_host),
       services_(std::move(services)),
       control_mailbox_(signalling::ControlMailbox::create(*services_.run_loop)),
-      session_(std::make_unique<SessionState>(*services_.run_loop)),
       generation_(Uuid::random()) {}
 
 WebRTCPeer::~WebRTCPeer() {
@@ -35,7 +40,7 @@ void WebRTCPeer::disconnect() {
   const bool notify = session_->signaling || session_->media || session_->epoch;
   // From here on every pending handler of the ended session is inert.
   generation_ = Uuid::random();
-  std::exchange(session_, std::make_unique<SessionState>(loop()))->close(*control_mailbox_);
+  std::exchange(session_, newSession())->close(*control_mailbox_);
   if (notify) {
     if (const auto handler = on_disconnect) handler();
   }
@@ -43,12 +48,9 @@ void WebRTCPeer::disconnect() {
 
 void SessionState::close(signalling::ControlMailbox& mailbox) {
   timeout_task.cancel();
-  for (auto* transport : {&signaling, &pending_relay}) {
-    if (const auto open = std::exchange(*transport, nullptr)) open->close();
-  }
+  if (const auto open = std::exchange(signaling, nullptr)) open->close();
+  hosting.close();
   reroute.closeRelay();
-  // The listener's handlers go first, so its cancellation reports nothing.
-  if (const auto stopping = std::move(listener)) stopping->cancel();
   mailbox.reset(nullptr, nullptr, nullptr);
   control.close();
   if (const auto relay = std::exchange(frame_relay, nullptr)) {
@@ -89,10 +91,6 @@ platform::ScheduledTask WebRTCPeer::scheduleForSession(double delay, std::functi
   });
 }
 
-bool WebRTCPeer::invitationIsLive(const core::PairingInvitation& invitation) const {
-  return invitation.expires_at > loop().now();
-}
-
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {
   double left = invitation.expires_at.since_reference - loop().now().since_reference;
   if (!std::isfinite(left)) left = 1;
@@ -118,7 +116,7 @@ bool WebRTCPeer::is_rerouting() const { return session_->reroute.isRerouting(); 
 bool WebRTCPeer::viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
 bool WebRTCPeer::host_supports_display_control() const { return session_->host_supports_display_control; }
 const std::optional<core::PairingInvitation>& WebRTCPeer::pairing_invitation() const {
-  return session_->pairing_invitation;
+  return session_->hosting.invitation();
 }
 const std::optional<std::string>& WebRTCPeer::peer_name() const { return session_->peer_name; }
 const std::optional<platform::Uuid>& WebRTCPeer::session_epoch() const { return session_->epoch; }

@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
@@ -43,12 +42,12 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "transport/peer/host_invitation.h"
+#include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
-#include "transport/peer/signalling_network.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
-#include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_diagnosis.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/network_route.h"
@@ -177,6 +176,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   WebRTCPeer(bool is_host, PeerServices services);
 
   platform::RunLoop& loop() const { return *services_.run_loop; }
+  // A fresh session of the current generation.
+  std::unique_ptr<SessionState> newSession();
   void emitState(std::string_view line);
   // Ends the session, then reports `line`: the last status line the owner sees of it.
   void fail(std::string_view line);
@@ -186,18 +187,14 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   SessionPoster sessionPoster();
   // Runs `work` on the peer after `delay` seconds unless the session was replaced by then.
   platform::ScheduledTask scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work);
-  bool invitationIsLive(const core::PairingInvitation& invitation) const;
   // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
 
   // Hosting and the viewer's way in
-  void listenerStateChanged(SignallingListener* listener, SignallingListener::State state, const std::string& host,
-                            const signalling::Ed25519PrivateKey& identity);
-  void listenerAccepted(PendingTransport connection);
-  void joinRelayRoom(const core::PairingInvitation& invitation);
-  void relayRoomDidJoin(const std::shared_ptr<signalling::SignalingTransport>& relay);
-  void scheduleRelayRejoin();
+  HostInvitation::Hooks hostingHooks();
+  // Adopts a transport that reached the offered invitation; false when that ended the session.
+  bool adoptInvited(const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay);
   void armConnectionTimeout(double seconds);
   void handleNetworkCheckResult(const signalling::NetworkReport& report);
   void lanFallbackElapsed();
@@ -217,25 +214,22 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
+  // Sends, or logs `what` was not sent and answers false.
+  bool trySendSignal(const signalling::SignalPacket& packet, std::string_view what);
   // Sends the local network report when the other end takes it and has not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
   void handleAuthorized(const signalling::SignalPacket& packet);
-  void handleDescription(const signalling::SignalPacket& packet);
-  void handleRemoteCandidate(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();
 
   // Media negotiation and what the media session reports
   void createPeerConnection();
-  void makeDescription(bool offer);
-  void localDescriptionDidSet(const std::optional<std::string>& error, SessionDescriptionType type,
-                              const std::string& sdp);
-  void remoteDescriptionDidSet(const std::optional<std::string>& error);
-  void restartIceIfDue();
-  void signalLocalCandidate(const IceCandidate& candidate);
-  // The media connection's ICE is connected or completed.
-  bool iceIsConnected() const;
+  void offer();
+  MediaNegotiation::Hooks negotiationHooks();
+  void descriptionSent(SessionDescriptionType type);
+  void remoteDescriptionSet();
+  void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
   void handleIceConnectionState(IceConnectionState state);
   void adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel);

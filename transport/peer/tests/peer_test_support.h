@@ -31,16 +31,16 @@ struct WebRTCPeerTestAccess {
   static const std::optional<signalling::SecureSignaling>& secureChannel(const WebRTCPeer& p) {
     return session(p).pairing.secureChannel();
   }
-  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return session(p).is_setting_remote_description; }
-  static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).pending_ice.size(); }
+  static bool isSettingRemoteDescription(const WebRTCPeer& p) { return session(p).negotiation.isSettingRemoteDescription(); }
+  static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).negotiation.pendingCandidateCount(); }
   static bool isAccepted(const WebRTCPeer& p) { return session(p).is_accepted; }
   static bool handshakeVerified(const WebRTCPeer& p) { return session(p).pairing.isVerified(); }
   static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).is_relay_signaling; }
   static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute.relay() != nullptr; }
   static void handleIceConnectionState(WebRTCPeer& p, IceConnectionState state) { p.handleIceConnectionState(state); }
   static bool hasSignaling(const WebRTCPeer& p) { return session(p).signaling != nullptr; }
-  static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).pending_relay != nullptr; }
-  static bool hasListener(const WebRTCPeer& p) { return session(p).listener != nullptr; }
+  static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).hosting.isJoiningRelay(); }
+  static bool hasListener(const WebRTCPeer& p) { return session(p).hosting.isListening(); }
   static bool hasIdentity(const WebRTCPeer& p) { return session(p).identity.has_value(); }
   static bool hasHandshake(const WebRTCPeer& p) { return session(p).pairing.hasHandshake(); }
   static bool hasLanFallback(const WebRTCPeer& p) { return session(p).lan_fallback_task.isPending(); }
