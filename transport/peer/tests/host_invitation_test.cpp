@@ -121,11 +121,10 @@ TEST(HostInvitationTest, SpendingTheInvitationStopsEverythingAndReturnsItsToken)
   InvitationBench b;
   b.listen();
   const auto expected = core::invitationTokenBytes(b.hosting.invitation()->token);
-  FakeListener* listener = b.network.listener();
   const auto relay = b.network.relays("host").back();
   EXPECT_EQ(b.hosting.spend(), expected);
   EXPECT_FALSE(b.hosting.invitation());
-  EXPECT_TRUE(listener->is_cancelled());
+  EXPECT_TRUE(b.network.listeners().empty());  // cancelled and gone
   EXPECT_TRUE(relay->is_closed());
   EXPECT_FALSE(b.hosting.isListening());
 }
