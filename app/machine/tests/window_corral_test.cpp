@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/machine/window_corral.h"
+#include "testing/temp_dir.h"
 
 namespace kv::machine {
 namespace {
@@ -84,18 +85,7 @@ class FakeWindows : public CorralWindowSystem {
   std::map<std::uint64_t, Entry> entries_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-corral-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);

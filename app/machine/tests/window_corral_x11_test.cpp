@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/machine/window_corral.h"
+#include "testing/temp_dir.h"
 #include "app/machine/window_corral_x11.h"
 #include "app/machine/x11_monitors.h"
 #include "testing/wait_until.h"
@@ -57,18 +58,7 @@ Window createAppWindow(Display* d, int x, int y, int width, int height, long pid
   return w;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-corral-x11-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // openbox on the test's display, with a home of its own; killed at the end.
 class Openbox {
