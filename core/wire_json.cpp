@@ -38,8 +38,11 @@ void writeValue(const Json& value, std::string& out) {
     case Json::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); break;
     case Json::value_t::number_float: {
-      const double d = value.get<double>();
+      double d = value.get<double>();
       if (!std::isfinite(d)) throw JsonError("a non-finite number cannot be written");
+      // Negative zero is written as 0: "-0" reads back as the integer 0, so writing it would
+      // give text that does not survive reading and writing again.
+      if (d == 0) d = 0.0;
       // Shortest text that reads back to the same double.
       out += fmt::format("{}", d);
       break;

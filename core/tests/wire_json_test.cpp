@@ -140,6 +140,13 @@ TEST(WireJson, NumbersRoundTripExactly) {
   EXPECT_EQ(encodeSortedKeysJSON(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
 }
 
+TEST(WireJson, NegativeZeroIsWrittenSoThatItReadsBackAndWritesTheSame) {
+  // "-0" would read back as the integer 0 and then be written as "0".
+  const std::string written = encodeSortedKeysJSON(Json::parse(R"({"delta_x":-0.0})"));
+  EXPECT_EQ(written, R"({"delta_x":0})");
+  EXPECT_EQ(encodeSortedKeysJSON(parseJson(written)), written);
+}
+
 TEST(WireJson, NonFiniteNumbersAreRefusedAndNothingIsProduced) {
   for (const double d : {kNaN, kInf, -kInf}) {
     EXPECT_THROW(encodeJson(d), JsonError);
