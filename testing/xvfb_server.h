@@ -8,6 +8,11 @@
 
 namespace kv::test_support {
 
+// A display name no test server ever takes (each takes the lowest free number), for tests of
+// what happens when nothing listens: a just-stopped server's name can be taken by a parallel
+// test meanwhile.
+inline constexpr const char* kDisplayWithoutServer = ":64999";
+
 // A private X server for one test suite: Xvfb on a display number the server picks itself
 // (-displayfd, so parallel tests never collide), started with -noreset so that settings made
 // by short-lived clients survive, and killed when the object goes. The server also dies with

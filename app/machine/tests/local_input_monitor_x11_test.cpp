@@ -23,6 +23,7 @@ namespace {
 using Kind = LocalInputEvent::Kind;
 using test_support::OtherSeat;
 using test_support::X11TestClient;
+using test_support::kDisplayWithoutServer;
 using test_support::XvfbServer;
 
 
@@ -141,13 +142,8 @@ TEST_F(LocalInputMonitorX11Test, PressesSwallowedByTheBlockerAreNotReported) {
 }
 
 TEST(LocalInputMonitorX11Unreachable, StartWithoutServerWatchesNothing) {
-  std::string name;
-  {
-    auto server = XvfbServer::start();
-    name = server->displayName();
-  }
   platform::ManualRunLoop loop;
-  LocalInputMonitorX11 monitor(loop, name);
+  LocalInputMonitorX11 monitor(loop, kDisplayWithoutServer);
   monitor.start([](const LocalInputEvent&) {});
   EXPECT_FALSE(monitor.isWatching());
   monitor.stop();

@@ -6,6 +6,7 @@
 namespace kv::machine {
 namespace {
 
+using test_support::kDisplayWithoutServer;
 using test_support::XvfbServer;
 
 TEST(PermissionProbeX11Test, FullServerAllowsCaptureAndInput) {
@@ -25,9 +26,7 @@ TEST(PermissionProbeX11Test, ServerWithoutXTestRefusesInputOnly) {
 }
 
 TEST(PermissionProbeX11Test, UnreachableDisplayRefusesBoth) {
-  // A display number far above the ones the test servers take (each takes the lowest free
-  // one), so a server started by a parallel test can never answer here.
-  PermissionProbeX11 probe(":64999");
+  PermissionProbeX11 probe(kDisplayWithoutServer);
   EXPECT_FALSE(probe.canCaptureScreen());
   EXPECT_FALSE(probe.canPostInput());
 }

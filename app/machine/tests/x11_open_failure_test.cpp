@@ -15,6 +15,7 @@
 namespace kv::machine {
 namespace {
 
+using test_support::kDisplayWithoutServer;
 using test_support::XvfbServer;
 
 // Each X11 piece that the host needs says what it lacks when it cannot open.
@@ -56,8 +57,8 @@ TEST(X11OpenFailure, OpeningOnAServerWithEveryExtensionLeavesNoFailure) {
 
 TEST(X11OpenFailure, ADisplayWithoutAServerIsToldApartFromARefusal) {
   std::string failure;
-  EXPECT_FALSE(X11Connection::open(":987", &failure));
-  EXPECT_EQ(failure.rfind("no X server listens at :987 (", 0), 0u) << failure;
+  EXPECT_FALSE(X11Connection::open(kDisplayWithoutServer, &failure));
+  EXPECT_EQ(failure.rfind(std::string("no X server listens at ") + kDisplayWithoutServer + " (", 0), 0u) << failure;
 
   // A server whose client table is full refuses the connection.
   XvfbServer::Options options;
