@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <ucontext.h>
 
+#ifdef KV_CRASHNEST_HAVE_LIBUNWIND
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
+#endif
 
 #include <cstring>
 #include <vector>
@@ -86,9 +88,12 @@ std::vector<std::uintptr_t> ourWalk(const ucontext_t* registers, std::size_t lim
   return frames;
 }
 
-std::vector<std::uintptr_t> libunwindWalk(ucontext_t* registers, std::size_t limit = 128) {
-  unw_cursor_t cursor;
+// libunwind's walk from the same registers; empty without libunwind.
+std::vector<std::uintptr_t> libunwindWalk([[maybe_unused]] ucontext_t* registers,
+                                          [[maybe_unused]] std::size_t limit = 128) {
   std::vector<std::uintptr_t> frames;
+#ifdef KV_CRASHNEST_HAVE_LIBUNWIND
+  unw_cursor_t cursor;
   if (unw_init_local(&cursor, registers) != 0) return frames;
   do {
     unw_word_t ip = 0;
@@ -96,6 +101,7 @@ std::vector<std::uintptr_t> libunwindWalk(ucontext_t* registers, std::size_t lim
     if (ip == 0) break;
     frames.push_back(ip);
   } while (frames.size() < limit && unw_step(&cursor) > 0);
+#endif
   return frames;
 }
 
@@ -155,10 +161,14 @@ TEST(QCRUnwind, OptimisedCodeUnwindsFrameForFrameLikeLibunwind) {
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(walks.ours[5] - 1), &caller), 0);
   EXPECT_TRUE(std::filesystem::equivalent(caller.dli_fname, "/proc/self/exe")) << "the sixth frame is this test";
 
+  // It reaches the outermost frame (the program's entry, whose return address is undefined).
+  EXPECT_LT(walks.ours.size(), 128u);
+#ifdef KV_CRASHNEST_HAVE_LIBUNWIND
   ASSERT_GE(walks.oracle.size(), 6u);
   EXPECT_EQ(walks.ours, walks.oracle) << "our walk and libunwind's differ";
-  // Both reach the outermost frame (the program's entry, whose return address is undefined).
-  EXPECT_LT(walks.ours.size(), 128u);
+#else
+  GTEST_SKIP() << "libunwind (scripts/install-deps --tests) is not installed: the comparison with its walk is skipped";
+#endif
 }
 
 TEST(QCRUnwind, AFaultOnAFunctionsFirstInstructionIsUnwoundByThatFunction) {
