@@ -21,6 +21,13 @@
 //                             <where>: "main" (the configuring thread), "queue" (the reporter's
 //                             logging queue), "thread" (a new thread that asks for an alternate
 //                             stack) or "bare-thread" (a new thread that does not)
+//   log-before-init <dir> <root>
+//                             logs a line, sets a key and records an error before initialising
+//                             the context, then initialises it; says "done"
+//   compaction-write-failure <dir> <root>
+//                             stores keys until one is in the compacted file, then limits the
+//                             size of files it writes so that the next compaction cannot write,
+//                             and prints the keys it then holds as JSON
 
 #include <signal.h>
 #include <time.h>
@@ -36,6 +43,9 @@
 #include "quenda/core/promise_combine.h"
 #include "quenda/core/worker_queue.h"
 #include "quenda/crashnest/qcr_allocator.h"
+#include "quenda/crashnest/qcr_user_logging.h"
+
+#include <sys/resource.h>
 
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_file.h"
@@ -228,9 +238,41 @@ int contextOverflow(const std::string& directory, const std::string& root, const
   return 64;
 }
 
+int logBeforeInit(const std::string& directory, const std::string& root) {
+  QCRLog("too early");
+  QCRUserLoggingRecordUserKeyValue("key", "value");
+  QCRUserLoggingRecordError(QNDError("com.example", 1), nlohmann::json::object(), std::nullopt, {}, 1);
+  auto promise = initializeContext(directory, root);
+  if (!promise || !await(*promise).ok()) return 2;
+  QCRExecuteOnLoggingQueue([] {});
+  say("done\n");
+  return 0;
+}
+
+int compactionWriteFailure(const std::string& directory, const std::string& root) {
+  auto promise = initializeContext(directory, root);
+  if (!promise || !await(*promise).ok()) return 2;
+  const QCRUserLoggingKVStorage* store = &qcrContext.readonly->logging.userKVStorage;
+  QCRUserLoggingRecordUserKeyValue("old", std::string(300, 'o'));
+  QCRUserLoggingRecordUserKeyValue("gone", nullptr);  // forces a compaction
+  QCRExecuteOnLoggingQueue([] {});
+  // From here no file may grow past 256 bytes: appends still fit, the compacted file does not.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{256, 256};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  QCRUserLoggingRecordUserKeyValue("new", "2");
+  QCRUserLoggingRecordUserKeyValue("other", nullptr);
+  QCRExecuteOnLoggingQueue([] {});
+  const auto keys = QCRUserLoggingGetCompactedKVEntries(store, true);
+  say((keys.value_or(QCRKeyValues()).dump() + "\n").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "log-before-init") == 0) return logBeforeInit(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "compaction-write-failure") == 0) return compactionWriteFailure(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "allocator-guard") == 0) return allocatorGuard(argv[2]);
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "context-init") == 0) {
     return contextInit(argv[2], argv[3], argc == 5 && std::strcmp(argv[4], "attached") == 0);
@@ -241,6 +283,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "crash-in-handler") == 0) return crashInHandler(argv[2]);
   say("usage: kv_crashnest_test_helper record-sections <file> | crash-in-handler <dir> | allocator-guard <which> | "
       "context-init <dir> <root> [attached] | context-readonly-write <dir> <root> | "
-      "context-overflow <dir> <root> <where>\n");
+      "context-overflow <dir> <root> <where> | log-before-init <dir> <root> | compaction-write-failure <dir> <root>\n");
   return 64;
 }

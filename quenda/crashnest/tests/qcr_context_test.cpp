@@ -232,5 +232,26 @@ TEST_F(QCRContextChild, StackOverflowsAreHandledOnEveryThreadWithAnAlternateStac
   }
 }
 
+TEST_F(QCRContextChild, NothingIsLoggedBeforeInitialisation) {
+  testing::HelperChild child({"log-before-init", report_.string(), root_.string()}, home_.path());
+  ASSERT_EQ(child.readLine(), "done");
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  for (const char* name : {"log_a.qcrrecord", "user_incremental_kv.qcrrecord", "errors_a.qcrrecord"}) {
+    EXPECT_FALSE(std::filesystem::exists(report_ / name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(report_ / "metadata.qcrrecord"));
+}
+
+TEST_F(QCRContextChild, ACompactionThatCannotWriteKeepsEveryKey) {
+  testing::HelperChild child({"compaction-write-failure", report_.string(), root_.string()}, home_.path());
+  const auto line = child.readLine();
+  ASSERT_TRUE(line);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"old", std::string(300, 'o')}, {"new", "2"}}));
+  EXPECT_TRUE(std::filesystem::exists(report_ / "user_incremental_kv.qcrrecord")) << "the failed compaction keeps it";
+}
+
 }  // namespace
 }  // namespace kv::quenda
