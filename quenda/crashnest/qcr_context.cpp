@@ -242,6 +242,11 @@ void QCRContextBaseDeinit() {
 
 std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* init_data, QCRFileManager*) {
   if (init_data == nullptr) return std::nullopt;
+  if (QCRContextIsInitialized()) {
+    // Once per launch: the read-only context is protected by now.
+    QCRSDKLogWarn("The crash-time context is already initialized\n");
+    return std::nullopt;
+  }
   QCRContextBaseInit();
   if (!init_data->rootPath) return std::nullopt;
   QCRReadOnlyContext* readonly = qcrContext.readonly;

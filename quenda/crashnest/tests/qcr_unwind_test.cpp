@@ -357,6 +357,31 @@ TEST(QCRDwarf, AnUndefinedReturnAddressEndsTheWalk) {
   EXPECT_EQ(QCRThreadContextGetPC(&caller), 0u);
 }
 
+TEST(QCRDwarf, RulesThatLeaveTheStackPointerOrThePCUnchangedFailTheFrame) {
+  alignas(16) std::uintptr_t stack[4] = {0x400000, 0x5678, 0, 0};
+  const auto sp = reinterpret_cast<std::uintptr_t>(stack);
+  const ucontext_t registers = registersWith(0x400000, sp, 0);
+  struct Case {
+    std::uintptr_t cfa;
+    std::int64_t return_address_offset;
+    bool succeeds;
+    const char* message;
+  };
+  for (const Case& c : {Case{sp, 8, false, "Error: Stack pointer hasn't changed"},
+                        Case{sp + 16, -16, false, "Error: PC hasn't changed"}, Case{sp + 16, -8, true, ""}}) {
+    QCRDwarfState state;
+    state.registers[16] = {kQCRDwarfRegisterAtCFAOffset, c.return_address_offset};
+    ucontext_t caller;
+    EXPECT_EQ(QCRDwarfUnwindAssignRegisters(&state, &registers, c.cfa, &caller), c.succeeds) << c.message;
+    if (c.succeeds) {
+      EXPECT_EQ(QCRThreadContextGetPC(&caller), 0x5678u);
+      EXPECT_EQ(QCRThreadContextGetStackPointer(&caller), sp + 16);
+    } else {
+      EXPECT_NE(testing::sdkLogContents().find(c.message), std::string::npos) << c.message;
+    }
+  }
+}
+
 TEST(QCRDwarf, TheExpressionMachineReadsThroughRegistersAndBoundsItsStack) {
   alignas(16) std::uint64_t stack[4] = {1, 0x1122334455667788ull, 3, 4};
   const ucontext_t registers = registersWith(0x400000, reinterpret_cast<std::uintptr_t>(stack), 0);
