@@ -202,39 +202,16 @@ bool QCRCompactUnwindComputeStackSize(std::uint32_t encoding, std::uintptr_t fun
 }
 
 bool QCRCompactUnwindDecompressPermutation(std::uint32_t permutation, std::uint32_t count, std::uint32_t registers[6]) {
+  // The factorial encoding: each index is a digit of its own base, most significant first; with
+  // six registers the last index is always 0.
+  static constexpr std::uint32_t kDivisors[7][5] = {
+      {}, {1}, {5, 1}, {20, 4, 1}, {60, 12, 3, 1}, {120, 24, 6, 2, 1}, {120, 24, 6, 2, 1}};
+  if (count > 6) return false;
   std::uint32_t unrenumbered[6] = {};
   std::uint32_t p = permutation;
-  switch (count) {
-    case 6:
-    case 5:
-      unrenumbered[0] = p / 120; p -= unrenumbered[0] * 120;
-      unrenumbered[1] = p / 24; p -= unrenumbered[1] * 24;
-      unrenumbered[2] = p / 6; p -= unrenumbered[2] * 6;
-      unrenumbered[3] = p / 2; p -= unrenumbered[3] * 2;
-      unrenumbered[4] = p;
-      break;
-    case 4:
-      unrenumbered[0] = p / 60; p -= unrenumbered[0] * 60;
-      unrenumbered[1] = p / 12; p -= unrenumbered[1] * 12;
-      unrenumbered[2] = p / 3; p -= unrenumbered[2] * 3;
-      unrenumbered[3] = p;
-      break;
-    case 3:
-      unrenumbered[0] = p / 20; p -= unrenumbered[0] * 20;
-      unrenumbered[1] = p / 4; p -= unrenumbered[1] * 4;
-      unrenumbered[2] = p;
-      break;
-    case 2:
-      unrenumbered[0] = p / 5; p -= unrenumbered[0] * 5;
-      unrenumbered[1] = p;
-      break;
-    case 1:
-      unrenumbered[0] = p;
-      break;
-    case 0:
-      return true;
-    default:
-      return false;
+  for (std::uint32_t i = 0; i < count && i < 5; ++i) {
+    unrenumbered[i] = p / kDivisors[count][i];
+    p -= unrenumbered[i] * kDivisors[count][i];
   }
   bool used[7] = {};
   for (std::uint32_t i = 0; i < count; ++i) {

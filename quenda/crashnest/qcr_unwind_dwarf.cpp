@@ -48,16 +48,19 @@ bool QCRParseUint64AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) { re
 bool QCRParseInt64AndAdvance(std::uintptr_t* cursor, std::int64_t* value) { return readAndAdvance(cursor, value); }
 bool QCRParsePointerAndAdvance(std::uintptr_t* cursor, std::uintptr_t* value) { return readAndAdvance(cursor, value); }
 
-bool QCRParseULEB128AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) {
+namespace {
+
+// The 7-bit groups of a LEB128 number (at most 10 bytes, a full 64-bit value); `shift` receives
+// the number of bits read and `last` the final byte, for sign extension.
+bool readLEB128(std::uintptr_t* cursor, std::uint64_t* value, unsigned* shift, std::uint8_t* last) {
   if (cursor == nullptr || value == nullptr) return false;
   std::uint64_t result = 0;
-  unsigned shift = 0;
+  *shift = 0;
   for (int i = 0; i < 10; ++i) {
-    std::uint8_t byte = 0;
-    if (!QCRParseUint8AndAdvance(cursor, &byte)) return false;
-    if (shift < 64) result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    shift += 7;
-    if ((byte & 0x80) == 0) {
+    if (!QCRParseUint8AndAdvance(cursor, last)) return false;
+    if (*shift < 64) result |= static_cast<std::uint64_t>(*last & 0x7F) << *shift;
+    *shift += 7;
+    if ((*last & 0x80) == 0) {
       *value = result;
       return true;
     }
@@ -65,22 +68,22 @@ bool QCRParseULEB128AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) {
   return false;
 }
 
+}  // namespace
+
+bool QCRParseULEB128AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) {
+  unsigned shift = 0;
+  std::uint8_t last = 0;
+  return readLEB128(cursor, value, &shift, &last);
+}
+
 bool QCRParseLEB128AndAdvance(std::uintptr_t* cursor, std::int64_t* value) {
-  if (cursor == nullptr || value == nullptr) return false;
   std::uint64_t result = 0;
   unsigned shift = 0;
-  for (int i = 0; i < 10; ++i) {
-    std::uint8_t byte = 0;
-    if (!QCRParseUint8AndAdvance(cursor, &byte)) return false;
-    if (shift < 64) result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    shift += 7;
-    if ((byte & 0x80) == 0) {
-      if (shift < 64 && (byte & 0x40) != 0) result |= ~std::uint64_t{0} << shift;
-      *value = static_cast<std::int64_t>(result);
-      return true;
-    }
-  }
-  return false;
+  std::uint8_t last = 0;
+  if (value == nullptr || !readLEB128(cursor, &result, &shift, &last)) return false;
+  if (shift < 64 && (last & 0x40) != 0) result |= ~std::uint64_t{0} << shift;
+  *value = static_cast<std::int64_t>(result);
+  return true;
 }
 
 bool QCRParseStringAndAdvance(std::uintptr_t* cursor, char* buffer, std::size_t capacity) {

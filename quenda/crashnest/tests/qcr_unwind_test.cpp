@@ -236,10 +236,19 @@ Bytes unwindInfoWithEncoding(std::uint32_t encoding) {
 TEST(QCRCompactUnwind, AFramelessFrameRestoresOnlyRbp) {
   // Mode 2, stack size 4 x 8, two saved registers: rbx then rbp (permutation 0 x 5 + 4).
   const std::uint32_t encoding = kQCRCompactUnwindModeStackImmediate | (4u << 16) | (2u << 10) | 4u;
+  struct Permutation {
+    std::uint32_t permutation, count;
+    std::vector<std::uint32_t> registers;
+  };
+  for (const Permutation& c : {Permutation{4, 2, {1, 6}}, Permutation{5, 1, {6}}, Permutation{3, 3, {1, 2, 6}},
+                               Permutation{0, 6, {1, 2, 3, 4, 5, 6}}, Permutation{719, 6, {6, 5, 4, 3, 2, 1}},
+                               Permutation{0, 0, {}}}) {
+    std::uint32_t decoded[6] = {};
+    ASSERT_TRUE(QCRCompactUnwindDecompressPermutation(c.permutation, c.count, decoded)) << c.permutation;
+    EXPECT_EQ(std::vector<std::uint32_t>(decoded, decoded + c.count), c.registers) << c.permutation;
+  }
   std::uint32_t decoded[6] = {};
-  ASSERT_TRUE(QCRCompactUnwindDecompressPermutation(4, 2, decoded));
-  EXPECT_EQ(decoded[0], 1u);
-  EXPECT_EQ(decoded[1], 6u);
+  EXPECT_FALSE(QCRCompactUnwindDecompressPermutation(0, 7, decoded));
 
   Bytes info = unwindInfoWithEncoding(encoding);
   const std::uintptr_t load = 0x100000;
