@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,7 @@ TEST(QCRAllocator, RegionsFollowTheGuardPagesAndFullRegionsFallBackToCalloc) {
   ASSERT_NE(outside, nullptr);
   const auto address = reinterpret_cast<std::uintptr_t>(outside);
   EXPECT_TRUE(address < buffer || address >= buffer + allocator->bufferSize) << "a full region hands out calloc memory";
+  std::free(outside);
 
   EXPECT_TRUE(QCRAllocatorProtect(allocator));
   EXPECT_TRUE(QCRAllocatorProtect(allocator));
@@ -84,6 +86,7 @@ TEST(QCRAllocator, RegionsFollowTheGuardPagesAndFullRegionsFallBackToCalloc) {
   ASSERT_NE(late, nullptr);
   const auto late_address = reinterpret_cast<std::uintptr_t>(late);
   EXPECT_TRUE(late_address < buffer || late_address >= buffer + allocator->bufferSize);
+  std::free(late);
   EXPECT_TRUE(QCRAllocatorUnprotect(allocator));
 }
 
