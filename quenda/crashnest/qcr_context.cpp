@@ -232,7 +232,8 @@ void QCRContextBaseInit() {
 }
 
 void QCRContextBaseDeinit() {
-  if (qcrContext.readonly != nullptr && !qcrContext.allocator->protectionEnabled.load()) {
+  if (qcrContext.readonly != nullptr &&
+      (qcrContext.allocator == nullptr || !qcrContext.allocator->protectionEnabled.load())) {
     qcrContext.readonly->initialized.store(false);
   }
   QCRAllocatorDestroy(qcrContext.allocator);

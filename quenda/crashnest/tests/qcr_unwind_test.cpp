@@ -347,6 +347,16 @@ TEST(QCRDwarf, CallFrameInstructionsKeepTheirStateAcrossRememberRestoreAndUndefi
     }
   }
 
+  // val_offset: the register's value is the CFA plus the offset.
+  Bytes value_offset;
+  value_offset.u8(0x14).uleb(6).uleb(2).u8(0x15).uleb(3).sleb(-1);
+  QCRDwarfState with_values = initial;
+  ASSERT_TRUE(
+      QCRDwarfInstructionsEnumerate(value_offset.address(), value_offset.size(), &cfi, 0, &with_values, &initial));
+  EXPECT_EQ(with_values.registers[6].location, kQCRDwarfRegisterCFAPlusOffset);
+  EXPECT_EQ(with_values.registers[6].value, -16);
+  EXPECT_EQ(with_values.registers[3].value, 8);
+
   // Restoring a state never remembered fails the frame.
   Bytes unbalanced;
   unbalanced.u8(0x0B);
