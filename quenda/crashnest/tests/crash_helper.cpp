@@ -21,6 +21,12 @@
 //                             <where>: "main" (the configuring thread), "queue" (the reporter's
 //                             logging queue), "thread" (a new thread that asks for an alternate
 //                             stack) or "bare-thread" (a new thread that does not)
+//   unwind-crash <dir> <root>
+//                             initialises the context, loads the unwinder's fixture library and
+//                             crashes below its five-deep call chain; the SIGSEGV handler, on the
+//                             alternate stack, unwinds from the signal's registers and prints
+//                             "frame <n> <image> <symbol>" per frame (the symbol "?" when the
+//                             image names none), then "end"
 //   log-before-init <dir> <root>
 //                             logs a line, sets a key and records an error before initialising
 //                             the context, then initialises it; says "done"
@@ -43,7 +49,10 @@
 #include "quenda/core/promise_combine.h"
 #include "quenda/core/worker_queue.h"
 #include "quenda/crashnest/qcr_allocator.h"
+#include "quenda/crashnest/qcr_unwind.h"
 #include "quenda/crashnest/qcr_user_logging.h"
+
+#include <dlfcn.h>
 
 #include <sys/resource.h>
 
@@ -238,6 +247,47 @@ int contextOverflow(const std::string& directory, const std::string& root, const
   return 64;
 }
 
+void sayFrame(std::size_t index, std::uintptr_t pc) {
+  Dl_info info{};
+  // Frames above the first are return addresses: name the calling instruction.
+  const bool named = ::dladdr(reinterpret_cast<void*>(index == 0 ? pc : pc - 1), &info) != 0;
+  const std::string image = named && info.dli_fname != nullptr ? std::filesystem::path(info.dli_fname).filename().string() : "?";
+  const std::string symbol = named && info.dli_sname != nullptr ? info.dli_sname : "?";
+  say(("frame " + std::to_string(index) + " " + image + " " + symbol + "\n").c_str());
+}
+
+void onCrashUnwind(int, siginfo_t*, void* registers) {
+  // The test's own helper: it names the frames with dladdr, which a real handler would not call.
+  QCRUnwindContext context;
+  if (!QCRUnwindInit(&context, static_cast<ucontext_t*>(registers))) ::_exit(2);
+  std::size_t index = 0;
+  while (index < 64 && QCRUnwindNextFrame(&context)) sayFrame(index++, QCRUnwindGetPC(&context));
+  say("end\n");
+  ::_exit(0);
+}
+
+long crashBelowTheChain(ucontext_t*, void*) {
+  volatile std::uintptr_t address = 64;
+  return *reinterpret_cast<volatile long*>(address);
+}
+
+int unwindCrash(const std::string& directory, const std::string& root) {
+  auto promise = initializeContext(directory, root);
+  if (!promise || !await(*promise).ok()) return 2;
+  void* fixture = ::dlopen(KV_CRASHNEST_UNWIND_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+  if (fixture == nullptr) return 2;
+  using Level = long (*)(long, long (*)(ucontext_t*, void*), void*);
+  const auto level1 = reinterpret_cast<Level>(::dlsym(fixture, "kv_fixture_level1"));
+  if (level1 == nullptr) return 2;
+  QCRBinaryImageCheckForChanges();
+  struct sigaction action {};
+  action.sa_sigaction = onCrashUnwind;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGSEGV, &action, nullptr) != 0) return 2;
+  return static_cast<int>(level1(1, crashBelowTheChain, nullptr));
+}
+
 int logBeforeInit(const std::string& directory, const std::string& root) {
   QCRLog("too early");
   QCRUserLoggingRecordUserKeyValue("key", "value");
@@ -271,6 +321,7 @@ int compactionWriteFailure(const std::string& directory, const std::string& root
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "unwind-crash") == 0) return unwindCrash(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "log-before-init") == 0) return logBeforeInit(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "compaction-write-failure") == 0) return compactionWriteFailure(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "allocator-guard") == 0) return allocatorGuard(argv[2]);
@@ -283,6 +334,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "crash-in-handler") == 0) return crashInHandler(argv[2]);
   say("usage: kv_crashnest_test_helper record-sections <file> | crash-in-handler <dir> | allocator-guard <which> | "
       "context-init <dir> <root> [attached] | context-readonly-write <dir> <root> | "
-      "context-overflow <dir> <root> <where> | log-before-init <dir> <root> | compaction-write-failure <dir> <root>\n");
+      "context-overflow <dir> <root> <where> | unwind-crash <dir> <root> | log-before-init <dir> <root> | compaction-write-failure <dir> <root>\n");
   return 64;
 }

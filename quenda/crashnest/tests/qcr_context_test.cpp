@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -233,6 +234,29 @@ TEST_F(QCRContextChild, StackOverflowsAreHandledOnEveryThreadWithAnAlternateStac
       EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     }
   }
+}
+
+TEST_F(QCRContextChild, ACrashBelowOptimisedCodeIsUnwoundFromTheSignalRegisters) {
+  testing::HelperChild child({"unwind-crash", report_.string(), root_.string()}, home_.path());
+  std::vector<std::string> frames;
+  while (auto line = child.readLine()) {
+    if (*line == "end") break;
+    frames.push_back(line->substr(line->find(' ', 6) + 1));
+  }
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_GE(frames.size(), 7u);
+  const std::string helper = std::filesystem::path(KV_CRASHNEST_TEST_HELPER).filename().string();
+  const std::string fixture = std::filesystem::path(KV_CRASHNEST_UNWIND_FIXTURE).filename().string();
+  EXPECT_EQ(frames[0].substr(0, frames[0].find(' ')), helper) << "the faulting instruction";
+  for (int level = 5; level >= 1; --level) {
+    EXPECT_EQ(frames[6 - level], fixture + " kv_fixture_level" + std::to_string(level));
+  }
+  EXPECT_EQ(frames[6].substr(0, frames[6].find(' ')), helper);
+  EXPECT_NE(std::find_if(frames.begin(), frames.end(),
+                         [](const std::string& frame) { return frame.find("__libc_start_main") != std::string::npos; }),
+            frames.end())
+      << "the walk goes on through the C library";
 }
 
 TEST_F(QCRContextChild, NothingIsLoggedBeforeInitialisation) {
