@@ -79,6 +79,9 @@ TEST(QCRBinaryImages, NodesHoldTheImageRangeAndItsUnwindTables) {
 
 TEST(QCRBinaryImages, ALibraryLoadedAndUnloadedLaterIsJournalledAndItsNodeReused) {
   const std::string path = KV_CRASHNEST_UNWIND_FIXTURE;
+  // Counted from what the journal held before (the test may run more than once in a process).
+  const std::size_t loads_before = linesFor(journal(), "load", path).size();
+  const std::size_t unloads_before = linesFor(journal(), "unload", path).size();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   const auto function = reinterpret_cast<std::uintptr_t>(::dlsym(handle, "kv_fixture_level3"));
@@ -89,7 +92,8 @@ TEST(QCRBinaryImages, ALibraryLoadedAndUnloadedLaterIsJournalledAndItsNodeReused
 
   auto sections = journal();
   auto loads = linesFor(sections, "load", path);
-  ASSERT_EQ(loads.size(), 1u) << sections.dump();
+  ASSERT_EQ(loads.size(), loads_before + 1) << sections.dump();
+  loads.erase(loads.begin(), loads.begin() + static_cast<long>(loads_before));
   EXPECT_EQ(loads[0]["base"], base);
   const auto binary = QCRELFBinary::ELFBinaryWithPath(path);
   ASSERT_TRUE(binary);
@@ -107,8 +111,8 @@ TEST(QCRBinaryImages, ALibraryLoadedAndUnloadedLaterIsJournalledAndItsNodeReused
   ASSERT_EQ(::dlclose(handle), 0);
   sections = journal();
   const auto unloads = linesFor(sections, "unload", path);
-  ASSERT_EQ(unloads.size(), 1u) << sections.dump();
-  EXPECT_EQ(unloads[0]["base"], base);
+  ASSERT_EQ(unloads.size(), unloads_before + 1) << sections.dump();
+  EXPECT_EQ(unloads.back()["base"], base);
   EXPECT_FALSE(QCRBinaryImageSafeFindImageForAddress(function, &node));
   EXPECT_EQ(qcrContext.writable->binaryImages.nodes[index].base.load(), 0u) << "the node is free";
   EXPECT_FALSE(QCRLoadedImagesTracked().imageForAddress(function));
@@ -118,7 +122,7 @@ TEST(QCRBinaryImages, ALibraryLoadedAndUnloadedLaterIsJournalledAndItsNodeReused
   const auto again = reinterpret_cast<std::uintptr_t>(::dlsym(handle, "kv_fixture_level3"));
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(again), &info), 0);
   sections = journal();
-  EXPECT_EQ(linesFor(sections, "load", path).size(), 2u);
+  EXPECT_EQ(linesFor(sections, "load", path).size(), loads_before + 2);
   EXPECT_EQ(nodeIndexFor(reinterpret_cast<std::uintptr_t>(info.dli_fbase)), index) << "the freed node is reused";
   ASSERT_TRUE(QCRBinaryImageSafeFindImageForAddress(again, &node));
   ::dlclose(handle);

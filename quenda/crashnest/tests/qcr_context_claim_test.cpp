@@ -14,6 +14,7 @@ namespace kv::quenda {
 namespace {
 
 TEST(QCRContextClaim, OfThreadsRacingToClaimTheCrashExactlyOneWins) {
+  qcrContext.writable->crashOccurred.store(0);
   ASSERT_FALSE(QCRContextHasCrashed());
   constexpr int kThreads = 8;
   std::atomic<bool> go{false};

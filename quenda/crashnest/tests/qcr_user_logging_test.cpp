@@ -27,7 +27,28 @@ QCRKeyValues userKeys() {
   return QCRUserLoggingGetCompactedKVEntries(userStore(), true).value_or(QCRKeyValues::object());
 }
 
-TEST(QCRUserLogging, TheSixtyFourthKeyCompactsAndCompactionKeepsTheMaximumCount) {
+// Every test starts from empty stores (the context is the process's, shared by the tests).
+class QCRUserLogging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    flushLoggingQueue();
+    const QCRUserLoggingReadOnlyState& state = qcrContext.readonly->logging;
+    for (const char* path : {state.userKVStorage.incrementalPath, state.userKVStorage.compactedPath,
+                             state.internalKVStorage.incrementalPath, state.internalKVStorage.compactedPath,
+                             state.logStorage.aPath, state.logStorage.bPath, state.errorStorage.aPath,
+                             state.errorStorage.bPath}) {
+      std::filesystem::remove(path);
+    }
+    QCRUserLoggingWritableState& writable = qcrContext.writable->logging;
+    writable.activeUserLogPath.store(state.logStorage.aPath);
+    writable.activeErrorLogPath.store(state.errorStorage.aPath);
+    writable.userKVCount.store(0);
+    writable.internalKVCount.store(0);
+    writable.errorsCount.store(0);
+  }
+};
+
+TEST_F(QCRUserLogging, TheSixtyFourthKeyCompactsAndCompactionKeepsTheMaximumCount) {
   for (int i = 0; i < 64; ++i) {
     QCRUserLoggingRecordUserKeyValue("key" + std::to_string(i), "value" + std::to_string(i));
     if (i == 62) {
@@ -53,7 +74,7 @@ TEST(QCRUserLogging, TheSixtyFourthKeyCompactsAndCompactionKeepsTheMaximumCount)
   EXPECT_NE(testing::sdkLogContents().find("Truncating 9 keys from KV set, which is above max 64"), std::string::npos);
 }
 
-TEST(QCRUserLogging, ARemovalForcesACompactionThatDropsTheKey) {
+TEST_F(QCRUserLogging, ARemovalForcesACompactionThatDropsTheKey) {
   QCRUserLoggingRecordUserKeysAndValues(QCRKeyValues{{"a", "1"}, {"b", "2"}, {"n", 5}, {"t", true}});
   flushLoggingQueue();
   const auto incremental = sectionsOf("user_incremental_kv.qcrrecord");
@@ -69,7 +90,7 @@ TEST(QCRUserLogging, ARemovalForcesACompactionThatDropsTheKey) {
   EXPECT_EQ(compacted[0]["kv"]["key"], QCRFileHexEncodeString("b")) << "compacted files hold the hex text";
 }
 
-TEST(QCRUserLogging, ADictionaryWithAnInvalidKeyWritesNothing) {
+TEST_F(QCRUserLogging, ADictionaryWithAnInvalidKeyWritesNothing) {
   QCRUserLoggingRecordUserKeysAndValues(QCRKeyValues{{"good", "1"}, {"", "2"}});
   QCRUserLoggingRecordUserKeysAndValues(QCRKeyValues::array({1, 2}));
   QCRUserLoggingRecordUserKeysAndValues(QCRKeyValues::object());
@@ -82,7 +103,7 @@ TEST(QCRUserLogging, ADictionaryWithAnInvalidKeyWritesNothing) {
   EXPECT_NE(log.find("User provided empty key/value dictionary"), std::string::npos);
 }
 
-TEST(QCRUserLogging, TheEighthErrorSwapsToTheBFile) {
+TEST_F(QCRUserLogging, TheEighthErrorSwapsToTheBFile) {
   ASSERT_EQ(platform::replaceFileAtomically(reportFile("errors_b.qcrrecord"), "{\"error\":{\"stale\":true}}\n", 0644), 0);
   for (int i = 1; i <= 8; ++i) {
     QCRUserLoggingRecordError(QNDError("com.example", i, {{"reason", "r"}}), {{"extra", 7}}, std::nullopt, {1, 2, 3},
@@ -111,7 +132,7 @@ TEST(QCRUserLogging, TheEighthErrorSwapsToTheBFile) {
   EXPECT_EQ(sectionsOf("errors_a.qcrrecord").size(), 8u);
 }
 
-TEST(QCRUserLogging, ALongLogLineIsCutToTheMaximumSizeAndFillsItsFile) {
+TEST_F(QCRUserLogging, ALongLogLineIsCutToTheMaximumSizeAndFillsItsFile) {
   QCRLog(std::string(70000, 'x'));
   flushLoggingQueue();
   const auto a = sectionsOf("log_a.qcrrecord");
@@ -130,7 +151,7 @@ TEST(QCRUserLogging, ALongLogLineIsCutToTheMaximumSizeAndFillsItsFile) {
   EXPECT_EQ(sectionsOf("log_a.qcrrecord").size(), 1u);
 }
 
-TEST(QCRUserLogging, InternalKeysGoToTheirOwnFiles) {
+TEST_F(QCRUserLogging, InternalKeysGoToTheirOwnFiles) {
   QCRUserLoggingWriteInternalKeyValue("com.crashnest.user-id", "someone");
   QCRUserLoggingRecordInternalKeyValue("com.crashnest.other", 3);
   flushLoggingQueue();
