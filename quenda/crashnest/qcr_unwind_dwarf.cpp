@@ -395,6 +395,17 @@ bool setRule(QCRDwarfState* state, std::uint64_t reg, std::uint8_t location, std
   return true;
 }
 
+bool defineCFA(QCRDwarfState* state, std::uint64_t reg, std::int64_t offset) {
+  if (reg >= kQCRDwarfRegisterCount) {
+    QCRSDKLogError("Error: Found an invalid DW_CFA_def_cfa register number\n");
+    return false;
+  }
+  state->cfaRegister = reg;
+  state->cfaOffset = offset;
+  state->cfaExpression = 0;
+  return true;
+}
+
 bool restoreRule(QCRDwarfState* state, const QCRDwarfState* initial, std::uint64_t reg) {
   if (reg >= kQCRDwarfRegisterCount || initial == nullptr) {
     QCRSDKLogError("Error: Found an invalid DW_CFA_restore register number\n");
@@ -492,24 +503,10 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
       return true;
     case 0x0C:  // def_cfa
       if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
-      if (reg >= kQCRDwarfRegisterCount) {
-        QCRSDKLogError("Error: Found an invalid DW_CFA_def_cfa register number\n");
-        return false;
-      }
-      state->cfaRegister = reg;
-      state->cfaOffset = static_cast<std::int64_t>(u);
-      state->cfaExpression = 0;
-      return true;
+      return defineCFA(state, reg, static_cast<std::int64_t>(u));
     case 0x12:  // def_cfa_sf
       if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s)) return false;
-      if (reg >= kQCRDwarfRegisterCount) {
-        QCRSDKLogError("Error: Found an invalid DW_CFA_def_cfa register number\n");
-        return false;
-      }
-      state->cfaRegister = reg;
-      state->cfaOffset = s * daf;
-      state->cfaExpression = 0;
-      return true;
+      return defineCFA(state, reg, s * daf);
     case 0x0D:  // def_cfa_register
       if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
       if (reg >= kQCRDwarfRegisterCount) {
