@@ -1,18 +1,87 @@
 #pragma once
 
 // The process-wide crash-time context: one global record that crash handlers reach without
-// allocating. It holds a read-only part, written during set-up only, and a writable part that
-// may change at crash time. Only the fields the SDK log needs are here so far; set-up fills
-// them before any crash can be recorded.
+// allocating. Prepared once per launch by QCRContextInitialize, before any crash can be recorded:
+//
+// - the allocator (qcr_allocator.h): one mapping with guard pages around a writable and a
+//   read-only region;
+// - the read-only context: written during set-up only, write-protected once set-up is complete
+//   (paths, limits, the saved state of handlers installed before ours, the stacks' addresses);
+// - the writable context: what may change at crash time or while logging (the SDK log's
+//   descriptor, the crash-occurred flag, the binary-image table, the logging counters);
+// - two 256 KiB stacks from the writable region: the signal stack, installed as the alternate
+//   signal stack of the thread that configures the reporter, and a spare for a server thread.
+//
+// Alternate signal stacks are per thread: a stack overflow can only be handled on a thread that
+// has one. The configuring thread gets the signal stack above; every thread the reporter starts
+// (its serial queues) gets one of its own, and QCRThreadInstallAlternateStack gives one to any
+// other thread of the application that asks.
+//
+// The initialized flag and the crash-occurred flag are read and written with full barriers; the
+// crash-occurred flag is claimed with compare-and-swap, so exactly one handler records a crash.
+
+#include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "quenda/core/promise.h"
+#include "quenda/crashnest/qcr_allocator.h"
+#include "quenda/crashnest/qcr_binary_images.h"
+#include "quenda/crashnest/qcr_user_logging_state.h"
 
 namespace kv::quenda {
 
+class QCRFileManager;
+class QCRInternalReport;
+class QCRSettings;
+class SerialQueue;
+
+inline constexpr std::size_t kQCRStackSize = 262144;
+// Room for the path strings copied into the read-only region.
+inline constexpr std::size_t kQCRReadOnlyStringCapacity = 16384;
+
+struct QCRHostState {
+  const char* documentDirectoryPath = nullptr;
+  std::size_t pageSize = 0;
+};
+
+struct QCRExceptionState {
+  const char* path = nullptr;
+  std::uint32_t maxCustomExceptions = 0;
+};
+
+struct QCRSignalState {
+  const char* path = nullptr;
+  // The alternate stack of the configuring thread before ours (SS_DISABLE when it had none).
+  stack_t previousStack{};
+};
+
+struct QCRMachExceptionState {
+  const char* path = nullptr;
+  // 1 default, 4 identity-protected.
+  std::uint32_t behavior = 0;
+};
+
 struct QCRReadOnlyContext {
+  std::atomic<bool> initialized{false};
+  bool debuggerAttached = false;
+  const char* previouslyCrashedFilePath = nullptr;
   // Full path of "sdk.log" in the report directory; null until set.
   const char* logPath = nullptr;
+  const char* reportPath = nullptr;
+  void* signalStack = nullptr;
+  void* machStack = nullptr;
+  const char* binaryImagesPath = nullptr;
+  QCRExceptionState exception;
+  QCRHostState host;
+  QCRSignalState signal;
+  QCRMachExceptionState machException;
+  QCRUserLoggingReadOnlyState logging;
 };
 
 struct QCRWritableContext {
@@ -22,14 +91,85 @@ struct QCRWritableContext {
   std::atomic<std::uint32_t> logLevel{1};
   // 0 until the first message claims the one-time open.
   std::atomic<int> logOpenClaimed{0};
+  std::atomic<std::uint8_t> crashOccurred{0};
+  QCRBinaryImageStore binaryImages;
+  QCRUserLoggingWritableState logging;
 };
 
 struct QCRContext {
+  QCRAllocator* allocator = nullptr;
   QCRReadOnlyContext* readonly = nullptr;
   QCRWritableContext* writable = nullptr;
 };
 
 // The one context of the process. Its records are set once during set-up and never freed.
 extern QCRContext qcrContext;
+
+// What set-up needs to know, built by QCRContextBuildInitData.
+struct QCRContextInitData {
+  std::optional<std::string> customBundleId;
+  std::optional<std::string> rootPath;
+  std::optional<std::string> previouslyCrashedFileRootPath;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> appQualitySessionId;
+  std::string betaToken;
+  bool errorsEnabled = false;
+  bool customExceptionsEnabled = false;
+  bool machExceptionDefaultBehavior = false;
+  std::uint32_t maxCustomExceptions = 0;
+  std::uint32_t maxErrorLogSize = 0;
+  std::uint32_t maxLogSize = 64000;
+  std::uint32_t maxKeyValues = 64;
+};
+
+QCRContextInitData QCRContextBuildInitData(const QCRInternalReport& report, const QCRSettings& settings,
+                                           const QCRFileManager& file_manager,
+                                           const std::optional<std::string>& app_quality_session_id);
+
+// Prepares the context for this launch: base set-up on the calling thread, the alternate signal
+// stack on the calling thread (unless a debugger is attached), then the set-up tasks
+// concurrently on the utility queue: host facts, user logging, binary images, the crashed marker
+// path, "metadata.qcrrecord". The promise is fulfilled once they are all done, the initialized
+// flag is set and the read-only region protected. Nothing (and no set-up) without init data;
+// nothing, after base set-up, without a root path.
+std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* init_data, QCRFileManager* file_manager);
+// Queues, allocator, contexts and stacks. Called by QCRContextInitialize; once per process.
+void QCRContextBaseInit();
+// Clears the initialized flag (the mapping stays for the life of the process).
+void QCRContextBaseDeinit();
+bool QCRContextIsInitialized();
+bool QCRContextHasCrashed();
+void QCRContextMarkHasCrashed();
+// Claims the crash for the caller: false for the first caller (and when not initialized), true
+// when a crash is already being recorded. Async-signal-safe.
+bool QCRContextMarkAndCheckIfCrashed();
+// Writes "metadata.qcrrecord" in `report_path`: "identity", "host", "application", "executable".
+bool QCRContextRecordMetadata(const char* report_path, const QCRContextInitData& init_data);
+// Runs `block` on the logging queue and waits for it; inline when already there or when there is
+// no logging queue.
+void QCRExecuteOnLoggingQueue(const std::function<void()>& block);
+// The reporter's serial queues; null before base set-up.
+SerialQueue* QCRLoggingQueue();
+SerialQueue* QCRBinaryImagesQueue();
+SerialQueue* QCRExceptionQueue();
+// Creates the (empty) crashed marker file. Async-signal-safe.
+void QCRCreateCrashedMarkerFile();
+
+// Host facts.
+void QCRHostInitialize(QCRHostState* host);
+// The page size, between 4,096 and the ceiling (4,096, or 16,384 under translation).
+std::size_t QCRHostGetPageSize();
+std::size_t QCRHostClampPageSize(long reported, bool translated);
+// This platform never translates: false.
+bool QCRHostIsRosettaTranslated();
+
+// Whether a debugger (any tracer) is attached: the TracerPid of /proc/self/status. Tests put a
+// probe of their own in its place (null restores the real one).
+bool QCRProcessDebuggerAttached();
+void QCRSetDebuggerProbe(bool (*probe)());
+
+// Gives the calling thread an alternate signal stack of its own (256 KiB with a guard page
+// below), kept until the thread ends. True when the thread has one (also when it had one before).
+bool QCRThreadInstallAlternateStack();
 
 }  // namespace kv::quenda

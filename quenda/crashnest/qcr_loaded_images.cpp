@@ -32,15 +32,12 @@ std::optional<QCRLoadedImage> QCRLoadedImages::imageForUUID(const std::string& u
   return std::nullopt;
 }
 
-namespace {
-
-int addImage(dl_phdr_info* info, std::size_t, void* context) {
-  auto* images = static_cast<std::vector<QCRLoadedImage>*>(context);
+std::optional<QCRLoadedImage> QCRLoadedImageFromPhdrInfo(const dl_phdr_info* info, bool first) {
   QCRLoadedImage image;
   image.slide = info->dlpi_addr;
   if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
     image.path = info->dlpi_name;
-  } else if (images->empty()) {
+  } else if (first) {
     std::error_code ec;
     image.path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   }
@@ -62,10 +59,17 @@ int addImage(dl_phdr_info* info, std::size_t, void* context) {
       image.ehFrameHeaderSize = program.p_memsz;
     }
   }
-  if (!any_load) return 0;
+  if (!any_load) return std::nullopt;
   image.base = info->dlpi_addr + start;
   image.size = end - start;
-  images->push_back(std::move(image));
+  return image;
+}
+
+namespace {
+
+int addImage(dl_phdr_info* info, std::size_t, void* context) {
+  auto* images = static_cast<std::vector<QCRLoadedImage>*>(context);
+  if (auto image = QCRLoadedImageFromPhdrInfo(info, images->empty())) images->push_back(std::move(*image));
   return 0;
 }
 

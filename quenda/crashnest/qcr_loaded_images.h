@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct dl_phdr_info;
+
 namespace kv::quenda {
 
 struct QCRLoadedImage {
@@ -40,6 +42,11 @@ class QCRLoadedImages {
   // Nothing for an empty UUID.
   std::optional<QCRLoadedImage> imageForUUID(const std::string& uuid) const;
 };
+
+// The image that one dl_iterate_phdr entry describes; nothing for an entry without loaded
+// segments. The loader gives the executable no name: `first` (the loader's first entry) names it
+// after /proc/self/exe.
+std::optional<QCRLoadedImage> QCRLoadedImageFromPhdrInfo(const dl_phdr_info* info, bool first);
 
 // This process's images, asked of the loader at each call.
 class QCRLoadedImagesLinux : public QCRLoadedImages {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 
 namespace kv::quenda {
@@ -16,7 +17,10 @@ namespace kv::quenda {
 const char* QCRDupString(const char* text) {
   if (text == nullptr) return nullptr;
   const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(std::calloc(size, 1));
+  // Into the crash-time context's read-only region while it takes allocations.
+  auto* copy = static_cast<char*>(qcrContext.allocator != nullptr
+                                      ? QCRAllocatorSafeAllocate(qcrContext.allocator, size, kQCRAllocationTypeReadOnly)
+                                      : std::calloc(size, 1));
   if (copy != nullptr) std::memcpy(copy, text, size);
   return copy;
 }

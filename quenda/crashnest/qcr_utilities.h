@@ -15,7 +15,8 @@
 
 namespace kv::quenda {
 
-// A copy of `text` with its terminating zero that lives for the process; null for null.
+// A copy of `text` with its terminating zero that lives for the process; null for null. Taken
+// from the crash-time context's read-only region while that exists and is not yet protected.
 const char* QCRDupString(const char* text);
 // Removes the file; a missing file counts as success.
 bool QCRUnlinkIfExists(const char* path);

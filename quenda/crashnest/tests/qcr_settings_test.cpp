@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "quenda/crashnest/qcr_byte_utilities.h"
+#include "quenda/crashnest/qcr_context.h"
+#include "quenda/crashnest/qcr_internal_report.h"
 #include "quenda/crashnest/qcr_file_manager.h"
 #include "quenda/crashnest/tests/settings_test_support.h"
 
@@ -94,6 +96,29 @@ TEST_F(CrashSettings, PresentValuesAreReadEvenWhenZeroAndOthersKeepTheirDefaults
   EXPECT_FALSE(settings->onDemandThreadSuspensionEnabled());
   EXPECT_EQ(settings->appSettings(), (json{{"x", 1}}));
   EXPECT_FALSE(settings->loomworkSettings());
+}
+
+TEST_F(CrashSettings, TheContextInitDataCarriesTheReportAndTheSettings) {
+  writeSettings(R"({"features":{"collect_logged_exceptions":false},)"
+                R"("session":{"log_buffer_size":1000,"max_custom_key_value_pairs":20,"max_custom_exception_events":5}})");
+  writeKey(validKey());
+  auto settings = fresh();
+  settings->reloadFromCacheWithVelloranAppID("1:app", 900);
+  const auto report = QCRInternalReport::reportWithPath(std::string("/reports/abc"), std::string("abc"));
+  ASSERT_TRUE(report);
+  const QCRContextInitData data = QCRContextBuildInitData(*report, *settings, file_manager_, std::string("session-1"));
+  EXPECT_FALSE(data.customBundleId);
+  EXPECT_EQ(data.rootPath, "/reports/abc");
+  EXPECT_EQ(data.sessionId, "abc");
+  EXPECT_EQ(data.previouslyCrashedFileRootPath, file_manager_.rootPath());
+  EXPECT_EQ(data.appQualitySessionId, "session-1");
+  EXPECT_EQ(data.betaToken, "");
+  EXPECT_FALSE(data.errorsEnabled);
+  EXPECT_FALSE(data.customExceptionsEnabled);
+  EXPECT_EQ(data.maxCustomExceptions, 5u);
+  EXPECT_EQ(data.maxLogSize, 1000u);
+  EXPECT_EQ(data.maxErrorLogSize, 1000u);
+  EXPECT_EQ(data.maxKeyValues, 20u);
 }
 
 // The on-demand limiter divides by the rate and the step duration and raises the base to a

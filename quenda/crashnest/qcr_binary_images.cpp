@@ -1,0 +1,324 @@
+#include "quenda/crashnest/qcr_binary_images.h"
+
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "quenda/core/worker_queue.h"
+#include "quenda/crashnest/qcr_context.h"
+#include "quenda/crashnest/qcr_elf.h"
+#include "quenda/crashnest/qcr_macho.h"
+#include "quenda/crashnest/qcr_platform_linux.h"
+#include "quenda/crashnest/qcr_sdk_log.h"
+#include "quenda/crashnest/qcr_utilities.h"
+
+namespace kv::quenda {
+
+namespace {
+
+// What the journal and the loaded-images view need beyond the node: touched on the images queue
+// only, never at crash time.
+struct NodeDetails {
+  QCRLoadedImage image;
+};
+NodeDetails node_details[kQCRBinaryImageNodeCount];
+
+// The images the events so far describe (tracked in the table or not), on the images queue.
+std::vector<QCRLoadedImage>* known_images = nullptr;
+unsigned long long last_adds = 0;
+unsigned long long last_subs = 0;
+bool counters_read = false;
+
+constexpr double kChangeCheckInterval = 1.0;
+
+struct LoaderCounters {
+  bool present = false;
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+};
+
+int readCounters(dl_phdr_info* info, std::size_t size, void* context) {
+  auto* counters = static_cast<LoaderCounters*>(context);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    counters->present = true;
+    counters->adds = info->dlpi_adds;
+    counters->subs = info->dlpi_subs;
+  }
+  return 1;  // the first entry holds them; stop
+}
+
+bool sameImage(const QCRLoadedImage& a, const QCRLoadedImage& b) { return a.base == b.base && a.path == b.path; }
+
+void storeNode(bool load, const QCRLoadedImage& image, std::uintptr_t eh_frame) {
+  QCRWritableContext* writable = qcrContext.writable;
+  if (writable == nullptr) {
+    QCRSDKLogWarn("Error: Writable context is NULL\n");
+    return;
+  }
+  QCRBinaryImageNode* nodes = writable->binaryImages.nodes;
+  if (load) {
+    for (std::size_t i = 0; i < kQCRBinaryImageNodeCount; ++i) {
+      std::uint64_t expected = 0;
+      if (!nodes[i].base.compare_exchange_strong(expected, image.base)) continue;
+      nodes[i].size.store(image.size);
+      nodes[i].ehFrame.store(eh_frame);
+      nodes[i].ehFrameHeader.store(image.ehFrameHeader);
+      nodes[i].unwindInfo.store(0);
+      nodes[i].crashInfo.store(0);
+      node_details[i].image = image;
+      return;
+    }
+  } else {
+    for (std::size_t i = 0; i < kQCRBinaryImageNodeCount; ++i) {
+      if (nodes[i].base.load() != image.base) continue;
+      nodes[i].size.store(0);
+      nodes[i].ehFrame.store(0);
+      nodes[i].ehFrameHeader.store(0);
+      nodes[i].unwindInfo.store(0);
+      nodes[i].crashInfo.store(0);
+      node_details[i].image = QCRLoadedImage();
+      std::uint64_t expected = image.base;
+      if (nodes[i].base.compare_exchange_strong(expected, 0)) return;
+      QCRSDKLogWarn("Error: Failed to swap during image unload\n");
+      break;
+    }
+  }
+  QCRSDKLogWarn("Error: Unable to track a %s node %p\n", load ? "loaded" : "unloaded",
+                reinterpret_cast<void*>(image.base));
+}
+
+void writeJournalLine(bool load, const QCRLoadedImage& image) {
+  QCRWritableContext* writable = qcrContext.writable;
+  const QCRReadOnlyContext* readonly = qcrContext.readonly;
+  if (writable == nullptr || readonly == nullptr) return;
+  QCRFile* file = &writable->binaryImages.file;
+  const bool opened_here = !QCRFileIsOpen(file);
+  if (opened_here && !QCRFileInitWithPath(file, readonly->binaryImagesPath, false)) {
+    QCRSDKLogWarn("Error: unable to open binary image log file\n");
+    return;
+  }
+  QCRFileWriteSectionStart(file, load ? "load" : "unload");
+  QCRFileWriteHashStart(file);
+  QCRFileWriteHashEntryString(file, "path", image.path.c_str());
+  QCRFileWriteHashEntryString(file, "uuid", image.uuid.empty() ? nullptr : image.uuid.c_str());
+  QCRFileWriteHashEntryUint64(file, "base", image.base);
+  QCRFileWriteHashEntryUint64(file, "size", image.size);
+  QCRFileWriteHashEnd(file);
+  QCRFileWriteSectionEnd(file);
+  if (opened_here) QCRFileClose(file);
+}
+
+// One load or unload, on the images queue.
+void recordEvent(bool load, const QCRLoadedImage& image) {
+  storeNode(load, image, load ? QCRBinaryImageEHFrameFromHeader(image.ehFrameHeader) : 0);
+  writeJournalLine(load, image);
+}
+
+// Compares the loader's counters with the last ones seen and, when they moved (or at the first
+// call), turns the differences between the loader's list and the known images into events. On
+// the images queue.
+void checkForChanges() {
+  LoaderCounters counters;
+  dl_iterate_phdr(readCounters, &counters);
+  if (counters_read && counters.present && counters.adds == last_adds && counters.subs == last_subs) return;
+  counters_read = true;
+  last_adds = counters.adds;
+  last_subs = counters.subs;
+
+  const std::vector<QCRLoadedImage> current = QCRLoadedImagesLinux().images();
+  if (known_images == nullptr) known_images = new std::vector<QCRLoadedImage>();
+  std::vector<QCRLoadedImage> kept;
+  for (const QCRLoadedImage& known : *known_images) {
+    bool still_loaded = false;
+    for (const QCRLoadedImage& image : current) still_loaded = still_loaded || sameImage(known, image);
+    if (still_loaded) {
+      kept.push_back(known);
+    } else {
+      recordEvent(false, known);
+    }
+  }
+  for (const QCRLoadedImage& image : current) {
+    bool known = false;
+    for (const QCRLoadedImage& k : kept) known = known || sameImage(k, image);
+    if (known) continue;
+    recordEvent(true, image);
+    kept.push_back(image);
+  }
+  *known_images = std::move(kept);
+}
+
+void scheduleChangeCheck() {
+  SerialQueue* queue = QCRBinaryImagesQueue();
+  if (queue == nullptr) return;
+  queue->post_after(kChangeCheckInterval, [] {
+    checkForChanges();
+    scheduleChangeCheck();
+  });
+}
+
+}  // namespace
+
+void QCRBinaryImageInit() {
+  QCRWritableContext* writable = qcrContext.writable;
+  SerialQueue* queue = QCRBinaryImagesQueue();
+  if (writable == nullptr || queue == nullptr) return;
+  for (QCRBinaryImageNode& node : writable->binaryImages.nodes) {
+    node.base.store(0);
+    node.size.store(0);
+    node.ehFrame.store(0);
+    node.unwindInfo.store(0);
+    node.crashInfo.store(0);
+    node.ehFrameHeader.store(0);
+  }
+  writable->binaryImages.file = QCRFile();
+
+  queue->post([] {
+    const char* path = qcrContext.readonly->binaryImagesPath;
+    if (path != nullptr && ::unlink(path) != 0 && errno != ENOENT) {
+      QCRSDKLogWarn("Unable to reset the binary image log file %s\n", std::strerror(errno));
+    }
+    if (path == nullptr || !QCRFileInitWithPath(&qcrContext.writable->binaryImages.file, path, false)) {
+      QCRSDKLogWarn("Error: Unable to open the binary image log file during init\n");
+    }
+  });
+  // Every image already loaded, while the journal stays open; then it is closed.
+  queue->post([] { checkForChanges(); });
+  queue->post([] { QCRFileClose(&qcrContext.writable->binaryImages.file); });
+  scheduleChangeCheck();
+}
+
+void QCRBinaryImageCheckForChanges() {
+  SerialQueue* queue = QCRBinaryImagesQueue();
+  if (queue == nullptr) return;
+  if (queue->isCurrent()) {
+    checkForChanges();
+  } else {
+    (void)queue->sync([] { checkForChanges(); });
+  }
+}
+
+bool QCRBinaryImageSafeFindImageForAddress(std::uintptr_t address, QCRBinaryImageNodeFields* node) {
+  if (node == nullptr || !QCRContextIsInitialized()) return false;
+  QCRWritableContext* writable = qcrContext.writable;
+  if (writable == nullptr) return false;
+  for (std::size_t i = 0; i < kQCRBinaryImageNodeCount; ++i) {
+    const QCRBinaryImageNode& candidate = writable->binaryImages.nodes[i];
+    const std::uint64_t base = candidate.base.load(std::memory_order_acquire);
+    if (base == 0 || address < base) continue;
+    const std::uint64_t size = candidate.size.load();
+    if (address - base >= size) continue;
+    node->base = base;
+    node->size = size;
+    node->ehFrame = candidate.ehFrame.load();
+    node->unwindInfo = candidate.unwindInfo.load();
+    node->crashInfo = candidate.crashInfo.load();
+    node->ehFrameHeader = candidate.ehFrameHeader.load();
+    return true;
+  }
+  return false;
+}
+
+bool QCRBinaryImageSafeHasUnwindInfo(const QCRBinaryImageNodeFields* node) {
+  return node != nullptr && node->unwindInfo >= kQCRMinimumValidAddress;
+}
+
+bool QCRBinaryImageFindImageForUUID(const char* uuid, QCRLoadedImage* details) {
+  if (uuid == nullptr || details == nullptr) {
+    QCRSDKLogWarn("null input\n");
+    return false;
+  }
+  auto image = QCRLoadedImagesLinux().imageForUUID(uuid);
+  if (!image) return false;
+  *details = std::move(*image);
+  return true;
+}
+
+bool QCRBinaryImageRecordMainExecutable(QCRFile* file) {
+  const std::vector<QCRLoadedImage> images = QCRLoadedImagesLinux().images();
+  if (images.empty()) return false;
+  const QCRLoadedImage& main = images.front();
+  ElfW(Half) machine = 0;
+  QCRReadMemory(reinterpret_cast<const char*>(main.base) + offsetof(ElfW(Ehdr), e_machine), &machine, sizeof machine);
+  const QCRMachOVersion none;
+  QCRFileWriteSectionStart(file, "executable");
+  QCRFileWriteHashStart(file);
+  QCRFileWriteHashEntryString(file, "architecture", QCRELFArchitectureName(machine));
+  if (file == nullptr || !QCRFileIsOpen(file)) {
+    QCRSDKLogWarn("Error: file is invalid\n");
+  } else {
+    QCRFileWriteHashEntryString(file, "uuid", main.uuid.empty() ? nullptr : main.uuid.c_str());
+    QCRFileWriteHashEntryUint64(file, "base", main.base);
+    QCRFileWriteHashEntryUint64(file, "size", main.size);
+  }
+  QCRFileWriteHashEntryBoolean(file, "encrypted", false);
+  QCRFileWriteHashEntryNSString(file, "minimum_sdk_version", QCRMachOFormatVersion(&none));
+  QCRFileWriteHashEntryNSString(file, "built_sdk_version", QCRMachOFormatVersion(&none));
+  QCRFileWriteHashEnd(file);
+  QCRFileWriteSectionEnd(file);
+  return true;
+}
+
+std::uintptr_t QCRBinaryImageEHFrameFromHeader(std::uintptr_t header) {
+  // version (1), eh_frame_ptr encoding, FDE count encoding, table encoding, then eh_frame_ptr.
+  std::uint8_t head[4];
+  if (header < kQCRMinimumValidAddress || !QCRReadMemory(reinterpret_cast<const void*>(header), head, sizeof head) ||
+      head[0] != 1) {
+    return 0;
+  }
+  const std::uint8_t encoding = head[1];
+  const std::uintptr_t field = header + 4;
+  std::uintptr_t value = 0;
+  switch (encoding & 0x0F) {
+    case 0x03: {  // udata4
+      std::uint32_t v = 0;
+      if (!QCRReadMemory(reinterpret_cast<const void*>(field), &v, sizeof v)) return 0;
+      value = v;
+      break;
+    }
+    case 0x0B: {  // sdata4
+      std::int32_t v = 0;
+      if (!QCRReadMemory(reinterpret_cast<const void*>(field), &v, sizeof v)) return 0;
+      value = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(v));
+      break;
+    }
+    case 0x04:
+    case 0x0C:
+    case 0x00: {  // 8 bytes
+      std::uint64_t v = 0;
+      if (!QCRReadMemory(reinterpret_cast<const void*>(field), &v, sizeof v)) return 0;
+      value = v;
+      break;
+    }
+    default:
+      return 0;
+  }
+  if ((encoding & 0x70) == 0x10) value += field;  // pc-relative
+  else if ((encoding & 0x70) == 0x30) value += header;  // data-relative
+  return value;
+}
+
+std::vector<QCRLoadedImage> QCRLoadedImagesTracked::images() const {
+  SerialQueue* queue = QCRBinaryImagesQueue();
+  QCRWritableContext* writable = qcrContext.writable;
+  if (queue == nullptr || writable == nullptr || !QCRContextIsInitialized()) return QCRLoadedImagesLinux().images();
+  std::vector<QCRLoadedImage> images;
+  auto collect = [&] {
+    for (std::size_t i = 0; i < kQCRBinaryImageNodeCount; ++i) {
+      if (writable->binaryImages.nodes[i].base.load() != 0) images.push_back(node_details[i].image);
+    }
+  };
+  if (queue->isCurrent()) {
+    collect();
+  } else {
+    (void)queue->sync(collect);
+  }
+  return images;
+}
+
+}  // namespace kv::quenda

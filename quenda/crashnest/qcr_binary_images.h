@@ -1,0 +1,91 @@
+#pragma once
+
+// The images (executable and shared libraries) loaded in this process, in two views:
+//
+// - a fixed table of 1,024 image nodes in the writable context, which crash-time code searches
+//   without locks or allocation. A node's base is swapped atomically: 0 marks a free node; a load
+//   claims the first free node (0 → base) and then stores the other fields, an unload clears them
+//   and then frees the node (base → 0);
+// - the journal "binary_images.qcrrecord" in the report directory, one "load" or "unload"
+//   section per event ("path", "uuid", "base", "size").
+//
+// This platform's loader has no add-image and remove-image notifications. At set-up the images
+// already loaded are walked with dl_iterate_phdr; afterwards the loader's counters of loads and
+// unloads (dlpi_adds, dlpi_subs) are compared every second, and when they moved, the list is
+// walked again and the differences become load and unload events. dl_iterate_phdr takes the
+// loader's lock and the walk allocates, so all of this runs on the reporter's ".binary-images"
+// queue and never at crash time. QCRBinaryImageCheckForChanges runs the comparison at once (after
+// a dlopen or dlclose of one's own).
+//
+// An image's UUID is its build ID's first 16 bytes as 32 lowercase hex digits (qcr_elf.h). Its
+// base is the address of its ELF header (the lowest loaded segment), its size the extent of its
+// loaded segments; the exception-frame address is the start of ".eh_frame" (found through the
+// ".eh_frame_hdr" that PT_GNU_EH_FRAME locates), which the unwinder searches through the header's
+// table. ELF images carry no compact unwind information and no crash-info section: those fields
+// stay 0.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/qcr_loaded_images.h"
+
+namespace kv::quenda {
+
+inline constexpr std::size_t kQCRBinaryImageNodeCount = 1024;
+
+struct QCRBinaryImageNode {
+  std::atomic<std::uint64_t> base{0};
+  std::atomic<std::uint64_t> size{0};
+  std::atomic<std::uint64_t> ehFrame{0};
+  std::atomic<std::uint64_t> unwindInfo{0};
+  std::atomic<std::uint64_t> crashInfo{0};
+  std::atomic<std::uint64_t> ehFrameHeader{0};
+};
+
+// A plain copy of a node's fields.
+struct QCRBinaryImageNodeFields {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  std::uint64_t ehFrame = 0;
+  std::uint64_t unwindInfo = 0;
+  std::uint64_t crashInfo = 0;
+  std::uint64_t ehFrameHeader = 0;
+};
+
+struct QCRBinaryImageStore {
+  QCRFile file;
+  QCRBinaryImageNode nodes[kQCRBinaryImageNodeCount];
+};
+
+// Set-up (called by context set-up): clears the store, then on the images queue resets the
+// journal, records every image already loaded, closes the journal and starts the comparison of
+// the loader's counters.
+void QCRBinaryImageInit();
+// Compares the loader's counters now and turns any change into events; waits for them to be
+// recorded. Not for crash time.
+void QCRBinaryImageCheckForChanges();
+// Copies out the node whose range holds `address`. Async-signal-safe; false before set-up.
+bool QCRBinaryImageSafeFindImageForAddress(std::uintptr_t address, QCRBinaryImageNodeFields* node);
+// The node's unwind-info address is valid (not in the first page).
+bool QCRBinaryImageSafeHasUnwindInfo(const QCRBinaryImageNodeFields* node);
+// The loaded image whose UUID is `uuid` (32 lowercase hex digits).
+bool QCRBinaryImageFindImageForUUID(const char* uuid, QCRLoadedImage* details);
+// Writes the "executable" section of the metadata record for the running executable.
+bool QCRBinaryImageRecordMainExecutable(QCRFile* file);
+// The start of ".eh_frame" named by the ".eh_frame_hdr" at `header` (read through the checked
+// read); 0 when the header cannot be read or is not of version 1.
+std::uintptr_t QCRBinaryImageEHFrameFromHeader(std::uintptr_t header);
+
+// The loaded images as the tracked table knows them (path, UUID, base, size and unwind tables),
+// in node order. Falls back to asking the loader while the table is not set up.
+class QCRLoadedImagesTracked : public QCRLoadedImages {
+ public:
+  std::vector<QCRLoadedImage> images() const override;
+};
+
+}  // namespace kv::quenda
