@@ -57,23 +57,9 @@ class SymbolProvider : public QQuickImageProvider {
   explicit SymbolProvider(std::filesystem::path icons) : QQuickImageProvider(Image), icons_(std::move(icons)) {}
 
   QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
-    const QString name = id.section('/', 0, 0);
-    const QString colour = id.section('/', 1, 1);
     const QSize want = requested.isValid() && !requested.isEmpty() ? requested : QSize(24, 24);
-    QImage image(want, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
     if (size) *size = want;
-    QFile file(QString::fromStdString((icons_ / (name.toStdString() + ".svg")).string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-      platform::logWarning("interface", "no icon for the symbol \"{}\"", name.toStdString());
-      return image;
-    }
-    QByteArray svg = file.readAll();
-    svg.replace("currentColor", ("#" + colour).toUtf8());
-    QSvgRenderer renderer(svg);
-    QPainter painter(&image);
-    renderer.render(&painter);
-    return image;
+    return renderSymbol(icons_, id.section('/', 0, 0), QColor("#" + id.section('/', 1, 1)), want);
   }
 
  private:
@@ -166,6 +152,23 @@ void saturate(QImage& image, double factor) {
 }
 
 }  // namespace
+
+QImage renderSymbol(const std::filesystem::path& icons, const QString& symbol, const QColor& colour, QSize size) {
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QFile file(QString::fromStdString((icons / (symbol.toStdString() + ".svg")).string()));
+  if (!file.open(QIODevice::ReadOnly)) {
+    platform::logWarning("interface", "no icon for the symbol \"{}\"", symbol.toStdString());
+    return image;
+  }
+  QByteArray svg = file.readAll();
+  svg.replace("currentColor", colour.name(QColor::HexRgb).toUtf8());
+  QSvgRenderer renderer(svg);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  renderer.render(&painter);
+  return image;
+}
 
 QImage renderAvatarBackground(const QString& name, int side, double corner) {
   const double u = side / 20.0;

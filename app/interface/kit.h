@@ -89,6 +89,10 @@ class Kit : public QObject {
   double font_dpi_;
 };
 
+// A system symbol from the resources' icon files ("icons/<symbol>.svg") in `colour` at `size`
+// pixels; a transparent image when the symbol has no file.
+QImage renderSymbol(const std::filesystem::path& icons, const QString& symbol, const QColor& colour, QSize size);
+
 // Draws the avatar background of `name` in a square of `side` pixels, clipped to a rounded
 // square of `corner` radius, with its inner border.
 QImage renderAvatarBackground(const QString& name, int side, double corner);

@@ -152,8 +152,8 @@ QString RootViewModel::traySymbol() const {
   return qs(std::string(ui::traySymbol(session_.update_required.get(), session_.is_streaming.get())));
 }
 
-double RootViewModel::columnWidth(double width, double height) const {
-  return ui::columnWidth(session_.account().user.get().has_value(), width, height);
+double RootViewModel::columnWidth(bool signed_in, double width, double height) const {
+  return ui::columnWidth(signed_in, width, height);
 }
 
 }  // namespace kv::ui

@@ -149,7 +149,8 @@ class RootViewModel : public QObject {
   QString screen() const;
   QString updateMessage() const;
   QString traySymbol() const;
-  Q_INVOKABLE double columnWidth(double width, double height) const;
+  // The column's maximum width for the window's content area (presenters.h).
+  Q_INVOKABLE double columnWidth(bool signed_in, double width, double height) const;
 
  signals:
   void changed();

@@ -7,7 +7,7 @@ Rectangle {
     id: content
     objectName: "contentView"
     color: kit.canvas
-    readonly property real columnMaxWidth: root.columnWidth(width, height)
+    readonly property real columnMaxWidth: root.columnWidth(account.signedIn, width, height)
 
     Flickable {
         id: scroller

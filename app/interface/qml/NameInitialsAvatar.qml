@@ -8,8 +8,10 @@ Item {
     property real size: 28
     property real ringInset: 3
     readonly property string initial: kit.initialOf(name)
-    width: size + 2 * ringInset
-    height: width
+    implicitWidth: size + 2 * ringInset
+    implicitHeight: implicitWidth
+    width: implicitWidth
+    height: implicitHeight
     Accessible.ignored: true
 
     Image {

@@ -6,7 +6,6 @@ ComboBox {
     id: picker
     property string label
     Accessible.name: label
-    implicitContentWidthPolicy: ComboBox.WidestText
     font.pointSize: kit.pt(13)
     font.weight: Font.Medium
     leftPadding: 8
@@ -14,12 +13,15 @@ ComboBox {
     implicitHeight: 24
     hoverEnabled: false
 
-    contentItem: Text {
+    // A read-only text input: the picker measures its widest option through it.
+    contentItem: TextInput {
         text: picker.displayText
         font: picker.font
         color: kit.primary
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideNone
+        readOnly: true
+        enabled: false
+        selectByMouse: false
     }
     indicator: Text {
         x: picker.width - width - 8

@@ -6,6 +6,8 @@ Switch {
     id: control
     property string label
     Accessible.name: label
+    implicitWidth: 32
+    implicitHeight: 18
     padding: 0
     spacing: 0
     hoverEnabled: false
