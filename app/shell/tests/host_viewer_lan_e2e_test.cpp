@@ -43,7 +43,7 @@ TEST(HostProgram, HostsUntilTerminatedThenCleansUp) {
   host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   std::string output;
   QObject::connect(&host, &QProcess::readyReadStandardOutput, [&] { output += host.readAllStandardOutput().toStdString(); });
-  host.start(QString(KV_HOST_BINARY), {});
+  host.start(QString(KV_HOST_BINARY), {"--headless"});
   ASSERT_TRUE(host.waitForStarted(10'000));
   const auto spin = [](const std::function<bool()>& done) { return test_support::spinUntil(done, 30); };
   ASSERT_TRUE(spin([&] { return output.find("\ninvitation: kestrelvane://pair?") != std::string::npos; })) << output;
