@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/interface/kit.h"
@@ -35,6 +36,27 @@ void printLine(const std::string& line) {
 
 int runHeadless(int argc, char** argv, const char* display);
 int runWindow(int argc, char** argv, const char* display);
+
+// Passes the command lines typed on standard input to `shell` until the input ends.
+std::unique_ptr<QSocketNotifier> readCommands(kv::shell::HostShell& shell) {
+  auto commands = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(commands.get(), &QSocketNotifier::activated,
+                   [&shell, notifier = commands.get(), pending = std::string()]() mutable {
+                     char chunk[1024];
+                     const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                     if (got <= 0) {
+                       notifier->setEnabled(false);  // no more commands; keep hosting
+                       return;
+                     }
+                     pending.append(chunk, static_cast<std::size_t>(got));
+                     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                       const std::string line = pending.substr(0, end);
+                       pending.erase(0, end + 1);
+                       if (!shell.handleCommand(line)) printLine("error: unknown command \"" + line + "\"");
+                     }
+                   });
+  return commands;
+}
 
 }  // namespace
 
@@ -66,11 +88,11 @@ int main(int argc, char** argv) {
           "       kestrelvane --open-url URL   (hands a sign-in callback URL to the running host)\n"
           "       kestrelvane --url-schemes    (the URL schemes of those callbacks)\n\n"
           "Shares the X display named by DISPLAY with a Kestrelvane viewer. Prints the status lines\n"
-          "(\"status: ...\"); with --headless also each invitation URL (\"invitation:\n"
-          "kestrelvane://pair?...\") and waiting pairing requests, and takes commands on standard\n"
-          "input: approve, decline, invite (a new invitation), stop, sign-in apple, sign-in google,\n"
-          "sign-out, delete-account, deletion-code CODE, cancel-deletion. Ends on SIGTERM, SIGINT or\n"
-          "SIGHUP.\n\n"
+          "(\"status: ...\"), each invitation URL (\"invitation: kestrelvane://pair?...\") and waiting\n"
+          "pairing requests, and takes commands on standard input: approve, decline, invite (a new\n"
+          "invitation), stop, sign-in apple, sign-in google, sign-out, delete-account, deletion-code\n"
+          "CODE, cancel-deletion. --headless starts hosting at once; the window waits for \"invite\".\n"
+          "Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
           "Environment: KV_SIGNALING_BASE_URL, KV_SERVICE_CA_FILE, KV_STUN_SERVERS (service and\n"
           "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on), KV_APPLE_AUTH_URL,\n"
           "KV_APPLE_CLIENT_ID, KV_GOOGLE_AUTH_URL, KV_GOOGLE_TOKEN_URL, KV_GOOGLE_CLIENT_ID (browser\n"
@@ -115,6 +137,8 @@ int runWindow(int argc, char** argv, const char* display) {
   }
   desktop->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { desktop->shutDown(); });
+  // The terminal's commands work beside the window ("invite" starts hosting).
+  const auto commands = readCommands(desktop->shell());
   desktop->start();
   app.exec();
   desktop->shutDown();
@@ -136,22 +160,7 @@ int runHeadless(int argc, char** argv, const char* display) {
   }
   shell->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };
 
-  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&commands, &QSocketNotifier::activated, [&] {
-    char chunk[1024];
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got <= 0) {
-      commands.setEnabled(false);  // no more commands; keep hosting
-      return;
-    }
-    pending.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (!shell->handleCommand(line)) printLine("error: unknown command \"" + line + "\"");
-    }
-  });
+  const auto commands = readCommands(*shell);
 
   shell->start();
   app.exec();
