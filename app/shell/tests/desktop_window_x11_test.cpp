@@ -16,6 +16,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -221,6 +222,28 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
   EXPECT_GT(border, inside);
   EXPECT_GT(inside, outside);
   EXPECT_EQ(outside, 29);
+
+  // Held down, the avatar shrinks and dims a little; released, it springs back.
+  const QPoint avatar_centre = avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint();
+  QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, avatar_centre);
+  EXPECT_TRUE(spin([&] { return std::abs(avatar->scale() - 0.98) < 0.002 && std::abs(avatar->opacity() - 0.82) < 0.01; }, 5))
+      << avatar->scale() << " " << avatar->opacity();
+  QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, avatar_centre);
+  EXPECT_TRUE(spin([&] { return std::abs(avatar->scale() - 1) < 0.002 && std::abs(avatar->opacity() - 1) < 0.01; }, 5));
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }));
+  click(avatar);  // closes it again
+  ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }));
+
+  // A capsule button is drawn at 0.7 opacity while held; released outside, nothing happens.
+  QQuickItem* check = shown("updatesCheckButton");
+  const QPoint check_centre = check->mapToScene(QPointF(check->width() / 2, check->height() / 2)).toPoint();
+  QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, check_centre);
+  EXPECT_EQ(check->opacity(), 0.7);
+  QTest::mouseMove(window(), QPoint(5, 700));
+  QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 700));
+  EXPECT_EQ(check->opacity(), 1.0);
+  spin([] { return false; }, 0.3);
+  EXPECT_EQ(app_->updateWindow(), nullptr);
 
   click(avatar);
   ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }));
