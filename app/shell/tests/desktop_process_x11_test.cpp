@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <QCoreApplication>
 #include <QProcess>
 
@@ -14,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "app/shell/tests/host_process.h"
 #include "platform/encoding.h"
 #include "testing/wait_until.h"
 #include "testing/xvfb_server.h"
@@ -50,19 +49,12 @@ TEST(DesktopProcess, StartsWithoutFontFilesAndQuitsCleanlyOnSigterm) {
   const auto work = std::filesystem::temp_directory_path() / ("kv-window-" + platform::Uuid::random().text());
   std::filesystem::create_directories(work / "resources");  // no fonts, no symbols
   QProcess host;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("DISPLAY", QString::fromStdString(xvfb->displayName()));
+  QProcessEnvironment environment = testing::hostProcessEnvironment(xvfb->displayName(), work);
   environment.insert("QT_QPA_PLATFORM", "xcb");
   environment.insert("QT_QUICK_BACKEND", "software");
   environment.insert("KV_RESOURCES_DIR", QString::fromStdString((work / "resources").string()));
   environment.insert("KV_UPDATE_FEED_URL", "none");
-  environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work / "config").string()));
-  environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work / "data").string()));
-  environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
   environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(work.string()));
-  environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-  for (const char* key : {"KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL"}) environment.insert(key, "https://127.0.0.1:9/");
-  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
   host.setProcessEnvironment(environment);
   host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   std::string output;
@@ -76,12 +68,7 @@ TEST(DesktopProcess, StartsWithoutFontFilesAndQuitsCleanlyOnSigterm) {
       << windowTree(xvfb->displayName());
   EXPECT_EQ(childrenOf(host.processId()), "");
 
-  ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
-  ASSERT_TRUE(spin([&] { return host.state() == QProcess::NotRunning; }));
-  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(host.exitCode(), 0);
-  const std::string last = "status: Sharing stopped\n";
-  EXPECT_EQ(output.substr(output.size() - std::min(output.size(), last.size())), last) << output;
+  testing::expectCleanExitOnSigterm(host, output);
   EXPECT_EQ(windowTree(xvfb->displayName()).find("\"Kestrelvane\""), std::string::npos);
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
