@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/log.h"
 
 namespace kv::shell {
@@ -15,18 +13,6 @@ std::optional<std::string> FeedUpdateController::feedUrl(const backend::ServiceC
     return std::string(chosen);
   }
   return config.serviceURL("v1/app/releases") + "?platform=linux";
-}
-
-std::optional<FeedUpdateController::Release> FeedUpdateController::parseRelease(const std::string& body) {
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  const auto version = json.find("version");
-  const auto build = json.find("build");
-  const auto url = json.find("download_url");
-  if (version == json.end() || !version->is_string() || build == json.end() || !build->is_number_integer() ||
-      url == json.end() || !url->is_string())
-    return std::nullopt;
-  return Release{version->get<std::string>(), build->get<std::int64_t>(), url->get<std::string>()};
 }
 
 FeedUpdateController::FeedUpdateController(platform::RunLoop& loop, backend::HttpClient& http,

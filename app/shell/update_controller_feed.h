@@ -1,8 +1,7 @@
 #pragma once
 
-// The update controller on a JSON release feed served from the service's host:
-//
-//   GET <feed URL>  ->  {"version": "0.2.0", "build": 57, "download_url": "https://..."}
+// The update controller on a JSON release feed served from the service's host
+// (GET <feed URL>; the answer is read by release_feed.h).
 //
 // A release is newer when its build number is above this build's. A user-initiated check
 // always ends in a result for `on_result` (the shell shows it in a window of its own); an
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "app/interface/update_controller.h"
+#include "app/shell/release_feed.h"
 #include "platform/defaults.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
@@ -30,12 +30,7 @@ class FeedUpdateController : public ui::UpdateController {
   static constexpr const char* kLastCheckKey = "kestrelvane.updates.last_check";
   static constexpr double kCheckInterval = 86400;
 
-  struct Release {
-    std::string version;
-    std::int64_t build = 0;
-    std::string download_url;
-    bool operator==(const Release&) const = default;
-  };
+  using Release = shell::Release;
   enum class Outcome { up_to_date, update_available, failed };
   struct Result {
     Outcome outcome = Outcome::failed;
@@ -45,8 +40,6 @@ class FeedUpdateController : public ui::UpdateController {
   // The feed's address: KV_UPDATE_FEED_URL when set ("none" for no feed), else the service's
   // "v1/app/releases?platform=linux". Nothing means updates are off.
   static std::optional<std::string> feedUrl(const backend::ServiceConfig& config);
-  // Reads a feed answer; nothing when it is not one.
-  static std::optional<Release> parseRelease(const std::string& body);
 
   FeedUpdateController(platform::RunLoop& loop, backend::HttpClient& http, platform::Defaults& defaults,
                        std::string feed_url, std::optional<std::int64_t> current_build);

@@ -302,6 +302,7 @@ TEST_F(DesktopWindowTest, CheckForUpdatesFindsANewerReleaseAndTheUpdateScreenOpe
   click(check);
   ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
   EXPECT_TRUE(app_->updateWindow()->text().contains("9.0 (900001)")) << app_->updateWindow()->text().toStdString();
+  saveArtifact(app_->updateWindow()->grab().toImage(), "update_available_window.png");
   EXPECT_TRUE(check->isEnabled());  // the check has ended
   auto* download = app_->updateWindow()->findChild<QPushButton*>("updateDownloadButton");
   ASSERT_TRUE(download);
@@ -320,8 +321,10 @@ TEST_F(DesktopWindowTest, CheckForUpdatesFindsANewerReleaseAndTheUpdateScreenOpe
   // The service refuses this build: the update screen, whose link opens the download page.
   standin_.script(control_loop_, tenant_,
                   {{"path", "v1/app/update-policy"}, {"json", {{"minimum_build", 900001}}}, {"times", 50}});
+  EXPECT_EQ(app_->interface().root().traySymbol(), "display.2");
   host().update_gate().refresh();
   ASSERT_TRUE(spin([&] { return isShown("updateRequiredScreen"); }));
+  EXPECT_EQ(app_->interface().root().traySymbol(), "exclamationmark.arrow.circlepath");
   EXPECT_FALSE(isShown("signedInScreen"));
   EXPECT_TRUE(item("accountButton")->isVisible());  // the top bar stays
   EXPECT_EQ(item("contentColumn")->width(), 552);
@@ -354,6 +357,17 @@ TEST_F(DesktopWindowTest, QuitStopsSharingOnce) {
   EXPECT_EQ(quits_, 1);
   EXPECT_FALSE(host().is_hosting.get());
   EXPECT_EQ(host().state.get(), "Sharing stopped");
+}
+
+TEST(KitAvatar, TheBackgroundGlowsInTheNameColourTowardsTheLowerRight) {
+  // "A" takes the amber entry: its blobs lie low on the right, the top left keeps the canvas.
+  const QImage image = ui::renderAvatarBackground("A", 200, 44);
+  saveArtifact(image, "avatar_background_A.png");
+  const QColor low_right = image.pixelColor(160, 170), top_left = image.pixelColor(50, 40);
+  EXPECT_GT(low_right.red(), top_left.red() + 20);
+  EXPECT_GT(low_right.red(), low_right.blue() + 20);  // amber, not grey
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);        // clipped to the rounded square
+  EXPECT_EQ(image.pixelColor(100, 100).alpha(), 255);
 }
 
 TEST(KitFonts, WithoutTheBrandFontTheFallbackDraws) {

@@ -95,11 +95,12 @@ TEST_F(FeedUpdateControllerTest, ARecentCheckFromAnEarlierRunDefersTheFirstAutom
 }
 
 TEST(FeedUpdateControllerFeed, ReadsReleasesAndTheFeedAddress) {
-  EXPECT_EQ(FeedUpdateController::parseRelease(R"({"version":"1.4","build":212,"download_url":"https://k/mac"})"),
-            (FeedUpdateController::Release{"1.4", 212, "https://k/mac"}));
+  EXPECT_EQ(parseRelease(R"({"version":"1.4","build":212,"download_url":"https://k/mac"})"),
+            (Release{"1.4", 212, "https://k/mac"}));
   for (const char* body : {"", "[]", R"({"version":1,"build":2,"download_url":"u"})", R"({"version":"1","build":"2","download_url":"u"})",
-                           R"({"version":"1","build":2.5,"download_url":"u"})", "{"}) {
-    EXPECT_FALSE(FeedUpdateController::parseRelease(body)) << body;
+                           R"({"version":"1","build":2.5,"download_url":"u"})",
+                           R"({"version":"1","build":18446744073709551615,"download_url":"u"})", "{"}) {
+    EXPECT_FALSE(parseRelease(body)) << body;
   }
   backend::ServiceConfig config;
   config.service_url = "wss://127.0.0.1:4000/t/x";
