@@ -36,7 +36,7 @@ void watch(std::vector<platform::Subscription>& into, const std::function<void()
 // --- SessionViewModel ---------------------------------------------------------------------
 
 SessionViewModel::SessionViewModel(session::HostSession& session, QObject* parent) : QObject(parent), session_(session) {
-  watch(subscriptions_, [this] { emit changed(); }, session_.update_required, session_.is_streaming, session_.is_hosting,
+  watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming, session_.is_hosting,
         session_.state, session_.displays, session_.selected_display, session_.target_fps, session_.resolution);
 }
 
@@ -88,7 +88,7 @@ void SessionViewModel::stopSharing() { session_.stop(session::texts::kSharingSto
 // --- AccountViewModel ---------------------------------------------------------------------
 
 AccountViewModel::AccountViewModel(backend::AccountService& account, QObject* parent) : QObject(parent), account_(account) {
-  subscription_ = account_.user.subscribe([this](const auto&) { emit changed(); });
+  subscription_ = account_.user.subscribe([this](const auto&) { Q_EMIT changed(); });
 }
 
 bool AccountViewModel::signedIn() const { return account_.user.get().has_value(); }
@@ -115,7 +115,7 @@ void AccountViewModel::signOut() { account_.signOut(); }
 UpdaterViewModel::UpdaterViewModel(AppUpdater& updater, std::function<Date()> clock,
                                    std::function<void(const QUrl&)> open_url, QObject* parent)
     : QObject(parent), updater_(updater), clock_(std::move(clock)), open_url_(std::move(open_url)) {
-  watch(subscriptions_, [this] { emit changed(); }, updater_.can_check, updater_.checks_automatically);
+  watch(subscriptions_, [this] { Q_EMIT changed(); }, updater_.can_check, updater_.checks_automatically);
 }
 
 bool UpdaterViewModel::hasController() const { return updater_.controller() != nullptr; }
@@ -132,12 +132,12 @@ QString UpdaterViewModel::lastCheckText() const {
 QString UpdaterViewModel::downloadLinkTitle() const { return qs(ui::downloadLinkTitle()); }
 void UpdaterViewModel::checkForUpdates() { updater_.checkForUpdates(); }
 void UpdaterViewModel::openDownloadPage() { open_url_(QUrl(qs(downloadPageUrl()))); }
-void UpdaterViewModel::reload() { emit changed(); }
+void UpdaterViewModel::reload() { Q_EMIT changed(); }
 
 // --- RootViewModel ------------------------------------------------------------------------
 
 RootViewModel::RootViewModel(session::HostSession& session, QObject* parent) : QObject(parent), session_(session) {
-  watch(subscriptions_, [this] { emit changed(); }, session_.update_required, session_.is_streaming,
+  watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming,
         session_.account().user, session_.update_gate().message);
 }
 

@@ -64,7 +64,7 @@ class SessionViewModel : public QObject {
 
   session::HostSession& session() { return session_; }
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:
@@ -89,7 +89,7 @@ class AccountViewModel : public QObject {
   QString popoverText() const;
   Q_INVOKABLE void signOut();
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:
@@ -126,7 +126,7 @@ class UpdaterViewModel : public QObject {
   // Re-reads what has no notification of its own (the last check's date), before a redraw.
   Q_INVOKABLE void reload();
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:
@@ -152,7 +152,7 @@ class RootViewModel : public QObject {
   // The column's maximum width for the window's content area (presenters.h).
   Q_INVOKABLE double columnWidth(bool signed_in, double width, double height) const;
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:
