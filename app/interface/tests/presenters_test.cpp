@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace kv::ui {
 namespace {
 
@@ -150,6 +154,31 @@ TEST(Capsule, PaddingIsHalfTheHeightAndEachKindHasItsLook) {
   const auto on_image = capsuleLook(CapsuleKind::on_image, 28);
   EXPECT_EQ(on_image.fill, (Rgba{0, 0, 0, 0.3}));
   EXPECT_EQ(on_image.border, (Rgba{1, 1, 1, 0.18}));
+}
+
+}  // namespace
+}  // namespace kv::ui
+
+namespace kv::ui {
+namespace {
+
+// Every symbol the window can show has a line in the icon table (the views name the others).
+TEST(SymbolTable, MapsEverySymbolTheWindowShows) {
+  std::ifstream table(KV_SYMBOL_TABLE);
+  ASSERT_TRUE(table) << KV_SYMBOL_TABLE;
+  std::set<std::string> mapped;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string symbol, icon;
+    ASSERT_TRUE(words >> symbol >> icon) << line;
+    mapped.insert(symbol);
+  }
+  std::vector<std::string> shown = {"arrow.down.circle", "exclamationmark.circle", "viewfinder", "arrow.right"};
+  for (bool update_required : {false, true}) {
+    for (bool is_streaming : {false, true}) shown.emplace_back(traySymbol(update_required, is_streaming));
+  }
+  for (const auto& symbol : shown) EXPECT_TRUE(mapped.count(symbol)) << symbol;
 }
 
 }  // namespace
