@@ -18,6 +18,7 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   kit_ = std::make_unique<Kit>(screen ? screen->logicalDotsPerInch() : 96.0);
   session_model_ = std::make_unique<SessionViewModel>(session);
   account_model_ = std::make_unique<AccountViewModel>(session.account());
+  permissions_model_ = std::make_unique<PermissionsViewModel>(session.permissions());
   updater_model_ = std::make_unique<UpdaterViewModel>(updater, std::move(options.clock), std::move(options.open_url));
   root_ = std::make_unique<RootViewModel>(session);
 
@@ -26,6 +27,7 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   QQmlContext* context = engine_->rootContext();
   context->setContextProperty("session", session_model_.get());
   context->setContextProperty("account", account_model_.get());
+  context->setContextProperty("permissions", permissions_model_.get());
   context->setContextProperty("updater", updater_model_.get());
   context->setContextProperty("root", root_.get());
   QObject::connect(engine_.get(), &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {

@@ -24,6 +24,7 @@ class AppUpdater;
 class Kit;
 class SessionViewModel;
 class AccountViewModel;
+class PermissionsViewModel;
 class UpdaterViewModel;
 class RootViewModel;
 
@@ -53,6 +54,7 @@ class MainInterface {
   std::unique_ptr<Kit> kit_;
   std::unique_ptr<SessionViewModel> session_model_;
   std::unique_ptr<AccountViewModel> account_model_;
+  std::unique_ptr<PermissionsViewModel> permissions_model_;
   std::unique_ptr<UpdaterViewModel> updater_model_;
   std::unique_ptr<RootViewModel> root_;
   std::unique_ptr<QQmlApplicationEngine> engine_;

@@ -37,7 +37,8 @@ void watch(std::vector<platform::Subscription>& into, const std::function<void()
 
 SessionViewModel::SessionViewModel(session::HostSession& session, QObject* parent) : QObject(parent), session_(session) {
   watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming, session_.is_hosting,
-        session_.state, session_.displays, session_.selected_display, session_.target_fps, session_.resolution);
+        session_.state, session_.displays, session_.selected_display, session_.target_fps, session_.resolution,
+        session_.invitation_url, session_.pending_peer, session_.error_message);
 }
 
 bool SessionViewModel::updateRequired() const { return session_.update_required.get(); }
@@ -63,6 +64,12 @@ int SessionViewModel::resolutionIndex() const {
 }
 
 double SessionViewModel::settingsOpacity() const { return lockedCardOpacity(session_.is_hosting.get()); }
+QString SessionViewModel::invitationUrl() const { return qs(session_.invitation_url.get().value_or("")); }
+QString SessionViewModel::pendingPeer() const { return qs(session_.pending_peer.get().value_or("")); }
+QString SessionViewModel::errorMessage() const { return qs(session_.error_message.get().value_or("")); }
+void SessionViewModel::startHosting() { session_.startHosting(); }
+void SessionViewModel::approvePendingRequest() { session_.approvePendingRequest(); }
+void SessionViewModel::declinePendingRequest() { session_.declinePendingRequest(); }
 
 void SessionViewModel::chooseDisplay(int index) {
   const auto options = displayOptionsOf(session_);
@@ -88,7 +95,8 @@ void SessionViewModel::stopSharing() { session_.stop(session::texts::kSharingSto
 // --- AccountViewModel ---------------------------------------------------------------------
 
 AccountViewModel::AccountViewModel(backend::AccountService& account, QObject* parent) : QObject(parent), account_(account) {
-  subscription_ = account_.user.subscribe([this](const auto&) { Q_EMIT changed(); });
+  watch(subscriptions_, [this] { Q_EMIT changed(); }, account_.user, account_.is_busy, account_.error_text,
+        account_.email_code_address);
 }
 
 bool AccountViewModel::signedIn() const { return account_.user.get().has_value(); }
@@ -108,7 +116,26 @@ QString AccountViewModel::popoverText() const {
   return qs(accountPopoverText(user ? user->email : std::nullopt));
 }
 
+bool AccountViewModel::isBusy() const { return account_.is_busy.get(); }
+QString AccountViewModel::errorText() const { return qs(account_.error_text.get().value_or("")); }
+QString AccountViewModel::emailCodeAddress() const { return qs(account_.email_code_address.get().value_or("")); }
 void AccountViewModel::signOut() { account_.signOut(); }
+void AccountViewModel::signInWithAppleWeb() { account_.signInWithAppleWeb(); }
+void AccountViewModel::signInWithGoogle() { account_.signInWithGoogle(); }
+
+// --- PermissionsViewModel -----------------------------------------------------------------
+
+PermissionsViewModel::PermissionsViewModel(session::HostPermissions& permissions, QObject* parent)
+    : QObject(parent), permissions_(permissions) {
+  watch(subscriptions_, [this] { Q_EMIT changed(); }, permissions_.capture_allowed, permissions_.input_allowed);
+}
+
+bool PermissionsViewModel::captureAllowed() const { return permissions_.capture_allowed.get(); }
+bool PermissionsViewModel::inputAllowed() const { return permissions_.input_allowed.get(); }
+void PermissionsViewModel::refresh(bool probe) { permissions_.refresh(probe); }
+void PermissionsViewModel::requestScreenCapture() { permissions_.requestScreenCapture(); }
+void PermissionsViewModel::requestAccessibility() { permissions_.requestAccessibility(); }
+void PermissionsViewModel::relaunch() { permissions_.relaunch(); }
 
 // --- UpdaterViewModel ---------------------------------------------------------------------
 

@@ -17,7 +17,8 @@
 
 namespace kv::session {
 class HostSession;
-}
+class HostPermissions;
+}  // namespace kv::session
 namespace kv::backend {
 class AccountService;
 }
@@ -38,6 +39,9 @@ class SessionViewModel : public QObject {
   Q_PROPERTY(QStringList resolutionOptions READ resolutionOptions CONSTANT)
   Q_PROPERTY(int resolutionIndex READ resolutionIndex NOTIFY changed)
   Q_PROPERTY(double settingsOpacity READ settingsOpacity NOTIFY changed)
+  Q_PROPERTY(QString invitationUrl READ invitationUrl NOTIFY changed)
+  Q_PROPERTY(QString pendingPeer READ pendingPeer NOTIFY changed)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
 
  public:
   explicit SessionViewModel(session::HostSession& session, QObject* parent = nullptr);
@@ -53,6 +57,14 @@ class SessionViewModel : public QObject {
   QStringList resolutionOptions() const;
   int resolutionIndex() const;
   double settingsOpacity() const;
+  // "" while absent.
+  QString invitationUrl() const;
+  QString pendingPeer() const;
+  QString errorMessage() const;
+
+  Q_INVOKABLE void startHosting();
+  Q_INVOKABLE void approvePendingRequest();
+  Q_INVOKABLE void declinePendingRequest();
 
   // The pickers' choices, by option index; an index out of range changes nothing.
   Q_INVOKABLE void chooseDisplay(int index);
@@ -79,6 +91,9 @@ class AccountViewModel : public QObject {
   Q_PROPERTY(QString email READ email NOTIFY changed)
   Q_PROPERTY(QString avatarName READ avatarName NOTIFY changed)
   Q_PROPERTY(QString popoverText READ popoverText NOTIFY changed)
+  Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QString emailCodeAddress READ emailCodeAddress NOTIFY changed)
 
  public:
   explicit AccountViewModel(backend::AccountService& account, QObject* parent = nullptr);
@@ -87,14 +102,43 @@ class AccountViewModel : public QObject {
   QString email() const;
   QString avatarName() const;
   QString popoverText() const;
+  bool isBusy() const;
+  QString errorText() const;         // "" while absent
+  QString emailCodeAddress() const;  // "" while no code is pending
   Q_INVOKABLE void signOut();
+  Q_INVOKABLE void signInWithAppleWeb();
+  Q_INVOKABLE void signInWithGoogle();
 
  Q_SIGNALS:
   void changed();
 
  private:
   backend::AccountService& account_;
-  platform::Subscription subscription_;
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+// The permissions the host needs, and asking for them.
+class PermissionsViewModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool captureAllowed READ captureAllowed NOTIFY changed)
+  Q_PROPERTY(bool inputAllowed READ inputAllowed NOTIFY changed)
+
+ public:
+  explicit PermissionsViewModel(session::HostPermissions& permissions, QObject* parent = nullptr);
+
+  bool captureAllowed() const;
+  bool inputAllowed() const;
+  Q_INVOKABLE void refresh(bool probe);
+  Q_INVOKABLE void requestScreenCapture();
+  Q_INVOKABLE void requestAccessibility();
+  Q_INVOKABLE void relaunch();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  session::HostPermissions& permissions_;
+  std::vector<platform::Subscription> subscriptions_;
 };
 
 // The updater: the version line, the check and the automatic-check switch, the download page.

@@ -80,11 +80,42 @@ TEST_F(ViewModelsTest, TheRootFollowsTheUpdatePolicyAndItsMessage) {
   EXPECT_EQ(root.columnWidth(false, 900, 700), 860);
 }
 
+TEST_F(ViewModelsTest, HostingAndPairingPassThroughToTheSession) {
+  SessionViewModel model(*session);
+  EXPECT_EQ(model.invitationUrl(), "");
+  model.startHosting();
+  pump();
+  EXPECT_TRUE(model.isHosting());
+  EXPECT_TRUE(model.invitationUrl().startsWith("kestrelvane://pair?")) << model.invitationUrl().toStdString();
+  model.stopSharing();
+  EXPECT_EQ(model.invitationUrl(), "");
+  viewerAsks();
+  EXPECT_EQ(model.pendingPeer(), "Pocket Viewer");
+  model.declinePendingRequest();
+  EXPECT_EQ(model.pendingPeer(), "");
+}
+
+TEST_F(ViewModelsTest, PermissionsFollowTheProbe) {
+  PermissionsViewModel model(session->permissions());
+  model.refresh(false);
+  EXPECT_TRUE(model.captureAllowed());
+  EXPECT_TRUE(model.inputAllowed());
+  int changes = 0;
+  QObject::connect(&model, &PermissionsViewModel::changed, [&] { ++changes; });
+  probe.input = false;
+  model.requestAccessibility();
+  EXPECT_FALSE(model.inputAllowed());
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(ViewModelsTest, TheAccountSignedOutHasNoAvatar) {
   AccountViewModel account(session->account());
   EXPECT_FALSE(account.signedIn());
   EXPECT_EQ(account.avatarName(), "");
   EXPECT_EQ(account.popoverText(), "Signed in");
+  EXPECT_FALSE(account.isBusy());
+  EXPECT_EQ(account.errorText(), "");
+  EXPECT_EQ(account.emailCodeAddress(), "");
   account.signOut();  // harmless while nobody is signed in
   EXPECT_FALSE(account.signedIn());
 }
