@@ -37,6 +37,9 @@
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/fake_presence.h"
 
+#include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
+#include <X11/Xutil.h>
+
 namespace kv::shell {
 namespace {
 
@@ -194,6 +197,22 @@ TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
 
   const QImage image = grab();
   saveArtifact(image, "signed_out.png");
+
+  // A wide, low window lays the signed-out column out wide (less the 24 on either side).
+  window()->resize(900, 700);
+  EXPECT_TRUE(spin([&] { return item("contentColumn")->width() == 852; }, 5)) << item("contentColumn")->width();
+  window()->resize(900, 730);
+  EXPECT_TRUE(spin([&] { return item("contentColumn")->width() == 440; }, 5)) << item("contentColumn")->width();
+  // The window manager is told the minimum size.
+  Display* display = XOpenDisplay(g_server->displayName().c_str());
+  ASSERT_TRUE(display);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, static_cast<Window>(window()->winId()), &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 520);
+  EXPECT_EQ(hints.min_height, 600);
+  XCloseDisplay(display);
   const QRgb canvas = image.pixel(5, 700);
   EXPECT_EQ(qRed(canvas), 30);
   EXPECT_EQ(qGreen(canvas), 30);
