@@ -158,7 +158,7 @@ void BM_FullFramePath(benchmark::State& state) {
         if (line.rfind("pairing request: ", 0) == 0) asked = true;
       }
     });
-    host.start(QString(KV_HOST_BINARY), {});
+    host.start(QString(KV_HOST_BINARY), {"--headless"});
     if (!host.waitForStarted(10'000) || !spinUntil([&] { return invitation.has_value(); }, 20)) {
       state.SkipWithError("the host did not offer an invitation");
       return;

@@ -206,6 +206,7 @@ class HostSession {
   // The user's stream settings (the interface writes them; they apply at the next start).
   void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
   void setResolution(CaptureResolution value) { assign(resolution, value); }
+  void setTargetFps(std::int64_t value) { assign(target_fps, value); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is

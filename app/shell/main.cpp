@@ -1,18 +1,28 @@
-// The headless host: shares the X display named by DISPLAY, prints the session's status lines
-// and each invitation URL on standard output, takes "approve", "decline", "invite" and "stop"
-// on standard input, and runs until SIGTERM, SIGINT or SIGHUP, after which the session is
-// ended and local input and pointer are put back.
+// The host program. With a display it opens the main window "Kestrelvane" (and a tray entry
+// where the desktop has a tray). With --headless it shares the X display named by DISPLAY
+// without a window: it prints the session's status lines and each invitation URL on standard
+// output and takes "approve", "decline", "invite" and "stop" on standard input. Both run until
+// SIGTERM, SIGINT or SIGHUP (or, with the window, the tray's Quit), after which the session is
+// ended with "Sharing stopped" and local input and pointer are put back.
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFont>
+#include <QQuickStyle>
 #include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "app/interface/kit.h"
+#include "app/shell/crash_reporting_setup.h"
+#include "app/shell/desktop_app.h"
 #include "app/shell/host_shell.h"
+#include "app/shell/update_controller_feed.h"
 #include "platform/run_loop_qt.h"
 #include "platform/url_handover.h"
 
@@ -22,6 +32,30 @@ void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+int runHeadless(int argc, char** argv, const char* display);
+int runWindow(int argc, char** argv, const char* display);
+
+// Passes the command lines typed on standard input to `shell` until the input ends.
+std::unique_ptr<QSocketNotifier> readCommands(kv::shell::HostShell& shell) {
+  auto commands = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(commands.get(), &QSocketNotifier::activated,
+                   [&shell, notifier = commands.get(), pending = std::string()]() mutable {
+                     char chunk[1024];
+                     const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                     if (got <= 0) {
+                       notifier->setEnabled(false);  // no more commands; keep hosting
+                       return;
+                     }
+                     pending.append(chunk, static_cast<std::size_t>(got));
+                     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                       const std::string line = pending.substr(0, end);
+                       pending.erase(0, end + 1);
+                       if (!shell.handleCommand(line)) printLine("error: unknown command \"" + line + "\"");
+                     }
+                   });
+  return commands;
 }
 
 }  // namespace
@@ -40,22 +74,31 @@ int main(int argc, char** argv) {
       printLine(scheme);
     return 0;
   }
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--headless") {
+      headless = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::puts(
-          "usage: kestrelvane\n"
+          "usage: kestrelvane                (the main window on the X display named by DISPLAY)\n"
+          "       kestrelvane --headless     (no window: status lines and commands on the terminal)\n"
           "       kestrelvane --open-url URL   (hands a sign-in callback URL to the running host)\n"
           "       kestrelvane --url-schemes    (the URL schemes of those callbacks)\n\n"
           "Shares the X display named by DISPLAY with a Kestrelvane viewer. Prints the status lines\n"
           "(\"status: ...\"), each invitation URL (\"invitation: kestrelvane://pair?...\") and waiting\n"
-          "pairing requests. Commands on standard input: approve, decline, invite (a new invitation),\n"
-          "stop, sign-in apple, sign-in google, sign-out, delete-account, deletion-code CODE,\n"
-          "cancel-deletion. Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
+          "pairing requests, and takes commands on standard input: approve, decline, invite (a new\n"
+          "invitation), stop, sign-in apple, sign-in google, sign-out, delete-account, deletion-code\n"
+          "CODE, cancel-deletion. --headless starts hosting at once; the window waits for \"invite\".\n"
+          "Ends on SIGTERM, SIGINT or SIGHUP.\n\n"
           "Environment: KV_SIGNALING_BASE_URL, KV_SERVICE_CA_FILE, KV_STUN_SERVERS (service and\n"
           "relay), KV_MEDIA_LOCAL_ADDRESSES (addresses ICE gathers on), KV_APPLE_AUTH_URL,\n"
           "KV_APPLE_CLIENT_ID, KV_GOOGLE_AUTH_URL, KV_GOOGLE_TOKEN_URL, KV_GOOGLE_CLIENT_ID (browser\n"
-          "sign-in), KV_URL_OPENER (the program that opens sign-in pages; default xdg-open).\n"
+          "sign-in), KV_URL_OPENER (the program that opens sign-in pages; default xdg-open),\n"
+          "KV_UPDATE_FEED_URL (the release feed; \"none\" turns update checks off), KV_RESOURCES_DIR\n"
+          "(the interface's fonts and symbols; default: resources beside the program).\n"
           "Browser sign-in returns through scripts/register-url-handler's registration.");
       return 0;
     }
@@ -67,7 +110,43 @@ int main(int argc, char** argv) {
     std::fputs("kestrelvane: no X display (DISPLAY is not set); scripts/run-host starts a virtual one\n", stderr);
     return 1;
   }
+  return headless ? runHeadless(argc, argv, display) : runWindow(argc, argv, display);
+}
 
+namespace {
+
+int runWindow(int argc, char** argv, const char* display) {
+  QQuickStyle::setStyle("Basic");
+  QApplication app(argc, argv);
+  app.setApplicationName("Kestrelvane");
+  kv::ui::registerAppFonts(kv::ui::appResourcesDir());
+  QApplication::setFont(QFont(kv::ui::kFallbackFamily));
+  kv::shell::startCrashReporting();
+
+  kv::platform::RunLoopQt loop;
+  kv::shell::DesktopApp::Options options;
+  options.shell.display_name = display;
+  options.shell.watch_termination_signals = true;
+  options.resources = kv::ui::appResourcesDir();
+  options.feed_url = kv::shell::FeedUpdateController::feedUrl(options.shell.service_config);
+  std::string error;
+  auto desktop = kv::shell::DesktopApp::open(loop, options, printLine, error);
+  if (!desktop) {
+    std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
+    return 1;
+  }
+  desktop->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { desktop->shutDown(); });
+  // The terminal's commands work beside the window ("invite" starts hosting).
+  const auto commands = readCommands(desktop->shell());
+  desktop->start();
+  app.exec();
+  desktop->shutDown();
+  desktop.reset();
+  return 0;
+}
+
+int runHeadless(int argc, char** argv, const char* display) {
   QCoreApplication app(argc, argv);
   kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
@@ -81,22 +160,7 @@ int main(int argc, char** argv) {
   }
   shell->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };
 
-  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&commands, &QSocketNotifier::activated, [&] {
-    char chunk[1024];
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got <= 0) {
-      commands.setEnabled(false);  // no more commands; keep hosting
-      return;
-    }
-    pending.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (!shell->handleCommand(line)) printLine("error: unknown command \"" + line + "\"");
-    }
-  });
+  const auto commands = readCommands(*shell);
 
   shell->start();
   app.exec();
@@ -104,3 +168,5 @@ int main(int argc, char** argv) {
   shell.reset();
   return 0;
 }
+
+}  // namespace

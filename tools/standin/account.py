@@ -21,6 +21,9 @@ Default behaviour (what a real service would answer):
   POST v1/account/delete  (Bearer ID token)       -> 200 {}; the account's presence sockets
                                                       close with 4001, later upgrades get 410
   GET  /v1/app/update-policy?platform=            -> 200 {"minimum_build": 0}
+  GET  v1/app/releases?platform=                   -> 200 the release feed: the tenant's "release"
+                                                      setting, by default {"version": "0.0.0",
+                                                      "build": 0, "download_url": ...}
   POST v1/telemetry/connection, v1/telemetry/feature -> 202 {} (recorded)
   GET  v1/account?device=&kind=&name=  (WebSocket, Bearer ID token): "ping" -> "pong";
        {"kind":"connect"|"invitation","to",...} forwarded with "from" (or "unavailable" back);
@@ -35,7 +38,8 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
        (HTTP clients retry a dropped request a few times: give drops a "times" of 10 or so);
        {"path": ..., "clear": true} forgets what is still queued for that path
   POST /standin/account/<tenant>/settings  {"code": "654321", "mute_pong": true,
-                                            "attempts": 3, "expires_in": "3600"}
+                                            "attempts": 3, "expires_in": "3600",
+                                            "release": {"version", "build", "download_url"}}
   POST /standin/account/<tenant>/revoke    refresh tokens stop working (400 on refresh)
   POST /standin/account/<tenant>/presence/send   {"device": id (absent: all), "text": "..."}
   POST /standin/account/<tenant>/presence/close  {"device": id (absent: all), "code": 1000}
@@ -60,6 +64,7 @@ from script_queues import ScriptQueues, scripted_response
 
 DEFAULT_CODE = "123456"
 DEFAULT_ATTEMPTS = 3
+DEFAULT_RELEASE = {"version": "0.0.0", "build": 0, "download_url": "https://kestrelvane.app/mac"}
 RECORDED_HEADERS = ("Content-Type", "X-Ios-Bundle-Identifier", "Authorization")
 
 
@@ -90,7 +95,8 @@ class Tenant:
     def __init__(self):
         self.counter = itertools.count(1)
         self.settings = {"code": DEFAULT_CODE, "mute_pong": False, "attempts": DEFAULT_ATTEMPTS,
-                         "expires_in": "3600", **identity_providers.default_settings()}
+                         "expires_in": "3600", "release": dict(DEFAULT_RELEASE),
+                         **identity_providers.default_settings()}
         self.idp_tokens = {}  # identity token -> what the provider vouches for (identity_providers.py)
         self.google_codes = {}  # authorization code -> its PKCE challenge, client and redirect URI
         self.apple_subjects = set()  # Apple accounts that signed in once (Apple names the user once)
@@ -275,6 +281,9 @@ class AccountBackend:
     async def update_policy(self, request, tenant, entry):
         return web.json_response({"minimum_build": 0})
 
+    async def releases(self, request, tenant, entry):
+        return web.json_response(tenant.settings["release"])
+
     def telemetry(self, kind):
         async def handler(request, tenant, entry):
             tenant.telemetry[kind].append(entry["json"])
@@ -427,6 +436,7 @@ def register(app):
         ("POST", "v1/token", backend.token),
         ("POST", "v1/account/delete", backend.account_delete),
         ("GET", "v1/app/update-policy", backend.update_policy),
+        ("GET", "v1/app/releases", backend.releases),
         ("POST", "v1/telemetry/connection", backend.telemetry("connection")),
         ("POST", "v1/telemetry/feature", backend.telemetry("feature")),
     ]

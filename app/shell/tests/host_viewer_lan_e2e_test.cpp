@@ -1,8 +1,7 @@
 // Host and viewer over the local network: the viewer reaches the host's listener on loopback;
 // the service is unreachable, so nothing else could carry the session.
 
-#include <signal.h>
-
+#include "app/shell/tests/host_process.h"
 #include "app/shell/tests/host_viewer_e2e.h"
 
 namespace kv::shell::testing {
@@ -30,20 +29,11 @@ TEST(HostProgram, HostsUntilTerminatedThenCleansUp) {
   const auto xvfb = XvfbServer::start({1280, 720, {}});
   const auto work = std::filesystem::temp_directory_path() / ("kv-host-" + platform::Uuid::random().text());
   QProcess host;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("DISPLAY", QString::fromStdString(xvfb->displayName()));
-  environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work / "config").string()));
-  environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work / "data").string()));
-  environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
-  environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-  for (const char* key : {"KV_SIGNALING_BASE_URL"}) environment.insert(key, "wss://127.0.0.1:9");
-  for (const char* key : {"KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL"}) environment.insert(key, "https://127.0.0.1:9/");
-  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
-  host.setProcessEnvironment(environment);
+  host.setProcessEnvironment(hostProcessEnvironment(xvfb->displayName(), work));
   host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   std::string output;
   QObject::connect(&host, &QProcess::readyReadStandardOutput, [&] { output += host.readAllStandardOutput().toStdString(); });
-  host.start(QString(KV_HOST_BINARY), {});
+  host.start(QString(KV_HOST_BINARY), {"--headless"});
   ASSERT_TRUE(host.waitForStarted(10'000));
   const auto spin = [](const std::function<bool()>& done) { return test_support::spinUntil(done, 30); };
   ASSERT_TRUE(spin([&] { return output.find("\ninvitation: kestrelvane://pair?") != std::string::npos; })) << output;
@@ -53,12 +43,7 @@ TEST(HostProgram, HostsUntilTerminatedThenCleansUp) {
   host.write("hello\n");
   ASSERT_TRUE(spin([&] { return output.find("error: unknown command \"hello\"\n") != std::string::npos; })) << output;
 
-  ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
-  ASSERT_TRUE(spin([&] { return host.state() == QProcess::NotRunning; }));
-  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(host.exitCode(), 0);
-  const std::string last = "status: Sharing stopped\n";
-  EXPECT_EQ(output.substr(output.size() - std::min(output.size(), last.size())), last) << output;
+  expectCleanExitOnSigterm(host, output);
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
 }

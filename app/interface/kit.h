@@ -1,0 +1,100 @@
+#pragma once
+
+// The interface kit as QML reads it: the palette, the typefaces, the size helper and the kit's
+// rules (from presenters.h), plus the image providers that draw what QML cannot (the symbols
+// in any colour, the avatar's blurred background). Main thread only.
+
+#include <QColor>
+#include <QFont>
+#include <QObject>
+#include <QQuickImageProvider>
+#include <QString>
+#include <QVariantMap>
+#include <filesystem>
+
+#include "app/interface/presenters.h"
+
+class QQmlEngine;
+
+namespace kv::ui {
+
+QColor toQColor(const Rgba& colour);
+
+// The application's resources folder: KV_RESOURCES_DIR when set, else "resources" beside the
+// program. Fonts lie at its top level and in "Fonts", symbols in "icons" (one SVG per symbol
+// name).
+std::filesystem::path appResourcesDir();
+
+// Registers every ".ttf" at the top of `resources` and then in its "Fonts" folder for this
+// process; returns how many loaded. Failures are logged, never fatal.
+int registerAppFonts(const std::filesystem::path& resources);
+
+// The pinned Debian typeface used as the system font and wherever the brand face is missing.
+inline constexpr const char* kFallbackFamily = "DejaVu Sans";
+inline constexpr const char* kBrandFamily = "Plus Jakarta Sans";
+
+class Kit : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QColor canvas READ canvas CONSTANT)
+  Q_PROPERTY(QColor accent READ accent CONSTANT)
+  Q_PROPERTY(QColor primary READ primary CONSTANT)
+  Q_PROPERTY(QColor secondary READ secondary CONSTANT)
+  Q_PROPERTY(QColor tertiary READ tertiary CONSTANT)
+  Q_PROPERTY(QColor line READ line CONSTANT)
+  Q_PROPERTY(QColor card READ card CONSTANT)
+  Q_PROPERTY(QColor tile READ tile CONSTANT)
+  Q_PROPERTY(QColor green READ green CONSTANT)
+  Q_PROPERTY(QColor amber READ amber CONSTANT)
+  Q_PROPERTY(QColor orange READ orange CONSTANT)
+  Q_PROPERTY(QString brandFamily READ brandFamily CONSTANT)
+  Q_PROPERTY(QString systemFamily READ systemFamily CONSTANT)
+
+ public:
+  // `font_dpi`: the logical DPI the fonts are drawn at (pt() converts points for it).
+  Kit(double font_dpi, QObject* parent = nullptr);
+
+  QColor canvas() const { return toQColor(palette::canvas); }
+  QColor accent() const { return toQColor(palette::accent); }
+  QColor primary() const { return toQColor(palette::primary); }
+  QColor secondary() const { return toQColor(palette::secondary); }
+  QColor tertiary() const { return toQColor(palette::tertiary); }
+  QColor line() const { return toQColor(palette::line); }
+  QColor card() const { return toQColor(palette::card); }
+  QColor tile() const { return toQColor(palette::tile); }
+  QColor green() const { return toQColor(palette::green); }
+  QColor amber() const { return toQColor(palette::amber); }
+  QColor orange() const { return toQColor(palette::orange); }
+  // "Plus Jakarta Sans" when registered, else the fallback.
+  QString brandFamily() const;
+  QString systemFamily() const { return kFallbackFamily; }
+
+  // A text size in the interface's points as a font point size (fonts are sized in points of
+  // the screen's DPI; the interface's point is one device-independent pixel).
+  Q_INVOKABLE double pt(double size) const;
+  Q_INVOKABLE double brandMarkStroke(double size) const { return ui::brandMarkStroke(size); }
+  // kind: "filled", "outlined" or "on_image". Keys: weight, foreground, padding, fill, border
+  // (transparent when none).
+  Q_INVOKABLE QVariantMap capsule(const QString& kind, double height) const;
+  Q_INVOKABLE QString initialOf(const QString& name) const;
+  Q_INVOKABLE QColor avatarColor(const QString& name) const;
+  // The image of a system symbol in a colour ("image://kvsymbol/...").
+  Q_INVOKABLE QString symbol(const QString& name, const QColor& colour) const;
+  // The avatar's background for a name at a side ("image://kvavatar/...").
+  Q_INVOKABLE QString avatarBackground(const QString& name, double size) const;
+
+  // Installs the kit ("kit") and its image providers into `engine`.
+  void install(QQmlEngine& engine, const std::filesystem::path& resources);
+
+ private:
+  double font_dpi_;
+};
+
+// A system symbol from the resources' icon files ("icons/<symbol>.svg") in `colour` at `size`
+// pixels; a transparent image when the symbol has no file.
+QImage renderSymbol(const std::filesystem::path& icons, const QString& symbol, const QColor& colour, QSize size);
+
+// Draws the avatar background of `name` in a square of `side` pixels, clipped to a rounded
+// square of `corner` radius, with its inner border.
+QImage renderAvatarBackground(const QString& name, int side, double corner);
+
+}  // namespace kv::ui

@@ -1,0 +1,65 @@
+#pragma once
+
+// The main window: a QML engine with the kit and the view models of one host session and one
+// updater, and the window "Kestrelvane" built from MainWindow.qml. Main thread only; the
+// session and the updater outlive it.
+
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/date.h"
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace kv::session {
+class HostSession;
+}
+
+namespace kv::ui {
+
+class AppUpdater;
+class Kit;
+class SessionViewModel;
+class AccountViewModel;
+class PermissionsViewModel;
+class UpdaterViewModel;
+class RootViewModel;
+
+class MainInterface {
+ public:
+  struct Options {
+    std::filesystem::path resources;              // fonts and symbols (appResourcesDir())
+    std::function<Date()> clock;                  // the wall clock the views measure against
+    std::function<void(const QUrl&)> open_url;    // opens a web page in the user's browser
+  };
+
+  MainInterface(session::HostSession& session, AppUpdater& updater, Options options);
+  ~MainInterface();
+  MainInterface(const MainInterface&) = delete;
+  MainInterface& operator=(const MainInterface&) = delete;
+
+  // Nothing when the views could not be loaded (the engine's errors are logged).
+  QQuickWindow* window() const { return window_; }
+  // Opens the window, or brings it forward; the first time also reloads the display list.
+  void show();
+
+  RootViewModel& root() { return *root_; }
+  SessionViewModel& sessionModel() { return *session_model_; }
+
+ private:
+  session::HostSession& session_;
+  std::unique_ptr<Kit> kit_;
+  std::unique_ptr<SessionViewModel> session_model_;
+  std::unique_ptr<AccountViewModel> account_model_;
+  std::unique_ptr<PermissionsViewModel> permissions_model_;
+  std::unique_ptr<UpdaterViewModel> updater_model_;
+  std::unique_ptr<RootViewModel> root_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  bool shown_once_ = false;
+};
+
+}  // namespace kv::ui

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// A button drawn as a capsule: filled, outlined or on an image.
+Button {
+    id: button
+    property string kind: "outlined"
+    property real capsuleHeight: 28
+    readonly property var look: kit.capsule(kind, capsuleHeight)
+
+    implicitHeight: capsuleHeight
+    implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
+    height: capsuleHeight
+    leftPadding: look.padding
+    rightPadding: look.padding
+    topPadding: 0
+    bottomPadding: 0
+    opacity: down ? 0.7 : 1
+    font.pointSize: kit.pt(13)
+    font.weight: look.weight
+    hoverEnabled: false
+
+    contentItem: Text {
+        text: button.text
+        font: button.font
+        color: button.look.foreground
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideNone
+    }
+    background: Rectangle {
+        radius: height / 2
+        color: button.look.fill
+        border.width: button.kind === "filled" ? 0 : 1
+        border.color: button.look.border
+    }
+}

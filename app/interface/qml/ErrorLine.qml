@@ -1,0 +1,19 @@
+import QtQuick
+
+// An error: the symbol and every line of the text, selectable, across the width offered.
+Row {
+    id: error
+    property string text
+    spacing: 8
+    SymbolImage { y: 2; name: "exclamationmark.circle"; tint: kit.orange; size: 13 }
+    TextEdit {
+        objectName: "errorText"
+        width: error.width - 21
+        text: error.text
+        color: kit.orange
+        font.pointSize: kit.pt(13)
+        wrapMode: TextEdit.Wrap
+        readOnly: true
+        selectByMouse: true
+    }
+}

@@ -1,0 +1,7 @@
+import QtQuick
+
+Rectangle {
+    implicitHeight: 0.5
+    height: 0.5
+    color: kit.line
+}

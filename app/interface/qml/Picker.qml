@@ -1,0 +1,80 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// A pop-up menu picker at its ideal width: the chosen option's text and a chevron.
+ComboBox {
+    id: picker
+    property string label
+    Accessible.name: label
+    font.pointSize: kit.pt(13)
+    font.weight: Font.Medium
+    leftPadding: 8
+    rightPadding: 8 + indicator.width + 4
+    implicitHeight: 24
+    hoverEnabled: false
+
+    // A read-only text input: the picker measures its widest option through it.
+    contentItem: TextInput {
+        text: picker.displayText
+        font: picker.font
+        color: kit.primary
+        verticalAlignment: Text.AlignVCenter
+        readOnly: true
+        enabled: false
+        selectByMouse: false
+    }
+    indicator: Text {
+        x: picker.width - width - 8
+        anchors.verticalCenter: parent.verticalCenter
+        text: "\u2304"
+        color: kit.secondary
+        font.pointSize: kit.pt(11)
+    }
+    background: Rectangle {
+        radius: 6
+        color: picker.down ? kit.tile : "transparent"
+    }
+    delegate: ItemDelegate {
+        required property int index
+        required property string modelData
+        width: Math.max(picker.width, implicitWidth)
+        text: modelData
+        font: picker.font
+        highlighted: picker.highlightedIndex === index
+        contentItem: Text {
+            text: parent.text
+            font: parent.font
+            color: kit.primary
+        }
+        background: Rectangle {
+            radius: 4
+            color: parent.highlighted ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
+        }
+    }
+    popup: Popup {
+        y: picker.height
+        width: Math.max(picker.width, contentItem.implicitWidth + 8)
+        implicitHeight: contentItem.implicitHeight + 8
+        padding: 4
+        contentItem: ListView {
+            clip: true
+            implicitHeight: contentHeight
+            implicitWidth: {
+                let widest = 0
+                for (let i = 0; i < count; ++i) {
+                    const item = itemAtIndex(i)
+                    if (item) widest = Math.max(widest, item.implicitWidth)
+                }
+                return widest
+            }
+            model: picker.popup.visible ? picker.delegateModel : null
+            currentIndex: picker.highlightedIndex
+        }
+        background: Rectangle {
+            color: Qt.rgba(0.17, 0.17, 0.165, 1)
+            radius: 8
+            border.width: 1
+            border.color: kit.line
+        }
+    }
+}

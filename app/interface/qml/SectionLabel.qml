@@ -1,0 +1,9 @@
+import QtQuick
+
+Text {
+    color: kit.secondary
+    font.pointSize: kit.pt(13)
+    font.weight: Font.Medium
+    leftPadding: 2
+    rightPadding: 2
+}

@@ -1,0 +1,81 @@
+import QtQuick
+
+// The updates card: the application and its version, a manual check, and automatic checks
+// with the last check's time; or, without an update feed, a note that updates are off.
+Item {
+    id: panel
+    objectName: "updatesPanel"
+    implicitHeight: column.implicitHeight
+
+    CardBackground { anchors.fill: parent }
+    Column {
+        id: column
+        width: parent.width
+        Item {
+            width: parent.width
+            implicitHeight: Math.max(names.implicitHeight, checkButton.height) + 22
+            Column {
+                id: names
+                anchors.left: parent.left
+                anchors.leftMargin: 14
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                Text {
+                    objectName: "updatesAppName"
+                    text: "Kestrelvane for Mac"
+                    color: kit.primary
+                    font.pointSize: kit.pt(15)
+                    font.weight: Font.Medium
+                }
+                Text {
+                    objectName: "updatesVersion"
+                    text: updater.versionText
+                    color: kit.tertiary
+                    font.pointSize: kit.pt(12.5)
+                }
+            }
+            CapsuleButton {
+                id: checkButton
+                objectName: "updatesCheckButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 14
+                anchors.verticalCenter: parent.verticalCenter
+                visible: updater.hasController
+                enabled: updater.canCheck
+                kind: "outlined"
+                capsuleHeight: 28
+                text: "Check for Updates"
+                onClicked: updater.checkForUpdates()
+            }
+        }
+        Hairline { width: parent.width }
+        SettingRow {
+            objectName: "updatesAutomaticRow"
+            visible: updater.hasController
+            width: parent.width
+            title: "Check automatically"
+            detail: updater.lastCheckText
+            titleObjectName: "updatesAutomaticTitle"
+            detailObjectName: "updatesLastCheck"
+            SmallSwitch {
+                objectName: "updatesAutomaticSwitch"
+                label: "Check automatically"
+                checked: updater.checksAutomatically
+                onToggled: updater.checksAutomatically = checked
+            }
+        }
+        Text {
+            objectName: "updatesOffText"
+            visible: !updater.hasController
+            width: parent.width
+            leftPadding: 14
+            rightPadding: 14
+            topPadding: 10
+            bottomPadding: 10
+            text: "Updates are off in development builds."
+            color: kit.tertiary
+            wrapMode: Text.Wrap
+            font.pointSize: kit.pt(12.5)
+        }
+    }
+}

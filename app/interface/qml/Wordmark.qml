@@ -1,0 +1,27 @@
+import QtQuick
+
+// The brand mark beside the product name in the brand typeface.
+Row {
+    id: wordmark
+    property real markSize: 17
+    property real fontSize: 16
+    spacing: markSize * 0.5
+    Accessible.name: "Kestrelvane"
+    Accessible.role: Accessible.StaticText
+
+    BrandMark {
+        anchors.verticalCenter: parent.verticalCenter
+        size: wordmark.markSize
+        color: kit.primary
+    }
+    Text {
+        objectName: "wordmarkText"
+        anchors.verticalCenter: parent.verticalCenter
+        text: "Kestrelvane"
+        color: kit.primary
+        font.family: kit.brandFamily
+        font.pointSize: kit.pt(wordmark.fontSize)
+        font.weight: Font.DemiBold
+        font.letterSpacing: -0.2
+    }
+}

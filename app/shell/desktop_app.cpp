@@ -1,0 +1,156 @@
+#include "app/shell/desktop_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+
+#include "app/interface/app_updater.h"
+#include "app/interface/kit.h"
+#include "app/interface/main_interface.h"
+#include "app/interface/presenters.h"
+#include "app/interface/view_models.h"
+#include "app/shell/update_controller_feed.h"
+#include "transport/backend/app_info.h"
+#include "transport/backend/http_client_qt.h"
+#include "transport/backend/update_gate.h"
+
+namespace kv::shell {
+
+std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options options,
+                                             std::function<void(const std::string&)> print, std::string& error) {
+  std::unique_ptr<DesktopApp> app(new DesktopApp);
+  app->resources_ = options.resources;
+  app->print_ = print;
+  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  const backend::ServiceConfig config = options.shell.service_config;
+  platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
+  app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
+  if (!app->shell_) return nullptr;
+  DesktopApp* self = app.get();
+  app->shell_->on_quit = [self] {
+    if (self->on_quit) self->on_quit();
+  };
+
+  const backend::AppInfo info = backend::AppInfo::current();
+  std::unique_ptr<FeedUpdateController> feed;
+  if (options.feed_url) {
+    app->http_ = std::make_unique<backend::HttpClientQt>(config.ca_file);
+    feed = std::make_unique<FeedUpdateController>(loop, *app->http_, *defaults, *options.feed_url,
+                                                  backend::UpdateGate::parseBuildNumber(info.build.value_or("")));
+    feed->on_result = [self](const FeedUpdateController::Result& result) { self->showUpdateResult(result); };
+    app->feed_ = feed.get();
+  }
+  app->updater_ = std::make_unique<ui::AppUpdater>(std::move(feed), info.short_version, info.build);
+
+  ui::MainInterface::Options views;
+  views.resources = app->resources_;
+  views.clock = [&loop] { return loop.now(); };
+  views.open_url = app->open_url_;
+  app->interface_ = std::make_unique<ui::MainInterface>(app->shell_->host(), *app->updater_, std::move(views));
+  if (!app->interface_->window()) {
+    error = "the main window could not be loaded";
+    return nullptr;
+  }
+
+  if (options.use_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
+    app->tray_menu_ = std::make_unique<QMenu>();
+    QObject::connect(app->tray_menu_->addAction("Open Kestrelvane"), &QAction::triggered,
+                     [self] { self->interface_->show(); });
+    if (app->feed_) {
+      QAction* check = app->tray_menu_->addAction("Check for Updates\u2026");
+      check->setEnabled(app->updater_->can_check.get());
+      QObject::connect(check, &QAction::triggered, [self] { self->updater_->checkForUpdates(); });
+      app->subscriptions_.push_back(app->updater_->can_check.subscribe([check](const bool& can) { check->setEnabled(can); }));
+    }
+    app->tray_menu_->addSeparator();
+    QObject::connect(app->tray_menu_->addAction("Quit Kestrelvane"), &QAction::triggered, [self] { self->quit(); });
+    app->tray_ = std::make_unique<QSystemTrayIcon>();
+    app->tray_->setToolTip("Kestrelvane");
+    app->tray_->setContextMenu(app->tray_menu_.get());
+    QObject::connect(app->tray_.get(), &QSystemTrayIcon::activated, [self](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger) self->interface_->show();
+    });
+    QObject::connect(&app->interface_->root(), &ui::RootViewModel::changed, [self] { self->updateTrayIcon(); });
+    app->updateTrayIcon();
+    // The tray keeps the application when its window is closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  return app;
+}
+
+DesktopApp::~DesktopApp() {
+  subscriptions_.clear();
+  update_window_.reset();
+  tray_.reset();
+  tray_menu_.reset();
+  interface_.reset();
+  updater_.reset();
+  shell_.reset();
+}
+
+void DesktopApp::start() {
+  print_("status: " + shell_->host().state.get());
+  interface_->show();
+  if (tray_) tray_->show();
+}
+
+void DesktopApp::shutDown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  shell_->shutDown();
+}
+
+void DesktopApp::quit() {
+  shutDown();
+  if (on_quit) on_quit();
+}
+
+void DesktopApp::updateTrayIcon() {
+  if (!tray_) return;
+  const QString symbol = interface_->root().traySymbol();
+  tray_->setIcon(QIcon(QPixmap::fromImage(ui::renderSymbol(resources_ / "icons", symbol, Qt::white, QSize(44, 44)))));
+}
+
+void DesktopApp::showUpdateResult(const FeedUpdateController::Result& result) {
+  update_window_ = std::make_unique<QMessageBox>();
+  QMessageBox& box = *update_window_;
+  box.setObjectName("updateWindow");
+  box.setWindowTitle("Software Update");
+  const QString current = QString::fromStdString(updater_->version_text());
+  switch (result.outcome) {
+    case FeedUpdateController::Outcome::update_available: {
+      const auto& release = *result.release;
+      box.setText(QString("A new version of Kestrelvane is available: %1 (%2).")
+                      .arg(QString::fromStdString(release.version))
+                      .arg(release.build));
+      box.setInformativeText("You have " + current + ".");
+      QPushButton* download = box.addButton("Download", QMessageBox::AcceptRole);
+      download->setObjectName("updateDownloadButton");
+      box.addButton("Not Now", QMessageBox::RejectRole);
+      QObject::connect(download, &QPushButton::clicked,
+                       [this, url = QUrl(QString::fromStdString(release.download_url))] { open_url_(url); });
+      break;
+    }
+    case FeedUpdateController::Outcome::up_to_date:
+      box.setText("You're up to date.");
+      box.setInformativeText(current + " is the newest version of Kestrelvane.");
+      box.addButton(QMessageBox::Ok);
+      break;
+    case FeedUpdateController::Outcome::failed:
+      box.setText("Kestrelvane couldn't check for updates.");
+      box.setInformativeText("Check your network connection, then try again.");
+      box.addButton(QMessageBox::Ok);
+      break;
+  }
+  box.setModal(false);
+  box.show();
+}
+
+}  // namespace kv::shell

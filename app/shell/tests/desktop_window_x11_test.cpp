@@ -1,0 +1,434 @@
+// The host's main window on a private X server, against the stand-in service: the window's
+// frame, the screen it chooses from the account, the top bar's account popover, the stream
+// settings and the update path, checked in the object tree and on grabbed pictures (saved as
+// test artifacts). Qt allows one application per process, so this program has a main of its
+// own with one X server and one QApplication for every case.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/interface/app_updater.h"
+#include "app/interface/kit.h"
+#include "app/interface/main_interface.h"
+#include "app/interface/view_models.h"
+#include "app/shell/desktop_app.h"
+#include "platform/fake_defaults.h"
+#include "platform/fake_secret_store.h"
+#include "platform/manual_run_loop.h"
+#include "platform/run_loop_qt.h"
+#include "testing/wait_until.h"
+#include "testing/xvfb_server.h"
+#include "transport/backend/tests/standin_support.h"
+#include "transport/backend/update_gate.h"
+#include "transport/peer/media/media_session_gst.h"
+#include "transport/signalling/fake_presence.h"
+
+#include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
+#include <X11/Xutil.h>
+
+namespace kv::shell {
+namespace {
+
+using backend::testing_support::StandIn;
+
+test_support::XvfbServer* g_server = nullptr;
+
+// Records the pages QDesktopServices is asked to open, instead of a browser.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+bool spin(const std::function<bool()>& done, double seconds = 20) { return test_support::spinUntil(done, seconds); }
+
+void saveArtifact(const QImage& image, const std::string& name) {
+  const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
+  std::filesystem::create_directories(folder);
+  image.save(QString::fromStdString((folder / name).string()));
+}
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+    QDesktopServices::setUrlHandler("https", &recorder_, "open");
+  }
+  void TearDown() override {
+    QDesktopServices::unsetUrlHandler("https");
+    if (app_) app_->shutDown();
+    app_.reset();
+    spin([] { return false; }, 0.1);  // let deleted views go
+  }
+
+  // The application against a tenant of the stand-in; `feed` false: no update feed.
+  void open(bool feed = true) {
+    tenant_ = standin_.newTenant();
+    DesktopApp::Options options;
+    options.shell.display_name = g_server->displayName();
+    options.shell.service_config = standin_.config(tenant_);
+    options.shell.local_address = "127.0.0.1";
+    options.shell.media_addresses = {"127.0.0.1"};
+    options.shell.network_check = [](double, std::function<void(signalling::NetworkReport)>) {};
+    options.shell.secrets = &secrets_;
+    options.shell.defaults = &defaults_;
+    options.shell.presence = &presence_;
+    options.shell.url_handover_socket.clear();
+    options.resources = KV_APP_RESOURCES_DIR;
+    if (feed) options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
+    std::string error;
+    app_ = DesktopApp::open(loop_, options, [this](const std::string& line) { lines_.push_back(line); }, error);
+    ASSERT_TRUE(app_) << error;
+    app_->on_quit = [this] { ++quits_; };
+    app_->start();
+    ASSERT_TRUE(spin([&] { return window()->isExposed(); }));
+  }
+
+  QQuickWindow* window() { return app_->interface().window(); }
+  session::HostSession& host() { return app_->shell().host(); }
+
+  QQuickItem* item(const char* name) { return window()->findChild<QQuickItem*>(name); }
+  // The first visible item of that name (a name may appear in a screen that is gone).
+  QQuickItem* shown(const char* name) {
+    for (QQuickItem* found : window()->findChildren<QQuickItem*>(name)) {
+      if (found->isVisible()) return found;
+    }
+    return nullptr;
+  }
+  bool isShown(const char* name) { return shown(name) != nullptr; }
+
+  void click(QQuickItem* target) {
+    ASSERT_TRUE(target);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+
+  // Grabs the window once its pictures have settled.
+  QImage grab() {
+    spin([] { return false; }, 0.3);
+    return window()->grabWindow();
+  }
+
+  void signIn(const std::string& email) {
+    auto& account = host().account();
+    account.sendEmailCode(email);
+    ASSERT_TRUE(spin([&] { return account.email_code_address.get().has_value(); })) << account.error_text->value_or("");
+    account.verifyEmailCode("123456");
+    ASSERT_TRUE(spin([&] { return account.user.get().has_value(); })) << account.error_text->value_or("");
+  }
+
+  // Every item drawn in the window, pop-ups included (their items have no QObject parent there).
+  std::vector<QQuickItem*> visualItems() {
+    std::vector<QQuickItem*> items;
+    QQuickItem* top = window()->contentItem();
+    while (top->parentItem()) top = top->parentItem();
+    std::function<void(QQuickItem*)> add = [&](QQuickItem* item) {
+      items.push_back(item);
+      for (QQuickItem* child : item->childItems()) add(child);
+    };
+    add(top);
+    return items;
+  }
+
+  // A picker's option chosen with the mouse: opens its pop-up and clicks the option's text.
+  bool choose(const char* picker_name, const QString& option) {
+    QQuickItem* picker = shown(picker_name);
+    if (!picker) return false;
+    click(picker);
+    QQuickItem* target = nullptr;
+    spin([&] {
+      for (QQuickItem* candidate : visualItems()) {
+        if (candidate->isVisible() && candidate->inherits("QQuickItemDelegate") &&
+            candidate->property("text").toString() == option)
+          target = candidate;
+      }
+      return target != nullptr;
+    }, 5);
+    if (!target) return false;
+    click(target);
+    return true;
+  }
+
+  static int gray(QRgb pixel) { return (qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3; }
+
+  StandIn& standin_ = StandIn::shared();
+  platform::ManualRunLoop control_loop_;
+  platform::RunLoopQt loop_;
+  platform::FakeSecretStore secrets_;
+  platform::FakeDefaults defaults_;
+  signalling::FakePresence presence_;
+  UrlRecorder recorder_;
+  std::string tenant_;
+  std::unique_ptr<DesktopApp> app_;
+  std::vector<std::string> lines_;
+  int quits_ = 0;
+};
+
+TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
+  open();
+  EXPECT_EQ(window()->title(), "Kestrelvane");
+  EXPECT_EQ(window()->size(), QSize(600, 760));
+  EXPECT_EQ(window()->minimumSize(), QSize(520, 600));
+  ASSERT_TRUE(isShown("signedOutScreen"));
+  EXPECT_FALSE(isShown("signedInScreen"));
+  EXPECT_EQ(shown("accountStateText")->property("text").toString(), "Not signed in");
+  EXPECT_EQ(shown("wordmarkText")->property("text").toString(), "Kestrelvane");
+  EXPECT_FALSE(item("accountButton")->isVisible());
+  EXPECT_EQ(item("contentColumn")->width(), 440);
+  EXPECT_EQ(lines_.front(), "status: Ready to share on your local network");
+  // Without a tray on this desktop there is no tray entry; the window is the way in.
+  EXPECT_EQ(app_->tray(), nullptr);
+
+  const QImage image = grab();
+  saveArtifact(image, "signed_out.png");
+
+  // A wide, low window lays the signed-out column out wide (less the 24 on either side).
+  window()->resize(900, 700);
+  EXPECT_TRUE(spin([&] { return item("contentColumn")->width() == 852; }, 5)) << item("contentColumn")->width();
+  window()->resize(900, 730);
+  EXPECT_TRUE(spin([&] { return item("contentColumn")->width() == 440; }, 5)) << item("contentColumn")->width();
+  // The window manager is told the minimum size.
+  Display* display = XOpenDisplay(g_server->displayName().c_str());
+  ASSERT_TRUE(display);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, static_cast<Window>(window()->winId()), &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 520);
+  EXPECT_EQ(hints.min_height, 600);
+  XCloseDisplay(display);
+  const QRgb canvas = image.pixel(5, 700);
+  EXPECT_EQ(qRed(canvas), 30);
+  EXPECT_EQ(qGreen(canvas), 30);
+  EXPECT_EQ(qBlue(canvas), 29);
+}
+
+TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  EXPECT_FALSE(isShown("signedOutScreen"));
+  EXPECT_EQ(shown("accountStateText")->property("text").toString(), "Signed in as ana@example.com");
+  EXPECT_EQ(item("contentColumn")->width(), 552);  // 560 at most, 24 from each side of 600
+  QQuickItem* avatar = item("accountButton");
+  ASSERT_TRUE(avatar && avatar->isVisible());
+  EXPECT_EQ(item("avatarInitial")->property("text").toString(), "A");
+
+  // The stream card's border is lighter than its inside, which is lighter than the canvas.
+  QImage image = grab();
+  saveArtifact(image, "signed_in.png");
+  QQuickItem* card = shown("streamSettingsCard");
+  ASSERT_TRUE(card);
+  const QPointF corner = card->mapToScene(QPointF(0, card->height() / 2));
+  const int x = static_cast<int>(corner.x()), y = static_cast<int>(corner.y());
+  const int border = gray(image.pixel(x, y)), inside = gray(image.pixel(x + 6, y)), outside = gray(image.pixel(x - 4, y));
+  EXPECT_GT(border, inside);
+  EXPECT_GT(inside, outside);
+  EXPECT_EQ(outside, 29);
+
+  // Held down, the avatar shrinks and dims a little; released, it springs back.
+  const QPoint avatar_centre = avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint();
+  QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, avatar_centre);
+  EXPECT_TRUE(spin([&] { return std::abs(avatar->scale() - 0.98) < 0.002 && std::abs(avatar->opacity() - 0.82) < 0.01; }, 5))
+      << avatar->scale() << " " << avatar->opacity();
+  QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, avatar_centre);
+  EXPECT_TRUE(spin([&] { return std::abs(avatar->scale() - 1) < 0.002 && std::abs(avatar->opacity() - 1) < 0.01; }, 5));
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }));
+  click(avatar);  // closes it again
+  ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }));
+
+  // A capsule button is drawn at 0.7 opacity while held; released outside, nothing happens.
+  QQuickItem* check = shown("updatesCheckButton");
+  const QPoint check_centre = check->mapToScene(QPointF(check->width() / 2, check->height() / 2)).toPoint();
+  QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, check_centre);
+  EXPECT_EQ(check->opacity(), 0.7);
+  QTest::mouseMove(window(), QPoint(5, 700));
+  QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 700));
+  EXPECT_EQ(check->opacity(), 1.0);
+  spin([] { return false; }, 0.3);
+  EXPECT_EQ(app_->updateWindow(), nullptr);
+
+  click(avatar);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }));
+  EXPECT_EQ(shown("accountPopoverEmail")->property("text").toString(), "ana@example.com");
+  saveArtifact(grab(), "account_popover.png");
+  click(shown("signOutButton"));
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  EXPECT_FALSE(host().account().user.get().has_value());
+  EXPECT_FALSE(isShown("accountPopoverEmail"));
+  EXPECT_FALSE(item("accountButton")->isVisible());
+}
+
+TEST_F(DesktopWindowTest, StreamSettingsWriteTheSessionAndLockWhileHosting) {
+  open();
+  signIn("bea@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("streamSettingsPanel"); }));
+  QQuickItem* panel = shown("streamSettingsPanel");
+  EXPECT_EQ(shown("frameRatePicker")->property("displayText").toString(), "Up to 120 FPS");
+  EXPECT_EQ(shown("resolutionPicker")->property("displayText").toString(), "Maximum (native)");
+  ASSERT_TRUE(spin([&] { return !host().displays.get().empty(); }));
+  const auto& display = host().displays.get().front();
+  EXPECT_EQ(shown("displayPicker")->property("displayText").toString().toStdString(),
+            "Display " + std::to_string(display.display_id) + " \u00B7 1280 \u00D7 900");
+
+  ASSERT_TRUE(choose("frameRatePicker", "60 FPS"));
+  EXPECT_TRUE(spin([&] { return host().target_fps.get() == 60; }));
+  ASSERT_TRUE(choose("resolutionPicker", "1080p"));
+  EXPECT_TRUE(spin([&] { return host().resolution.get() == session::CaptureResolution::full_hd; }));
+  EXPECT_EQ(shown("resolutionPicker")->property("displayText").toString(), "1080p");
+  EXPECT_EQ(panel->opacity(), 1.0);
+  EXPECT_TRUE(panel->isEnabled());
+
+  host().startHosting();
+  ASSERT_TRUE(spin([&] { return host().is_hosting.get(); })) << host().error_message->value_or("");
+  ASSERT_TRUE(spin([&] { return panel->opacity() == 0.6; }));
+  EXPECT_FALSE(panel->isEnabled());
+  saveArtifact(grab(), "stream_settings_hosting.png");
+  // A locked picker does not open.
+  EXPECT_FALSE(choose("frameRatePicker", "Up to 120 FPS"));
+  EXPECT_EQ(host().target_fps.get(), 60);
+
+  host().stop(session::texts::kSharingStopped, false);
+  ASSERT_TRUE(spin([&] { return panel->opacity() == 1.0; }));
+  EXPECT_TRUE(panel->isEnabled());
+}
+
+TEST_F(DesktopWindowTest, CheckForUpdatesFindsANewerReleaseAndTheUpdateScreenOpensTheDownloadPage) {
+  open();
+  signIn("cy@example.com");
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  ASSERT_TRUE(spin([&] { return isShown("updatesPanel"); }));
+  EXPECT_EQ(shown("updatesLastCheck")->property("text").toString(), "Not checked yet");
+  QQuickItem* check = shown("updatesCheckButton");
+  ASSERT_TRUE(check && check->isEnabled());
+  click(check);
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
+  EXPECT_TRUE(app_->updateWindow()->text().contains("9.0 (900001)")) << app_->updateWindow()->text().toStdString();
+  saveArtifact(app_->updateWindow()->grab().toImage(), "update_available_window.png");
+  EXPECT_TRUE(check->isEnabled());  // the check has ended
+  auto* download = app_->updateWindow()->findChild<QPushButton*>("updateDownloadButton");
+  ASSERT_TRUE(download);
+  download->click();
+  ASSERT_EQ(recorder_.opened.size(), 1);
+  EXPECT_EQ(recorder_.opened.front(), QUrl("https://kestrelvane.app/mac/9.0"));
+  app_->updateWindow()->close();
+  app_->interface().show();  // a redraw re-reads the last check
+  EXPECT_TRUE(spin([&] { return shown("updatesLastCheck")->property("text").toString().startsWith("Last checked "); }));
+
+  // The automatic-check switch writes the setting through.
+  EXPECT_FALSE(shown("updatesAutomaticSwitch")->property("checked").toBool());
+  click(shown("updatesAutomaticSwitch"));
+  EXPECT_TRUE(spin([&] { return defaults_.boolean(FeedUpdateController::kAutomaticKey) == true; }));
+
+  // The service refuses this build: the update screen, whose link opens the download page.
+  standin_.script(control_loop_, tenant_,
+                  {{"path", "v1/app/update-policy"}, {"json", {{"minimum_build", 900001}}}, {"times", 50}});
+  EXPECT_EQ(app_->interface().root().traySymbol(), "display.2");
+  host().update_gate().refresh();
+  ASSERT_TRUE(spin([&] { return isShown("updateRequiredScreen"); }));
+  EXPECT_EQ(app_->interface().root().traySymbol(), "exclamationmark.arrow.circlepath");
+  EXPECT_FALSE(isShown("signedInScreen"));
+  EXPECT_TRUE(item("accountButton")->isVisible());  // the top bar stays
+  EXPECT_EQ(item("contentColumn")->width(), 552);
+  EXPECT_EQ(shown("updateRequiredMessage")->property("text").toString(),
+            "This version of Kestrelvane can no longer accept connections. Update to keep using it.");
+  EXPECT_TRUE(isShown("updateRequiredCheckButton"));
+  saveArtifact(grab(), "update_required.png");
+  click(shown("downloadLink"));
+  ASSERT_EQ(recorder_.opened.size(), 2);
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/mac"));
+}
+
+TEST_F(DesktopWindowTest, WithoutAFeedUpdatesAreOff) {
+  open(false);
+  signIn("dee@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("updatesPanel"); }));
+  EXPECT_TRUE(isShown("updatesOffText"));
+  EXPECT_EQ(shown("updatesOffText")->property("text").toString(), "Updates are off in development builds.");
+  EXPECT_FALSE(isShown("updatesCheckButton"));
+  EXPECT_FALSE(isShown("updatesAutomaticSwitch"));
+  EXPECT_TRUE(shown("updatesVersion")->property("text").toString().startsWith("Version "));
+  saveArtifact(grab(), "updates_off.png");
+}
+
+TEST_F(DesktopWindowTest, QuitStopsSharingOnce) {
+  open();
+  host().startHosting();
+  ASSERT_TRUE(spin([&] { return host().is_hosting.get(); }));
+  app_->quit();
+  EXPECT_EQ(quits_, 1);
+  EXPECT_FALSE(host().is_hosting.get());
+  EXPECT_EQ(host().state.get(), "Sharing stopped");
+}
+
+TEST(KitAvatar, TheBackgroundGlowsInTheNameColourTowardsTheLowerRight) {
+  // "A" takes the amber entry: its blobs lie low on the right, the top left keeps the canvas.
+  const QImage image = ui::renderAvatarBackground("A", 200, 44);
+  saveArtifact(image, "avatar_background_A.png");
+  const QColor low_right = image.pixelColor(160, 170), top_left = image.pixelColor(50, 40);
+  EXPECT_GT(low_right.red(), top_left.red() + 20);
+  EXPECT_GT(low_right.red(), low_right.blue() + 20);  // amber, not grey
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);        // clipped to the rounded square
+  EXPECT_EQ(image.pixelColor(100, 100).alpha(), 255);
+}
+
+TEST(KitFonts, WithoutTheBrandFontTheFallbackDraws) {
+  QFontDatabase::removeAllApplicationFonts();
+  ui::Kit kit(96);
+  EXPECT_EQ(kit.brandFamily(), "DejaVu Sans");
+  EXPECT_TRUE(QFontDatabase::families().contains("DejaVu Sans"));
+  if (ui::registerAppFonts(KV_APP_RESOURCES_DIR) > 0) {
+    EXPECT_EQ(kit.brandFamily(), "Plus Jakarta Sans");
+  }
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  kv::test_support::XvfbServer::Options options;
+  options.width = 1280;
+  options.height = 900;
+  auto server = kv::test_support::XvfbServer::start(options);
+  kv::shell::g_server = server.get();
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", server->displayName().c_str(), 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  setenv("QT_FONT_DPI", "96", 1);
+  setenv("QT_SCALE_FACTOR", "1", 1);
+  setenv("TZ", "UTC", 1);
+  setenv("LANG", "en_US.UTF-8", 1);
+  QQuickStyle::setStyle("Basic");
+  int result = 0;
+  {
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    kv::ui::registerAppFonts(KV_APP_RESOURCES_DIR);
+    QApplication::setFont(QFont(kv::ui::kFallbackFamily));
+    result = RUN_ALL_TESTS();
+  }
+  server.reset();
+  return result;
+}
+
+#include "desktop_window_x11_test.moc"
