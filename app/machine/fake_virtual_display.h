@@ -57,6 +57,7 @@ class FakeVirtualDisplayFactory : public VirtualDisplayFactory {
     names.push_back(name);
     if (!can_create) return nullptr;
     last = std::make_shared<State>();
+    last->hidpi = reaches_hidpi;
     auto display = std::make_unique<Display>(next_id++, last);
     if (!display->apply(width, height)) return nullptr;
     return display;
@@ -64,6 +65,7 @@ class FakeVirtualDisplayFactory : public VirtualDisplayFactory {
 
   bool supported = true;
   bool can_create = true;
+  bool reaches_hidpi = true;  // whether the next display made reaches its 2x mode
   int support_checks = 0;
   std::uint32_t next_id = 500;
   std::vector<std::string> names;
