@@ -12,6 +12,7 @@
 #include "app/machine/local_input_monitor.h"
 #include "app/machine/mac_display_modes.h"
 #include "app/machine/remote_input_controller.h"
+#include "app/machine/screen_overlay.h"
 #include "app/machine/virtual_display.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
@@ -323,7 +324,7 @@ void HostSession::watchdogTick() {
 
   permissions_->refresh(false);
 
-  if (deps_.in_use_status) {
+  if (deps_.in_use_status || overlay_) {
     InUseFigures figures;
     figures.viewer = viewerDisplayName();
     figures.route = route_text.get();
@@ -334,7 +335,11 @@ void HostSession::watchdogTick() {
     figures.round_trip_ms = round_trip_ms.get();
     figures.settings =
         std::string(rawValue(resolution.get())) + " · up to " + std::to_string(target_fps.get()) + " fps";
-    deps_.in_use_status->write(figures);
+    if (deps_.in_use_status) {
+      deps_.in_use_status->write(figures);
+    } else {
+      InUseStatusModelWriter(overlay_->status()).write(figures);
+    }
   }
 
   if (geometry_ && !is_reconfiguring_display_) {

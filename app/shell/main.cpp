@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -68,11 +69,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QCoreApplication app(argc, argv);
+  // A GUI application: the in-use overlay covers the screens with windows of ours.
+  QGuiApplication app(argc, argv);
   kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;
   options.watch_termination_signals = true;
+  options.watch_session_activity = true;
   std::string error;
   auto shell = kv::shell::HostShell::open(loop, options, printLine, error);
   if (!shell) {
