@@ -375,6 +375,7 @@ TEST_F(HostDisplayEndToEnd, AViewerThatLeavesWithAHoldKeepsItsDisplayUntilTheHol
   ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
   ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
   viewer_->tell("display hold_dynamic 6");
+  viewer_->tell("sleep 1");  // the request reaches the host before the connection closes
   viewer_->tell("quit");
   ASSERT_TRUE(spinUntil([&] { return viewer_->process().state() == QProcess::NotRunning; }, 30));
   const double left = test_support::monotonicSeconds();
