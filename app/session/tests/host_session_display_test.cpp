@@ -76,6 +76,14 @@ struct DisplayBench : HostSessionFixture {
     display_states.clear();
   }
 
+  // Connected, with the virtual display as the only screen in use.
+  void onlyThisScreen() {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ask(dynamicRequest(core::DynamicScreens::only_this));
+    run(1.5);
+    ASSERT_EQ(session->dynamic_state()->screens, core::DynamicScreens::only_this);
+  }
+
   void ask(const core::DisplayRequest& r) {
     viewer->requestDisplay(r);
     carryControl();
@@ -434,9 +442,7 @@ TEST(DynamicDisplayTest, ClosingWhileTheCreationWaitsStopsThatCreation) {
 
 TEST(DynamicDisplayTest, AViewerThatLeavesWithAHoldFindsTheDisplayUntilTheHoldPasses) {
   DisplayBench b;
-  ASSERT_NO_FATAL_FAILURE(b.connect());
-  b.ask(dynamicRequest(core::DynamicScreens::only_this));
-  b.run(1.5);
+  ASSERT_NO_FATAL_FAILURE(b.onlyThisScreen());
   auto hold = request(Action::hold_dynamic);
   hold.hold_seconds = 30;
   b.ask(hold);
@@ -458,9 +464,7 @@ TEST(DynamicDisplayTest, AViewerThatLeavesWithAHoldFindsTheDisplayUntilTheHoldPa
 
 TEST(DynamicDisplayTest, TheEscapeHoldOfThePersonAtTheMachineEndsTheVirtualDisplay) {
   DisplayBench b;
-  ASSERT_NO_FATAL_FAILURE(b.connect());
-  b.ask(dynamicRequest(core::DynamicScreens::only_this));
-  b.run(1.5);
+  ASSERT_NO_FATAL_FAILURE(b.onlyThisScreen());
   ASSERT_TRUE(b.local_devices.handler);
   b.local_devices.handler(true, false);
   EXPECT_TRUE(b.overlay->status().escape_down_at.get());
@@ -489,9 +493,7 @@ TEST(ProcessEventsTest, AnInactiveDesktopSessionStopsSharing) {
 
 TEST(ProcessEventsTest, QuittingDuringOnlyThisScreenGivesEverythingBackBeforeItReturns) {
   DisplayBench b;
-  ASSERT_NO_FATAL_FAILURE(b.connect());
-  b.ask(dynamicRequest(core::DynamicScreens::only_this));
-  b.run(1.5);
+  ASSERT_NO_FATAL_FAILURE(b.onlyThisScreen());
   ASSERT_TRUE(b.pointer.hidden && b.local_devices.isGrabbed() && b.virtual_displays.last->alive);
   b.session->stop(texts::kSharingStopped, false);
   b.session->prepareForTermination();

@@ -205,6 +205,14 @@ class HostDisplayEndToEnd : public ::testing::Test {
     EXPECT_NE(viewer_->line("display: ")->find(" supports_dynamic=yes "), std::string::npos) << viewer_->all();
   }
 
+  // Asks for the phone's display as the only screen; the other window is moved onto it.
+  void makeOnlyThisScreen() {
+    const std::size_t from = viewer_->count();
+    viewer_->tell("display set_dynamic 393 852 standard only_this");
+    ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
+    ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
+  }
+
   // Waits for a display state that contains `part`, sent after line `from` of the viewer.
   bool displayStateSays(const std::string& part, std::size_t from, double seconds = 30) {
     return spinUntil([&] {
@@ -370,10 +378,7 @@ TEST_F(HostDisplayEndToEnd, ModesOfTheMainDisplaySwitchAndTheOriginalComesBack) 
 TEST_F(HostDisplayEndToEnd, AViewerThatLeavesWithAHoldKeepsItsDisplayUntilTheHoldPasses) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectViewer());
-  const std::size_t from = viewer_->count();
-  viewer_->tell("display set_dynamic 393 852 standard only_this");
-  ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
-  ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
+  ASSERT_NO_FATAL_FAILURE(makeOnlyThisScreen());
   viewer_->tell("display hold_dynamic 6");
   viewer_->tell("sleep 1");  // the request reaches the host before the connection closes
   viewer_->tell("quit");
@@ -407,10 +412,7 @@ TEST_F(HostDisplayEndToEnd, LockingTheDesktopSessionStopsSharing) {
 TEST_F(HostDisplayEndToEnd, SigtermDuringOnlyThisScreenPutsEverythingBackAndExitsCleanly) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectViewer());
-  const std::size_t from = viewer_->count();
-  viewer_->tell("display set_dynamic 393 852 standard only_this");
-  ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
-  ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
+  ASSERT_NO_FATAL_FAILURE(makeOnlyThisScreen());
   ASSERT_TRUE(keyboardTaken());
 
   ::kill(static_cast<pid_t>(host_->process().processId()), SIGTERM);
