@@ -354,6 +354,7 @@ class HostSession {
                               const std::optional<core::DynamicDisplayState>& previous);
   void settleHiDPIMode(std::shared_ptr<SettleState> settle);
   void settleRound(std::shared_ptr<SettleState> settle);
+  void scheduleDynamicStep(double delay, std::function<void()> step);
   void leaveOnlyThisScreen();
   void startWindowSnapshot();
   void startCorralling(std::uint32_t display_id);

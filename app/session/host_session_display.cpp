@@ -197,11 +197,15 @@ void HostSession::startDynamicDisplay(core::DynamicDisplaySize size, core::Dynam
   assign(dynamic_text, std::optional(dynamicText(next.width, next.height, screens)));
   dynamic_generation_ = Uuid::random();
 
-  auto step = whileAlive([this, generation = dynamic_generation_, next, entered_only_this, previous] {
-    continueDynamicDisplay(generation, next, entered_only_this, previous);
-  });
+  scheduleDynamicStep(entered_only_this ? kOnlyThisSettleSeconds : 0,
+                      [this, generation = dynamic_generation_, next, entered_only_this, previous] {
+                        continueDynamicDisplay(generation, next, entered_only_this, previous);
+                      });
+}
+
+void HostSession::scheduleDynamicStep(double delay, std::function<void()> step) {
   std::erase_if(dynamic_tasks_, [](const platform::ScheduledTask& task) { return !task.isPending(); });
-  dynamic_tasks_.push_back(loop_.schedule(entered_only_this ? kOnlyThisSettleSeconds : 0, std::move(step)));
+  dynamic_tasks_.push_back(loop_.schedule(delay, whileAlive(std::move(step))));
 }
 
 void HostSession::continueDynamicDisplay(const Uuid& generation, const core::DynamicDisplayState& next,
@@ -291,10 +295,10 @@ void HostSession::settleRound(std::shared_ptr<SettleState> settle) {
   }
   const auto inForce = [this] { return core::IntSize{virtual_display_->width(), virtual_display_->height()}; };
   if (virtual_display_->isInHiDPIMode()) {
-    dynamic_tasks_.push_back(loop_.schedule(kHiDPIConfirmSeconds, whileAlive([this, settle, inForce] {
+    scheduleDynamicStep(kHiDPIConfirmSeconds, [this, settle, inForce] {
       settle->done(settle->generation == dynamic_generation_ && virtual_display_ ? std::optional(inForce())
                                                                                  : std::nullopt);
-    })));
+    });
     return;
   }
   if (settle->round >= kHiDPIRounds) {
@@ -308,8 +312,7 @@ void HostSession::settleRound(std::shared_ptr<SettleState> settle) {
   }
   ++settle->round;
   virtual_display_->selectHiDPIMode();
-  dynamic_tasks_.push_back(
-      loop_.schedule(kHiDPIRoundSeconds, whileAlive([this, settle] { settleRound(settle); })));
+  scheduleDynamicStep(kHiDPIRoundSeconds, [this, settle] { settleRound(settle); });
 }
 
 void HostSession::closeDynamicDisplay() {
