@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "transport/peer/media/media_session_gst.h"
 
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -114,7 +117,10 @@ class HostDisplayEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    xvfb_ = XvfbServer::start({kCanvasWidth, kCanvasHeight, {}});
+    work_ = std::filesystem::temp_directory_path() / ("kv-display-e2e-" + platform::Uuid::random().text());
+    std::filesystem::create_directories(work_);
+    // A black root, and the screen's pixels in a file, where the drawn pointer shows.
+    xvfb_ = XvfbServer::start({kCanvasWidth, kCanvasHeight, {"-br", "-fbdir", work_.string()}});
     client_ = std::make_unique<X11TestClient>(xvfb_->displayName());
     // The main display shows 1280x720 and offers two more modes; the canvas shrinks to it.
     Display* d = client_->display();
@@ -130,9 +136,9 @@ class HostDisplayEndToEnd : public ::testing::Test {
     XRRSetScreenSize(d, client_->root(), kMainWidth, kMainHeight, 339, 190);
     client_->sync();
     ASSERT_EQ(client_->screenSize(), std::make_pair(kMainWidth, kMainHeight));
+    // The server draws no pointer over a window that names no cursor: the root names one.
+    XDefineCursor(d, client_->root(), XCreateFontCursor(d, XC_left_ptr));
     app_window_ = test_support::createAppWindow(d, kAppX, kAppY, 400, 300, getpid(), "Notes", "Shopping list");
-    work_ = std::filesystem::temp_directory_path() / ("kv-display-e2e-" + platform::Uuid::random().text());
-    std::filesystem::create_directories(work_);
   }
 
   void TearDown() override {
@@ -274,6 +280,31 @@ class HostDisplayEndToEnd : public ::testing::Test {
     return status == AlreadyGrabbed;
   }
 
+  // The pixels that are not black in the 40x40 square at the main display's top-left corner,
+  // where the pointer is put: black root and covering window, so only a drawn pointer counts.
+  int pointerPixels() {
+    XWarpPointer(client_->display(), 0, client_->root(), 0, 0, 0, 0, 10, 10);
+    client_->sync();
+    std::ifstream file(work_ / "Xvfb_screen0", std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The XWD header: big-endian 32-bit fields.
+    const auto field = [&](int index) -> std::uint32_t {
+      const unsigned char* p = bytes.data() + 4 * index;
+      return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    };
+    if (bytes.size() < 100 || field(11) != 32) return -1;
+    const std::size_t start = field(0) + field(19) * 12, stride = field(12);
+    int count = 0;
+    for (std::size_t y = 0; y < 40; ++y) {
+      for (std::size_t x = 0; x < 40; ++x) {
+        const std::size_t at = start + y * stride + x * 4;
+        if (at + 3 >= bytes.size()) return -1;
+        count += (bytes[at] | bytes[at + 1] | bytes[at + 2]) != 0;
+      }
+    }
+    return count;
+  }
+
   unsigned long crtcMode() {
     Display* d = client_->display();
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, client_->root());
@@ -326,6 +357,7 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   EXPECT_NEAR(static_cast<double>(width) / height, 700.0 / 1518.0, 0.01) << size;
   EXPECT_FALSE(mainDisplayCovered());
   EXPECT_EQ(appWindowOrigin(), std::make_pair(kAppX, kAppY));
+  EXPECT_GT(pointerPixels(), 0);
 
   // The only screen: the main display covered, local input taken, the window moved onto it.
   from = viewer_->count();
@@ -333,6 +365,7 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
   EXPECT_TRUE(mainDisplayCovered());
   EXPECT_TRUE(keyboardTaken());
+  EXPECT_TRUE(spinUntil([&] { return pointerPixels() == 0; }, 10));  // hidden
   const double moved_by = test_support::monotonicSeconds() + 2.5;  // within one corral round
   ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
   EXPECT_LT(test_support::monotonicSeconds(), moved_by);
@@ -345,6 +378,7 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   ASSERT_TRUE(spinUntil([&] { return !monitorListed(); }, 10));
   ASSERT_TRUE(spinUntil([&] { return viewer_->lastLine("frame: ") == "frame: 1280x720"; }, 30)) << lines();
   EXPECT_TRUE(spinUntil([&] { return !mainDisplayCovered() && !keyboardTaken(); }, 10));
+  EXPECT_GT(pointerPixels(), 0);  // shown again
 }
 
 TEST_F(HostDisplayEndToEnd, ModesOfTheMainDisplaySwitchAndTheOriginalComesBack) {
@@ -387,6 +421,9 @@ TEST_F(HostDisplayEndToEnd, AViewerThatLeavesWithAHoldKeepsItsDisplayUntilTheHol
   // Held: the display stays, the window comes back to the main display for the person there.
   ASSERT_TRUE(spinUntil([&] { return appWindowOrigin() == std::make_pair(kAppX, kAppY); }, 10));
   EXPECT_TRUE(monitorListed());
+  // The covering window stays, with the pointer shown, for the person there to end the hold.
+  EXPECT_TRUE(mainDisplayCovered());
+  EXPECT_TRUE(spinUntil([&] { return pointerPixels() > 0; }, 10));
   // Then the hold passes and the display goes.
   ASSERT_TRUE(spinUntil([&] { return !monitorListed(); }, 20)) << host_->all();
   EXPECT_GT(test_support::monotonicSeconds() - left, 3.0);
@@ -414,6 +451,7 @@ TEST_F(HostDisplayEndToEnd, SigtermDuringOnlyThisScreenPutsEverythingBackAndExit
   ASSERT_NO_FATAL_FAILURE(connectViewer());
   ASSERT_NO_FATAL_FAILURE(makeOnlyThisScreen());
   ASSERT_TRUE(keyboardTaken());
+  ASSERT_TRUE(spinUntil([&] { return pointerPixels() == 0; }, 10));
 
   ::kill(static_cast<pid_t>(host_->process().processId()), SIGTERM);
   ASSERT_TRUE(spinUntil([&] { return host_->process().state() == QProcess::NotRunning; }, 30)) << host_->all();
@@ -424,6 +462,7 @@ TEST_F(HostDisplayEndToEnd, SigtermDuringOnlyThisScreenPutsEverythingBackAndExit
   EXPECT_FALSE(keyboardTaken());
   EXPECT_EQ(run(xvfb_->displayName(), "xinput", {"list"}).find("floating"), std::string::npos);
   EXPECT_FALSE(mainDisplayCovered());
+  EXPECT_GT(pointerPixels(), 0);
 }
 
 }  // namespace
