@@ -19,6 +19,9 @@
 //   deps.permission_probe = &probe_x11;  deps.sleep_blocker = &blocker_x11;
 //   deps.local_input_monitor = &monitor_x11;  deps.corral_windows = &corral_x11;
 //   deps.desktop_pictures = pictures_x11;  deps.watch_termination_signals = true;
+//   deps.virtual_displays = &virtual_x11;  deps.local_input_devices = devices_x11.get();
+//   deps.pointer_hider = hider_x11.get();  deps.session_activity = &logind;
+//   deps.make_overlay = [&] { return std::make_unique<machine::InUseOverlay>(qt_loop, screen_ids); };
 //   deps.in_use_status = &overlay_writer;  // optional: InUseStatusModelWriter(overlay.status())
 //   auto host = std::make_unique<session::HostSession>(std::move(deps));
 //   host->on_quit_requested = [&] { host->stop(texts::kSharingStopped, false);
@@ -108,8 +111,8 @@ class LocalInputDevices;
 class LocalInputMonitor;
 class PermissionProbe;
 class PointerHider;
-class ScreenOverlay;
 class RemoteInputController;
+class ScreenOverlay;
 class VirtualDisplay;
 class VirtualDisplayFactory;
 class WindowCorral;
@@ -280,12 +283,8 @@ class HostSession {
   const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
   const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
   bool hasVirtualDisplay() const { return virtual_display_ != nullptr; }
-  // The virtual display's id in the display list, while one exists.
-  std::optional<std::uint32_t> virtualDisplayId() const;
   const std::optional<core::DynamicDisplayState>& dynamic_state() const { return dynamic_state_; }
   bool is_only_screen() const { return is_only_screen_; }
-  // Whether this machine can make a virtual display for the viewer (asked once, at start-up).
-  bool supports_dynamic() const { return supports_dynamic_; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const { return original_modes_; }
   // The viewer's name for the interface and the overlay.
   std::string viewerDisplayName() const;

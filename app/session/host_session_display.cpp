@@ -57,11 +57,6 @@ struct HostSession::SettleState {
   }
 };
 
-std::optional<std::uint32_t> HostSession::virtualDisplayId() const {
-  if (!virtual_display_) return std::nullopt;
-  return virtual_display_->displayId();
-}
-
 // --- Display requests -------------------------------------------------------------------------
 
 void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {

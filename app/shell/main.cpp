@@ -1,4 +1,4 @@
-// The headless host: shares the X display named by DISPLAY, prints the session's status lines
+// The host program: shares the X display named by DISPLAY, prints the session's status lines
 // and each invitation URL on standard output, takes "approve", "decline", "invite" and "stop"
 // on standard input, and runs until SIGTERM, SIGINT or SIGHUP, after which the session is
 // ended and local input and pointer are put back.
