@@ -8,6 +8,7 @@
 #include <QImage>
 
 #include "app/machine/desktop_snapshot.h"
+#include "app/machine/fake_corral_windows.h"
 #include "app/machine/fake_desktop_picture_source.h"
 #include "app/machine/in_use_status.h"
 #include "app/session/session_texts.h"
@@ -475,6 +476,47 @@ TEST(DynamicDisplayTest, TheEscapeHoldOfThePersonAtTheMachineEndsTheVirtualDispl
   EXPECT_FALSE(b.overlay->shown);
   EXPECT_FALSE(b.local_devices.isGrabbed());
   EXPECT_EQ(b.session->geometry()->display_id, HostSessionFixture::kDisplay);
+}
+
+TEST(DynamicDisplayTest, OtherWindowsAreKeptOnTheOnlyScreenAndPutBackWhenItEnds) {
+  machine::FakeCorralWindows windows;
+  const auto notes = windows.add(4242, "Notes", "Shopping list", {100, 100, 400, 300});
+  DisplayBench b([&](HostSession::Dependencies& d) { d.corral_windows = &windows; });
+  ASSERT_NO_FATAL_FAILURE(b.onlyThisScreen());
+  // Centred across the display, below the strip kept free at its top.
+  const core::DesktopRect display = b.capture_source->bounds[kVirtualDisplay];
+  const machine::CorralRect target{display.x + (display.width - 400) / 2, display.y + 25, 400, 300};
+  ASSERT_TRUE(waitUntil(b.loop, [&] {
+    const auto f = windows.frame(notes);
+    return f.x == target.x && f.y == target.y;
+  }));
+  // Dragged back out, it is moved in again by a later round (one every two seconds).
+  windows.setPosition(notes, {50, 60});
+  b.run(2.1);
+  ASSERT_TRUE(waitUntil(b.loop, [&] { return windows.frame(notes).x == target.x; }));
+
+  b.ask(request(Action::end_dynamic));
+  ASSERT_TRUE(waitUntil(b.loop, [&] {
+    const auto f = windows.frame(notes);
+    return f.x == 100 && f.y == 100;
+  }));
+  // The display goes half a second after the windows are back.
+  EXPECT_TRUE(b.virtual_displays.last->alive);
+  b.run(0.6);
+  EXPECT_FALSE(b.virtual_displays.last->alive);
+  EXPECT_FALSE(b.overlay->shown);
+}
+
+TEST(DynamicDisplayTest, NoWindowIsMovedOntoADisplayOfAHundredPointsOrLess) {
+  machine::FakeCorralWindows windows;
+  const auto notes = windows.add(4242, "Notes", "Shopping list", {100, 100, 400, 300});
+  DisplayBench b([&](HostSession::Dependencies& d) { d.corral_windows = &windows; });
+  b.capture_source->bounds[kVirtualDisplay].width = 100;
+  ASSERT_NO_FATAL_FAILURE(b.onlyThisScreen());
+  b.run(4.5);
+  waitUntil(b.loop, [] { return false; }, 0.3);  // any pass under way has its time
+  EXPECT_EQ(windows.moves, 0);
+  EXPECT_EQ(windows.frame(notes).x, 100);
 }
 
 // --- Around the session -----------------------------------------------------------------------
