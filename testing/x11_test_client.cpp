@@ -1,5 +1,6 @@
 #include "testing/x11_test_client.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -43,6 +44,33 @@ Window X11TestClient::createWindow(int x, int y, int width, int height, unsigned
   sync();
   fillRectangle(window, 0, 0, width, height, rgb);
   return window;
+}
+
+Window createAppWindow(Display* d, int x, int y, int width, int height, long pid, const char* app_class,
+                       const std::string& title) {
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x336699;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixel, &attributes);
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = x;
+  hints.y = y;
+  hints.width = width;
+  hints.height = height;
+  XSetWMNormalHints(d, w, &hints);
+  XClassHint class_hint{const_cast<char*>("app"), const_cast<char*>(app_class)};
+  XSetClassHint(d, w, &class_hint);
+  const unsigned long pid_value = static_cast<unsigned long>(pid);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid_value), 1);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
 }
 
 void X11TestClient::fillRectangle(Window window, int x, int y, int width, int height, unsigned long rgb) {

@@ -46,6 +46,12 @@ class X11TestClient {
   Display* display_;
 };
 
+// Another application's window, as a window manager would manage it (not override-redirect):
+// WM_CLASS class `app_class`, _NET_WM_PID `pid`, _NET_WM_NAME `title`, mapped where it asks to
+// be, filled with a plain colour.
+Window createAppWindow(Display* display, int x, int y, int width, int height, long pid, const char* app_class,
+                       const std::string& title);
+
 // One key, button or pointer event seen by an InputObserver.
 struct ObservedEvent {
   int type = 0;  // Xlib's KeyPress, KeyRelease, ButtonPress, ButtonRelease or MotionNotify

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include "app/machine/in_use_status.h"
+#include "app/machine/screen_overlay.h"
 #include "platform/date.h"
 #include "platform/run_loop.h"
 
@@ -37,7 +38,7 @@ class InUseStatusQml;
 // captures of the screens they cover (never in those of an uncovered display).
 //
 // Needs a QGuiApplication; main thread only.
-class InUseOverlay {
+class InUseOverlay : public ScreenOverlay {
  public:
   // The display id of a screen, as the display list numbers displays; nothing for a screen
   // without one (it is never covered).
@@ -52,30 +53,30 @@ class InUseOverlay {
 
   // `loop` gives the wall clock for the hold's countdown and the Escape progress.
   InUseOverlay(platform::RunLoop& loop, ScreenIdOf screen_id_of);
-  ~InUseOverlay();
+  ~InUseOverlay() override;
   InUseOverlay(const InUseOverlay&) = delete;
   InUseOverlay& operator=(const InUseOverlay&) = delete;
 
   // The model all covering windows show; the host session writes it.
-  InUseStatus& status() { return status_; }
+  InUseStatus& status() override { return status_; }
 
-  // Called when the person at the machine presses "End Dynamic Mode" (from the event loop).
-  std::function<void()> on_end_dynamic;
+  // on_end_dynamic (ScreenOverlay) is called when the person at the machine presses "End
+  // Dynamic Mode".
 
   // Covers every screen not in `uncovered` and keeps doing so as screens come, go or change,
   // until hide(). Windows that exist are re-framed, not re-made (they keep the name they were
   // made with); new ones show `viewer_name` and fade in when `animated`.
-  void show(const std::string& viewer_name, std::set<std::uint32_t> uncovered, bool animated);
+  void show(const std::string& viewer_name, std::set<std::uint32_t> uncovered, bool animated) override;
   // Starts the away hold that ends at `until`: the views count down, and the windows take clicks.
-  void showAwayHold(Date until);
+  void showAwayHold(Date until) override;
   // Ends the away hold: the views go back, and clicks pass through the windows again.
-  void clearAwayHold();
+  void clearAwayHold() override;
   // Takes every window away (fading out when `animated`), ends an away hold and stops following
   // screen changes. Harmless when nothing is shown.
-  void hide(bool animated);
+  void hide(bool animated) override;
   // Leaves one more display uncovered from now on, taking its window away at once (the virtual
   // display that appeared after show()).
-  void uncover(std::uint32_t display_id);
+  void uncover(std::uint32_t display_id) override;
 
   const std::set<std::uint32_t>& uncovered() const { return uncovered_; }
   // The displays that have a covering window, in id order.

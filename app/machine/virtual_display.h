@@ -36,4 +36,15 @@ class VirtualDisplay {
   virtual void placeBesideMainDisplay() = 0;
 };
 
+// Makes virtual displays. The X11 backend is VirtualDisplayFactoryX11; tests use
+// FakeVirtualDisplayFactory. Main thread only.
+class VirtualDisplayFactory {
+ public:
+  virtual ~VirtualDisplayFactory() = default;
+  // Whether this system can make virtual displays at all (asked once, up front).
+  virtual bool isSupported() = 0;
+  // A new display named `name` of width x height points; nothing when it cannot be made.
+  virtual std::unique_ptr<VirtualDisplay> create(const std::string& name, int width, int height) = 0;
+};
+
 }  // namespace kv::machine

@@ -191,4 +191,18 @@ void VirtualDisplayX11::placeBesideMainDisplay() {
   if (!connection_->isBroken() && width_ > 0) setMonitor(width_, height_);
 }
 
+bool VirtualDisplayFactoryX11::isSupported() {
+  auto connection = X11Connection::open(display_name_);
+  if (!connection || !hasRandR15(connection->get())) return false;
+  Display* display = connection->get();
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+  if (!XRRGetScreenSizeRange(display, DefaultRootWindow(display), &min_w, &min_h, &max_w, &max_h)) return false;
+  const int screen = DefaultScreen(display);
+  return max_w > DisplayWidth(display, screen) || max_h > DisplayHeight(display, screen);
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplayFactoryX11::create(const std::string& name, int width, int height) {
+  return VirtualDisplayX11::create(display_name_, name, width, height);
+}
+
 }  // namespace kv::machine

@@ -45,4 +45,16 @@ class VirtualDisplayX11 : public VirtualDisplay {
   bool defined_ = false;
 };
 
+// Virtual displays on one X display. Supported when the server has RandR 1.5 and its screen
+// may grow beyond its current size (room for a display beside the main one).
+class VirtualDisplayFactoryX11 : public VirtualDisplayFactory {
+ public:
+  explicit VirtualDisplayFactoryX11(std::string display_name) : display_name_(std::move(display_name)) {}
+  bool isSupported() override;
+  std::unique_ptr<VirtualDisplay> create(const std::string& name, int width, int height) override;
+
+ private:
+  std::string display_name_;
+};
+
 }  // namespace kv::machine

@@ -9,13 +9,16 @@
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/desktop_snapshot.h"
 #include "app/machine/display_sleep_blocker.h"
+#include "app/machine/local_input_blocker.h"
 #include "app/machine/local_input_monitor.h"
 #include "app/machine/permission_probe.h"
 #include "app/machine/remote_input_controller.h"
+#include "app/machine/screen_overlay.h"
 #include "app/machine/virtual_display.h"
 #include "app/machine/window_corral.h"
 #include "app/session/session_texts.h"
 #include "platform/log.h"
+#include "platform/session_activity.h"
 #include "platform/termination_signals.h"
 #include "transport/backend/feature_usage.h"
 #include "transport/backend/telemetry.h"
@@ -103,6 +106,8 @@ HostSession::HostSession(Dependencies dependencies)
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
 
+  supports_dynamic_ = deps_.virtual_displays && deps_.virtual_displays->isSupported();
+
   wireCallbacks();
 }
 
@@ -110,6 +115,10 @@ HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
+  if (deps_.session_activity) deps_.session_activity->stop();
+  // Window work in the background uses the corral: it ends before the corral does.
+  cancelCorralling();
+  waitForBackgroundWork();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
   if (peer_) {
     peer_->on_state = nullptr;
@@ -166,6 +175,10 @@ void HostSession::wireCallbacks() {
     quit_signals_ = std::make_unique<platform::TerminationSignals>(loop_, whileAlive([this](int) {
                                                                       if (auto quit = on_quit_requested) quit();
                                                                     }));
+  }
+
+  if (deps_.session_activity) {
+    deps_.session_activity->start(whileAlive([this] { stop(texts::kSessionInactive, false); }));
   }
 
   if (window_corral_) {
@@ -348,8 +361,11 @@ void HostSession::resumeOrEndHeldDisplay() {
   assign(dynamic_held_until, std::optional<Date>());
   held_viewer_id_.reset();
   assign(held_viewer_name, std::optional<std::string>());
-  // The only-this-screen arrangement (overlay, input blocking, window corral) is not built
-  // here, so a resumed display needs nothing more.
+  if (is_only_screen_) {
+    if (overlay_) overlay_->clearAwayHold();
+    if (virtual_display_) startCorralling(virtual_display_->displayId());
+    startBlockingLocalInput();
+  }
 }
 
 void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) {
@@ -456,56 +472,6 @@ void HostSession::handleReroute(bool rerouting) {
   // time, and a deadline armed now would stop the next session that starts.
   if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
   assign(route_text, std::string(texts::kRouteSwitching));
-}
-
-void HostSession::holdDynamicDisplay(Date until) {
-  assign(dynamic_held_until, std::optional<Date>(until));
-  held_viewer_id_ = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
-  assign(held_viewer_name, std::optional<std::string>(viewerDisplayName()));
-}
-
-void HostSession::closeDynamicDisplay() {
-  dynamic_hold_deadline_.reset();
-  assign(dynamic_held_until, std::optional<Date>());
-  held_viewer_id_.reset();
-  assign(held_viewer_name, std::optional<std::string>());
-  if (!virtual_display_) return;
-  dynamic_generation_ = Uuid::random();
-  beginDisplayReconfiguration();
-  is_only_screen_ = false;
-  const std::uint32_t display_id = virtual_display_->displayId();
-  virtual_display_.reset();
-  dynamic_state_.reset();
-  assign(dynamic_text, std::optional<std::string>());
-  if (display_before_dynamic_) {
-    assign(selected_display, *display_before_dynamic_);
-    display_before_dynamic_.reset();
-  }
-  sent_wallpapers_.erase(display_id);
-}
-
-void HostSession::endDynamicDisplay() {
-  KV_ASSERT_MAIN_THREAD();
-  if (!virtual_display_) return;
-  dynamic_cancelled_ = true;
-  closeDynamicDisplay();
-  if (!authorized_epoch_) {
-    is_reconfiguring_display_ = false;
-  } else {
-    restartStream(800);
-  }
-}
-
-void HostSession::prepareForTermination() {
-  KV_ASSERT_MAIN_THREAD();
-  if (local_monitor_started_ && deps_.local_input_monitor) {
-    deps_.local_input_monitor->stop();
-    local_monitor_started_ = false;
-  }
-  keep_awake_->setHeld(false);
-  // The pointer is hidden only while the virtual display is the only screen, which this host
-  // does not set up; nothing else was taken from the local user.
-  pointer_visibility_.is_hidden = false;
 }
 
 std::string HostSession::viewerDisplayName() const {

@@ -19,6 +19,9 @@
 //   deps.permission_probe = &probe_x11;  deps.sleep_blocker = &blocker_x11;
 //   deps.local_input_monitor = &monitor_x11;  deps.corral_windows = &corral_x11;
 //   deps.desktop_pictures = pictures_x11;  deps.watch_termination_signals = true;
+//   deps.virtual_displays = &virtual_x11;  deps.local_input_devices = devices_x11.get();
+//   deps.pointer_hider = hider_x11.get();  deps.session_activity = &logind;
+//   deps.make_overlay = [&] { return std::make_unique<machine::InUseOverlay>(qt_loop, screen_ids); };
 //   deps.in_use_status = &overlay_writer;  // optional: InUseStatusModelWriter(overlay.status())
 //   auto host = std::make_unique<session::HostSession>(std::move(deps));
 //   host->on_quit_requested = [&] { host->stop(texts::kSharingStopped, false);
@@ -40,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,16 +106,22 @@ class CursorWatcher;
 class DesktopPictureSource;
 class DesktopSnapshotter;
 class DisplaySleepBlocker;
+class LocalInputBlocker;
+class LocalInputDevices;
 class LocalInputMonitor;
 class PermissionProbe;
+class PointerHider;
 class RemoteInputController;
+class ScreenOverlay;
 class VirtualDisplay;
+class VirtualDisplayFactory;
 class WindowCorral;
 struct LocalInputEvent;
 }  // namespace kv::machine
 namespace kv::platform {
+class SessionActivity;
 class TerminationSignals;
-}
+}  // namespace kv::platform
 
 namespace kv::session {
 
@@ -157,6 +167,16 @@ class HostSession {
     InUseStatusWriter* in_use_status = nullptr;
     // Route SIGTERM, SIGINT and SIGHUP to on_quit_requested (the product; never in unit tests).
     bool watch_termination_signals = false;
+
+    // Optional: the viewer's own virtual display; without it none is offered.
+    machine::VirtualDisplayFactory* virtual_displays = nullptr;
+    // Optional: while the virtual display is the only screen in use, what covers the machine's
+    // own screens (made on first use), the local input devices taken away and the pointer hider.
+    std::function<std::unique_ptr<machine::ScreenOverlay>()> make_overlay;
+    machine::LocalInputDevices* local_input_devices = nullptr;
+    machine::PointerHider* pointer_hider = nullptr;
+    // Optional: the desktop session being locked or left stops sharing.
+    platform::SessionActivity* session_activity = nullptr;
   };
 
   using Uuid = platform::Uuid;
@@ -224,7 +244,9 @@ class HostSession {
   void stop(const std::string& message, bool allow_display_hold);
   // Ends the virtual display on the user's request; nothing when there is none.
   void endDynamicDisplay();
-  // The clean-up before the process quits: puts the local pointer and input back.
+  // The clean-up before the process quits, synchronous: stops moving windows and puts back
+  // those that were moved, gives local input back, shows the pointer and removes the virtual
+  // display.
   void prepareForTermination();
   // This machine's identity code, read once; nothing when the identity key cannot be read.
   const std::optional<std::string>& identity_code();
@@ -262,6 +284,9 @@ class HostSession {
   const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
   const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
   bool hasVirtualDisplay() const { return virtual_display_ != nullptr; }
+  const std::optional<core::DynamicDisplayState>& dynamic_state() const { return dynamic_state_; }
+  bool is_only_screen() const { return is_only_screen_; }
+  const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const { return original_modes_; }
   // The viewer's name for the interface and the overlay.
   std::string viewerDisplayName() const;
 
@@ -318,6 +343,33 @@ class HostSession {
   void beginDisplayReconfiguration();
   void restartStream(int delay_ms);
   void restoreOriginalModes();
+  // True when the display shows `mode` afterwards (it did already, or the switch worked).
+  bool switchDisplayMode(const machine::DisplayMode& mode, std::uint32_t display_id);
+
+  // The viewer's virtual display
+  struct SettleState;
+  void startDynamicDisplay(core::DynamicDisplaySize size, core::DynamicScreens screens, std::optional<bool> is_tablet,
+                           double viewer_width, double viewer_height);
+  void continueDynamicDisplay(const Uuid& generation, const core::DynamicDisplayState& next, bool entered_only_this,
+                              const std::optional<core::DynamicDisplayState>& previous);
+  void settleHiDPIMode(std::shared_ptr<SettleState> settle);
+  void settleRound(std::shared_ptr<SettleState> settle);
+  void scheduleDynamicStep(double delay, std::function<void()> step);
+  void leaveOnlyThisScreen();
+  void startWindowSnapshot();
+  void startCorralling(std::uint32_t display_id);
+  void corralTick(std::uint32_t display_id);
+  void cancelCorralling();
+  void restoreWindowsInBackground(bool then_discard, std::function<void()> done = {});
+  void discardWindowSnapshot();
+  void completeDisplayRelease(int key);
+  std::shared_future<void> runInBackground(std::function<void()> work);
+  void waitForBackgroundWork();
+  void hidePointer();
+  void showPointer();
+  machine::ScreenOverlay* overlay();
+  void startBlockingLocalInput();
+  void stopBlockingLocalInput();
 
   // Capture and statistics
   void startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done);
@@ -386,6 +438,24 @@ class HostSession {
   Uuid dynamic_generation_ = Uuid::random();
   std::vector<platform::ScheduledTask> restart_tasks_;
   platform::ScheduledTask capture_retry_task_;
+
+  // The viewer's virtual display and the only-this-screen arrangement.
+  bool supports_dynamic_ = false;
+  std::unique_ptr<machine::ScreenOverlay> overlay_;
+  std::unique_ptr<machine::LocalInputBlocker> local_input_blocker_;
+  std::vector<platform::ScheduledTask> dynamic_tasks_;
+  std::optional<std::shared_future<void>> snapshot_task_;
+  platform::ScheduledTask corral_timer_;
+  std::shared_future<void> corral_pass_;
+  std::vector<std::shared_future<void>> background_;
+  // Virtual displays on their way out: each goes once the windows are back.
+  struct DisplayRelease {
+    std::unique_ptr<machine::VirtualDisplay> display;
+    bool was_only_screen = false;
+    platform::ScheduledTask timer;
+  };
+  std::map<int, DisplayRelease> display_releases_;
+  int next_release_ = 0;
 };
 
 }  // namespace kv::session

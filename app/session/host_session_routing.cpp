@@ -12,6 +12,7 @@
 #include "app/machine/local_input_monitor.h"
 #include "app/machine/mac_display_modes.h"
 #include "app/machine/remote_input_controller.h"
+#include "app/machine/screen_overlay.h"
 #include "app/machine/virtual_display.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
@@ -99,21 +100,6 @@ void HostSession::handleViewerDisplayControl() {
   }
 }
 
-void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
-  if (!authorized_epoch_) return;
-  using Action = core::DisplayRequest::Action;
-  if (request.action == Action::hold_dynamic) {
-    if (!request.hold_seconds) return;
-    if (*request.hold_seconds < 1) {
-      dynamic_hold_deadline_.reset();
-    } else {
-      dynamic_hold_deadline_ = loop_.now().adding(static_cast<double>(*request.hold_seconds));
-    }
-  }
-  // Mode switches, scale and display changes and the virtual display are not offered by this
-  // host; such requests are ignored, as the viewer expects of a request that cannot be met.
-}
-
 void HostSession::sendDisplayState() {
   if (!peer_->viewer_supports_display_control() || !geometry_) return;
   machine::DisplaySystem& system = *deps_.display_system;
@@ -130,7 +116,7 @@ void HostSession::sendDisplayState() {
   display_state.original_mode_id = original != original_modes_.end() ? original->second.io_mode_id
                                                                      : display_state.current_mode_id;
   display_state.stream_scale = stream_scale.get();
-  display_state.supports_dynamic = false;
+  display_state.supports_dynamic = supports_dynamic_;
   display_state.dynamic = dynamic_state_;
   if (std::exchange(dynamic_failed_, false)) display_state.dynamic_failed = true;
   display_state.supports_dynamic_hold = true;
@@ -173,17 +159,15 @@ void HostSession::restartStream(int delay_ms) {
   restart_tasks_.push_back(loop_.schedule(delay_ms / 1000.0, std::move(restart)));
 }
 
-void HostSession::restoreOriginalModes() {
-  for (const auto& [display_id, mode] : original_modes_) {
-    deps_.display_system->switchMode(display_id, mode);  // a display that refuses is skipped
-  }
-  original_modes_.clear();
-  is_reconfiguring_display_ = false;
-}
 
 // --- Capture and statistics -------------------------------------------------------------------
 
 void HostSession::startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done) {
+  if (is_only_screen_) {
+    hidePointer();
+  } else {
+    showPointer();
+  }
   const bool viewer_draws_cursor = peer_->viewer_supports_cursor();
   captured_with_cursor_ = !viewer_draws_cursor;
   if (viewer_draws_cursor) {
@@ -340,7 +324,7 @@ void HostSession::watchdogTick() {
 
   permissions_->refresh(false);
 
-  if (deps_.in_use_status) {
+  if (deps_.in_use_status || overlay_) {
     InUseFigures figures;
     figures.viewer = viewerDisplayName();
     figures.route = route_text.get();
@@ -351,7 +335,11 @@ void HostSession::watchdogTick() {
     figures.round_trip_ms = round_trip_ms.get();
     figures.settings =
         std::string(rawValue(resolution.get())) + " · up to " + std::to_string(target_fps.get()) + " fps";
-    deps_.in_use_status->write(figures);
+    if (deps_.in_use_status) {
+      deps_.in_use_status->write(figures);
+    } else {
+      InUseStatusModelWriter(overlay_->status()).write(figures);
+    }
   }
 
   if (geometry_ && !is_reconfiguring_display_) {

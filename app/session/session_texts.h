@@ -26,6 +26,14 @@ inline constexpr const char* kDisplayLayoutChanged =
     "Display layout changed. Create a fresh invitation to reconnect safely.";
 inline constexpr const char* kPermissionRevoked = "A required permission was revoked. Sharing stopped.";
 inline constexpr const char* kInvitationExpired = "Invitation expired. Create a new invitation to connect.";
+inline constexpr const char* kSessionInactive = "Mac session became inactive. Sharing stopped.";
+
+// The viewer's virtual display.
+inline constexpr const char* kCouldNotCreateDisplay = "This Mac couldn't create a display for the viewer.";
+inline constexpr const char* kVirtualDisplayNamePrefix = "Kestrelvane · ";  // then the viewer's device name
+inline constexpr const char* kVirtualDisplayUnnamedViewer = "Viewer";
+inline constexpr const char* kDynamicOnlyScreen = "only screen";
+inline constexpr const char* kDynamicBesideScreens = "beside your screens";
 
 // Route texts.
 inline constexpr const char* kRouteSwitching = "switching network";

@@ -9,16 +9,23 @@
 #include "app/machine/display_sleep_blocker_x11.h"
 #include "app/machine/display_system_x11.h"
 #include "app/machine/event_poster_x11.h"
+#include "app/machine/in_use_overlay.h"
+#include "app/machine/local_input_blocker_x11.h"
 #include "app/machine/local_input_monitor_x11.h"
 #include "app/machine/permission_probe_x11.h"
+#include "app/machine/pointer_hider_x11.h"
+#include "app/machine/virtual_display_x11.h"
 #include "app/machine/window_corral_x11.h"
 #include "platform/secret_store.h"
+#include "platform/session_activity_logind.h"
 #include "platform/web_auth_session_linux.h"
 #include "transport/backend/http_client_qt.h"
 #include "transport/backend/web_socket_qt.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/signalling_network_qt.h"
 #include "transport/signalling/presence_avahi.h"
+
+#include <QGuiApplication>
 
 namespace kv::shell {
 
@@ -32,6 +39,10 @@ struct HostShell::Services {
   std::unique_ptr<machine::DisplaySleepBlockerX11> sleep_blocker;
   std::unique_ptr<machine::LocalInputMonitorX11> local_input_monitor;
   std::unique_ptr<machine::CorralWindowSystemX11> corral_windows;
+  std::unique_ptr<machine::VirtualDisplayFactoryX11> virtual_displays;
+  std::unique_ptr<machine::LocalInputDevicesX11> local_input_devices;
+  std::unique_ptr<machine::PointerHiderX11> pointer_hider;
+  std::unique_ptr<platform::SessionActivityLogind> session_activity;
   std::unique_ptr<platform::WebAuthenticatorLinux> sign_in_pages;
   std::unique_ptr<platform::UrlHandoverServer> url_handover;
   std::filesystem::path url_handover_socket;
@@ -66,6 +77,10 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
   services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
   services->corral_windows = machine::CorralWindowSystemX11::open(display);
+  services->virtual_displays = std::make_unique<machine::VirtualDisplayFactoryX11>(display);
+  services->local_input_devices = machine::LocalInputDevicesX11::open(display, loop);
+  services->pointer_hider = machine::PointerHiderX11::open(display);
+  if (options.watch_session_activity) services->session_activity = std::make_unique<platform::SessionActivityLogind>();
   services->sign_in_pages = std::make_unique<platform::WebAuthenticatorLinux>(loop);
   services->url_handover_socket = options.url_handover_socket;
 
@@ -109,6 +124,16 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.local_input_monitor = services->local_input_monitor.get();
   deps.corral_windows = services->corral_windows.get();
   deps.watch_termination_signals = options.watch_termination_signals;
+  deps.virtual_displays = services->virtual_displays.get();
+  deps.local_input_devices = services->local_input_devices.get();
+  deps.pointer_hider = services->pointer_hider.get();
+  deps.session_activity = services->session_activity.get();
+  // The covering windows need a GUI application; without one the screens stay uncovered.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    deps.make_overlay = [&loop, display]() -> std::unique_ptr<machine::ScreenOverlay> {
+      return std::make_unique<machine::InUseOverlay>(loop, machine::InUseOverlay::x11ScreenIds(display));
+    };
+  }
 
   return std::unique_ptr<HostShell>(new HostShell(std::move(services), std::move(print)));
 }

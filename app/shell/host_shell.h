@@ -76,6 +76,8 @@ class HostShell {
     signalling::Presence* presence = nullptr;
     // Route SIGTERM, SIGINT and SIGHUP to on_quit (the program; never in tests).
     bool watch_termination_signals = false;
+    // Stop sharing when the desktop session is locked or left (systemd-logind on the system bus).
+    bool watch_session_activity = false;
     // Where callback URLs of browser sign-in arrive; empty: nowhere (browser sign-in then
     // never returns).
     std::filesystem::path url_handover_socket = platform::urlHandoverSocketPath();

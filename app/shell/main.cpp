@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
+#include <QGuiApplication>
 #include <QQuickStyle>
 #include <QSocketNotifier>
 
@@ -127,6 +128,7 @@ int runWindow(int argc, char** argv, const char* display) {
   kv::shell::DesktopApp::Options options;
   options.shell.display_name = display;
   options.shell.watch_termination_signals = true;
+  options.shell.watch_session_activity = true;
   options.resources = kv::ui::appResourcesDir();
   options.feed_url = kv::shell::FeedUpdateController::feedUrl(options.shell.service_config);
   std::string error;
@@ -147,11 +149,13 @@ int runWindow(int argc, char** argv, const char* display) {
 }
 
 int runHeadless(int argc, char** argv, const char* display) {
-  QCoreApplication app(argc, argv);
+  // A GUI application: the in-use overlay covers the screens with windows of ours.
+  QGuiApplication app(argc, argv);
   kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;
   options.watch_termination_signals = true;
+  options.watch_session_activity = true;
   std::string error;
   auto shell = kv::shell::HostShell::open(loop, options, printLine, error);
   if (!shell) {

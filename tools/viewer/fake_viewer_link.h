@@ -31,6 +31,9 @@ class FakeViewerLink final : public ViewerLink {
   void sendInput(const core::InputEvent& event) override {
     if (connected && epoch && event.session_epoch == *epoch) sent.push_back(event);
   }
+  void requestDisplay(const core::DisplayRequest& request) override {
+    if (connected) display_requests.push_back(request);
+  }
   bool isConnected() const override { return connected; }
   std::optional<platform::Uuid> sessionEpoch() const override { return epoch; }
   void readStatistics(std::function<void(std::map<std::string, double>)> completion) override {
@@ -59,6 +62,7 @@ class FakeViewerLink final : public ViewerLink {
   bool connected = false;
   std::optional<platform::Uuid> epoch;
   std::vector<core::InputEvent> sent;
+  std::vector<core::DisplayRequest> display_requests;
   std::map<std::string, double> statistics;
 };
 

@@ -38,6 +38,9 @@ decodes its screen, and prints one line per event on standard output:
   geometry: <W>x<H> revision <N>              frame: <W>x<H> (first frame, size changes)
   fps: <rate> frames: <total>                 latency: rtt_ms=.. decode_ms=.. jitter_buffer_ms=..
   input: <what was sent>                      saved: <path> <W>x<H>
+  display: id=<id> current_mode=<id> original_mode=<id> modes=<n> stream_scale=<scale>
+           supports_dynamic=<yes|no> dynamic=<W>x<H>:<size>:<screens>|none  (each display state)
+  request: display <action>                   (a display request sent)
   disconnected                                error: <what went wrong>
 
 Options:
@@ -62,8 +65,16 @@ Script commands, one a line ('#' starts a comment):
   wait-frames N             wait until N frames have been decoded in all
   sleep SECONDS             wait
   save PATH                 save the next decoded frame as PNG
+  display ACTION [ARGS...]  ask the host to change its display; ACTION and its arguments:
+                              set_mode MODE_ID          match_viewer W H      restore
+                              set_stream_scale standard|balanced|native   set_display ID
+                              set_dynamic W H larger_text|standard|more_space
+                                          beside_mac|only_this [phone|tablet]
+                              end_dynamic               hold_dynamic SECONDS
+                            (W H: this viewer's screen in points)
   quit                      end the session and exit
-Input commands wait until the session is connected and the host has sent its geometry.
+Input and display commands wait until the session is connected and the host has sent its
+geometry.
 
 Exit status: 0 when a session was set up and the script (if any) ran to its end; 1 when pairing
 or the connection failed, the script could not finish or the timeout passed; 2 for bad usage.

@@ -66,6 +66,8 @@ bool ScriptRunner::tryRun(const ScriptCommand& command) {
         if (const auto self = weak.lock()) self->loop_.post(resume);
       });
       return true;
+    case ScriptVerb::display:
+      return session_->requestDisplay(command.display);
     case ScriptVerb::quit:
       quit_run_ = true;
       session_->stop();

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "core/desktop_geometry.h"
+#include "core/display_request.h"
+#include "core/host_display_state.h"
 #include "core/input_event.h"
 #include "core/pairing_invitation.h"
 #include "platform/encoding.h"
@@ -26,6 +28,7 @@ class ViewerLink {
     std::function<void(const std::string&)> on_state;               // a status line
     std::function<void(const platform::Uuid&)> on_authenticated;     // the session's epoch
     std::function<void(const core::DisplayGeometry&)> on_geometry;   // the shared display
+    std::function<void(const core::HostDisplayState&)> on_display_state;  // the host's displays
     std::function<void(const peer::DecodedFrame&)> on_frame;         // newest decoded frame
     std::function<void()> on_disconnect;                             // a session ended
   };
@@ -38,6 +41,8 @@ class ViewerLink {
   virtual void disconnect() = 0;
   // Sent only while connected and for the current epoch; dropped otherwise.
   virtual void sendInput(const core::InputEvent& event) = 0;
+  // Asks the host to change its display (sent only once the host offered display control).
+  virtual void requestDisplay(const core::DisplayRequest& request) = 0;
   // The control channel is up: input can flow.
   virtual bool isConnected() const = 0;
   virtual std::optional<platform::Uuid> sessionEpoch() const = 0;

@@ -15,6 +15,7 @@ void PeerViewerLink::setEvents(Events events) {
   peer_->on_state = std::move(events.on_state);
   peer_->on_authenticated = std::move(events.on_authenticated);
   peer_->on_geometry = std::move(events.on_geometry);
+  peer_->on_display_state = std::move(events.on_display_state);
   peer_->on_frame = std::move(events.on_frame);
   peer_->on_disconnect = std::move(events.on_disconnect);
 }
@@ -26,6 +27,8 @@ void PeerViewerLink::connect(const core::PairingInvitation& invitation, std::opt
 void PeerViewerLink::disconnect() { peer_->disconnect(); }
 
 void PeerViewerLink::sendInput(const core::InputEvent& event) { peer_->sendInput(event); }
+
+void PeerViewerLink::requestDisplay(const core::DisplayRequest& request) { peer_->requestDisplay(request); }
 
 bool PeerViewerLink::isConnected() const { return peer_->is_connected(); }
 

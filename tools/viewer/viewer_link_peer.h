@@ -19,6 +19,7 @@ class PeerViewerLink final : public ViewerLink {
   void connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable) override;
   void disconnect() override;
   void sendInput(const core::InputEvent& event) override;
+  void requestDisplay(const core::DisplayRequest& request) override;
   bool isConnected() const override;
   std::optional<platform::Uuid> sessionEpoch() const override;
   void readStatistics(std::function<void(std::map<std::string, double>)> completion) override;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/wire_json.h"
+
 namespace kv::viewer {
 namespace {
 
@@ -52,6 +54,61 @@ ScriptLine position(ScriptCommand command, const std::vector<std::string_view>& 
   if (!x || !y || *x < 0 || *y < 0) return fail("position must be two whole pixel numbers, 0 or more");
   command.x = *x;
   command.y = *y;
+  return ok(command);
+}
+
+ScriptLine displayRequest(const std::vector<std::string_view>& args) {
+  using Action = core::DisplayRequest::Action;
+  ScriptCommand command;
+  command.verb = ScriptVerb::display;
+  core::DisplayRequest& r = command.display;
+  const auto action = args.size() > 1 ? core::caseNamed<Action>(args[1]) : std::nullopt;
+  if (!action) return fail("usage: display ACTION [ARGS...] (see --help)");
+  r.action = *action;
+  const std::size_t extra = args.size() - 2;
+  const auto viewerSize = [&]() -> bool {
+    const auto width = number<double>(args[2]);
+    const auto height = number<double>(args[3]);
+    if (!width || !height) return false;
+    r.viewer_width = *width;
+    r.viewer_height = *height;
+    return true;
+  };
+  bool fits = false;
+  switch (*action) {
+    case Action::set_mode:
+      if (extra == 1) r.mode_id = number<std::int32_t>(args[2]);
+      fits = r.mode_id.has_value();
+      break;
+    case Action::match_viewer:
+      fits = extra == 2 && viewerSize();
+      break;
+    case Action::restore:
+    case Action::end_dynamic:
+      fits = extra == 0;
+      break;
+    case Action::set_stream_scale:
+      if (extra == 1) r.stream_scale = core::caseNamed<core::StreamScale>(args[2]);
+      fits = r.stream_scale.has_value();
+      break;
+    case Action::set_display:
+      if (extra == 1) r.display_id = number<std::uint32_t>(args[2]);
+      fits = r.display_id.has_value();
+      break;
+    case Action::set_dynamic:
+      if (extra == 4 || extra == 5) {
+        r.dynamic_size = core::caseNamed<core::DynamicDisplaySize>(args[4]);
+        r.screens = core::caseNamed<core::DynamicScreens>(args[5]);
+        if (extra == 5 && (args[6] == "phone" || args[6] == "tablet")) r.viewer_is_tablet = args[6] == "tablet";
+        fits = viewerSize() && r.dynamic_size && r.screens && (extra == 4 || r.viewer_is_tablet);
+      }
+      break;
+    case Action::hold_dynamic:
+      if (extra == 1) r.hold_seconds = number<std::int64_t>(args[2]);
+      fits = r.hold_seconds.has_value();
+      break;
+  }
+  if (!fits || !r.isValid()) return fail("bad arguments for display " + std::string(args[1]) + " (see --help)");
   return ok(command);
 }
 
@@ -142,6 +199,7 @@ ScriptLine parseScriptLine(std::string_view line) {
     command.seconds = *seconds;
     return ok(command);
   }
+  if (verb == "display") return displayRequest(args);
   if (verb == "save") {
     if (extra != 1) return fail("usage: save PATH");
     command.verb = ScriptVerb::save;

@@ -14,10 +14,17 @@
 //   wait-frames N             wait until N frames have been decoded in all
 //   sleep SECONDS             wait this long
 //   save PATH                 save the next decoded frame as a PNG image
+//   display ACTION [ARGS...]  ask the host to change its display:
+//                               set_mode MODE_ID | match_viewer W H | restore |
+//                               set_stream_scale standard|balanced|native | set_display ID |
+//                               set_dynamic W H larger_text|standard|more_space
+//                                           beside_mac|only_this [phone|tablet] |
+//                               end_dynamic | hold_dynamic SECONDS
+//                             (W, H: the viewer's screen in points)
 //   quit                      end the session and exit
 //
-// Input commands wait until the session is connected and the host has sent its display
-// geometry; every input command takes the lease first if it is not held yet.
+// Input and display commands wait until the session is connected and the host has sent its
+// display geometry; every input command takes the lease first if it is not held yet.
 
 #include <cstdint>
 #include <optional>
@@ -25,9 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/display_request.h"
+
 namespace kv::viewer {
 
-enum class ScriptVerb { lease, move, click, key, text, wait_frames, sleep, save, quit };
+enum class ScriptVerb { lease, move, click, key, text, wait_frames, sleep, save, display, quit };
 
 struct ScriptCommand {
   ScriptVerb verb = ScriptVerb::quit;
@@ -40,6 +49,7 @@ struct ScriptCommand {
   std::string text;              // text: what to type; save: the path
   std::uint64_t count = 0;       // wait-frames
   double seconds = 0;            // sleep
+  core::DisplayRequest display;  // display
 
   bool operator==(const ScriptCommand&) const = default;
 };

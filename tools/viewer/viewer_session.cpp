@@ -49,6 +49,9 @@ void ViewerSession::installEvents() {
   events.on_geometry = [weak](const core::DisplayGeometry& geometry) {
     if (const auto self = weak.lock()) self->handleGeometry(geometry);
   };
+  events.on_display_state = [weak](const core::HostDisplayState& state) {
+    if (const auto self = weak.lock()) self->handleDisplayState(state);
+  };
   events.on_frame = [weak](const peer::DecodedFrame& frame) {
     if (const auto self = weak.lock()) self->handleFrame(frame);
   };
@@ -115,6 +118,33 @@ void ViewerSession::handleGeometry(const core::DisplayGeometry& geometry) {
   if (holds_lease_ && revised && canSendInput()) send(event(core::InputKind::lease), "");
   maybeTakeControl();
   changed();
+}
+
+void ViewerSession::handleDisplayState(const core::HostDisplayState& state) {
+  std::string line = "display: id=" + std::to_string(state.display_id) +
+                     " current_mode=" + std::to_string(state.current_mode_id) +
+                     " original_mode=" + std::to_string(state.original_mode_id) +
+                     " modes=" + std::to_string(state.modes.size()) + " stream_scale=" +
+                     std::string(core::caseName(state.stream_scale)) +
+                     " supports_dynamic=" + (state.supports_dynamic.value_or(false) ? "yes" : "no") + " dynamic=";
+  if (state.dynamic) {
+    line += std::to_string(state.dynamic->width) + "x" + std::to_string(state.dynamic->height) + ":" +
+            std::string(core::caseName(state.dynamic->size)) + ":" + std::string(core::caseName(state.dynamic->screens));
+  } else {
+    line += "none";
+  }
+  if (state.dynamic_failed.value_or(false)) line += " dynamic_failed";
+  if (state.dynamic_cancelled.value_or(false)) line += " dynamic_cancelled";
+  print_(line);
+  host_controls_displays_ = true;
+  changed();
+}
+
+bool ViewerSession::requestDisplay(const core::DisplayRequest& request) {
+  if (!canSendInput() || !host_controls_displays_) return false;
+  link_->requestDisplay(request);
+  print_("request: display " + std::string(core::caseName(request.action)));
+  return true;
 }
 
 void ViewerSession::handleFrame(const peer::DecodedFrame& frame) {

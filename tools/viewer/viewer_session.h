@@ -8,6 +8,9 @@
 //   status: <the engine's status line>
 //   authenticated: <session epoch>
 //   geometry: <W>x<H> revision <N>
+//   display: id=<display id> current_mode=<id> original_mode=<id> modes=<n> stream_scale=<scale>
+//            supports_dynamic=<yes|no> dynamic=<W>x<H>:<size>:<screens>|none [dynamic_failed]
+//            [dynamic_cancelled]       each display state the host sends
 //   frame: <W>x<H>                    the first frame, and whenever the size changes
 //   fps: <rate> frames: <total>       every report interval while frames arrive
 //   latency: rtt_ms=<..> decode_ms=<..> jitter_buffer_ms=<..>   the figures the connection has
@@ -74,6 +77,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   bool click(int x, int y, std::int64_t button, std::int64_t click_count);
   bool pressKey(std::uint16_t key_code, std::uint64_t modifier_flags);
   bool typeText(const std::string& text);
+  // Sends a display request; does nothing (and returns false) unless input can be sent and the
+  // host has offered display control (sent its display state).
+  bool requestDisplay(const core::DisplayRequest& request);
 
   // Saves the next decoded frame as PNG; `done` gets whether it was written.
   void saveNextFrame(const std::string& path, std::function<void(bool)> done);
@@ -91,6 +97,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void handleState(const std::string& line);
   void handleAuthenticated(const platform::Uuid& epoch);
   void handleGeometry(const core::DisplayGeometry& geometry);
+  void handleDisplayState(const core::HostDisplayState& state);
   void handleFrame(const peer::DecodedFrame& frame);
   void handleDisconnect();
   void report();
@@ -120,6 +127,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   int last_width_ = 0;
   int last_height_ = 0;
   bool holds_lease_ = false;
+  bool host_controls_displays_ = false;
   std::uint64_t sequence_ = 0;
   struct PendingSave {
     std::string path;

@@ -3,29 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "app/machine/fake_local_input_devices.h"
 #include "app/machine/local_input_blocker.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::machine {
 namespace {
 
-class FakeDevices : public LocalInputDevices {
+class FakeDevices : public FakeLocalInputDevices {
  public:
-  bool can_grab = true;
-  int grabs = 0;
-  int releases = 0;
-  EscapeHandler handler;
-
-  bool grab(EscapeHandler on_escape) override {
-    if (!can_grab) return false;
-    ++grabs;
-    handler = std::move(on_escape);
-    return true;
-  }
-  void release() override {
-    ++releases;
-    handler = nullptr;
-  }
   // As the X11 devices do: the event reaches the blocker through the run loop.
   void press(platform::ManualRunLoop& loop, bool down, bool repeat = false) {
     if (auto h = handler) loop.post([h, down, repeat] { h(down, repeat); });

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/machine/fake_corral_windows.h"
 #include "app/machine/window_corral.h"
 #include "testing/temp_dir.h"
 
@@ -17,73 +18,7 @@ namespace {
 
 // Windows in memory: a window may refuse sizes above a limit, and may be minimised,
 // full-screen or closed.
-class FakeWindows : public CorralWindowSystem {
- public:
-  struct Entry {
-    MovableWindow window;
-    bool minimized = false;
-    bool fullscreen = false;
-    std::optional<CorralSize> max_size;
-  };
-
-  std::uint64_t add(std::int32_t pid, std::optional<std::string> bundle, std::string title, CorralRect frame) {
-    const std::uint64_t id = next_id_++;
-    order_.push_back(id);
-    entries_[id].window = MovableWindow{id, pid, std::move(bundle), std::move(title), frame};
-    return id;
-  }
-  Entry& at(std::uint64_t id) { return entries_.at(id); }
-  CorralRect frame(std::uint64_t id) { return entries_.at(id).window.frame; }
-  void close(std::uint64_t id) {
-    entries_.erase(id);
-    std::erase(order_, id);
-  }
-
-  bool trusted = true;
-  int moves = 0;
-  int resizes = 0;
-
-  bool isTrusted() override { return trusted; }
-  std::vector<MovableWindow> movableWindows() override {
-    std::vector<MovableWindow> result;
-    for (auto id : order_) {
-      const Entry& e = entries_.at(id);
-      if (!e.minimized && !e.fullscreen) result.push_back(e.window);
-    }
-    return result;
-  }
-  std::optional<WindowState> windowState(std::uint64_t id) override {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    const CorralRect& f = it->second.window.frame;
-    return WindowState{{f.x, f.y}, CorralSize{f.width, f.height}, it->second.minimized, it->second.fullscreen};
-  }
-  std::optional<CorralSize> setSize(std::uint64_t id, CorralSize size) override {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    ++resizes;
-    if (auto max = it->second.max_size) {
-      size.width = std::min(size.width, max->width);
-      size.height = std::min(size.height, max->height);
-    }
-    it->second.window.frame.width = size.width;
-    it->second.window.frame.height = size.height;
-    return size;
-  }
-  std::optional<CorralPoint> setPosition(std::uint64_t id, CorralPoint p) override {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
-    ++moves;
-    it->second.window.frame.x = p.x;
-    it->second.window.frame.y = p.y;
-    return p;
-  }
-
- private:
-  std::uint64_t next_id_ = 1;
-  std::vector<std::uint64_t> order_;
-  std::map<std::uint64_t, Entry> entries_;
-};
+using FakeWindows = FakeCorralWindows;
 
 using test_support::TempDir;
 

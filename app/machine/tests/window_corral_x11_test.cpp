@@ -30,34 +30,7 @@ namespace {
 using test_support::X11TestClient;
 using test_support::XvfbServer;
 
-// Another application's window: class, pid and title set, placed where it asks to be.
-Window createAppWindow(Display* d, int x, int y, int width, int height, long pid, const char* app_class,
-                      const std::string& title) {
-  XSetWindowAttributes attributes{};
-  attributes.background_pixel = 0x336699;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel, &attributes);
-  XSizeHints hints{};
-  hints.flags = USPosition | USSize;
-  hints.x = x;
-  hints.y = y;
-  hints.width = width;
-  hints.height = height;
-  XSetWMNormalHints(d, w, &hints);
-  XClassHint class_hint{const_cast<char*>("app"), const_cast<char*>(app_class)};
-  XSetClassHint(d, w, &class_hint);
-  const unsigned long pid_value = static_cast<unsigned long>(pid);
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid_value), 1);
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
-                  static_cast<int>(title.size()));
-  XMapWindow(d, w);
-  XSync(d, False);
-  return w;
-}
-
+using test_support::createAppWindow;
 using test_support::TempDir;
 
 // openbox on the test's display, with a home of its own; killed at the end.

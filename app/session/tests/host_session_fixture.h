@@ -19,12 +19,17 @@
 #include "app/machine/fake_display_sleep_blocker.h"
 #include "app/machine/fake_display_system.h"
 #include "app/machine/fake_event_poster.h"
+#include "app/machine/fake_local_input_devices.h"
 #include "app/machine/fake_local_input_monitor.h"
 #include "app/machine/fake_permission_probe.h"
+#include "app/machine/fake_pointer_hider.h"
+#include "app/machine/fake_screen_overlay.h"
+#include "app/machine/fake_virtual_display.h"
 #include "app/machine/virtual_display.h"
 #include "app/session/host_session.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
+#include "platform/fake_session_activity.h"
 #include "platform/manual_run_loop.h"
 #include "testing/wait_until.h"
 #include "transport/backend/fake_http_client.h"
@@ -129,6 +134,15 @@ struct HostSessionFixture {
     d.sleep_blocker = &sleep_blocker;
     d.local_input_monitor = &monitor;
     d.in_use_status = &status;
+    d.virtual_displays = &virtual_displays;
+    d.make_overlay = [this] {
+      auto made = std::make_unique<machine::FakeScreenOverlay>();
+      overlay = made.get();
+      return made;
+    };
+    d.local_input_devices = &local_devices;
+    d.pointer_hider = &pointer;
+    d.session_activity = &session_activity;
     if (adjust) adjust(d);
     session = std::make_unique<HostSession>(std::move(d));
     state_watch = session->state.subscribe([this](const std::string& line) { states.push_back(line); });
@@ -226,6 +240,11 @@ struct HostSessionFixture {
   machine::FakeDisplaySleepBlocker sleep_blocker;
   machine::FakeLocalInputMonitor monitor;
   RecordingStatusWriter status;
+  machine::FakeVirtualDisplayFactory virtual_displays;
+  machine::FakeScreenOverlay* overlay = nullptr;  // made by the session on first use
+  machine::FakeLocalInputDevices local_devices;
+  machine::FakePointerHider pointer;
+  platform::FakeSessionActivity session_activity;
   std::shared_ptr<peer::WebRTCPeer> viewer;
   std::vector<std::string> viewer_states;
   std::unique_ptr<HostSession> session;

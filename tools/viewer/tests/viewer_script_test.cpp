@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tools/viewer/viewer_script.h"
@@ -63,6 +64,56 @@ TEST(ViewerScriptTest, ParsesEveryCommand) {
     ASSERT_FALSE(parsed.error) << c.line << ": " << *parsed.error;
     ASSERT_TRUE(parsed.command) << c.line;
     EXPECT_EQ(*parsed.command, c.expected) << c.line;
+  }
+}
+
+TEST(ViewerScriptTest, ParsesEveryDisplayRequest) {
+  using Action = core::DisplayRequest::Action;
+  const auto display = [](Action action, const std::function<void(core::DisplayRequest&)>& fill = {}) {
+    ScriptCommand c = command(ScriptVerb::display);
+    c.display.action = action;
+    if (fill) fill(c.display);
+    return c;
+  };
+  const Case cases[] = {
+      {"display set_mode 7", display(Action::set_mode, [](auto& r) { r.mode_id = 7; })},
+      {"display match_viewer 393 852", display(Action::match_viewer, [](auto& r) {
+         r.viewer_width = 393;
+         r.viewer_height = 852;
+       })},
+      {"display restore", display(Action::restore)},
+      {"display set_stream_scale native",
+       display(Action::set_stream_scale, [](auto& r) { r.stream_scale = core::StreamScale::native; })},
+      {"display set_display 42", display(Action::set_display, [](auto& r) { r.display_id = 42; })},
+      {"display set_dynamic 393 852 standard beside_mac", display(Action::set_dynamic, [](auto& r) {
+         r.viewer_width = 393;
+         r.viewer_height = 852;
+         r.dynamic_size = core::DynamicDisplaySize::standard;
+         r.screens = core::DynamicScreens::beside_mac;
+       })},
+      {"display set_dynamic 820 1180 more_space only_this tablet", display(Action::set_dynamic, [](auto& r) {
+         r.viewer_width = 820;
+         r.viewer_height = 1180;
+         r.dynamic_size = core::DynamicDisplaySize::more_space;
+         r.screens = core::DynamicScreens::only_this;
+         r.viewer_is_tablet = true;
+       })},
+      {"display end_dynamic", display(Action::end_dynamic)},
+      {"display hold_dynamic 120", display(Action::hold_dynamic, [](auto& r) { r.hold_seconds = 120; })},
+  };
+  for (const auto& c : cases) {
+    const ScriptLine parsed = parseScriptLine(c.line);
+    ASSERT_FALSE(parsed.error) << c.line << ": " << *parsed.error;
+    ASSERT_TRUE(parsed.command) << c.line;
+    EXPECT_EQ(*parsed.command, c.expected) << c.line;
+  }
+  for (const char* line : {"display", "display fly", "display set_mode", "display set_mode x", "display restore 1",
+                           "display match_viewer 393", "display match_viewer 50 852", "display set_stream_scale huge",
+                           "display set_dynamic 393 852 standard", "display set_dynamic 393 852 huge beside_mac",
+                           "display set_dynamic 393 852 standard beside_mac watch", "display hold_dynamic 4000"}) {
+    const ScriptLine parsed = parseScriptLine(line);
+    EXPECT_FALSE(parsed.command) << line;
+    EXPECT_TRUE(parsed.error) << line;
   }
 }
 

@@ -265,6 +265,25 @@ TEST_F(ScriptRunnerTest, InputWaitsForTheSessionThenRunsInOrder) {
                                                  InputKind::keyDown, InputKind::keyUp, InputKind::text}));
 }
 
+TEST_F(ScriptRunnerTest, DisplayRequestsWaitUntilTheHostOffersDisplayControl) {
+  ASSERT_TRUE(session->start(invitationUrl()));
+  run("display set_dynamic 393 852 standard only_this\ndisplay end_dynamic\n");
+  link->bringUp(geometry(100, 100, 1));
+  EXPECT_TRUE(link->display_requests.empty());
+  core::HostDisplayState state;
+  state.display_id = 7;
+  state.supports_dynamic = true;
+  state.dynamic = core::DynamicDisplayState{700, 1518, core::DynamicDisplaySize::standard,
+                                            core::DynamicScreens::only_this};
+  link->events.on_display_state(state);
+  EXPECT_TRUE(runner->isDone());
+  ASSERT_EQ(link->display_requests.size(), 2u);
+  EXPECT_EQ(link->display_requests[0].screens, core::DynamicScreens::only_this);
+  EXPECT_EQ(link->display_requests[1].action, core::DisplayRequest::Action::end_dynamic);
+  EXPECT_TRUE(printed("display: id=7 current_mode=0 original_mode=0 modes=0 stream_scale=balanced "
+                      "supports_dynamic=yes dynamic=700x1518:standard:only_this"));
+}
+
 TEST_F(ScriptRunnerTest, WaitsForFramesAndSleepsOnTheLoopClock) {
   ASSERT_TRUE(session->start(invitationUrl()));
   link->bringUp(geometry(100, 100, 1));

@@ -1,0 +1,469 @@
+// The host program and the viewer program on a private Xvfb screen, for the viewer's display
+// requests: its own virtual display beside the main screen and as the only screen (covering
+// window, local input taken, another application's window moved onto it and back), the main
+// display's modes, the hold after the viewer leaves, the desktop session being locked, and
+// SIGTERM while the virtual display is the only screen. Everything talks over loopback.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/encoding.h"
+#include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
+#include "testing/xvfb_server.h"
+#include "transport/peer/media/media_session_gst.h"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace kv::shell::testing {
+namespace {
+
+using test_support::spinUntil;
+using test_support::X11TestClient;
+using test_support::XvfbServer;
+
+// The main display; the canvas leaves room beside it for a phone's virtual display (700 x 1518
+// points at two pixels a point).
+constexpr int kMainWidth = 1280, kMainHeight = 720;
+constexpr int kCanvasWidth = 2688, kCanvasHeight = 3040;
+// Where the other application's window sits on the main display.
+constexpr int kAppX = 200, kAppY = 150;
+
+// A program whose standard output is read as lines.
+class LineProcess {
+ public:
+  void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      buffer_ += process_.readAllStandardOutput().toStdString();
+      for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+        lines_.push_back(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+      }
+    });
+    process_.start(program, arguments);
+    ASSERT_TRUE(process_.waitForStarted(10'000)) << program.toStdString();
+  }
+  ~LineProcess() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+  void tell(const std::string& line) {
+    process_.write(QByteArray::fromStdString(line + "\n"));
+    process_.waitForBytesWritten(1000);
+  }
+  // The first line since `from` that starts with `prefix`.
+  std::optional<std::string> line(const std::string& prefix, std::size_t from = 0) const {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      if (lines_[i].rfind(prefix, 0) == 0) return lines_[i];
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> lastLine(const std::string& prefix) const {
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->rfind(prefix, 0) == 0) return *it;
+    }
+    return std::nullopt;
+  }
+  std::size_t count() const { return lines_.size(); }
+  std::string all() const {
+    std::string text;
+    for (const auto& l : lines_) text += "  " + l + "\n";
+    return text;
+  }
+  QProcess& process() { return process_; }
+
+ private:
+  QProcess process_;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
+std::string run(const std::string& display, const QString& program, const QStringList& arguments) {
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("DISPLAY", QString::fromStdString(display));
+  process.setProcessEnvironment(environment);
+  process.start(program, arguments);
+  process.waitForFinished(10'000);
+  return process.readAllStandardOutput().toStdString();
+}
+
+class HostDisplayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+    work_ = std::filesystem::temp_directory_path() / ("kv-display-e2e-" + platform::Uuid::random().text());
+    std::filesystem::create_directories(work_);
+    // A black root, and the screen's pixels in a file, where the drawn pointer shows.
+    xvfb_ = XvfbServer::start({kCanvasWidth, kCanvasHeight, {"-br", "-fbdir", work_.string()}});
+    client_ = std::make_unique<X11TestClient>(xvfb_->displayName());
+    // The main display shows 1280x720 and offers two more modes; the canvas shrinks to it.
+    Display* d = client_->display();
+    main_mode_ = client_->addMode("1280x720", kMainWidth, kMainHeight, 60);
+    other_modes_ = {client_->addMode("1024x768", 1024, 768, 60), client_->addMode("1152x648", 1152, 648, 60)};
+    XRRScreenResources* resources = XRRGetScreenResources(d, client_->root());
+    ASSERT_TRUE(resources && resources->ncrtc > 0 && resources->noutput > 0);
+    RROutput output = resources->outputs[0];
+    ASSERT_EQ(XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, main_mode_, RR_Rotate_0,
+                               &output, 1),
+              RRSetConfigSuccess);
+    XRRFreeScreenResources(resources);
+    XRRSetScreenSize(d, client_->root(), kMainWidth, kMainHeight, 339, 190);
+    client_->sync();
+    ASSERT_EQ(client_->screenSize(), std::make_pair(kMainWidth, kMainHeight));
+    // The server draws no pointer over a window that names no cursor: the root names one.
+    XDefineCursor(d, client_->root(), XCreateFontCursor(d, XC_left_ptr));
+    app_window_ = test_support::createAppWindow(d, kAppX, kAppY, 400, 300, getpid(), "Notes", "Shopping list");
+  }
+
+  void TearDown() override {
+    viewer_.reset();
+    host_.reset();
+    logind_.reset();
+    bus_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(work_, ignored);
+  }
+
+  // A private bus with a stand-in login manager that knows the session "c7".
+  void startLogind() {
+    const std::string address = "unix:path=" + (work_ / "system_bus").string();
+    bus_ = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(bus_->start("dbus-daemon",
+                                        {"--session", "--nofork", "--print-address",
+                                         QString::fromStdString("--address=" + address)},
+                                        QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(spinUntil([&] { return bus_->count() > 0; }, 10));
+    bus_address_ = address;
+    logind_ = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(logind_->start(KV_SYSTEM_PYTHON3,
+                                           {KV_STANDIN_LOGIND, QString::fromStdString(address), "c7"},
+                                           QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(spinUntil([&] { return logind_->line("ready").has_value(); }, 10)) << logind_->all();
+  }
+
+  void startHost() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(xvfb_->displayName()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work_ / "config").string()));
+    environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work_ / "data").string()));
+    environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
+    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
+    for (const char* key : {"KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL"}) environment.insert(key, "https://127.0.0.1:9/");
+    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+    // Only the stand-in's bus, never the machine's own.
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS",
+                       QString::fromStdString(bus_address_.empty() ? "unix:path=" + (work_ / "no_bus").string()
+                                                                   : bus_address_));
+    environment.insert("XDG_SESSION_ID", "c7");
+    host_ = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {}, environment));
+    ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
+  }
+
+  // The viewer pairs (the host approves it) and receives the main display and its state.
+  void connectViewer() {
+    std::string url = host_->line("invitation: ")->substr(12);
+    // Invitations name the machine's address; the listener takes every address, loopback too.
+    url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
+    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+    viewer_ = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(viewer_->start(KV_VIEWER_BINARY,
+                                           {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
+                                            "--script", "-", "--timeout", "170", "--name", "Pocket Viewer",
+                                            QString::fromStdString(url)},
+                                           environment));
+    ASSERT_TRUE(spinUntil([&] { return host_->line("pairing request: ").has_value(); }, 30)) << host_->all();
+    host_->tell("approve");
+    ASSERT_TRUE(spinUntil([&] {
+      return viewer_->line("frame: 1280x720") && viewer_->line("display: ") && viewer_->line("input: lease");
+    }, 60)) << "viewer:\n" << viewer_->all() << "host:\n" << host_->all();
+    EXPECT_NE(viewer_->line("display: ")->find(" supports_dynamic=yes "), std::string::npos) << viewer_->all();
+  }
+
+  // Asks for the phone's display as the only screen; the other window is moved onto it.
+  void makeOnlyThisScreen() {
+    const std::size_t from = viewer_->count();
+    viewer_->tell("display set_dynamic 393 852 standard only_this");
+    ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
+    ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
+  }
+
+  // Waits for a display state that contains `part`, sent after line `from` of the viewer.
+  bool displayStateSays(const std::string& part, std::size_t from, double seconds = 30) {
+    return spinUntil([&] {
+      for (std::size_t i = from; i < viewer_->count(); ++i) {
+        const auto l = viewer_->line("display: ", i);
+        if (!l) return false;
+        if (l->find(part) != std::string::npos) return true;
+        while (i + 1 < viewer_->count() && viewer_->line("display: ", i + 1) == l) ++i;
+      }
+      return false;
+    }, seconds);
+  }
+
+  bool monitorListed() {
+    return run(xvfb_->displayName(), "xrandr", {"--listmonitors"}).find("Kestrelvane") != std::string::npos;
+  }
+
+  std::pair<int, int> appWindowOrigin() {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(client_->display(), app_window_, client_->root(), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // A viewable override-redirect window over the whole main display (the covering window).
+  bool mainDisplayCovered() {
+    Display* d = client_->display();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, client_->root(), &root, &parent, &children, &count)) return false;
+    bool covered = false;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, children[i], &a)) continue;
+      covered |= a.override_redirect && a.map_state == IsViewable && a.x == 0 && a.y == 0 && a.width == kMainWidth &&
+                 a.height == kMainHeight;
+    }
+    if (children) XFree(children);
+    return covered;
+  }
+
+  // Whether the server's keyboard is held by a device grab of another client.
+  bool keyboardTaken() {
+    Display* d = client_->display();
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+    int keyboard = -1;
+    for (int i = 0; i < count; ++i) {
+      if (std::string(devices[i].name) == "Xvfb keyboard") keyboard = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    if (keyboard < 0) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{keyboard, sizeof bits, bits};
+    const Status status = XIGrabDevice(d, keyboard, client_->root(), CurrentTime, 0, XIGrabModeAsync,
+                                       XIGrabModeAsync, False, &mask);
+    if (status == Success) XIUngrabDevice(d, keyboard, CurrentTime);
+    client_->sync();
+    return status == AlreadyGrabbed;
+  }
+
+  // The pixels that are not black in the 40x40 square at the main display's top-left corner,
+  // where the pointer is put: black root and covering window, so only a drawn pointer counts.
+  int pointerPixels() {
+    XWarpPointer(client_->display(), 0, client_->root(), 0, 0, 0, 0, 10, 10);
+    client_->sync();
+    std::ifstream file(work_ / "Xvfb_screen0", std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The XWD header: big-endian 32-bit fields.
+    const auto field = [&](int index) -> std::uint32_t {
+      const unsigned char* p = bytes.data() + 4 * index;
+      return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    };
+    if (bytes.size() < 100 || field(11) != 32) return -1;
+    const std::size_t start = field(0) + field(19) * 12, stride = field(12);
+    int count = 0;
+    for (std::size_t y = 0; y < 40; ++y) {
+      for (std::size_t x = 0; x < 40; ++x) {
+        const std::size_t at = start + y * stride + x * 4;
+        if (at + 3 >= bytes.size()) return -1;
+        count += (bytes[at] | bytes[at + 1] | bytes[at + 2]) != 0;
+      }
+    }
+    return count;
+  }
+
+  unsigned long crtcMode() {
+    Display* d = client_->display();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, client_->root());
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, resources, resources->crtcs[0]);
+    const unsigned long mode = crtc->mode;
+    XRRFreeCrtcInfo(crtc);
+    XRRFreeScreenResources(resources);
+    return mode;
+  }
+
+  // The number after `key=` in a display-state line.
+  static std::string field(const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+  }
+
+  std::string lines() { return "viewer:\n" + viewer_->all() + "host:\n" + host_->all(); }
+
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<X11TestClient> client_;
+  unsigned long main_mode_ = 0;
+  std::vector<unsigned long> other_modes_;
+  Window app_window_ = 0;
+  std::filesystem::path work_;
+  std::unique_ptr<LineProcess> bus_;
+  std::unique_ptr<LineProcess> logind_;
+  std::string bus_address_;
+  std::unique_ptr<LineProcess> host_;
+  std::unique_ptr<LineProcess> viewer_;
+};
+
+TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScreenThenEnded) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+
+  // Beside the main display: a monitor of our own, streamed at its size, portrait like the phone.
+  std::size_t from = viewer_->count();
+  viewer_->tell("display set_dynamic 393 852 standard beside_mac");
+  ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:beside_mac", from)) << lines();
+  EXPECT_TRUE(monitorListed());
+  ASSERT_TRUE(spinUntil([&] {
+    const auto geometry = viewer_->lastLine("geometry: ");
+    const auto frame = viewer_->lastLine("frame: ");
+    return geometry && frame && geometry->substr(10, geometry->find(' ', 10) - 10) == frame->substr(7);
+  }, 30)) << lines();
+  const std::string size = viewer_->lastLine("frame: ")->substr(7);
+  const int width = std::stoi(size), height = std::stoi(size.substr(size.find('x') + 1));
+  EXPECT_NEAR(static_cast<double>(width) / height, 700.0 / 1518.0, 0.01) << size;
+  EXPECT_FALSE(mainDisplayCovered());
+  EXPECT_EQ(appWindowOrigin(), std::make_pair(kAppX, kAppY));
+  EXPECT_GT(pointerPixels(), 0);
+
+  // The only screen: the main display covered, local input taken, the window moved onto it.
+  from = viewer_->count();
+  viewer_->tell("display set_dynamic 393 852 standard only_this");
+  ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:only_this", from)) << lines();
+  EXPECT_TRUE(mainDisplayCovered());
+  EXPECT_TRUE(keyboardTaken());
+  EXPECT_TRUE(spinUntil([&] { return pointerPixels() == 0; }, 10));  // hidden
+  const double moved_by = test_support::monotonicSeconds() + 2.5;  // within one corral round
+  ASSERT_TRUE(spinUntil([&] { return appWindowOrigin().first >= kMainWidth; }, 10)) << lines();
+  EXPECT_LT(test_support::monotonicSeconds(), moved_by);
+
+  // Ended: the window goes back, the monitor goes, the main display is shared again.
+  from = viewer_->count();
+  viewer_->tell("display end_dynamic");
+  ASSERT_TRUE(displayStateSays(" dynamic=none", from)) << lines();
+  ASSERT_TRUE(spinUntil([&] { return appWindowOrigin() == std::make_pair(kAppX, kAppY); }, 10));
+  ASSERT_TRUE(spinUntil([&] { return !monitorListed(); }, 10));
+  ASSERT_TRUE(spinUntil([&] { return viewer_->lastLine("frame: ") == "frame: 1280x720"; }, 30)) << lines();
+  EXPECT_TRUE(spinUntil([&] { return !mainDisplayCovered() && !keyboardTaken(); }, 10));
+  EXPECT_GT(pointerPixels(), 0);  // shown again
+}
+
+TEST_F(HostDisplayEndToEnd, ModesOfTheMainDisplaySwitchAndTheOriginalComesBack) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  const std::string first = *viewer_->line("display: ");
+  EXPECT_EQ(field(first, "modes"), "4") << first;  // the server's own mode of the canvas size too
+  EXPECT_EQ(field(first, "current_mode"), std::to_string(main_mode_));
+
+  std::size_t from = viewer_->count();
+  viewer_->tell("display set_mode " + std::to_string(other_modes_[0]));
+  ASSERT_TRUE(displayStateSays(" current_mode=" + std::to_string(other_modes_[0]) + " ", from)) << lines();
+  EXPECT_EQ(crtcMode(), other_modes_[0]);
+  EXPECT_NE(viewer_->lastLine("display: ")->find(" original_mode=" + std::to_string(main_mode_) + " "),
+            std::string::npos);
+  ASSERT_TRUE(spinUntil([&] { return viewer_->lastLine("frame: ") == "frame: 1024x768"; }, 30)) << lines();
+
+  // A wide, short screen fits the 16:9 mode of 1152x648 best.
+  from = viewer_->count();
+  viewer_->tell("display match_viewer 650 300");
+  ASSERT_TRUE(displayStateSays(" current_mode=" + std::to_string(other_modes_[1]) + " ", from)) << lines();
+  EXPECT_EQ(crtcMode(), other_modes_[1]);
+
+  from = viewer_->count();
+  viewer_->tell("display restore");
+  ASSERT_TRUE(displayStateSays(" current_mode=" + std::to_string(main_mode_) + " ", from)) << lines();
+  EXPECT_EQ(crtcMode(), main_mode_);
+  ASSERT_TRUE(spinUntil([&] { return viewer_->lastLine("frame: ") == "frame: 1280x720"; }, 30)) << lines();
+}
+
+TEST_F(HostDisplayEndToEnd, AViewerThatLeavesWithAHoldKeepsItsDisplayUntilTheHoldPasses) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  ASSERT_NO_FATAL_FAILURE(makeOnlyThisScreen());
+  viewer_->tell("display hold_dynamic 6");
+  viewer_->tell("sleep 1");  // the request reaches the host before the connection closes
+  viewer_->tell("quit");
+  ASSERT_TRUE(spinUntil([&] { return viewer_->process().state() == QProcess::NotRunning; }, 30));
+  const double left = test_support::monotonicSeconds();
+  // Held: the display stays, the window comes back to the main display for the person there.
+  ASSERT_TRUE(spinUntil([&] { return appWindowOrigin() == std::make_pair(kAppX, kAppY); }, 10));
+  EXPECT_TRUE(monitorListed());
+  // The covering window stays, with the pointer shown, for the person there to end the hold.
+  EXPECT_TRUE(mainDisplayCovered());
+  EXPECT_TRUE(spinUntil([&] { return pointerPixels() > 0; }, 10));
+  // Then the hold passes and the display goes.
+  ASSERT_TRUE(spinUntil([&] { return !monitorListed(); }, 20)) << host_->all();
+  EXPECT_GT(test_support::monotonicSeconds() - left, 3.0);
+  EXPECT_EQ(appWindowOrigin(), std::make_pair(kAppX, kAppY));
+  EXPECT_TRUE(spinUntil([&] { return !mainDisplayCovered(); }, 10));
+}
+
+TEST_F(HostDisplayEndToEnd, LockingTheDesktopSessionStopsSharing) {
+  ASSERT_NO_FATAL_FAILURE(startLogind());
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  logind_->tell("lock");
+  ASSERT_TRUE(spinUntil([&] {
+    return host_->line("status: Mac session became inactive. Sharing stopped.").has_value();
+  }, 20)) << host_->all();
+  test_support::spinBriefly();
+  EXPECT_EQ(host_->lastLine("status: "), "status: Mac session became inactive. Sharing stopped.");
+  // Idle: a new invitation starts hosting again.
+  host_->tell("invite");
+  EXPECT_TRUE(spinUntil([&] { return host_->lastLine("status: ") == "status: Ready to pair"; }, 20)) << host_->all();
+}
+
+TEST_F(HostDisplayEndToEnd, SigtermDuringOnlyThisScreenPutsEverythingBackAndExitsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  ASSERT_NO_FATAL_FAILURE(makeOnlyThisScreen());
+  ASSERT_TRUE(keyboardTaken());
+  ASSERT_TRUE(spinUntil([&] { return pointerPixels() == 0; }, 10));
+
+  ::kill(static_cast<pid_t>(host_->process().processId()), SIGTERM);
+  ASSERT_TRUE(spinUntil([&] { return host_->process().state() == QProcess::NotRunning; }, 30)) << host_->all();
+  EXPECT_EQ(host_->process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(host_->process().exitCode(), 0);
+  EXPECT_EQ(appWindowOrigin(), std::make_pair(kAppX, kAppY));
+  EXPECT_FALSE(monitorListed());
+  EXPECT_FALSE(keyboardTaken());
+  EXPECT_EQ(run(xvfb_->displayName(), "xinput", {"list"}).find("floating"), std::string::npos);
+  EXPECT_FALSE(mainDisplayCovered());
+  EXPECT_GT(pointerPixels(), 0);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
