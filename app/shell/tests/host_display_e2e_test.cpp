@@ -184,7 +184,7 @@ class HostDisplayEndToEnd : public ::testing::Test {
                                                                    : bus_address_));
     environment.insert("XDG_SESSION_ID", "c7");
     host_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {}, environment));
+    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
     ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
   }
 
