@@ -9,6 +9,8 @@ a client picks its tenant by putting the prefix into its base URLs.
 Default behaviour (what a real service would answer):
   POST v1/auth/email/send        {"email"}         -> 200 {"retry_after": 60}; the code is
                                                       "123456" unless set through settings
+                                                      ("random": six random digits a send);
+                                                      each code sent is kept in "mail"
   POST v1/auth/email/verify      {"email","code"}  -> 200 {"uid","custom_token","email"};
                                                       a wrong code 400 {"error":"wrong_code",
                                                       "attempts_left":n}; none sent 400 "expired"
@@ -44,7 +46,8 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
   POST /standin/account/<tenant>/presence/send   {"device": id (absent: all), "text": "..."}
   POST /standin/account/<tenant>/presence/close  {"device": id (absent: all), "code": 1000}
   GET  /standin/account/<tenant>/state     {"requests": [...], "presence": {...}, "users": {uid:
-                                            {"email", "providers", "deleted"}},
+                                            {"email", "providers", "deleted"}}, "mail": [{"email",
+                                            "code"}, ...],
                                             "telemetry": {"connection": [...], "feature": [...]}}
 
 Apple's and Google's sign-in pages and token endpoint: identity_providers.py.
@@ -55,6 +58,7 @@ import collections
 import hashlib
 import itertools
 import json
+import secrets
 import urllib.parse
 
 from aiohttp import WSMsgType, web
@@ -101,6 +105,7 @@ class Tenant:
         self.google_codes = {}  # authorization code -> its PKCE challenge, client and redirect URI
         self.apple_subjects = set()  # Apple accounts that signed in once (Apple names the user once)
         self.codes = {}  # email -> {"code", "attempts_left"}
+        self.mail = []  # {"email", "code"} of every code sent, in order
         self.users = {}  # uid -> {"email", "providers", "deleted"}
         self.custom_tokens = {}  # token -> uid
         self.id_tokens = {}  # token -> uid
@@ -191,7 +196,11 @@ class AccountBackend:
         email = (entry["json"] or {}).get("email")
         if not isinstance(email, str) or "@" not in email:
             return web.json_response({"error": "invalid_email"}, status=400)
-        tenant.codes[email] = {"code": tenant.settings["code"], "attempts_left": tenant.settings["attempts"]}
+        code = tenant.settings["code"]
+        if code == "random":
+            code = f"{secrets.randbelow(1_000_000):06d}"
+        tenant.codes[email] = {"code": code, "attempts_left": tenant.settings["attempts"]}
+        tenant.mail.append({"email": email, "code": code})
         return web.json_response({"retry_after": 60})
 
     async def email_verify(self, request, tenant, entry):
@@ -417,6 +426,7 @@ class AccountBackend:
             "requests": tenant.requests,
             "telemetry": tenant.telemetry,
             "users": tenant.users,
+            "mail": tenant.mail,
             "presence": {
                 "connections": [{"device": c.device, "kind": c.kind, "name": c.name, "uid": c.uid,
                                  "authorization": c.authorization, "query": c.query, "network": c.network}
