@@ -1,5 +1,7 @@
 #include "app/interface/sign_in_view_model.h"
 
+#include <algorithm>
+
 #include "app/session/host_session.h"
 #include "transport/backend/account_service.h"
 
@@ -72,7 +74,9 @@ QVariantMap SignInViewModel::sendButton(const QString& email) const {
   return {{"enabled", look.enabled}, {"opacity", look.opacity}, {"accessibleName", qs(look.accessibility_label)}};
 }
 
-int SignInViewModel::highlightedBox(bool focused) const { return highlightedCodeBox(code_entry_.code().size(), focused); }
+int SignInViewModel::highlightedBox(int code_length, bool focused) const {
+  return highlightedCodeBox(static_cast<std::size_t>(std::max(code_length, 0)), focused);
+}
 
 void SignInViewModel::reset() {
   if (!is_email_open_ && code_entry_.code().empty()) return;

@@ -62,8 +62,8 @@ class SignInViewModel : public QObject {
   Q_INVOKABLE QVariantMap layout(double width, double height) const;
   // Keys: enabled (bool), opacity, accessibleName.
   Q_INVOKABLE QVariantMap sendButton(const QString& email) const;
-  // The box the next digit fills; -1 without focus.
-  Q_INVOKABLE int highlightedBox(bool focused) const;
+  // The box the next digit fills for a code of that length; -1 without focus.
+  Q_INVOKABLE int highlightedBox(int code_length, bool focused) const;
 
   // A new screen: the buttons page and an empty code.
   Q_INVOKABLE void reset();

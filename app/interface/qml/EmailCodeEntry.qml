@@ -74,7 +74,7 @@ Column {
         width: parent.width
         height: 50
         opacity: signIn.isBusy ? 0.55 : 1
-        readonly property int highlighted: signIn.highlightedBox(field.activeFocus)
+        readonly property int highlighted: signIn.highlightedBox(signIn.code.length, field.activeFocus)
 
         Row {
             spacing: 8

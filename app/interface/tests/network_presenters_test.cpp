@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "app/interface/network_panel.h"
 
 namespace kv::ui {
@@ -125,6 +129,21 @@ TEST(HelpSheet, GuideCardsHaveAHairlineAfterEveryCaseButTheLast) {
   EXPECT_TRUE(works.front().hairline_after);
   EXPECT_EQ(kHelpSheetWidth, 520);
   EXPECT_EQ(kHelpSheetHeight, 560);
+}
+
+TEST(HelpSheet, EveryGuideSymbolHasAnIcon) {
+  std::ifstream table(KV_SYMBOL_TABLE);
+  ASSERT_TRUE(table) << KV_SYMBOL_TABLE;
+  std::set<std::string> mapped;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string symbol;
+    if (!line.empty() && line[0] != '#' && words >> symbol) mapped.insert(symbol);
+  }
+  for (const auto* cases : {&signalling::DirectConnectionGuide::usually_fails(), &signalling::DirectConnectionGuide::usually_works()}) {
+    for (const auto& entry : *cases) EXPECT_TRUE(mapped.count(entry.symbol)) << entry.symbol;
+  }
+  for (const char* symbol : {"questionmark.circle", "apple.logo", "envelope"}) EXPECT_TRUE(mapped.count(symbol)) << symbol;
 }
 
 // --- The panel's checks ------------------------------------------------------------------------

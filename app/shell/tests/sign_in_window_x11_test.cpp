@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QColor>
 #include <QDesktopServices>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -277,6 +278,12 @@ TEST_F(SignInWindowTest, SignsInWithAnEmailCodeTypedIntoTheWindow) {
   EXPECT_EQ(text("codeDigit0"), QString::fromStdString(code.substr(0, 1)));
   EXPECT_EQ(text("codeDigit3"), "");
   EXPECT_EQ(shown("codeField")->property("text").toString(), QString::fromStdString(code.substr(0, 3)));
+  // The box the next digit fills is the highlighted one.
+  const auto border_alpha = [&](const char* box) {
+    return shown(box)->property("border").value<QObject*>()->property("color").value<QColor>().alphaF();
+  };
+  EXPECT_NEAR(border_alpha("codeBox3"), 0.35, 0.01);
+  EXPECT_NEAR(border_alpha("codeBox0"), 0.13, 0.01);
   saveArtifact(grab(), "email_code_three_digits.png");
 
   type(QString::fromStdString(code.substr(3)));
