@@ -38,7 +38,8 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
        queues an answer for the next request(s) to that path (for "v1/account": refuses the
        upgrade with that status); {"path": ..., "drop": true} closes the connection unanswered
        (HTTP clients retry a dropped request a few times: give drops a "times" of 10 or so);
-       {"path": ..., "clear": true} forgets what is still queued for that path
+       {"path": ..., "clear": true} forgets what is still queued for that path; "delay": seconds
+       holds the answer back that long (with nothing else given, the normal answer follows)
   POST /standin/account/<tenant>/settings  {"code": "654321", "mute_pong": true,
                                             "attempts": 3, "expires_in": "3600",
                                             "release": {"version", "build", "download_url"}}
@@ -185,6 +186,10 @@ class AccountBackend:
             path_text = path(request) if callable(path) else path
             entry = await self.record(request, tenant, path_text)
             answer = tenant.scripts.next(path_text)
+            if answer is not None and answer.get("delay"):
+                await asyncio.sleep(float(answer["delay"]))
+                if not any(key in answer for key in ("status", "json", "raw", "drop")):
+                    answer = None  # only held back: the normal answer follows
             if answer is not None:
                 return scripted_response(request, answer)
             return await handler(request, tenant, entry)

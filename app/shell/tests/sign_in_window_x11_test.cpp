@@ -296,6 +296,30 @@ TEST_F(SignInWindowTest, SignsInWithAnEmailCodeTypedIntoTheWindow) {
   ASSERT_EQ(verifies.size(), 2u) << verifies.dump();
 }
 
+TEST_F(SignInWindowTest, WhileTheCodeIsCheckedTheStepDimsAndNothingElseCanStart) {
+  open();
+  ASSERT_TRUE(spin([&] { return revealed(); }, 5));
+  host().account().sendEmailCode("dim@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("emailCodeEntry") && shown("codeField")->hasActiveFocus(); }));
+  // The service takes its time to answer the code.
+  standin_.script(control_loop_, tenant_, {{"path", "v1/auth/email/verify"}, {"delay", 1.5}});
+  type("123456");
+  ASSERT_TRUE(spin([&] { return isShown("checkingCodeText"); }, 5));
+  EXPECT_EQ(text("checkingCodeText"), "Checking code…");
+  EXPECT_EQ(shown("codeDigits")->opacity(), 0.55);
+  EXPECT_FALSE(shown("codeField")->isEnabled());
+  EXPECT_FALSE(shown("resendButton")->isEnabled());
+  EXPECT_FALSE(shown("changeEmailButton")->isEnabled());
+  // No invitation can be started meanwhile: the row is gone from sight and from clicks.
+  QQuickItem* row = shown("noAccountRow");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->opacity(), 0);
+  EXPECT_FALSE(row->isEnabled());
+  saveArtifact(grab(), "email_code_checking.png");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); })) << text("signedOutError").toStdString();
+  EXPECT_FALSE(host().is_hosting.get());
+}
+
 TEST_F(SignInWindowTest, CreateAnInvitationSharesWithoutAnAccountAndTheLegalLinksOpenTheirPages) {
   open();
   ASSERT_TRUE(spin([&] { return revealed(); }, 5));
