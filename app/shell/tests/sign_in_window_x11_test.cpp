@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -294,6 +295,38 @@ TEST_F(SignInWindowTest, SignsInWithAnEmailCodeTypedIntoTheWindow) {
   // The wrong code and the right one: each complete code went to the service once.
   const core::Json verifies = standin_.requests(control_loop_, tenant_, "v1/auth/email/verify");
   ASSERT_EQ(verifies.size(), 2u) << verifies.dump();
+}
+
+TEST_F(SignInWindowTest, TheAppleAndGoogleButtonsOpenTheirSignInPagesInTheBrowser) {
+  // The "browser": a script that notes each page it is asked to open.
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "sign-in-window-opener";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path opener = folder / "opener", opened = folder / "opened";
+  std::filesystem::remove(opened);
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  setenv("KV_URL_OPENER", opener.c_str(), 1);
+  open();
+  unsetenv("KV_URL_OPENER");
+  ASSERT_TRUE(spin([&] { return revealed(); }, 5));
+  const auto pages = [&] {
+    std::vector<std::string> lines;
+    std::ifstream file(opened);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  };
+  click(shown("appleButton"));
+  ASSERT_TRUE(spin([&] { return pages().size() == 1; }, 10));
+  EXPECT_NE(pages()[0].find("/t/" + tenant_ + "/auth/authorize?"), std::string::npos) << pages()[0];
+  click(shown("googleButton"));
+  ASSERT_TRUE(spin([&] { return pages().size() == 2; }, 10));
+  EXPECT_NE(pages()[1].find("/t/" + tenant_ + "/o/oauth2/v2/auth?"), std::string::npos) << pages()[1];
+  // Neither page came back: still signed out, no error of its own yet.
+  EXPECT_TRUE(isShown("signedOutScreen"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(SignInWindowTest, WhileTheCodeIsCheckedTheStepDimsAndNothingElseCanStart) {
