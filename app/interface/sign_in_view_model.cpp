@@ -36,10 +36,9 @@ QString SignInViewModel::page() const {
   return qs(std::string(signInPageName(which)));
 }
 
-bool SignInViewModel::isBusy() const { return session_.account().is_busy.get(); }
 bool SignInViewModel::isSendingCode() const { return session_.account().is_sending_code.get(); }
-double SignInViewModel::buttonsOpacity() const { return signInButtonsOpacity(isBusy()); }
-double SignInViewModel::noAccountOpacity() const { return noAccountRowOpacity(isBusy()); }
+double SignInViewModel::buttonsOpacity() const { return signInButtonsOpacity(session_.account().is_busy.get()); }
+double SignInViewModel::noAccountOpacity() const { return noAccountRowOpacity(session_.account().is_busy.get()); }
 
 bool SignInViewModel::showsSharingPanel() const {
   return ui::showsSharingPanel(session_.pending_peer.get().has_value(), session_.invitation_url.get().has_value(),
@@ -85,9 +84,6 @@ void SignInViewModel::reset() {
   Q_EMIT changed();
 }
 
-void SignInViewModel::signInWithApple() { session_.account().signInWithAppleWeb(); }
-void SignInViewModel::signInWithGoogle() { session_.account().signInWithGoogle(); }
-
 void SignInViewModel::openEmail() {
   is_email_open_ = true;
   Q_EMIT changed();
@@ -113,7 +109,7 @@ void SignInViewModel::resetCode() {
 }
 
 void SignInViewModel::editCode(const QString& text) {
-  const std::optional<std::string> submit = code_entry_.edit(text.toStdString(), isBusy());
+  const std::optional<std::string> submit = code_entry_.edit(text.toStdString(), session_.account().is_busy.get());
   Q_EMIT changed();
   if (submit) session_.account().verifyEmailCode(*submit);
 }

@@ -5,7 +5,8 @@
 // and both e-mail steps (the address's send button; the code's digits, submission and resend
 // line). Texts and rules come from sign_in_presenters.h; operations go to the account service
 // and the host session. The screen's own view state (the e-mail step chosen, the code typed)
-// starts empty each time a screen calls reset() or resetCode(). Main thread only.
+// starts empty each time a screen calls reset() or resetCode(). The sign-in buttons and the busy
+// flag are the account view model's. Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -28,7 +29,6 @@ class SignInViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString page READ page NOTIFY changed)
-  Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
   Q_PROPERTY(bool isSendingCode READ isSendingCode NOTIFY changed)
   Q_PROPERTY(double buttonsOpacity READ buttonsOpacity NOTIFY changed)
   Q_PROPERTY(double noAccountOpacity READ noAccountOpacity NOTIFY changed)
@@ -47,7 +47,6 @@ class SignInViewModel : public QObject {
 
   QString errorText() const;
   QString page() const;  // "buttons", "emailAddress" or "emailCode"
-  bool isBusy() const;
   bool isSendingCode() const;
   double buttonsOpacity() const;
   double noAccountOpacity() const;
@@ -67,8 +66,6 @@ class SignInViewModel : public QObject {
 
   // A new screen: the buttons page and an empty code.
   Q_INVOKABLE void reset();
-  Q_INVOKABLE void signInWithApple();
-  Q_INVOKABLE void signInWithGoogle();
   Q_INVOKABLE void openEmail();
   Q_INVOKABLE void closeEmail();
   Q_INVOKABLE void createInvitation();

@@ -26,8 +26,8 @@ Column {
             id: headerRow
             width: parent.width
             spacing: 4
-            opacity: signIn.isBusy ? 0 : 1
-            enabled: !signIn.isBusy
+            opacity: account.isBusy ? 0 : 1
+            enabled: !account.isBusy
             Text {
                 id: headerText
                 objectName: "codeHeaderText"
@@ -59,7 +59,7 @@ Column {
         }
         Text {
             objectName: "checkingCodeText"
-            visible: signIn.isBusy
+            visible: account.isBusy
             anchors.verticalCenter: headerRow.verticalCenter
             text: "Checking code\u2026"
             color: kit.secondary
@@ -73,7 +73,7 @@ Column {
         objectName: "codeDigits"
         width: parent.width
         height: 50
-        opacity: signIn.isBusy ? 0.55 : 1
+        opacity: account.isBusy ? 0.55 : 1
         readonly property int highlighted: signIn.highlightedBox(signIn.code.length, field.activeFocus)
 
         Row {
@@ -110,7 +110,7 @@ Column {
             selectionColor: "transparent"
             selectedTextColor: "transparent"
             cursorVisible: false
-            enabled: !signIn.isBusy
+            enabled: !account.isBusy
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
             Accessible.name: "6-digit code"
             onTextEdited: {

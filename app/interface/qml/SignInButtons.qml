@@ -14,7 +14,7 @@ Item {
         id: buttons
         width: parent.width
         spacing: 10
-        enabled: !signIn.isBusy
+        enabled: !account.isBusy
 
         PressableButton {
             objectName: "appleButton"
@@ -28,7 +28,7 @@ Item {
                     SymbolImage { name: "apple.logo"; tint: "black"; size: 18; height: 21; y: -1 }
                 }
             }
-            onClicked: signIn.signInWithApple()
+            onClicked: account.signInWithAppleWeb()
         }
         PressableButton {
             objectName: "googleButton"
@@ -44,7 +44,7 @@ Item {
                 title: "Continue with Google"
                 logo: Component { GoogleLogo { size: 18 } }
             }
-            onClicked: signIn.signInWithGoogle()
+            onClicked: account.signInWithGoogle()
         }
         PressableButton {
             objectName: "emailButton"
@@ -65,7 +65,7 @@ Item {
     }
     BusyIndicator {
         objectName: "signInProgress"
-        visible: signIn.isBusy
+        visible: account.isBusy
         running: visible
         width: 18
         height: 18

@@ -54,14 +54,14 @@ TEST_F(SignInViewModelsTest, TheEmailStepsSendTheAddressAndEachCompleteCodeOnce)
   EXPECT_EQ(model.code(), "123");
   model.editCode("123456");
   ASSERT_EQ(sentTo("v1/auth/email/verify"), 1u);
-  EXPECT_TRUE(model.isBusy());
+  EXPECT_TRUE(session->account().is_busy.get());
   EXPECT_EQ(model.noAccountOpacity(), 0);
   model.editCode("1234567");  // the same code, busy: nothing more
   EXPECT_EQ(sentTo("v1/auth/email/verify"), 1u);
   // A wrong code: the service's error shows and the digits clear for another try.
   ASSERT_TRUE(http.respond(400, R"({"error":"wrong_code","attempts_left":2})"));
   pump();
-  EXPECT_FALSE(model.isBusy());
+  EXPECT_FALSE(session->account().is_busy.get());
   EXPECT_NE(model.errorText(), "");
   EXPECT_EQ(model.code(), "");
   EXPECT_EQ(cleared, 1);
