@@ -109,7 +109,7 @@ Column {
 
     ErrorLine {
         objectName: "networkDiagnosis"
-        visible: network.hasReport && network.diagnosis !== ""
+        visible: network.diagnosis !== ""
         width: parent.width - 4
         x: 2
         topPadding: 10
