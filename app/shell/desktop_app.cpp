@@ -20,6 +20,7 @@
 #include "transport/backend/app_info.h"
 #include "transport/backend/http_client_qt.h"
 #include "transport/backend/update_gate.h"
+#include "transport/signalling/network_check.h"
 
 namespace kv::shell {
 
@@ -31,6 +32,13 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
+  // The network panel checks with the same check as the peer.
+  auto network_check = options.shell.network_check;
+  if (!network_check) {
+    network_check = [&loop](double timeout, std::function<void(signalling::NetworkReport)> done) {
+      signalling::NetworkCheck::run(loop, signalling::NetworkCheck::defaultOptions(timeout), std::move(done));
+    };
+  }
   app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
   if (!app->shell_) return nullptr;
   DesktopApp* self = app.get();
@@ -53,6 +61,8 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   views.resources = app->resources_;
   views.clock = [&loop] { return loop.now(); };
   views.open_url = app->open_url_;
+  views.network_check = std::move(network_check);
+  views.defaults = defaults;
   app->interface_ = std::make_unique<ui::MainInterface>(app->shell_->host(), *app->updater_, std::move(views));
   if (!app->interface_->window()) {
     error = "the main window could not be loaded";

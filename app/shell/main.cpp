@@ -122,7 +122,7 @@ int runWindow(int argc, char** argv, const char* display) {
   app.setApplicationName("Kestrelvane");
   kv::ui::registerAppFonts(kv::ui::appResourcesDir());
   QApplication::setFont(QFont(kv::ui::kFallbackFamily));
-  kv::shell::startCrashReporting();
+  kv::shell::startCrashReporting(kv::ui::appResourcesDir());
 
   kv::platform::RunLoopQt loop;
   kv::shell::DesktopApp::Options options;

@@ -22,6 +22,13 @@ Column {
     }
     StreamSettingsPanel { width: parent.width }
     SectionLabel {
+        objectName: "networkSectionLabel"
+        topPadding: 28
+        bottomPadding: 8
+        text: "Network"
+    }
+    NetworkPanel { width: parent.width }
+    SectionLabel {
         objectName: "updatesSectionLabel"
         topPadding: 28
         bottomPadding: 8

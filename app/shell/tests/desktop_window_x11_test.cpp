@@ -187,7 +187,8 @@ TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
   EXPECT_EQ(window()->minimumSize(), QSize(520, 600));
   ASSERT_TRUE(isShown("signedOutScreen"));
   EXPECT_FALSE(isShown("signedInScreen"));
-  EXPECT_EQ(shown("accountStateText")->property("text").toString(), "Not signed in");
+  EXPECT_EQ(shown("signedOutKicker")->property("text").toString(), "REMOTE DESKTOP FOR MAC");
+  EXPECT_TRUE(isShown("emailButton"));
   EXPECT_EQ(shown("wordmarkText")->property("text").toString(), "Kestrelvane");
   EXPECT_FALSE(item("accountButton")->isVisible());
   EXPECT_EQ(item("contentColumn")->width(), 440);
