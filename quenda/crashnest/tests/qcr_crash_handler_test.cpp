@@ -102,6 +102,8 @@ struct Scenario {
   const char* thread;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 const Scenario kScenarios[] = {
     {"segv", SIGSEGV, "crashSegv", true, "scenario-main"},
     {"abort", SIGABRT, "crashAbort", false, "scenario-main"},
