@@ -4,12 +4,17 @@
 //
 //   kv_crashnest_crash_scenarios <scenario> [bare]
 //   kv_crashnest_crash_scenarios next-launch
+//   kv_crashnest_crash_scenarios bridges
 //
 // Before crashing it prints "report <dir>", "root <dir>", "range <function> <start> <size>" for
 // each function a test looks for in the stacks (start and size in decimal), then "armed".
 // With "bare" it crashes without setting the reporter up (how the process dies without us).
 // "next-launch" starts as the next launch does: prints "didCrashDuringPreviousExecution <0|1>",
 // removes the marker and prints "done".
+// "bridges" sets the context up through the context manager, changes the app-quality session,
+// persists two rollouts states, gives the analytics bridge a valid and an invalid event, goes to
+// the background, reports a crash to analytics (printing "analytics <origin> <name> <parameters>"),
+// then prints "report <dir>" and "done".
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,7 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "quenda/QuendaSessions/crashnest_remote_config_manager.h"
+#include "quenda/QuendaSessions/session_initiator.h"
 #include "quenda/core/promise_combine.h"
+#include "quenda/core/qnd_notification_center.h"
+#include "quenda/core/worker_queue.h"
+#include "quenda/crashnest/qcr_bridges.h"
+#include "quenda/crashnest/qcr_settings.h"
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_file_manager.h"
@@ -179,6 +190,64 @@ int nextLaunch() {
   return 0;
 }
 
+class PrintingAnalytics : public QNDAnalyticsInterop {
+ public:
+  void registerAnalyticsListener(std::shared_ptr<QNDAnalyticsInteropListener> listener, const std::string& origin) override {
+    say("listener " + origin + "\n");
+    listener_ = std::move(listener);
+  }
+  void logEventWithOrigin(const std::string& origin, const std::string& name, const nlohmann::json& parameters) override {
+    say("analytics " + origin + " " + name + " " + parameters.dump() + "\n");
+  }
+  std::shared_ptr<QNDAnalyticsInteropListener> listener_;
+};
+
+int bridges() {
+  QCRFileManager file_manager;
+  if (!file_manager.createReportDirectories()) return 2;
+  const std::string execution_id = QCRExecutionIdentifierModel().executionID;
+  const auto path = file_manager.setupNewPathForExecutionIdentifier(execution_id);
+  if (!path) return 2;
+  // The report's identity comes from its metadata, which set-up writes: start from a first one.
+  QCRContextInitData first;
+  first.sessionId = execution_id;
+  if (!QCRContextRecordMetadata(path->c_str(), first)) return 2;
+  const auto report = QCRInternalReport::reportWithPath(*path);
+  if (!report) return 2;
+  QCRSettings settings(file_manager, std::make_shared<QCRApplicationIdentifierModel>(std::map<std::string, std::string>{}),
+                       nlohmann::json::object());
+  QCRContextManager context_manager;
+  context_manager.setAppQualitySessionId("first-session");
+  if (!await(context_manager.setupContextWithReport(*report, settings, file_manager)).ok()) return 2;
+  context_manager.setAppQualitySessionId("second-session");
+
+  auto queue = std::make_shared<SerialQueue>("rollouts");
+  CrashnestRemoteConfigManager rollouts(nullptr, QCRRolloutsPersistenceManager::create(file_manager, queue));
+  for (const char* variant : {"a", "b"}) {
+    auto assignment = std::make_shared<RolloutAssignment>();
+    assignment->rolloutId = "rollout";
+    assignment->variantId = variant;
+    rollouts.updateRolloutsState(RolloutsState({assignment}), execution_id);
+  }
+  (void)queue->sync([] {});
+
+  auto analytics = std::make_shared<PrintingAnalytics>();
+  auto analytics_manager = std::make_shared<QCRAnalyticsManager>(analytics);
+  analytics_manager->registerAnalyticsListener();
+  analytics_manager->registerAnalyticsListener();
+  analytics->listener_->messageTriggered("purchase", {{"item", "tea"}, {"count", 2}});
+  analytics->listener_->messageTriggered("broken", {{"price", std::nan("")}});
+  QCRAnalyticsManager::logCrashWithTimeStamp(1700000000.1234, analytics.get());
+
+  QCRNotificationManager notifications;
+  notifications.registerNotificationListener();
+  QNDNotificationCenter::defaultCenter().post(QNDNotification{kQNDApplicationDidResignActiveNotification, "", {}});
+  QCRExecuteOnLoggingQueue([] {});
+  say("report " + *path + "\n");
+  say("done\n");
+  return 0;
+}
+
 int run(const Scenario& scenario, bool bare) {
   nameThisThread("scenario-main");
   const std::string name = scenario.name;
@@ -249,12 +318,13 @@ int run(const Scenario& scenario, bool bare) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "next-launch") == 0) return nextLaunch();
+  if (argc == 2 && std::strcmp(argv[1], "bridges") == 0) return bridges();
   if (argc >= 2) {
     const bool bare = argc == 3 && std::strcmp(argv[2], "bare") == 0;
     for (const Scenario& scenario : kScenarios) {
       if (scenario.name == std::string(argv[1])) return run(scenario, bare);
     }
   }
-  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch\n");
+  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges\n");
   return 64;
 }

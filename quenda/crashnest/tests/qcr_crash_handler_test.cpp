@@ -251,5 +251,50 @@ TEST(CrashHandler, ASignalWhileACrashIsClaimedEndsWithStatusOneWithoutExitHandle
   EXPECT_FALSE(fs::exists(run.root / "previously-crashed"));
 }
 
+TEST(CrashReporterBridges, SessionRolloutsBreadcrumbsAndAppStateReachTheReport) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  testing::HelperChild child(KV_CRASHNEST_SCENARIO_HELPER, {"bridges"}, home.path());
+  std::vector<std::string> lines;
+  fs::path report;
+  while (auto line = child.readLine()) {
+    if (line->rfind("report ", 0) == 0) report = line->substr(7);
+    lines.push_back(*line);
+  }
+  ASSERT_EQ(child.wait(), 0) << ::testing::PrintToString(lines);
+  ASSERT_FALSE(report.empty());
+  // Registered once; the crash event in milliseconds, always fatal.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "listener clx"), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(analytics clx _ae {"fatal":1,"timestamp":1700000000123})"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+
+  // The session change rewrote the metadata.
+  const auto metadata = sectionsOf(report / "metadata.qcrrecord");
+  ASSERT_TRUE(metadata.count("identity"));
+  EXPECT_EQ(metadata.at("identity")["app_quality_session_id"], "second-session");
+  EXPECT_TRUE(metadata.count("executable"));
+
+  // One line per rollouts state, the newest last.
+  const std::string rollouts = platform::readWholeFile(report / "rollouts.qcrrecord").bytes;
+  ASSERT_EQ(std::count(rollouts.begin(), rollouts.end(), '\n'), 2) << rollouts;
+  EXPECT_LT(rollouts.find(hex("a")), rollouts.rfind(hex("b")));
+
+  // The valid event is a breadcrumb; the one with a number that is not finite is not.
+  const auto log = QCRFileReadSections((report / "log_a.qcrrecord").string(), false);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u) << log->dump();
+  EXPECT_EQ((*log)[0]["log"]["msg"], hex(R"($A$:{"name":"purchase","parameters":{"count":2,"item":"tea"}})"));
+
+  // Set up in the foreground, then the host said it went to the background.
+  const auto internal = QCRFileReadSections((report / "internal_incremental_kv.qcrrecord").string(), false);
+  ASSERT_TRUE(internal);
+  std::vector<std::string> states;
+  for (const json& line : *internal) {
+    if (line["kv"]["key"] == hex("com.crashnest.in-background")) states.push_back(line["kv"]["value"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{hex("0"), hex("1")}));
+}
+
 }  // namespace
 }  // namespace kv::quenda
