@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +131,22 @@ __attribute__((noinline, used)) int crashThrow() {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline, used)) int crashThrowString() {
+  throw std::string("a standard string");
+}
+
+__attribute__((noinline, used)) int crashThrowChars() {
+  throw "a C string";
+}
+
+__attribute__((noinline, used)) int crashThrowBadAlloc() {
+  throw std::bad_alloc();
+}
+
+__attribute__((noinline, used)) int crashThrowInt() {
+  throw 42;
+}
+
 __attribute__((noinline, used)) int crashRecurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
@@ -164,6 +181,10 @@ const Scenario kScenarios[] = {
     {"ill", crashTrap, "crashTrap", "main"},
     {"bus", crashBus, "crashBus", "main"},
     {"cpp", crashThrow, "crashThrow", "main"},
+    {"throw-string", crashThrowString, "crashThrowString", "main"},
+    {"throw-chars", crashThrowChars, "crashThrowChars", "main"},
+    {"throw-bad-alloc", crashThrowBadAlloc, "crashThrowBadAlloc", "main"},
+    {"throw-int", crashThrowInt, "crashThrowInt", "main"},
     {"overflow-main", recurseFromZero, "crashRecurse", "main"},
     {"overflow-thread", recurseFromZero, "crashRecurse", "thread"},
     {"two-threads", crashSegv, "crashSegv", "thread"},

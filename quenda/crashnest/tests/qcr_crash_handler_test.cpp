@@ -187,6 +187,9 @@ TEST_P(CrashScenario, DiesAsWithoutTheReporterAndLeavesTheRecord) {
   }
   if (std::string(scenario.name) == "segv") {
     EXPECT_EQ(signal["address"], 0x10);
+    // No exception ports on this platform.
+    EXPECT_NE(platform::readWholeFile(run.report / "sdk.log").bytes.find("Unable to register mach exception handler"),
+              std::string::npos);
   }
   expectProcessRecorded(sectionsOf(run.report / "signal.qcrrecord"), run, scenario);
 
@@ -220,6 +223,33 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashScenario, ::testing::ValuesIn(kScenario
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// The terminate handler names each kind of uncaught exception and takes its message.
+TEST(CrashHandler, UncaughtExceptionsOfEveryKindAreNamed) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  const struct {
+    const char* scenario;
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"throw-string", "std::string", "a standard string"},
+      {"throw-chars", "const char *", "a C string"},
+      {"throw-bad-alloc", "std::bad_alloc", "std::bad_alloc"},
+      {"throw-int", "int", ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    const ChildRun run = runScenario({c.scenario}, home.path());
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.scenario;
+    EXPECT_EQ(WTERMSIG(run.status), SIGABRT) << c.scenario;
+    const auto sections = sectionsOf(run.report / "exception.qcrrecord");
+    ASSERT_TRUE(sections.count("exception")) << c.scenario;
+    EXPECT_EQ(sections.at("exception")["type"], "c++");
+    EXPECT_EQ(sections.at("exception")["name"], hex(c.name)) << c.scenario;
+    EXPECT_EQ(sections.at("exception")["reason"], hex(c.reason)) << c.scenario;
+    EXPECT_TRUE(sections.count("threads")) << c.scenario;
+  }
+}
 
 TEST(CrashHandler, TheNextLaunchSeesThePreviousCrashAndTheMarkerIsThenRemoved) {
   KV_SKIP_CRASH_TEST_UNDER_SANITIZER();

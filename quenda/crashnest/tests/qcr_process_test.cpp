@@ -1,0 +1,146 @@
+// Process recording and recorded exceptions in a process whose crash-time context is set up: a
+// live thread held still and released again, and on-demand and custom exceptions.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/atomic_file.h"
+#include "quenda/crashnest/qcr_exception.h"
+#include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/qcr_platform_linux.h"
+#include "quenda/crashnest/qcr_process.h"
+#include "quenda/crashnest/qcr_user_logging.h"
+#include "quenda/crashnest/qcr_utilities.h"
+#include "quenda/crashnest/tests/context_environment.h"
+
+namespace kv::quenda {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> progress{0};
+std::atomic<bool> stop{false};
+
+__attribute__((noinline)) void countUntilStopped() {
+  while (!stop.load()) progress.fetch_add(1);
+}
+
+TEST(QCRProcess, AHeldThreadLeavesItsRegistersAndRunsOnOnceReleased) {
+  stop.store(false);
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    ::pthread_setname_np(::pthread_self(), "held-worker");
+    tid.store(QCRCurrentThreadId());
+    countUntilStopped();
+  });
+  while (tid.load() == 0 || progress.load() == 0) std::this_thread::yield();
+
+  // Nothing below allocates while the other threads are held: one of them could hold the
+  // allocator's lock.
+  const fs::path path = testing::contextReportDirectory() / "process-test.qcrrecord";
+  QCRProcess process;
+  ASSERT_TRUE(QCRProcessInit(&process, QCRCurrentThreadId(), nullptr));
+  std::uint32_t index = process.threadCount;
+  for (std::uint32_t i = 0; i < process.threadCount; ++i) {
+    if (process.threads[i] == tid.load()) index = i;
+  }
+  ASSERT_LT(index, process.threadCount) << "the worker is listed";
+  EXPECT_EQ(process.threads[0], ::getpid()) << "the main thread comes first";
+
+  ASSERT_TRUE(QCRProcessSuspendAllOtherThreads(&process));
+  const int held_at = progress.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(progress.load(), held_at) << "the worker holds still";
+  ucontext_t state;
+  ASSERT_TRUE(QCRProcessGetThreadState(&process, index, &state));
+  EXPECT_GE(QCRThreadContextGetPC(&state), kQCRMinimumValidAddress);
+  EXPECT_GE(QCRThreadContextGetStackPointer(&state), kQCRMinimumValidAddress);
+
+  QCRFile file;
+  ASSERT_TRUE(QCRFileInitWithPathMode(&file, path.c_str(), false, false));
+  EXPECT_TRUE(QCRProcessRecordAllThreads(&process, &file));
+  QCRProcessRecordThreadNames(&process, &file);
+  QCRFileClose(&file);
+  ASSERT_TRUE(QCRProcessResumeAllOtherThreads(&process));
+  while (progress.load() == held_at) std::this_thread::yield();
+  stop.store(true);
+  worker.join();
+
+  const auto sections = QCRFileReadSections(path.string(), false);
+  ASSERT_TRUE(sections);
+  ASSERT_EQ(sections->size(), 2u);
+  const auto& threads = (*sections)[0]["threads"];
+  const auto& names = (*sections)[1]["thread_names"];
+  ASSERT_EQ(threads.size(), process.threadCount);
+  EXPECT_EQ(names[index], "held-worker");
+  EXPECT_EQ(threads[index]["registers"]["rip"], QCRThreadContextGetPC(&state));
+  EXPECT_FALSE(threads[index]["stacktrace"].empty());
+  // This thread, without a signal's registers, is recorded from its caller's frame on.
+  EXPECT_TRUE(threads[0].value("crashed", false));
+  EXPECT_FALSE(threads[0]["stacktrace"].empty());
+}
+
+TEST(QCRProcess, ThreadsThatAreNotHeldAreWrittenWithoutRegistersAndTheRestGoOn) {
+  QCRProcess process;
+  ASSERT_TRUE(QCRProcessInit(&process, QCRCurrentThreadId(), nullptr));
+  ASSERT_GT(process.threadCount, 1u) << "the reporter's queues run threads of their own";
+  const fs::path path = testing::contextReportDirectory() / "unheld.qcrrecord";
+  QCRFile file;
+  ASSERT_TRUE(QCRFileInitWithPathMode(&file, path.c_str(), false, false));
+  EXPECT_FALSE(QCRProcessRecordAllThreads(&process, &file));
+  QCRFileClose(&file);
+  const auto sections = QCRFileReadSections(path.string(), false);
+  ASSERT_TRUE(sections && sections->size() == 1u);
+  const auto& threads = (*sections)[0]["threads"];
+  ASSERT_EQ(threads.size(), process.threadCount);
+  EXPECT_TRUE(threads[0].contains("registers"));
+  for (std::size_t i = 1; i < threads.size(); ++i) {
+    EXPECT_FALSE(threads[i].contains("registers"));
+    EXPECT_TRUE(threads[i]["stacktrace"].empty());
+  }
+}
+
+TEST(QCRExceptionRecording, AnOnDemandFatalExceptionMakesAReportOfItsOwn) {
+  const fs::path current = testing::contextReportDirectory();
+  QNDExceptionModel custom = QNDExceptionModel::exceptionModelWithName("Custom", "kept by the new report");
+  QCRExceptionRecordModel(custom, nullptr);
+  QCRExecuteOnLoggingQueue([] {});
+  ASSERT_TRUE(fs::exists(current / "custom_exception_a.qcrrecord"));
+
+  QNDExceptionModel model = QNDExceptionModel::exceptionModelWithName("Fatal", "on demand");
+  model.isFatal = true;
+  model.stackTrace = {QNDStackFrame::stackFrameWithAddress(0x1234)};
+  const auto report = QCRExceptionRecordOnDemandModel(model, 3, 1, false);
+  ASSERT_TRUE(report);
+  const fs::path directory = *report;
+  EXPECT_EQ(directory.parent_path(), current.parent_path());
+  EXPECT_NE(directory, current);
+  EXPECT_TRUE(fs::exists(directory / "custom_fatal.qcrrecord"));
+  EXPECT_TRUE(fs::exists(directory / "custom_exception_a.qcrrecord")) << "the copy keeps the custom exceptions";
+  EXPECT_FALSE(fs::exists(current / "custom_exception_a.qcrrecord")) << "the current report gives them up";
+  EXPECT_EQ(qcrContext.writable->logging.customExceptionCount.load(), 0u);
+
+  const auto exception = QCRFileReadSections((directory / "exception.qcrrecord").string(), false);
+  ASSERT_TRUE(exception && exception->size() >= 2u);
+  EXPECT_EQ((*exception)[0]["exception"]["type"], "custom");
+  EXPECT_EQ((*exception)[0]["exception"]["name"], QCRFileHexEncodeString("Fatal"));
+  EXPECT_EQ((*exception)[0]["exception"]["frames"][0]["pc"], 0x1234);
+  EXPECT_TRUE((*exception)[1].contains("threads"));
+
+  const auto counters = QCRUserLoggingStoredKeyValues((directory / "internal_incremental_kv.qcrrecord").c_str());
+  ASSERT_TRUE(counters);
+  std::map<std::string, std::string> values;
+  for (const auto& kv : *counters) {
+    values[*QCRFileHexDecodeString(kv["key"].get<std::string>())] = *QCRFileHexDecodeString(kv["value"].get<std::string>());
+  }
+  EXPECT_EQ(values["com.crashnest.on-demand.recorded-exceptions"], "3");
+  EXPECT_EQ(values["com.crashnest.on-demand.dropped-exceptions"], "1");
+}
+
+}  // namespace
+}  // namespace kv::quenda
