@@ -5,12 +5,15 @@
 //   kv_crashnest_crash_scenarios <scenario> [bare]
 //   kv_crashnest_crash_scenarios next-launch
 //   kv_crashnest_crash_scenarios bridges
+//   kv_crashnest_crash_scenarios threads <count> [bare]
 //
 // Before crashing it prints "report <dir>", "root <dir>", "range <function> <start> <size>" for
 // each function a test looks for in the stacks (start and size in decimal), then "armed".
 // With "bare" it crashes without setting the reporter up (how the process dies without us).
 // "next-launch" starts as the next launch does: prints "didCrashDuringPreviousExecution <0|1>",
 // removes the marker and prints "done".
+// "threads" runs <count> threads in all (the others parked), prints "fault-at <nanoseconds>" on
+// the monotonic clock and crashes with SIGSEGV at once: the crash path's benchmark.
 // "bridges" sets the context up through the context manager, changes the app-quality session,
 // persists two rollouts states, gives the analytics bridge a valid and an invalid event, goes to
 // the background, reports a crash to analytics (printing "analytics <origin> <name> <parameters>"),
@@ -22,6 +25,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +273,22 @@ int bridges() {
   return 0;
 }
 
+int threads(int count, bool bare) {
+  if (!bare && !setUpReporter()) return 2;
+  for (int i = 1; i < count; ++i) {
+    std::thread([] {
+      nameThisThread("parked");
+      named_threads.fetch_add(1);
+      for (;;) ::pause();
+    }).detach();
+  }
+  while (named_threads.load() < count - 1) ::usleep(100);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  say("fault-at " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n");
+  return crashSegv();
+}
+
 int run(const Scenario& scenario, bool bare) {
   nameThisThread("scenario-main");
   const std::string name = scenario.name;
@@ -340,12 +360,15 @@ int run(const Scenario& scenario, bool bare) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "next-launch") == 0) return nextLaunch();
   if (argc == 2 && std::strcmp(argv[1], "bridges") == 0) return bridges();
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "threads") == 0) {
+    return threads(std::atoi(argv[2]), argc == 4 && std::strcmp(argv[3], "bare") == 0);
+  }
   if (argc >= 2) {
     const bool bare = argc == 3 && std::strcmp(argv[2], "bare") == 0;
     for (const Scenario& scenario : kScenarios) {
       if (scenario.name == std::string(argv[1])) return run(scenario, bare);
     }
   }
-  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges\n");
+  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges | threads <count> [bare]\n");
   return 64;
 }
