@@ -1,7 +1,9 @@
-// Process recording and recorded exceptions in a process whose crash-time context is set up: a
-// live thread held still and released again, and on-demand and custom exceptions.
+// Process recording, recorded exceptions and the start-up check of the signal handlers in a
+// process whose crash-time context is set up: a live thread held still and released again,
+// on-demand and custom exceptions, a foreign handler named.
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 #include "quenda/crashnest/qcr_process.h"
+#include "quenda/crashnest/qcr_signal.h"
 #include "quenda/crashnest/qcr_user_logging.h"
 #include "quenda/crashnest/qcr_utilities.h"
 #include "quenda/crashnest/tests/context_environment.h"
@@ -140,6 +143,39 @@ TEST(QCRExceptionRecording, AnOnDemandFatalExceptionMakesAReportOfItsOwn) {
   }
   EXPECT_EQ(values["com.crashnest.on-demand.recorded-exceptions"], "3");
   EXPECT_EQ(values["com.crashnest.on-demand.dropped-exceptions"], "1");
+}
+
+}  // namespace
+}  // namespace kv::quenda
+
+namespace kv::quenda {
+namespace {
+
+void foreignTrapHandler(int) {}
+bool notAttached() { return false; }
+bool attached() { return true; }
+
+TEST(QCRSignalCheck, HandlersThatAreNotOursAreNamedOnStandardError) {
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGTRAP, nullptr, &saved), 0);
+  ::signal(SIGTRAP, foreignTrapHandler);
+  QCRSetDebuggerProbe(notAttached);
+  ::testing::internal::CaptureStderr();
+  QCRSignalCheckHandlers();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  QCRSetDebuggerProbe(attached);
+  ::testing::internal::CaptureStderr();
+  QCRSignalCheckHandlers();
+  const std::string attached_warnings = ::testing::internal::GetCapturedStderr();
+  QCRSetDebuggerProbe(nullptr);
+  ::sigaction(SIGTRAP, &saved, nullptr);
+
+  EXPECT_NE(warnings.find("[Crashnest] The signal SIGTRAP has a non-Crashnest handler ("), std::string::npos) << warnings;
+  if (!qcrContext.readonly->debuggerAttached) {
+    EXPECT_EQ(warnings.find("SIGSEGV"), std::string::npos) << "ours: " << warnings;
+  }
+  EXPECT_TRUE(attached_warnings.empty()) << "with a debugger only the SDK log is told";
+  EXPECT_NE(testing::sdkLogContents().find("The app is attached to a debugger"), std::string::npos);
 }
 
 }  // namespace
