@@ -429,14 +429,18 @@ void QCRProcessRecordRuntimeInfo(QCRProcess*, QCRFile* file) {
     QCRSDKLogDebug("Found crash info with version %d\n", static_cast<int>(record.version));
     if (record.version > 5 || record.message == 0) continue;
     QCRSDKLogDebug("attempting to read crash info string\n");
+    // Byte by byte, up to 256 bytes or the terminating zero.
     char message[257] = {};
     std::size_t length = 0;
-    while (length < 256 &&
-           QCRReadMemory(reinterpret_cast<const void*>(record.message + length), &message[length], 1) &&
-           message[length] != '\0') {
-      ++length;
+    bool readable = true;
+    for (; length < 256; ++length) {
+      if (!QCRReadMemory(reinterpret_cast<const void*>(record.message + length), &message[length], 1)) {
+        readable = length > 0;
+        break;
+      }
+      if (message[length] == '\0') break;
     }
-    if (length == 0 && message[0] == '\0' && !QCRReadMemory(reinterpret_cast<const void*>(record.message), message, 1)) {
+    if (!readable) {
       QCRSDKLogError("Failed to copy crash info string\n");
       continue;
     }

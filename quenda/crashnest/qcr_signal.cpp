@@ -20,6 +20,12 @@ namespace kv::quenda {
 
 namespace {
 
+// The error's description without the locale, which strerror may consult: safe in a handler.
+const char* errorText(int error) {
+  const char* text = ::strerrordesc_np(error);
+  return text != nullptr ? text : "Unknown error";
+}
+
 bool isHandlerFunction(const struct sigaction& action) {
   return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
@@ -32,8 +38,13 @@ void sleepOneMillisecond() {
 // A second crash while another thread records: wait for that thread to end the process.
 [[noreturn]] void endSecondCrash() {
   QCRWritableContext* writable = qcrContext.writable;
-  for (unsigned waited = 0; writable != nullptr && writable->recordingThread.load() != 0 &&
-                            waited < kQCRSignalSecondCrashWaitMilliseconds;
+  unsigned waited = 0;
+  // The thread that claimed the crash says it records just after its claim.
+  for (; writable != nullptr && writable->recordingThread.load() == 0 && waited < kQCRSignalClaimGraceMilliseconds;
+       ++waited) {
+    sleepOneMillisecond();
+  }
+  for (; writable != nullptr && writable->recordingThread.load() != 0 && waited < kQCRSignalSecondCrashWaitMilliseconds;
        ++waited) {
     sleepOneMillisecond();
   }
@@ -110,7 +121,7 @@ void QCRSignalSafeRemoveHandlers(bool include_abort) {
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     if (::sigaction(signal_number, &action, nullptr) != 0) {
-      QCRSDKLogWarn("Unable to set default handler for %d (%s)\n", signal_number, std::strerror(errno));
+      QCRSDKLogWarn("Unable to set default handler for %d (%s)\n", signal_number, errorText(errno));
     }
   }
 }
@@ -124,7 +135,7 @@ bool QCRSignalSafeInstallPreexistingHandlers(const QCRSignalState* state, int si
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) == 0 &&
         ::sigaltstack(&state->previousStack, nullptr) != 0) {
-      QCRSDKLogWarn("Unable to setup stack %s\n", std::strerror(errno));
+      QCRSDKLogWarn("Unable to setup stack %s\n", errorText(errno));
       return false;
     }
   }
@@ -134,7 +145,7 @@ bool QCRSignalSafeInstallPreexistingHandlers(const QCRSignalState* state, int si
     const int handled = kQCRSignalHandledSignals[i];
     const struct sigaction& previous = state->previousActions[i];
     if (::sigaction(handled, &previous, nullptr) != 0) {
-      QCRSDKLogWarn("Unable to install handler for %d (%s)\n", handled, std::strerror(errno));
+      QCRSDKLogWarn("Unable to install handler for %d (%s)\n", handled, errorText(errno));
       success = false;
       continue;
     }

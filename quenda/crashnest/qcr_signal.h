@@ -30,6 +30,9 @@ namespace kv::quenda {
 
 // How long a second crashing thread waits for the thread recording the first crash.
 inline constexpr unsigned kQCRSignalSecondCrashWaitMilliseconds = 5000;
+// How long it waits for a claim to be followed by a recording thread (none follows a claim made
+// elsewhere, such as a crash path that records nothing).
+inline constexpr unsigned kQCRSignalClaimGraceMilliseconds = 100;
 
 // Removes an old "signal.qcrrecord" and installs the handlers, keeping the previous actions in
 // `state`. Not for crash time.

@@ -153,6 +153,13 @@ void expectProcessRecorded(const std::map<std::string, json>& sections, const Ch
   if (scenario.first_frame) {
     EXPECT_EQ(thread["registers"]["rip"], thread["stacktrace"][0]);
   }
+  if (std::string(scenario.name).rfind("overflow", 0) == 0) {
+    // Endless recursion: the repeated return address is written ten times, then counted.
+    EXPECT_GT(thread["repeat_count"].get<std::uint64_t>(), 1000u);
+    EXPECT_TRUE(thread.contains("repeated_pc"));
+    EXPECT_LT(thread["stacktrace"].size(), 40u);
+    EXPECT_EQ(std::count(thread["stacktrace"].begin(), thread["stacktrace"].end(), thread["repeated_pc"]), 10);
+  }
 }
 
 class CrashScenario : public ::testing::TestWithParam<Scenario> {};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
+#include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_exception.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
@@ -176,6 +177,51 @@ TEST(QCRSignalCheck, HandlersThatAreNotOursAreNamedOnStandardError) {
   }
   EXPECT_TRUE(attached_warnings.empty()) << "with a debugger only the SDK log is told";
   EXPECT_NE(testing::sdkLogContents().find("The app is attached to a debugger"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::quenda
+
+namespace kv::quenda {
+namespace {
+
+TEST(QCRProcessRuntime, CrashInfoMessagesAreRecordedWithTheirUUIDRedacted) {
+  static const char message[] = "assertion failed in (12345678-9abc-def0-1234-56789abcdef0) at start";
+  static struct {
+    std::uint32_t version = 5;
+    std::uint32_t padding = 0;
+    const char* text = message;
+  } record;
+  static char image[64];
+  // An image of our own in a free node of the table, with a crash-info record.
+  QCRBinaryImageNode* node = nullptr;
+  for (QCRBinaryImageNode& candidate : qcrContext.writable->binaryImages.nodes) {
+    std::uint64_t free_base = 0;
+    if (candidate.base.compare_exchange_strong(free_base, reinterpret_cast<std::uintptr_t>(image))) {
+      node = &candidate;
+      break;
+    }
+  }
+  ASSERT_NE(node, nullptr);
+  node->size.store(sizeof image);
+  node->crashInfo.store(reinterpret_cast<std::uintptr_t>(&record));
+
+  const fs::path path = testing::contextReportDirectory() / "runtime.qcrrecord";
+  QCRFile file;
+  ASSERT_TRUE(QCRFileInitWithPathMode(&file, path.c_str(), false, false));
+  QCRProcessRecordRuntimeInfo(nullptr, &file);
+  QCRFileClose(&file);
+  node->crashInfo.store(0);
+  node->size.store(0);
+  node->base.store(0);
+
+  const auto sections = QCRFileReadSections(path.string(), false);
+  ASSERT_TRUE(sections && sections->size() == 1u);
+  const auto& runtime = (*sections)[0]["runtime"];
+  EXPECT_EQ(runtime["objc_selector"], "");
+  EXPECT_EQ(runtime["crash_info_entries"],
+            nlohmann::json::array(
+                {QCRFileHexEncodeString("assertion failed in (********-****-****-****-************) at start")}));
 }
 
 }  // namespace
