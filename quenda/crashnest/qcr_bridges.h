@@ -89,7 +89,8 @@ class QCRAnalyticsManager : public QNDAnalyticsInteropListener,
  public:
   explicit QCRAnalyticsManager(std::shared_ptr<QNDAnalyticsInterop> analytics) : analytics_(std::move(analytics)) {}
 
-  // Once: listens to the "clx" events when there is an analytics component.
+  // Once: listens to the "clx" events when there is an analytics component. The manager must be
+  // owned by a shared pointer (it registers itself).
   void registerAnalyticsListener();
   // Writes {"name": name, "parameters": parameters} to the user log as "$A$:" and its JSON; an
   // event that is not valid JSON (a number that is not finite, binary data, text that is not
