@@ -101,7 +101,7 @@ struct QCRMachExceptionState {
 struct QCRThreadCaptureSlot {
   // The kernel's thread id; 0 for an unused slot.
   std::atomic<pid_t> tid{0};
-  // 0 idle, 1 asked, 2 registers stored and holding still, 3 released.
+  // 0 idle, 1 asked, 2 registers stored and holding still, 3 released, 4 the thread had ended.
   std::atomic<int> state{0};
   ucontext_t registers;
 };

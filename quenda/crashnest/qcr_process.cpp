@@ -22,12 +22,12 @@ namespace kv::quenda {
 
 namespace {
 
+// The states of a capture slot (QCRThreadCaptureSlot::state).
 constexpr int kSlotIdle = 0;
 constexpr int kSlotAsked = 1;
 constexpr int kSlotHeld = 2;
 constexpr int kSlotReleased = 3;
-
-// A thread that ended between the listing and the capture.
+// The thread ended between the listing and the capture.
 constexpr int kSlotGone = 4;
 
 // Repeats of one return address after which the walk stops writing it (endless recursion).

@@ -6,12 +6,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
+#include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_exception.h"
 #include "quenda/crashnest/qcr_file.h"
@@ -177,6 +179,22 @@ TEST(QCRSignalCheck, HandlersThatAreNotOursAreNamedOnStandardError) {
   }
   EXPECT_TRUE(attached_warnings.empty()) << "with a debugger only the SDK log is told";
   EXPECT_NE(testing::sdkLogContents().find("The app is attached to a debugger"), std::string::npos);
+}
+
+[[noreturn]] void foreignTerminateHandler() { std::abort(); }
+
+TEST(QCRExceptionCheck, ATerminateHandlerThatIsNotOursIsNamed) {
+  testing::TestHost host;
+  QCRSetDebuggerProbe(notAttached);
+  const std::terminate_handler saved = std::set_terminate(QCRTerminateHandler);
+  QCRExceptionCheckHandlers();
+  const bool warned_for_ours = host.log().contains("std::get_terminate");
+  std::set_terminate(foreignTerminateHandler);
+  QCRExceptionCheckHandlers();
+  std::set_terminate(saved);
+  QCRSetDebuggerProbe(nullptr);
+  EXPECT_FALSE(warned_for_ours);
+  EXPECT_TRUE(host.log().contains("Warning: std::get_terminate is '")) << host.log().allText();
 }
 
 }  // namespace
