@@ -202,7 +202,7 @@ void HostSession::scheduleWatchdog() {
 const std::optional<std::string>& HostSession::identity_code() {
   KV_ASSERT_MAIN_THREAD();
   if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
-  return *identity_code_;
+  return identity_code_;
 }
 
 // --- Hosting ----------------------------------------------------------------------------------

@@ -248,7 +248,8 @@ class HostSession {
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
   void prepareForTermination();
-  // This machine's identity code, read once; nothing when the identity key cannot be read.
+  // This machine's identity code; nothing when the identity key cannot be read. A code once
+  // read is kept; a failed read is tried again at the next call.
   const std::optional<std::string>& identity_code();
 
   // Asked when a termination signal arrives (the owner quits the application).
@@ -410,7 +411,7 @@ class HostSession {
   bool local_monitor_started_ = false;
 
   // Session state
-  std::optional<std::optional<std::string>> identity_code_;
+  std::optional<std::string> identity_code_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
