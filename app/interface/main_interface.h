@@ -27,6 +27,7 @@ class AccountViewModel;
 class PermissionsViewModel;
 class UpdaterViewModel;
 class RootViewModel;
+class SignedInViewModel;
 
 class MainInterface {
  public:
@@ -48,6 +49,7 @@ class MainInterface {
 
   RootViewModel& root() { return *root_; }
   SessionViewModel& sessionModel() { return *session_model_; }
+  SignedInViewModel& signedInModel() { return *signed_in_model_; }
 
  private:
   session::HostSession& session_;
@@ -57,6 +59,7 @@ class MainInterface {
   std::unique_ptr<PermissionsViewModel> permissions_model_;
   std::unique_ptr<UpdaterViewModel> updater_model_;
   std::unique_ptr<RootViewModel> root_;
+  std::unique_ptr<SignedInViewModel> signed_in_model_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   bool shown_once_ = false;

@@ -205,6 +205,16 @@ const std::optional<std::string>& HostSession::identity_code() {
   return identity_code_;
 }
 
+void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
+                                      std::function<void(std::optional<Bytes>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
+  if (!snapshotter_) {
+    loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  snapshotter_->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
+}
+
 // --- Hosting ----------------------------------------------------------------------------------
 
 core::StreamProfile HostSession::streamProfile() const {

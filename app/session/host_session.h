@@ -227,6 +227,8 @@ class HostSession {
   void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
   void setResolution(CaptureResolution value) { assign(resolution, value); }
   void setTargetFps(std::int64_t value) { assign(target_fps, value); }
+  // The interface puts a freshly read list of the account's trusted viewers here.
+  void setApprovedViewers(std::vector<signalling::TrustedViewer> viewers) { assign(approved_viewers, std::move(viewers)); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -251,6 +253,10 @@ class HostSession {
   // This machine's identity code; nothing when the identity key cannot be read. A code once
   // read is kept; a failed read is tried again at the next call.
   const std::optional<std::string>& identity_code();
+  // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
+  // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
+  // session has no desktop pictures.
+  void desktopSnapshotJPEG(std::uint32_t display_id, int max_width, std::function<void(std::optional<Bytes>)> completion);
 
   // Asked when a termination signal arrives (the owner quits the application).
   std::function<void()> on_quit_requested;

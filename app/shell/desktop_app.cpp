@@ -31,6 +31,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
+  options.shell.desktop_pictures = true;
   app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
   if (!app->shell_) return nullptr;
   DesktopApp* self = app.get();
