@@ -283,6 +283,13 @@ void SignedInViewModel::checkPermissionsAgain() {
   session_.refreshDisplays();
 }
 
+void SignedInViewModel::askForScreenRecordingOnce() {
+  auto& permissions = session_.permissions();
+  if (permissions.capture_allowed.get() || permissions.has_asked) return;
+  permissions.has_asked = true;
+  permissions.refresh(true);
+}
+
 void SignedInViewModel::refreshWallpaper() { takeSnapshot(session_.selected_display.get()); }
 
 void SignedInViewModel::takeSnapshot(std::uint32_t display_id) {

@@ -159,6 +159,9 @@ class SignedInViewModel : public QObject {
   Q_INVOKABLE void checkPermissionsAgain();
   // Takes a snapshot of the selected display for the card (also on every change of selection).
   Q_INVOKABLE void refreshWallpaper();
+  // When the window is first shown: while Screen Recording reads as missing, asks the system
+  // once per run (a screen-content probe here, which can find it allowed after all).
+  Q_INVOKABLE void askForScreenRecordingOnce();
 
  Q_SIGNALS:
   void changed();

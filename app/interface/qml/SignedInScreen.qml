@@ -8,6 +8,7 @@ Column {
     id: screen
     objectName: "signedInScreen"
     spacing: 0
+    Component.onCompleted: signedInModel.askForScreenRecordingOnce()
 
     component Footnote: Text {
         width: screen.width

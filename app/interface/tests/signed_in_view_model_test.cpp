@@ -211,6 +211,15 @@ TEST_F(SignedInViewModelTest, PermissionsSummaryAndFooter) {
   EXPECT_EQ(m->captureRow()["showsAllow"].toBool(), false);
   EXPECT_EQ(m->reopenHint(), "Granted in System Settings? It is picked up when you return.");
   EXPECT_FALSE(m->showsReopen());
+
+  // Screen Recording is asked for once per run, and only while it is missing.
+  m->askForScreenRecordingOnce();
+  EXPECT_FALSE(session->permissions().has_asked);
+  probe.capture = false;
+  session->permissions().refresh(false);
+  EXPECT_TRUE(m->showsReopen());
+  m->askForScreenRecordingOnce();
+  EXPECT_TRUE(session->permissions().has_asked);
 }
 
 }  // namespace

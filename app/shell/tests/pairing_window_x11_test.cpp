@@ -32,12 +32,17 @@
 #include "platform/run_loop_qt.h"
 #include "platform/encoding.h"
 #include "testing/wait_until.h"
+#include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 #include "transport/backend/tests/standin_support.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/fake_presence.h"
 #include "transport/signalling/trusted_viewers.h"
+
+#include <X11/Xatom.h>  // after Qt and GoogleTest: Xlib's macros clash with their names
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kv::shell {
 namespace {
@@ -72,6 +77,35 @@ std::string decodeQr(const std::filesystem::path& png) {
   std::string text = zbar.readAllStandardOutput().toStdString();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// A desktop picture as wallpaper setters leave it (a pixmap named by the root window): blue on
+// the left turning to orange on the right, for the card's blurred background.
+void publishWallpaper(test_support::X11TestClient& client, int width, int height) {
+  Display* display = client.display();
+  const int screen = DefaultScreen(display);
+  const Pixmap pixmap = XCreatePixmap(display, client.root(), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                      static_cast<unsigned>(DefaultDepth(display, screen)));
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t t = static_cast<std::uint32_t>(x * 255 / width);
+      pixels[static_cast<std::size_t>(y) * width + x] = (t << 16) | ((60 + t / 3) << 8) | (255 - t);
+    }
+  }
+  XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                               ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, width * 4);
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(display, gc);
+  image->data = nullptr;
+  XDestroyImage(image);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    XChangeProperty(display, client.root(), XInternAtom(display, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
+  }
+  client.sync();
 }
 
 class PairingWindowTest : public ::testing::Test {
@@ -270,8 +304,16 @@ TEST_F(PairingWindowTest, AViewerPairsFromTheQrCodeOnTheScreenIsAllowedStreamsAn
   EXPECT_EQ(text("thisMacChipText"), "Online");
   EXPECT_EQ(text("thisMacStatus"), "Ready \u00B7 your iPhone can connect with one tap");
   EXPECT_EQ(shown("sharingPanel"), nullptr);
+  // The card's background: the desktop's picture, blurred, darker towards the bottom.
+  ASSERT_TRUE(spin([&] { return shown("thisMacWallpaper") != nullptr; }, 10));
   QImage idle = grab("window_idle.png");
   expectColour(colourAt(idle, shown("thisMacChipDot")), kGreen);
+  QQuickItem* card = shown("thisMacCard");
+  const QPoint left = card->mapToScene(QPointF(40, 70)).toPoint(), right = card->mapToScene(QPointF(card->width() - 40, 70)).toPoint();
+  EXPECT_GT(idle.pixelColor(left).blue(), idle.pixelColor(left).red() + 40);    // blue on the left
+  EXPECT_GT(idle.pixelColor(right).red(), idle.pixelColor(right).blue() + 40);  // orange on the right
+  EXPECT_LT(idle.pixelColor(card->mapToScene(QPointF(card->width() / 2, card->height() - 8)).toPoint()).value(),
+            idle.pixelColor(card->mapToScene(QPointF(card->width() / 2, 8)).toPoint()).value());
 
   const std::string url = inviteAndScan("window_invitation.png");
   ASSERT_FALSE(url.empty()) << "zbarimg found no code in window_invitation.png";
@@ -381,6 +423,9 @@ int main(int argc, char** argv) {
   options.height = 900;
   auto server = kv::test_support::XvfbServer::start(options);
   kv::shell::g_server = server.get();
+  // The wallpaper's pixmap lives as long as the client that made it: until every case has run.
+  auto wallpaper_client = std::make_unique<kv::test_support::X11TestClient>(server->displayName());
+  kv::shell::publishWallpaper(*wallpaper_client, 1280, 900);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("DISPLAY", server->displayName().c_str(), 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
@@ -399,6 +444,7 @@ int main(int argc, char** argv) {
     QApplication::setFont(QFont(kv::ui::kFallbackFamily));
     result = RUN_ALL_TESTS();
   }
+  wallpaper_client.reset();
   server.reset();
   return result;
 }
