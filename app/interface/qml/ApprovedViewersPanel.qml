@@ -20,7 +20,8 @@ Item {
                     implicitHeight: Math.max(texts.implicitHeight, forget.height) + 22
                     Column {
                         id: texts
-                        x: 14
+                        anchors.left: parent.left
+                        anchors.leftMargin: 14
                         anchors.right: forget.left
                         anchors.rightMargin: 12
                         anchors.verticalCenter: parent.verticalCenter

@@ -105,7 +105,8 @@ Item {
             Text {
                 id: hint
                 objectName: "reopenHint"
-                x: 14
+                anchors.left: parent.left
+                anchors.leftMargin: 14
                 anchors.right: buttons.left
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter

@@ -189,6 +189,7 @@ Item {
                 height: 18
                 padding: 0
                 running: true
+                palette.dark: kit.secondary
             }
             Text {
                 objectName: "connectingText"
@@ -230,6 +231,7 @@ Item {
                 height: 18
                 padding: 0
                 running: true
+                palette.dark: kit.secondary
             }
             Text {
                 objectName: "statusRowText"

@@ -87,6 +87,7 @@ Column {
             width: 12
             height: 12
             padding: 0
+            palette.dark: kit.tertiary
         }
     }
     DevicesList { width: parent.width }

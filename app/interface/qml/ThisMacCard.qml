@@ -170,6 +170,7 @@ Item {
                     width: 14
                     height: 14
                     padding: 0
+                    palette.dark: "white"
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {

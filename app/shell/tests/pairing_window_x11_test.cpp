@@ -284,6 +284,7 @@ class PairingWindowTest : public ::testing::Test {
   }
 
   StandIn& standin_ = StandIn::shared();
+  platform::ManualRunLoop control_loop_;
   platform::RunLoopQt loop_;
   platform::FakeSecretStore secrets_;
   platform::FakeDefaults defaults_;
@@ -371,6 +372,55 @@ TEST_F(PairingWindowTest, DeclineSendsTheViewerAway) {
   EXPECT_TRUE(spin([&] { return shown("requestCard") == nullptr; }));
   EXPECT_FALSE(host().pending_peer.get());
   EXPECT_FALSE(host().is_streaming.get());
+}
+
+TEST_F(PairingWindowTest, TheAccountsPhonesAndTabletsAreListedAndOneThatAsksShowsConnecting) {
+  // Until the account's presence connection is up, the header says it is reaching it.
+  ASSERT_TRUE(spin([&] { return host().account().is_online.get() || text("devicesHeaderText") == "Reaching account"; }));
+  ASSERT_TRUE(spin([&] { return text("devicesHeaderText") == "None signed in"; })) << text("devicesHeaderText").toStdString();
+  EXPECT_EQ(text("emptyDevicesStep2"), "Sign in as pat@example.com");
+  const std::string devices =
+      R"({"kind":"devices","devices":[{"id":"ipad-1","name":"Kim's iPad","kind":"ios"},)"
+      R"({"id":"mac-2","name":"Studio","kind":"mac"},{"id":"iphone-1","name":"Lee's iPhone","kind":"ios"}]})";
+  ASSERT_GE(standin_.presenceSend(control_loop_, tenant_, devices), 1);
+  ASSERT_TRUE(spin([&] { return text("devicesHeaderText") == "2 signed in"; })) << text("devicesHeaderText").toStdString();
+  EXPECT_EQ(shown("emptyDevices"), nullptr);
+  // Two rows, one hairline between them; the other Mac is not listed.
+  std::vector<QString> names, statuses;
+  int hairlines = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    if (item->objectName() == "deviceName") names.push_back(item->property("text").toString());
+    if (item->objectName() == "deviceStatus") statuses.push_back(item->property("text").toString());
+    if (item->objectName() == "deviceHairline") ++hairlines;
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(window()->contentItem());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(hairlines, 1);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "Studio") == names.end());
+  for (const QString& status : statuses) EXPECT_EQ(status, "Signed in \u00B7 can connect");
+
+  // Kim's iPad asks to connect: the invitation travels to it, so no QR code shows here.
+  ASSERT_GE(standin_.presenceSend(control_loop_, tenant_,
+                                  R"({"kind":"connect","from":{"id":"ipad-1","name":"Kim's iPad","kind":"ios"}})"),
+            1);
+  ASSERT_TRUE(spin([&] { return text("thisMacStatus") == "Connecting to Kim's iPad\u2026"; }))
+      << text("thisMacStatus").toStdString();
+  EXPECT_TRUE(shown("thisMacSpinner"));
+  EXPECT_EQ(shown("sharingPanel"), nullptr);
+  EXPECT_EQ(shown("qrImage"), nullptr);
+  statuses.clear();
+  names.clear();
+  hairlines = 0;
+  walk(window()->contentItem());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Connecting")), 1);
+  reveal(shown("devicesList"));
+  grab("window_account_device_connecting.png");
+  click("stopSharingButton");
+  ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }));
+  EXPECT_EQ(host().state.get(), "Sharing stopped");
 }
 
 TEST_F(PairingWindowTest, ForgettingAnApprovedViewerRemovesItsTrustAndRereadsTheList) {
