@@ -64,8 +64,9 @@ SignedInViewModel::SignedInViewModel(session::HostSession& session, Options opti
   watch(subscriptions_, notify, session_.is_streaming, session_.is_hosting, session_.state, session_.error_message,
         session_.displays, session_.selected_display, session_.target_fps, session_.resolution, session_.stream_scale,
         session_.invitation_url, session_.pending_peer, session_.pending_is_new_device, session_.approved_viewers,
-        session_.auto_approve_until, session_.captured_fps, session_.network_mbps, session_.route_text,
-        session_.round_trip_ms, session_.account_viewer, session_.dynamic_text);
+        session_.auto_approve_until, session_.account_viewer, session_.dynamic_text);
+  watch(subscriptions_, [this] { Q_EMIT figuresChanged(); }, session_.captured_fps, session_.network_mbps,
+        session_.route_text, session_.round_trip_ms);
   watch(subscriptions_, notify, account.user, account.devices, account.is_online, account.error_text);
   watch(subscriptions_, notify, permissions.capture_allowed, permissions.input_allowed);
   subscriptions_.push_back(session_.selected_display.subscribe([this](std::uint32_t id) { takeSnapshot(id); }));

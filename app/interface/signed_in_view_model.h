@@ -39,7 +39,7 @@ class SignedInViewModel : public QObject {
   Q_PROPERTY(QColor chipColor READ chipColor NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY changed)
-  Q_PROPERTY(QStringList figures READ figures NOTIFY changed)
+  Q_PROPERTY(QStringList figures READ figures NOTIFY figuresChanged)
   Q_PROPERTY(QString macName READ macName CONSTANT)
   Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
   Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
@@ -165,6 +165,8 @@ class SignedInViewModel : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // The live figures, apart: they change every second while streaming.
+  void figuresChanged();
   void wallpaperChanged();
 
  private:

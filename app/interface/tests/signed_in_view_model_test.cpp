@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "app/interface/kit.h"
 #include "app/session/tests/host_session_fixture.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/device_identity.h"
@@ -212,14 +213,27 @@ TEST_F(SignedInViewModelTest, PermissionsSummaryAndFooter) {
   EXPECT_EQ(m->reopenHint(), "Granted in System Settings? It is picked up when you return.");
   EXPECT_FALSE(m->showsReopen());
 
-  // Screen Recording is asked for once per run, and only while it is missing.
+  // With Screen Recording allowed, nothing is asked.
   m->askForScreenRecordingOnce();
   EXPECT_FALSE(session->permissions().has_asked);
-  probe.capture = false;
-  session->permissions().refresh(false);
-  EXPECT_TRUE(m->showsReopen());
-  m->askForScreenRecordingOnce();
-  EXPECT_TRUE(session->permissions().has_asked);
+}
+
+TEST(SignedInViewModelPermissions, ScreenRecordingIsAskedForOncePerRunWhileMissing) {
+  session::HostSessionFixture f;
+  f.probe.capture = false;
+  f.make();
+  ASSERT_TRUE(f.http.respond(200, R"({"minimum_build":1})"));
+  SignedInViewModel m(*f.session, {});
+  EXPECT_TRUE(m.showsReopen());
+  EXPECT_EQ(m.reopenHint(), "Just turned on Screen Recording? macOS applies it when Kestrelvane reopens.");
+  EXPECT_EQ(m.chipText(), "Setup needed");
+  EXPECT_EQ(m.chipColor(), toQColor(palette::orange));
+  m.askForScreenRecordingOnce();
+  EXPECT_TRUE(f.session->permissions().has_asked);
+  EXPECT_TRUE(f.session->permissions().is_probing());  // the asking: a probe of the screen's content
+  f.pump();
+  // The probe found displays to share: allowed after all.
+  EXPECT_TRUE(m.permissionsReady());
 }
 
 }  // namespace
