@@ -109,7 +109,10 @@ Item {
         Rectangle {
             objectName: "thisMacFigures"
             anchors.right: parent.right
-            visible: signedInModel.isStreaming
+            // Comes and goes with streaming in 0.2 s.
+            opacity: signedInModel.isStreaming ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
             height: 26
             width: figuresRow.implicitWidth + 20
             radius: 13
