@@ -9,6 +9,7 @@
 #include "app/interface/kit.h"
 #include "app/interface/network_view_model.h"
 #include "app/interface/sign_in_view_model.h"
+#include "app/interface/signed_in_view_model.h"
 #include "app/interface/view_models.h"
 #include "app/session/host_session.h"
 #include "platform/log.h"
@@ -24,6 +25,7 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   sign_in_model_ = std::make_unique<SignInViewModel>(session, options.clock, options.open_url);
   network_model_ = std::make_unique<NetworkViewModel>(
       session, options.defaults ? *options.defaults : platform::standardDefaults(), options.network_check, options.clock);
+  signed_in_model_ = std::make_unique<SignedInViewModel>(session, SignedInViewModel::Options{options.clock, {}, {}, {}});
   updater_model_ = std::make_unique<UpdaterViewModel>(updater, std::move(options.clock), std::move(options.open_url));
   root_ = std::make_unique<RootViewModel>(session);
 
@@ -37,6 +39,8 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   context->setContextProperty("root", root_.get());
   context->setContextProperty("signIn", sign_in_model_.get());
   context->setContextProperty("network", network_model_.get());
+  context->setContextProperty("signedInModel", signed_in_model_.get());
+  installSignedInImages(*engine_, *signed_in_model_);
   QObject::connect(engine_.get(), &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
     for (const auto& warning : warnings) platform::logWarning("interface", "{}", warning.toString().toStdString());
   });
@@ -59,6 +63,7 @@ void MainInterface::show() {
     shown_once_ = true;
     updater_model_->reload();
     session_.refreshDisplays();
+    signed_in_model_->refreshWallpaper();
   }
 }
 

@@ -31,6 +31,7 @@ class UpdaterViewModel;
 class RootViewModel;
 class SignInViewModel;
 class NetworkViewModel;
+class SignedInViewModel;
 
 class MainInterface {
  public:
@@ -58,6 +59,7 @@ class MainInterface {
   SessionViewModel& sessionModel() { return *session_model_; }
   SignInViewModel& signInModel() { return *sign_in_model_; }
   NetworkViewModel& networkModel() { return *network_model_; }
+  SignedInViewModel& signedInModel() { return *signed_in_model_; }
 
  private:
   session::HostSession& session_;
@@ -69,6 +71,7 @@ class MainInterface {
   std::unique_ptr<RootViewModel> root_;
   std::unique_ptr<SignInViewModel> sign_in_model_;
   std::unique_ptr<NetworkViewModel> network_model_;
+  std::unique_ptr<SignedInViewModel> signed_in_model_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   bool shown_once_ = false;

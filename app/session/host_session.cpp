@@ -202,7 +202,17 @@ void HostSession::scheduleWatchdog() {
 const std::optional<std::string>& HostSession::identity_code() {
   KV_ASSERT_MAIN_THREAD();
   if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
-  return *identity_code_;
+  return identity_code_;
+}
+
+void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
+                                      std::function<void(std::optional<Bytes>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
+  if (!snapshotter_) {
+    loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  snapshotter_->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
 }
 
 // --- Hosting ----------------------------------------------------------------------------------

@@ -227,6 +227,8 @@ class HostSession {
   void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
   void setResolution(CaptureResolution value) { assign(resolution, value); }
   void setTargetFps(std::int64_t value) { assign(target_fps, value); }
+  // The interface puts a freshly read list of the account's trusted viewers here.
+  void setApprovedViewers(std::vector<signalling::TrustedViewer> viewers) { assign(approved_viewers, std::move(viewers)); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -248,8 +250,13 @@ class HostSession {
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
   void prepareForTermination();
-  // This machine's identity code, read once; nothing when the identity key cannot be read.
+  // This machine's identity code; nothing when the identity key cannot be read. A code once
+  // read is kept; a failed read is tried again at the next call.
   const std::optional<std::string>& identity_code();
+  // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
+  // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
+  // session has no desktop pictures.
+  void desktopSnapshotJPEG(std::uint32_t display_id, int max_width, std::function<void(std::optional<Bytes>)> completion);
 
   // Asked when a termination signal arrives (the owner quits the application).
   std::function<void()> on_quit_requested;
@@ -410,7 +417,7 @@ class HostSession {
   bool local_monitor_started_ = false;
 
   // Session state
-  std::optional<std::optional<std::string>> identity_code_;
+  std::optional<std::string> identity_code_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;

@@ -39,6 +39,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
       signalling::NetworkCheck::run(loop, signalling::NetworkCheck::defaultOptions(timeout), std::move(done));
     };
   }
+  options.shell.desktop_pictures = true;
   app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
   if (!app->shell_) return nullptr;
   DesktopApp* self = app.get();

@@ -16,6 +16,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -113,8 +114,25 @@ class DesktopWindowTest : public ::testing::Test {
   }
   bool isShown(const char* name) { return shown(name) != nullptr; }
 
+  // Scrolls the window's column so that `target` is in view (the signed-in column is taller
+  // than the window).
+  void reveal(QQuickItem* target) {
+    for (QQuickItem* up = target ? target->parentItem() : nullptr; up; up = up->parentItem()) {
+      if (!up->inherits("QQuickFlickable")) continue;
+      spin([] { return false; }, 0.1);  // the column's height follows a new screen after a frame
+      auto* content = up->property("contentItem").value<QQuickItem*>();
+      const QPointF top = target->mapToItem(content, QPointF(0, 0));
+      const double most = std::max(0.0, up->property("contentHeight").toDouble() - up->height());
+      const double wanted = top.y() + target->height() / 2 - up->height() / 2;
+      up->setProperty("contentY", std::clamp(wanted, 0.0, most));
+      spin([] { return false; }, 0.05);
+      return;
+    }
+  }
+
   void click(QQuickItem* target) {
     ASSERT_TRUE(target);
+    reveal(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
@@ -232,10 +250,11 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
   EXPECT_EQ(item("avatarInitial")->property("text").toString(), "A");
 
   // The stream card's border is lighter than its inside, which is lighter than the canvas.
-  QImage image = grab();
-  saveArtifact(image, "signed_in.png");
   QQuickItem* card = shown("streamSettingsCard");
   ASSERT_TRUE(card);
+  reveal(card);
+  QImage image = grab();
+  saveArtifact(image, "signed_in.png");
   const QPointF corner = card->mapToScene(QPointF(0, card->height() / 2));
   const int x = static_cast<int>(corner.x()), y = static_cast<int>(corner.y());
   const int border = gray(image.pixel(x, y)), inside = gray(image.pixel(x + 6, y)), outside = gray(image.pixel(x - 4, y));
@@ -244,6 +263,7 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
   EXPECT_EQ(outside, 29);
 
   // Held down, the avatar shrinks and dims a little; released, it springs back.
+  reveal(avatar);
   const QPoint avatar_centre = avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint();
   QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, avatar_centre);
   EXPECT_TRUE(spin([&] { return std::abs(avatar->scale() - 0.98) < 0.002 && std::abs(avatar->opacity() - 0.82) < 0.01; }, 5))
@@ -256,6 +276,7 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
 
   // A capsule button is drawn at 0.7 opacity while held; released outside, nothing happens.
   QQuickItem* check = shown("updatesCheckButton");
+  reveal(check);
   const QPoint check_centre = check->mapToScene(QPointF(check->width() / 2, check->height() / 2)).toPoint();
   QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, check_centre);
   EXPECT_EQ(check->opacity(), 0.7);
@@ -418,6 +439,9 @@ int main(int argc, char** argv) {
   setenv("QT_SCALE_FACTOR", "1", 1);
   setenv("TZ", "UTC", 1);
   setenv("LANG", "en_US.UTF-8", 1);
+  // The desktop picture's settings from memory: no session bus to start (and to lose when the
+  // display goes).
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   QQuickStyle::setStyle("Basic");
   int result = 0;
   {

@@ -183,6 +183,8 @@ class HostDisplayEndToEnd : public ::testing::Test {
                        QString::fromStdString(bus_address_.empty() ? "unix:path=" + (work_ / "no_bus").string()
                                                                    : bus_address_));
     environment.insert("XDG_SESSION_ID", "c7");
+    // The desktop's settings from memory: no session bus that would go with the private display.
+    environment.insert("GSETTINGS_BACKEND", "memory");
     host_ = std::make_unique<LineProcess>();
     ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
     ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
