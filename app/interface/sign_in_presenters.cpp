@@ -40,7 +40,7 @@ std::string_view signInPageName(SignInPage page) {
 double signInButtonsOpacity(bool is_busy) { return is_busy ? 0.55 : 1; }
 double noAccountRowOpacity(bool is_busy) { return is_busy ? 0 : 1; }
 
-bool showsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting) {
+bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting) {
   return has_pending_peer || has_invitation || is_hosting;
 }
 

@@ -44,7 +44,7 @@ std::string_view signInPageName(SignInPage page);
 double signInButtonsOpacity(bool is_busy);
 double noAccountRowOpacity(bool is_busy);
 // The sharing panel stands on the signed-out screen while any of these holds.
-bool showsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting);
+bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting);
 
 // The legal line's pages on the product's web site.
 std::string termsUrl();

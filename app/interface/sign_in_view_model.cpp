@@ -41,8 +41,8 @@ double SignInViewModel::buttonsOpacity() const { return signInButtonsOpacity(ses
 double SignInViewModel::noAccountOpacity() const { return noAccountRowOpacity(session_.account().is_busy.get()); }
 
 bool SignInViewModel::showsSharingPanel() const {
-  return ui::showsSharingPanel(session_.pending_peer.get().has_value(), session_.invitation_url.get().has_value(),
-                               session_.is_hosting.get());
+  return ui::signedOutShowsSharingPanel(session_.pending_peer.get().has_value(), session_.invitation_url.get().has_value(),
+                                        session_.is_hosting.get());
 }
 
 QString SignInViewModel::legalText() const {

@@ -34,7 +34,7 @@ TEST(SignedOutScreen, TheAccountErrorWinsAndTheCodeStepWinsOverTheOtherPages) {
   EXPECT_EQ(noAccountRowOpacity(true), 0.0);
   EXPECT_EQ(noAccountRowOpacity(false), 1.0);
   for (int bits = 0; bits < 8; ++bits) {
-    EXPECT_EQ(showsSharingPanel(bits & 1, bits & 2, bits & 4), bits != 0) << bits;
+    EXPECT_EQ(signedOutShowsSharingPanel(bits & 1, bits & 2, bits & 4), bits != 0) << bits;
   }
   EXPECT_EQ(termsUrl(), "https://kestrelvane.app/terms");
   EXPECT_EQ(privacyUrl(), "https://kestrelvane.app/privacy");
