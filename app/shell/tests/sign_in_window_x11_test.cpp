@@ -477,6 +477,9 @@ int main(int argc, char** argv) {
   setenv("QT_SCALE_FACTOR", "1", 1);
   setenv("TZ", "UTC", 1);
   setenv("LANG", "en_US.UTF-8", 1);
+  // The desktop picture's settings from memory: no session bus to start (and to lose when the
+  // display goes).
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   QQuickStyle::setStyle("Basic");
   int result = 0;
   {
