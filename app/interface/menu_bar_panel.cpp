@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -112,6 +113,22 @@ std::string panelActionName(PanelAction action) {
     case PanelAction::quit: return "quit";
   }
   return "show";
+}
+
+PanelPoint panelOrigin(const std::optional<PanelRect>& icon, const std::optional<PanelPoint>& pointer,
+                       const PanelRect& screen, double width, double height) {
+  constexpr double kGap = 4, kCornerInset = 8;
+  PanelPoint origin{screen.x + screen.width - width - kCornerInset, screen.y + kCornerInset};
+  std::optional<PanelRect> anchor = icon && icon->width > 0 && icon->height > 0 ? icon : std::nullopt;
+  if (!anchor && pointer) anchor = PanelRect{pointer->x, pointer->y, 0, 0};
+  if (anchor) {
+    origin.x = anchor->x + anchor->width / 2 - width / 2;
+    const bool upper_half = anchor->y + anchor->height / 2 < screen.y + screen.height / 2;
+    origin.y = upper_half ? anchor->y + anchor->height + kGap : anchor->y - height - kGap;
+  }
+  origin.x = std::max(screen.x, std::min(origin.x, screen.x + screen.width - width));
+  origin.y = std::max(screen.y, std::min(origin.y, screen.y + screen.height - height));
+  return origin;
 }
 
 std::vector<std::string> panelSymbols() {

@@ -70,6 +70,20 @@ std::vector<PanelActionItem> panelActions(const PanelInput& input);
 // A stable name for an action ("reviewRequest", "show", ...), for the views' object names.
 std::string panelActionName(PanelAction action);
 
+// Where the panel opens, in screen pixels with y growing downwards: under (or, in the screen's
+// lower half, over) the tray icon when the desktop reports its place, else at the pointer, else
+// in the screen's top-right corner; always inside the screen's available area.
+struct PanelRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PanelRect&) const = default;
+};
+struct PanelPoint {
+  double x = 0, y = 0;
+  bool operator==(const PanelPoint&) const = default;
+};
+PanelPoint panelOrigin(const std::optional<PanelRect>& icon, const std::optional<PanelPoint>& pointer,
+                       const PanelRect& screen, double width, double height);
+
 // Every system symbol the panel shows.
 std::vector<std::string> panelSymbols();
 

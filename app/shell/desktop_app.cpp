@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QIcon>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include "app/interface/app_updater.h"
 #include "app/interface/kit.h"
 #include "app/interface/main_interface.h"
+#include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
 #include "app/shell/update_controller_feed.h"
@@ -58,6 +60,13 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
     error = "the main window could not be loaded";
     return nullptr;
   }
+  ui::MenuBarPanelWindow::Options panel;
+  panel.resources = app->resources_;
+  panel.clock = [&loop] { return loop.now(); };
+  panel.on_show = [self] { self->interface_->show(); };
+  panel.on_quit = [self] { self->quit(); };
+  app->panel_ = std::make_unique<ui::MenuBarPanelWindow>(app->shell_->host(), *app->updater_, std::move(panel));
+  QObject::connect(&app->interface_->root(), &ui::RootViewModel::menuBarPanelRequested, [self] { self->openPanel(false); });
 
   if (options.use_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
     app->tray_menu_ = std::make_unique<QMenu>();
@@ -75,7 +84,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
     app->tray_->setToolTip("Kestrelvane");
     app->tray_->setContextMenu(app->tray_menu_.get());
     QObject::connect(app->tray_.get(), &QSystemTrayIcon::activated, [self](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger) self->interface_->show();
+      if (reason == QSystemTrayIcon::Trigger) self->openPanel(true);
     });
     QObject::connect(&app->interface_->root(), &ui::RootViewModel::changed, [self] { self->updateTrayIcon(); });
     app->updateTrayIcon();
@@ -87,6 +96,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
 
 DesktopApp::~DesktopApp() {
   subscriptions_.clear();
+  panel_.reset();
   update_window_.reset();
   tray_.reset();
   tray_menu_.reset();
@@ -110,6 +120,17 @@ void DesktopApp::shutDown() {
 void DesktopApp::quit() {
   shutDown();
   if (on_quit) on_quit();
+}
+
+void DesktopApp::openPanel(bool at_pointer) {
+  std::optional<ui::PanelRect> icon;
+  if (tray_) {
+    const QRect place = tray_->geometry();
+    if (place.isValid() && !place.isEmpty()) icon = ui::PanelRect{double(place.x()), double(place.y()), double(place.width()), double(place.height())};
+  }
+  std::optional<ui::PanelPoint> pointer;
+  if (at_pointer) pointer = ui::PanelPoint{double(QCursor::pos().x()), double(QCursor::pos().y())};
+  panel_->open(icon, pointer);
 }
 
 void DesktopApp::updateTrayIcon() {

@@ -173,6 +173,28 @@ TEST(PanelActions, TheListPerState) {
   EXPECT_EQ(panelActions(idle)[1].symbol, "qrcode");
 }
 
+TEST(PanelPlacement, AtTheIconElseAtThePointerElseTheTopRightCorner) {
+  const PanelRect screen{0, 0, 1280, 900};
+  struct Case {
+    const char* what;
+    std::optional<PanelRect> icon;
+    std::optional<PanelPoint> pointer;
+    PanelPoint expected;
+  };
+  const Case cases[] = {
+      {"icon at the top", PanelRect{1000, 0, 24, 24}, PanelPoint{5, 5}, {872, 28}},
+      {"icon at the bottom", PanelRect{600, 876, 24, 24}, std::nullopt, {472, 472}},
+      {"icon in the corner is kept on screen", PanelRect{1256, 0, 24, 24}, std::nullopt, {1000, 28}},
+      {"an empty icon place falls back to the pointer", PanelRect{0, 0, 0, 0}, PanelPoint{300, 100}, {160, 104}},
+      {"pointer low on the screen", std::nullopt, PanelPoint{300, 800}, {160, 396}},
+      {"nothing known", std::nullopt, std::nullopt, {992, 8}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(panelOrigin(c.icon, c.pointer, screen, 280, 400), c.expected) << c.what;
+  }
+  EXPECT_EQ(panelOrigin(std::nullopt, std::nullopt, PanelRect{1280, 30, 1920, 1050}, 280, 400), (PanelPoint{2912, 38}));
+}
+
 TEST(PanelSymbols, EveryPanelSymbolHasAnIcon) {
   std::ifstream table(KV_SYMBOL_TABLE);
   ASSERT_TRUE(table);

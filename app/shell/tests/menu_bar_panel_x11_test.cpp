@@ -1,0 +1,292 @@
+// The menu-bar panel on a private X server: opened from the main window's menu, its actions on
+// the real host (quitting stops sharing, "Show Kestrelvane" brings a closed window back), and
+// its streaming and held cards drawn from a scripted state and a stopped clock (screenshots in
+// the build's test-artifacts folder).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/interface/kit.h"
+#include "app/interface/main_interface.h"
+#include "app/interface/menu_bar_panel_view.h"
+#include "app/interface/view_models.h"
+#include "app/shell/desktop_app.h"
+#include "platform/fake_defaults.h"
+#include "platform/fake_secret_store.h"
+#include "platform/run_loop_qt.h"
+#include "testing/wait_until.h"
+#include "testing/xvfb_server.h"
+#include "transport/backend/tests/standin_support.h"
+#include "transport/peer/media/media_session_gst.h"
+#include "transport/signalling/fake_presence.h"
+
+namespace kv::shell {
+namespace {
+
+using backend::testing_support::StandIn;
+
+test_support::XvfbServer* g_server = nullptr;
+
+bool spin(const std::function<bool()>& done, double seconds = 20) { return test_support::spinUntil(done, seconds); }
+
+void saveArtifact(const QImage& image, const std::string& name) {
+  const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
+  std::filesystem::create_directories(folder);
+  image.save(QString::fromStdString((folder / name).string()));
+}
+
+// Every item drawn in the window, those a Repeater or a pop-up made included (they have no
+// QObject parent there).
+std::vector<QQuickItem*> visualItems(QQuickWindow* window) {
+  std::vector<QQuickItem*> items;
+  QQuickItem* top = window->contentItem();
+  while (top->parentItem()) top = top->parentItem();
+  std::function<void(QQuickItem*)> add = [&](QQuickItem* item) {
+    items.push_back(item);
+    for (QQuickItem* child : item->childItems()) add(child);
+  };
+  add(top);
+  return items;
+}
+
+QQuickItem* shownIn(QQuickWindow* window, const QString& name) {
+  for (QQuickItem* found : visualItems(window)) {
+    if (found->objectName() == name && found->isVisible()) return found;
+  }
+  return nullptr;
+}
+
+void clickIn(QQuickWindow* window, QQuickItem* target, Qt::MouseButton button = Qt::LeftButton) {
+  ASSERT_TRUE(target);
+  const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+  QTest::mouseClick(window, button, Qt::NoModifier, centre.toPoint());
+}
+
+// The texts of the visible items named `name`, in the order drawn top to bottom, joined by "|".
+std::string textsOf(QQuickWindow* window, const QString& name) {
+  std::vector<std::pair<double, QString>> found;
+  for (QQuickItem* item : visualItems(window)) {
+    if (item->objectName() == name && item->isVisible()) found.emplace_back(item->mapToScene(QPointF(0, 0)).y(), item->property("text").toString());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QStringList texts;
+  for (const auto& [y, text] : found) texts << text;
+  return texts.join("|").toStdString();
+}
+
+class MenuBarPanelHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+    tenant_ = standin_.newTenant();
+    DesktopApp::Options options;
+    options.shell.display_name = g_server->displayName();
+    options.shell.service_config = standin_.config(tenant_);
+    options.shell.local_address = "127.0.0.1";
+    options.shell.media_addresses = {"127.0.0.1"};
+    options.shell.network_check = [](double, std::function<void(signalling::NetworkReport)>) {};
+    options.shell.secrets = &secrets_;
+    options.shell.defaults = &defaults_;
+    options.shell.presence = &presence_;
+    options.shell.url_handover_socket.clear();
+    options.resources = KV_APP_RESOURCES_DIR;
+    std::string error;
+    app_ = DesktopApp::open(loop_, options, [](const std::string&) {}, error);
+    ASSERT_TRUE(app_) << error;
+    app_->on_quit = [this] { ++quits_; };
+    app_->start();
+    ASSERT_TRUE(spin([&] { return window()->isExposed(); }));
+  }
+  void TearDown() override {
+    if (app_) app_->shutDown();
+    app_.reset();
+    spin([] { return false; }, 0.1);
+  }
+
+  QQuickWindow* window() { return app_->interface().window(); }
+  QQuickWindow* panel() { return app_->panel().window(); }
+  session::HostSession& host() { return app_->shell().host(); }
+
+  // Through the window's menu: a right click, then its one item.
+  void openPanelFromTheWindowMenu() {
+    QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+    QQuickItem* item = nullptr;
+    ASSERT_TRUE(spin([&] { return (item = shownIn(window(), "windowMenuPanelItem")) != nullptr; }, 5));
+    EXPECT_EQ(item->property("text").toString(), "Show Menu Bar Panel");
+    clickIn(window(), item);
+    ASSERT_TRUE(spin([&] { return panel()->isExposed(); }, 5));
+  }
+
+  StandIn& standin_ = StandIn::shared();
+  platform::RunLoopQt loop_;
+  platform::FakeSecretStore secrets_;
+  platform::FakeDefaults defaults_;
+  signalling::FakePresence presence_;
+  std::string tenant_;
+  std::unique_ptr<DesktopApp> app_;
+  int quits_ = 0;
+};
+
+TEST_F(MenuBarPanelHostTest, QuitFromThePanelStopsSharingAndQuits) {
+  host().startHosting();
+  ASSERT_TRUE(spin([&] { return host().is_hosting.get(); })) << host().error_message->value_or("");
+  openPanelFromTheWindowMenu();
+  EXPECT_EQ(panel()->width(), 280);
+  EXPECT_EQ(panel()->flags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
+  // Without a tray icon or a pointer to go by, it opens in the screen's top-right corner.
+  EXPECT_EQ(panel()->position(), QPoint(1280 - 280 - 8, 8));
+  EXPECT_EQ(shownIn(panel(), "panelStatusText")->property("text").toString(),
+            QString::fromStdString(host().state.get()));
+  EXPECT_EQ(shownIn(panel(), "panelStatusDot")->property("color").value<QColor>(), ui::toQColor(ui::palette::amber));
+  // No update feed in this set-up: no update item.
+  EXPECT_EQ(textsOf(panel(), "panelActionTitle"), "Show Kestrelvane|Stop sharing|Quit Kestrelvane");
+  saveArtifact(panel()->grabWindow(), "menu_bar_panel_hosting.png");
+
+  clickIn(panel(), shownIn(panel(), "panelAction_quit"));
+  EXPECT_EQ(quits_, 1);
+  EXPECT_FALSE(host().is_hosting.get());
+  EXPECT_EQ(host().state.get(), "Sharing stopped");
+}
+
+TEST_F(MenuBarPanelHostTest, ShowKestrelvaneBringsAClosedWindowBackAndCreateInvitationStartsHosting) {
+  window()->close();
+  ASSERT_TRUE(spin([&] { return !window()->isVisible(); }, 5));
+  app_->openPanel(false);
+  ASSERT_TRUE(spin([&] { return panel()->isExposed(); }, 5));
+  EXPECT_EQ(shownIn(panel(), "panelStatusText")->property("text").toString(), "Not sharing");
+  clickIn(panel(), shownIn(panel(), "panelAction_show"));
+  EXPECT_TRUE(spin([&] { return window()->isVisible() && window()->isExposed(); }, 5));
+  EXPECT_TRUE(spin([&] { return !panel()->isVisible(); }, 5));  // it steps aside
+
+  window()->close();
+  app_->openPanel(false);
+  ASSERT_TRUE(spin([&] { return panel()->isExposed(); }, 5));
+  clickIn(panel(), shownIn(panel(), "panelAction_createInvitation"));
+  EXPECT_TRUE(spin([&] { return host().is_hosting.get() && window()->isVisible(); }));
+  EXPECT_EQ(quits_, 0);
+}
+
+class MenuBarPanelLookTest : public ::testing::Test {
+ protected:
+  void open() {
+    ui::MenuBarPanelWindow::Options options;
+    options.resources = KV_APP_RESOURCES_DIR;
+    options.clock = [this] { return now_; };
+    panel_ = std::make_unique<ui::MenuBarPanelWindow>([this] { return input_; },
+                                                      [this](ui::PanelAction action) { performed_.push_back(action); },
+                                                      options);
+    ASSERT_TRUE(panel_->window());
+    panel_->open();
+    ASSERT_TRUE(spin([&] { return panel_->window()->isExposed(); }, 5));
+  }
+  QImage grab() {
+    spin([] { return false; }, 0.3);
+    return panel_->window()->grabWindow();
+  }
+  QQuickWindow* window() { return panel_->window(); }
+
+  ui::PanelInput input_;
+  Date now_{800000000};
+  std::vector<ui::PanelAction> performed_;
+  std::unique_ptr<ui::MenuBarPanelWindow> panel_;
+};
+
+TEST_F(MenuBarPanelLookTest, Streaming) {
+  input_.is_streaming = input_.is_hosting = true;
+  input_.account_viewer_name = "Pad";
+  input_.pending_peer = "Ann";
+  input_.route_text = "";
+  input_.network_mbps = 12.345;
+  input_.captured_fps = 59.5;
+  input_.encoded_width = 2560;
+  input_.encoded_height = 1600;
+  input_.round_trip_ms = 18;
+  input_.resolution_name = "Maximum (native)";
+  input_.target_fps = 120;
+  input_.has_update_controller = true;
+  input_.can_check_updates = false;
+  open();
+  EXPECT_EQ(shownIn(window(), "panelStatusText")->property("text").toString(), "Sharing with Pad");
+  EXPECT_EQ(textsOf(window(), "panelRowLabel"), "Route|Speed|Frames|Encoded|Round trip|Settings");
+  EXPECT_EQ(textsOf(window(), "panelRowValue"),
+            "Measuring\u2026|12.3 Mbps|60 fps captured|2560 \u00D7 1600|18 ms|Maximum (native) \u00B7 up to 120 fps");
+  EXPECT_EQ(textsOf(window(), "panelActionTitle"),
+            "Review request from Ann|Show Kestrelvane|Stop sharing|Check for Updates\u2026|Quit Kestrelvane");
+  EXPECT_FALSE(shownIn(window(), "panelAction_checkForUpdates")->isEnabled());
+  const QImage image = grab();
+  saveArtifact(image, "menu_bar_panel_streaming.png");
+  EXPECT_EQ(image.width(), 280);
+  // The status dot is green.
+  QQuickItem* dot = shownIn(window(), "panelStatusDot");
+  const QPointF centre = dot->mapToScene(QPointF(dot->width() / 2, dot->height() / 2));
+  const QColor pixel = image.pixelColor(centre.toPoint());
+  EXPECT_GT(pixel.green(), pixel.red() + 60) << pixel.name().toStdString();
+
+  // A disabled item does nothing; "Review request from Ann" shows the main window.
+  clickIn(window(), shownIn(window(), "panelAction_checkForUpdates"));
+  EXPECT_TRUE(performed_.empty());
+  clickIn(window(), shownIn(window(), "panelAction_reviewRequest"));
+  EXPECT_EQ(performed_, std::vector<ui::PanelAction>{ui::PanelAction::review_request});
+}
+
+TEST_F(MenuBarPanelLookTest, HeldCountsDownWithTheInjectedClock) {
+  input_.dynamic_held_until = now_.adding(65);
+  input_.dynamic_text = "iPad \u00B7 1180 \u00D7 820";
+  open();
+  EXPECT_EQ(shownIn(window(), "panelStatusText")->property("text").toString(), "Paused \u00B7 viewer is away");
+  EXPECT_EQ(shownIn(window(), "panelStatusDot")->property("color").value<QColor>(), ui::toQColor(ui::palette::tertiary));
+  EXPECT_EQ(textsOf(window(), "panelRowLabel"), "Dynamic display|Held for the viewer");
+  EXPECT_EQ(textsOf(window(), "panelRowValue"), "iPad \u00B7 1180 \u00D7 820|1:05");
+  saveArtifact(grab(), "menu_bar_panel_held.png");
+  now_ = now_.adding(1);
+  panel_->model().tick();
+  EXPECT_EQ(textsOf(window(), "panelRowValue"), "iPad \u00B7 1180 \u00D7 820|1:04");
+  now_ = now_.adding(100);
+  panel_->model().tick();
+  EXPECT_EQ(textsOf(window(), "panelRowValue"), "iPad \u00B7 1180 \u00D7 820|0:00");
+  // The card's own timer redraws once a second while it shows.
+  now_ = now_.adding(-90);
+  EXPECT_TRUE(spin([&] { return textsOf(window(), "panelRowValue") == "iPad \u00B7 1180 \u00D7 820|0:54"; }, 3));
+  EXPECT_EQ(textsOf(window(), "panelActionTitle"), "Show Kestrelvane|End Dynamic mode|Create invitation|Quit Kestrelvane");
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  kv::test_support::XvfbServer::Options options;
+  options.width = 1280;
+  options.height = 900;
+  auto server = kv::test_support::XvfbServer::start(options);
+  kv::shell::g_server = server.get();
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DISPLAY", server->displayName().c_str(), 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  setenv("QT_FONT_DPI", "96", 1);
+  setenv("QT_SCALE_FACTOR", "1", 1);
+  setenv("TZ", "UTC", 1);
+  setenv("LANG", "en_US.UTF-8", 1);
+  QQuickStyle::setStyle("Basic");
+  int result = 0;
+  {
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    kv::ui::registerAppFonts(KV_APP_RESOURCES_DIR);
+    QApplication::setFont(QFont(kv::ui::kFallbackFamily));
+    result = RUN_ALL_TESTS();
+  }
+  server.reset();
+  return result;
+}
