@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "app/interface/desktop_hero_view.h"
 #include "app/interface/kit.h"
 #include "app/interface/main_interface.h"
 #include "app/interface/menu_bar_panel_view.h"
@@ -257,6 +260,97 @@ TEST_F(MenuBarPanelLookTest, HeldCountsDownWithTheInjectedClock) {
   now_ = now_.adding(-90);
   EXPECT_TRUE(spin([&] { return textsOf(window(), "panelRowValue") == "iPad \u00B7 1180 \u00D7 820|0:54"; }, 3));
   EXPECT_EQ(textsOf(window(), "panelActionTitle"), "Show Kestrelvane|End Dynamic mode|Create invitation|Quit Kestrelvane");
+}
+
+// The welcome illustration in a window of its own, its clock stopped.
+class DesktopHeroLookTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine_.reset();
+    ui::DesktopHeroClock::setClock(nullptr);
+    ui::DesktopHeroClock::forceReduceMotion(std::nullopt);
+    spin([] { return false; }, 0.1);
+  }
+  void open(int width, int height) {
+    ui::registerDesktopHero();
+    kit_.install(engine_ ? *engine_ : *(engine_ = std::make_unique<QQmlApplicationEngine>()), KV_APP_RESOURCES_DIR);
+    engine_->loadData(QString("import QtQuick\nimport QtQuick.Window\nWindow { width: %1; height: %2; visible: true;"
+                              " color: kit.canvas; DesktopHero { anchors.fill: parent } }")
+                          .arg(width)
+                          .arg(height)
+                          .toUtf8(),
+                      QUrl("qrc:/kv/interface/HeroTest.qml"));
+    ASSERT_FALSE(engine_->rootObjects().isEmpty());
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    ASSERT_TRUE(window_);
+    ASSERT_TRUE(spin([&] { return window_->isExposed(); }, 5));
+  }
+  QQuickItem* item(const char* name) { return shownIn(window_, name); }
+  int visibleCount(const char* name) {
+    int count = 0;
+    for (QQuickItem* found : visualItems(window_)) count += found->objectName() == name && found->isVisible() ? 1 : 0;
+    return count;
+  }
+
+  ui::Kit kit_{96};
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  Date now_{700000000};
+};
+
+TEST_F(DesktopHeroLookTest, AtThreeAndAHalfSeconds) {
+  ui::DesktopHeroClock::forceReduceMotion(false);
+  ui::DesktopHeroClock::setClock([this] { return now_; });
+  open(600, 400);
+  now_ = now_.adding(3.5);  // 3.5 s after the illustration appeared
+  spin([] { return false; }, 0.2);
+  QObject* clock = window_->findChild<QObject*>("desktopHeroClock");
+  ASSERT_TRUE(clock);
+  EXPECT_DOUBLE_EQ(clock->property("t").toDouble(), 3.5);
+  // 600 x 400 offered: a 600 x 400 picture, the desktop 564 x 364.
+  QQuickItem* desktop = item("miniDesktop");
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(desktop->width(), 564);
+  EXPECT_EQ(desktop->height(), 364);
+  EXPECT_EQ(visibleCount("agentTerminalLine"), 5);
+  EXPECT_EQ(item("agentTerminalCursor")->property("color").value<QColor>().alpha(), 0);
+  EXPECT_FALSE(item("clickRing"));
+  EXPECT_NEAR(item("heroCorners")->scale(), 0.99242, 0.00001);
+  // The pointer's tip at (0.763 W, 0.328 H): its symbol is centred 4 right and 7 below it.
+  QQuickItem* pointer = item("heroPointer");
+  ASSERT_TRUE(pointer);
+  EXPECT_NEAR(pointer->x() + pointer->width() / 2 - 4, 0.7626 * 564, 0.5);
+  EXPECT_NEAR(pointer->y() + pointer->height() / 2 - 7, 0.3280 * 364, 0.5);
+  EXPECT_EQ(pointer->scale(), 1);
+  const QImage image = window_->grabWindow();
+  saveArtifact(image, "desktop_hero_3_5s.png");
+  // The LIVE chip straddles the desktop's lower edge, centred.
+  QQuickItem* chip = item("liveChip");
+  const QPointF chip_centre = chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2));
+  EXPECT_NEAR(chip_centre.x(), 300, 1);
+  EXPECT_NEAR(chip_centre.y(), 400 - 6 - 12, 1);
+}
+
+TEST_F(DesktopHeroLookTest, ReducedMotionHoldsTheStillFrameAndAClockSetBackStartsEmpty) {
+  ui::DesktopHeroClock::forceReduceMotion(true);
+  ui::DesktopHeroClock::setClock([this] { return now_; });
+  open(300, 600);
+  now_ = now_.adding(100);
+  spin([] { return false; }, 0.2);
+  QObject* clock = window_->findChild<QObject*>("desktopHeroClock");
+  EXPECT_DOUBLE_EQ(clock->property("t").toDouble(), 3.5);
+  EXPECT_EQ(item("desktopHeroFrame")->width(), 300);
+  EXPECT_EQ(item("desktopHeroFrame")->height(), 200);
+  EXPECT_EQ(visibleCount("agentTerminalLine"), 5);
+
+  // Motion on again with the clock set back before the start: the first frame, no ring.
+  now_ = now_.adding(-200);
+  clock->setProperty("reduceMotion", false);
+  spin([] { return false; }, 0.2);
+  EXPECT_DOUBLE_EQ(clock->property("t").toDouble(), 0);
+  EXPECT_EQ(visibleCount("agentTerminalLine"), 0);
+  EXPECT_FALSE(item("clickRing"));
+  saveArtifact(window_->grabWindow(), "desktop_hero_first_frame.png");
 }
 
 }  // namespace
