@@ -16,6 +16,10 @@
 #include "app/interface/kit.h"
 #include "app/interface/main_interface.h"
 #include "app/interface/menu_bar_panel_view.h"
+#include "app/interface/permission_guide_view.h"
+#include "app/session/host_permissions.h"
+#include "app/shell/install_location.h"
+#include "platform/user_directories.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
 #include "app/shell/update_controller_feed.h"
@@ -68,6 +72,18 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->panel_ = std::make_unique<ui::MenuBarPanelWindow>(app->shell_->host(), *app->updater_, std::move(panel));
   QObject::connect(&app->interface_->root(), &ui::RootViewModel::menuBarPanelRequested, [self] { self->openPanel(false); });
 
+  app->guide_desktop_ = std::make_unique<session::GuideDesktopX11>();
+  app->guide_ = std::make_unique<session::PermissionGuide>(
+      loop, *app->guide_desktop_, ui::permissionGuidePanels(app->resources_, app->open_url_), [] {
+        InstallFilesLinux files;
+        const auto copy = installedCopy(
+            InstallLocation{platform::homeDirectory(), QCoreApplication::applicationDirPath().toStdString()}, files);
+        return copy ? std::optional<std::string>(copy->string()) : std::nullopt;
+      });
+  app->shell_->host().permissions().show_guide = [self](session::PermissionGuideKind kind, std::function<bool()> check) {
+    self->guide_->show(kind, std::move(check));
+  };
+
   if (options.use_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
     app->tray_menu_ = std::make_unique<QMenu>();
     QObject::connect(app->tray_menu_->addAction("Open Kestrelvane"), &QAction::triggered,
@@ -96,6 +112,8 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
 
 DesktopApp::~DesktopApp() {
   subscriptions_.clear();
+  if (shell_) shell_->host().permissions().show_guide = nullptr;
+  guide_.reset();
   panel_.reset();
   update_window_.reset();
   tray_.reset();

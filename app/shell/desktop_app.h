@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/session/permission_guide.h"
 #include "app/shell/host_shell.h"
 #include "app/shell/update_controller_feed.h"
 
@@ -76,6 +77,8 @@ class DesktopApp {
   // Opens the panel at the tray icon when the desktop tells where it is, else at the pointer
   // (`at_pointer`), else in the screen's top-right corner.
   void openPanel(bool at_pointer);
+  // The permission guide the host's permission requests show.
+  session::PermissionGuide& permissionGuide() { return *guide_; }
 
  private:
   DesktopApp() = default;
@@ -95,6 +98,8 @@ class DesktopApp {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMessageBox> update_window_;
   std::unique_ptr<ui::MenuBarPanelWindow> panel_;
+  std::unique_ptr<session::GuideDesktopX11> guide_desktop_;
+  std::unique_ptr<session::PermissionGuide> guide_;
   std::vector<platform::Subscription> subscriptions_;
   bool shut_down_ = false;
 };

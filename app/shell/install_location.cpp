@@ -51,6 +51,12 @@ bool shouldOfferMove(const InstallLocation& location, InstallFiles& files) {
   return resolved(folder.parent_path()) != resolved(location.applicationsFolder());
 }
 
+std::optional<fs::path> installedCopy(const InstallLocation& location, InstallFiles& files) {
+  const fs::path folder = resolved(location.running_folder);
+  if (folder != resolved(location.destination()) || !files.exists(folder / kBundleMarker)) return std::nullopt;
+  return location.destination();
+}
+
 bool moveBundle(const InstallLocation& location, InstallFiles& files, InstallProcesses& processes, std::string& error) {
   const fs::path source = resolved(location.running_folder);
   const fs::path applications = location.applicationsFolder();

@@ -25,6 +25,7 @@
 // it blocks while it works, as it runs before the program has any window.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ enum class MoveOutcome {
 
 // Whether the running program is a portable bundle outside ~/Applications.
 bool shouldOfferMove(const InstallLocation& location, InstallFiles& files);
+
+// The installed copy when the program runs from it (the permission guide offers it to drag).
+std::optional<std::filesystem::path> installedCopy(const InstallLocation& location, InstallFiles& files);
 
 // The whole check at launch (see above).
 MoveOutcome moveToApplicationsIfNeeded(const InstallLocation& location, InstallFiles& files,

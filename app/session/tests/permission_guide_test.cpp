@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/machine/fake_permission_probe.h"
+#include "app/session/host_permissions.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::session {
@@ -163,6 +165,36 @@ TEST_F(PermissionGuideTest, TheLargestOverlapChoosesTheScreen) {
   desktop_.window = GuideRect{1300, 500, 700, 400};  // mostly on the second screen
   show();
   EXPECT_EQ(log_.frame, (GuideRect{1452, 368, 540, 120}));  // 888 on the first screen
+}
+
+TEST_F(PermissionGuideTest, AskingForAMissingPermissionShowsTheGuideWhichClosesOnTheGrant) {
+  machine::FakePermissionProbe probe;
+  probe.input = true;
+  auto permissions = std::make_unique<HostPermissions>(probe, nullptr);
+  permissions->show_guide = [this](PermissionGuideKind kind, std::function<bool()> check) {
+    guide_.show(kind, std::move(check));
+  };
+  permissions->requestAccessibility();  // granted already: no guide
+  EXPECT_FALSE(guide_.isShown());
+  desktop_.window = GuideRect{400, 400, 700, 450};
+  permissions->requestScreenCapture();
+  ASSERT_TRUE(guide_.isShown());
+  EXPECT_EQ(guide_.kind.get(), PermissionGuideKind::screen);
+  EXPECT_FALSE(guide_.allowed.get());
+  probe.capture = true;
+  loop_.advance(0.5);
+  EXPECT_TRUE(guide_.allowed.get());
+  EXPECT_TRUE(permissions->capture_allowed.get());
+  EXPECT_EQ(closesWithin(3), 1.5);
+
+  // The permissions model gone, its check answers "not granted" without touching it.
+  probe.capture = false;
+  probe.input = false;
+  permissions->requestAccessibility();
+  ASSERT_TRUE(guide_.isShown());
+  permissions.reset();
+  loop_.advance(0.5);
+  EXPECT_FALSE(guide_.allowed.get());
 }
 
 TEST(PermissionGuideTexts, TitleSubtitleSymbolAndLink) {

@@ -176,6 +176,11 @@ TEST_F(InstallLocationTest, OnlyAPortableCopyOutsideApplicationsOffersToMove) {
     files.marker = c.marker;
     EXPECT_EQ(shouldOfferMove(location, files), c.offers) << c.what;
   }
+  // Only the installed copy itself is offered to the permission guide.
+  makeBundle(location_.destination(), "old");
+  EXPECT_EQ(installedCopy(InstallLocation{home_, location_.destination()}, files_), location_.destination());
+  EXPECT_EQ(installedCopy(InstallLocation{home_, apps / "Other name"}, files_), std::nullopt);
+  EXPECT_EQ(installedCopy(location_, files_), std::nullopt);
   InstallLocation installed{home_, apps / "Other name"};
   EXPECT_EQ(moveToApplicationsIfNeeded(installed, files_, processes_, dialogs_, launcher_), MoveOutcome::stay);
   EXPECT_EQ(dialogs_.asked, 0);

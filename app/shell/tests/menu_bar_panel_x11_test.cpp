@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -21,6 +22,9 @@
 #include "app/interface/kit.h"
 #include "app/interface/main_interface.h"
 #include "app/interface/menu_bar_panel_view.h"
+#include "app/interface/permission_guide_view.h"
+#include "app/session/permission_guide.h"
+#include "platform/manual_run_loop.h"
 #include "app/interface/view_models.h"
 #include "app/shell/desktop_app.h"
 #include "platform/fake_defaults.h"
@@ -351,6 +355,110 @@ TEST_F(DesktopHeroLookTest, ReducedMotionHoldsTheStillFrameAndAClockSetBackStart
   EXPECT_EQ(visibleCount("agentTerminalLine"), 0);
   EXPECT_FALSE(item("clickRing"));
   saveArtifact(window_->grabWindow(), "desktop_hero_first_frame.png");
+}
+
+// The permission guide's panel over a faked settings window, its ticks on a manual loop.
+class PermissionGuideLookTest : public ::testing::Test {
+ protected:
+  struct Desktop : session::GuideDesktop {
+    std::optional<session::GuideRect> window;
+    std::optional<session::GuideRect> settingsWindowFrame() override { return window; }
+    bool settingsOrSelfInFront() override { return true; }
+    std::vector<session::GuideScreen> screens() override {
+      return {{{0, 0, 1280, 900}, {0, 0, 1280, 900}}};
+    }
+  };
+
+  void TearDown() override {
+    guide_.close();
+    spin([] { return false; }, 0.1);
+  }
+  QQuickWindow* panel() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      if (window->objectName() == "permissionGuide" && window->isVisible()) return qobject_cast<QQuickWindow*>(window);
+    }
+    return nullptr;
+  }
+  QString text(const char* name) {
+    QQuickItem* item = shownIn(panel(), name);
+    return item ? item->property("text").toString() : QString("(hidden)");
+  }
+
+  platform::ManualRunLoop loop_;
+  Desktop desktop_;
+  std::vector<QUrl> opened_;
+  std::optional<std::string> app_;
+  bool granted_ = false;
+  session::PermissionGuide guide_{loop_, desktop_,
+                                  ui::permissionGuidePanels(KV_APP_RESOURCES_DIR,
+                                                            [this](const QUrl& url) { opened_.push_back(url); }),
+                                  [this] { return app_; }};
+};
+
+TEST_F(PermissionGuideLookTest, WithoutAnInstalledCopyItOffersTheFolderThenShowsTheGrantAndCloses) {
+  desktop_.window = session::GuideRect{370, 300, 540, 400};  // y grows upwards
+  guide_.show(session::PermissionGuideKind::screen, [this] { return granted_; });
+  ASSERT_TRUE(spin([&] { return panel() && panel()->isExposed(); }, 5));
+  // 12 below the settings window, centred on it.
+  EXPECT_EQ(panel()->geometry(), QRect(370, 900 - (300 - 12), 540, 120));
+  EXPECT_EQ(text("guideTitle"), "Turn On Kestrelvane");
+  EXPECT_EQ(text("guideSubtitle"), "Install Kestrelvane in Applications, then reopen it there to finish setup.");
+  EXPECT_EQ(text("guideOpenApplications"), "Open Applications");
+  EXPECT_TRUE(shownIn(panel(), "guideGenericIcon"));
+  EXPECT_EQ(shownIn(panel(), "guideStateSymbol")->property("name").toString(), "arrow.up");
+  spin([] { return false; }, 0.3);
+  saveArtifact(panel()->grabWindow(), "permission_guide_missing.png");
+  clickIn(panel(), shownIn(panel(), "guideOpenApplications"));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], QUrl::fromLocalFile(QDir::homePath() + "/Applications"));
+
+  granted_ = true;
+  loop_.advance(0.5);
+  ASSERT_TRUE(spin([&] { return text("guideTitle") == "Kestrelvane allowed"; }, 5));
+  EXPECT_EQ(text("guideSubtitle"), "Permission is on. You can return to Kestrelvane.");
+  EXPECT_EQ(text("guideOpenApplications"), "(hidden)");
+  EXPECT_EQ(shownIn(panel(), "guideStateSymbol")->property("name").toString(), "checkmark.circle.fill");
+  spin([] { return false; }, 0.3);
+  saveArtifact(panel()->grabWindow(), "permission_guide_allowed.png");
+  loop_.advance(1.5);
+  EXPECT_FALSE(guide_.isShown());
+  EXPECT_TRUE(spin([&] { return panel() == nullptr; }, 5));
+}
+
+TEST_F(PermissionGuideLookTest, WithAnInstalledCopyEscapeAndTheDismissButtonClose) {
+  app_ = "/root/Applications/Kestrelvane";
+  desktop_.window = session::GuideRect{370, 300, 540, 400};
+  guide_.show(session::PermissionGuideKind::control, [] { return false; });
+  ASSERT_TRUE(spin([&] { return panel() && panel()->isExposed(); }, 5));
+  EXPECT_EQ(text("guideSubtitle"),
+            "In Accessibility. Not in the list? Drag this app icon into it, or use the + button.");
+  EXPECT_EQ(text("guideOpenApplications"), "(hidden)");
+  EXPECT_FALSE(shownIn(panel(), "guideGenericIcon"));
+  spin([] { return false; }, 0.3);
+  saveArtifact(panel()->grabWindow(), "permission_guide_installed.png");
+  clickIn(panel(), shownIn(panel(), "guideDismissButton"));
+  EXPECT_FALSE(guide_.isShown());
+
+  guide_.show(session::PermissionGuideKind::screen, [] { return false; });
+  ASSERT_TRUE(spin([&] { return panel() && panel()->isExposed(); }, 5));
+  panel()->requestActivate();
+  spin([&] { return panel()->isActive(); }, 2);
+  QTest::keyClick(panel(), Qt::Key_Escape);
+  EXPECT_FALSE(guide_.isShown());
+}
+
+TEST_F(PermissionGuideLookTest, OnThisDesktopNoSettingsWindowIsFoundAndTheGuideGoesAfterFifteenSeconds) {
+  session::GuideDesktopX11 x11;
+  session::PermissionGuide guide(loop_, x11, ui::permissionGuidePanels(KV_APP_RESOURCES_DIR, nullptr), [] {
+    return std::nullopt;
+  });
+  guide.show(session::PermissionGuideKind::screen, [] { return false; });
+  spin([] { return false; }, 0.3);
+  EXPECT_EQ(panel(), nullptr);  // ordered out: nothing to stand beside
+  loop_.advance(14.5);
+  EXPECT_TRUE(guide.isShown());
+  loop_.advance(0.5);
+  EXPECT_FALSE(guide.isShown());
 }
 
 }  // namespace
