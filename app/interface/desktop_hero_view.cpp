@@ -29,32 +29,56 @@ Date clockNow() {
   return Date::fromUnix(static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
 }
 
+constexpr const char* kAnimationsKey = "enable-animations";
+
+// The desktop's interface settings when they have the animations key; nothing otherwise.
+GSettings* interfaceSettings() {
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  if (!schemas) return nullptr;
+  // Asking for a schema that is not installed would abort the process: look it up first.
+  GSettingsSchema* schema = g_settings_schema_source_lookup(schemas, "org.gnome.desktop.interface", TRUE);
+  if (!schema) return nullptr;
+  GSettings* settings = g_settings_schema_has_key(schema, kAnimationsKey) ? g_settings_new_full(schema, nullptr, nullptr)
+                                                                          : nullptr;
+  g_settings_schema_unref(schema);
+  return settings;
+}
+
+void animationsChanged(GSettings* settings, gchar*, gpointer clock) {
+  static_cast<DesktopHeroClock*>(clock)->setReduceMotion(!g_settings_get_boolean(settings, kAnimationsKey));
+}
+
 }  // namespace
 
 bool desktopAsksForReducedMotion() {
-  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
-  if (!schemas) return false;
-  // Asking for a schema that is not installed would abort the process: look it up first.
-  GSettingsSchema* schema = g_settings_schema_source_lookup(schemas, "org.gnome.desktop.interface", TRUE);
-  if (!schema) return false;
-  bool reduce = false;
-  if (g_settings_schema_has_key(schema, "enable-animations")) {
-    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-    reduce = !g_settings_get_boolean(settings, "enable-animations");
-    g_object_unref(settings);
-  }
-  g_settings_schema_unref(schema);
+  GSettings* settings = interfaceSettings();
+  if (!settings) return false;
+  const bool reduce = !g_settings_get_boolean(settings, kAnimationsKey);
+  g_object_unref(settings);
   return reduce;
 }
 
 DesktopHeroClock::DesktopHeroClock(QObject* parent) : QObject(parent) {}
+
+DesktopHeroClock::~DesktopHeroClock() {
+  if (settings_) {
+    g_signal_handler_disconnect(settings_, settings_handler_);
+    g_object_unref(settings_);
+  }
+}
 
 void DesktopHeroClock::setClock(std::function<Date()> clock) { injectedClock() = std::move(clock); }
 void DesktopHeroClock::forceReduceMotion(std::optional<bool> reduce) { forcedReduceMotion() = reduce; }
 
 void DesktopHeroClock::componentComplete() {
   start_ = clockNow();
-  reduce_motion_ = forcedReduceMotion() ? *forcedReduceMotion() : desktopAsksForReducedMotion();
+  if (forcedReduceMotion()) {
+    reduce_motion_ = *forcedReduceMotion();
+  } else if (GSettings* settings = interfaceSettings()) {
+    reduce_motion_ = !g_settings_get_boolean(settings, kAnimationsKey);
+    settings_ = settings;
+    settings_handler_ = g_signal_connect(settings, "changed::enable-animations", G_CALLBACK(animationsChanged), this);
+  }
   advance();
   advancePulse();
 }

@@ -33,6 +33,7 @@ class DesktopHeroClock : public QObject, public QQmlParserStatus {
 
  public:
   explicit DesktopHeroClock(QObject* parent = nullptr);
+  ~DesktopHeroClock() override;
 
   // The clock every illustration reads from now on (nothing: the wall clock).
   static void setClock(std::function<Date()> clock);
@@ -73,9 +74,13 @@ class DesktopHeroClock : public QObject, public QQmlParserStatus {
   Date now_{};
   double t_ = 0;
   bool reduce_motion_ = false;
+  // The desktop's interface settings while the setting is followed (a GSettings object).
+  void* settings_ = nullptr;
+  unsigned long settings_handler_ = 0;
 };
 
-// Whether the desktop asks for reduced motion: its "enable-animations" setting is off.
+// Whether the desktop asks for reduced motion: its "enable-animations" setting is off. The
+// illustration follows changes of the setting while it is shown.
 bool desktopAsksForReducedMotion();
 
 // Registers DesktopHeroClock for QML ("import Kestrelvane.Hero"); once per process is enough.

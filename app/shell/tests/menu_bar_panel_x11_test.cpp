@@ -3,6 +3,8 @@
 // its streaming and held cards drawn from a scripted state and a stopped clock (screenshots in
 // the build's test-artifacts folder).
 
+// GIO first: Qt's "signals" keyword macro breaks its headers.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -357,6 +359,26 @@ TEST_F(DesktopHeroLookTest, ReducedMotionHoldsTheStillFrameAndAClockSetBackStart
   saveArtifact(window_->grabWindow(), "desktop_hero_first_frame.png");
 }
 
+TEST_F(DesktopHeroLookTest, FollowsTheDesktopsAnimationSetting) {
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (!schema) GTEST_SKIP() << "the desktop's interface settings are not installed";
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);  // the in-memory backend (main)
+  g_settings_schema_unref(schema);
+  g_settings_set_boolean(settings, "enable-animations", FALSE);
+  ui::DesktopHeroClock::setClock([this] { return now_; });
+  open(450, 300);
+  QObject* clock = window_->findChild<QObject*>("desktopHeroClock");
+  EXPECT_TRUE(clock->property("reduceMotion").toBool());
+  EXPECT_DOUBLE_EQ(clock->property("t").toDouble(), 3.5);
+  now_ = now_.adding(1.25);
+  g_settings_set_boolean(settings, "enable-animations", TRUE);
+  EXPECT_TRUE(spin([&] { return !clock->property("reduceMotion").toBool(); }, 3));
+  EXPECT_DOUBLE_EQ(clock->property("t").toDouble(), 1.25);  // resumes at the real elapsed time
+  g_object_unref(settings);
+}
+
 // The permission guide's panel over a faked settings window, its ticks on a manual loop.
 class PermissionGuideLookTest : public ::testing::Test {
  protected:
@@ -479,6 +501,7 @@ int main(int argc, char** argv) {
   setenv("QT_SCALE_FACTOR", "1", 1);
   setenv("TZ", "UTC", 1);
   setenv("LANG", "en_US.UTF-8", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // the desktop's settings stay untouched
   QQuickStyle::setStyle("Basic");
   int result = 0;
   {
