@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "app/interface/desktop_hero_view.h"
 #include "app/interface/kit.h"
 #include "app/interface/network_view_model.h"
 #include "app/interface/sign_in_view_model.h"
@@ -30,6 +31,7 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   root_ = std::make_unique<RootViewModel>(session);
 
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  registerDesktopHero();
   kit_->install(*engine_, options.resources);
   QQmlContext* context = engine_->rootContext();
   context->setContextProperty("session", session_model_.get());
