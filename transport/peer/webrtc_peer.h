@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
@@ -42,6 +43,7 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "transport/peer/control_channel.h"
 #include "transport/peer/host_invitation.h"
 #include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
@@ -244,6 +246,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // Control channel
   void bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel);
   void handleControlPacket(const Bytes& message);
+  // What each received kind does, for the session's control channel.
+  std::vector<ControlChannel::Route> controlRoutes();
   void handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel);
   void sendReady();
   void markControlReady();
