@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "platform/liveness.h"
 #include "transport/signalling/lan_signaling_connection.h"
 #include "transport/signalling/transport_error.h"
 
@@ -40,20 +41,12 @@ class QtSignallingListener final : public SignallingListener {
     is_started_ = true;
     // Every hop checks that this object still lives: the owner may drop it from inside a
     // handler, and a queued report may run after it was cancelled and destroyed.
-    const std::weak_ptr<int> alive = alive_;
-    QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(), [this, alive] {
-      if (!alive.expired()) takeConnections();
-    });
-    QObject::connect(server_.get(), &QTcpServer::acceptError, server_.get(), [this, alive] {
-      if (!alive.expired()) report(State::failed);
-    });
+    QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(),
+                     alive_.whileAlive([this] { takeConnections(); }));
+    QObject::connect(server_.get(), &QTcpServer::acceptError, server_.get(),
+                     alive_.whileAlive([this](QAbstractSocket::SocketError) { report(State::failed); }));
     // Reported from the loop, never from inside start().
-    QMetaObject::invokeMethod(
-        server_.get(),
-        [this, alive] {
-          if (!alive.expired()) report(State::ready);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(server_.get(), alive_.whileAlive([this] { report(State::ready); }), Qt::QueuedConnection);
   }
 
   void cancel() override {
@@ -73,8 +66,8 @@ class QtSignallingListener final : public SignallingListener {
   }
 
   void takeConnections() {
-    const std::weak_ptr<int> alive = alive_;
-    while (!alive.expired() && server_ && server_->hasPendingConnections()) {
+    const platform::Liveness::Token alive = alive_.token();
+    while (platform::Liveness::isAlive(alive) && server_ && server_->hasPendingConnections()) {
       QTcpSocket* socket = server_->nextPendingConnection();
       if (!socket) break;
       auto connection = LANSignalingConnection::adopt(socket);
@@ -92,7 +85,7 @@ class QtSignallingListener final : public SignallingListener {
 
   std::unique_ptr<QTcpServer> server_;
   bool is_started_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  platform::Liveness alive_;
 };
 
 }  // namespace
