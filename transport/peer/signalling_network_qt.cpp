@@ -20,16 +20,16 @@ using signalling::TransportError;
 
 // Listens from creation on; start() only begins reporting, so the port is known to the owner
 // as soon as "ready" arrives.
-class QtSignallingListener final : public SignallingListener {
+class SignallingListenerQt final : public SignallingListener {
  public:
-  explicit QtSignallingListener(const std::string& address) : server_(std::make_unique<QTcpServer>()) {
+  explicit SignallingListenerQt(const std::string& address) : server_(std::make_unique<QTcpServer>()) {
     QHostAddress bind_address;
     if (!bind_address.setAddress(QString::fromStdString(address)) || !server_->listen(bind_address, 0)) {
       throw TransportError::unavailable();
     }
   }
 
-  ~QtSignallingListener() override { cancel(); }
+  ~SignallingListenerQt() override { cancel(); }
 
   std::optional<std::uint16_t> port() const override {
     if (!server_ || !server_->isListening()) return std::nullopt;
@@ -91,7 +91,7 @@ class QtSignallingListener final : public SignallingListener {
 }  // namespace
 
 std::unique_ptr<SignallingListener> QtSignallingNetwork::makeListener() {
-  return std::make_unique<QtSignallingListener>(options_.listen_address);
+  return std::make_unique<SignallingListenerQt>(options_.listen_address);
 }
 
 PendingTransport QtSignallingNetwork::connectLocal(const std::string& host, std::uint16_t port) {
