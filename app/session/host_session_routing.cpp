@@ -17,6 +17,7 @@
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
 #include "core/host_display_state.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/backend/feature_usage.h"
 #include "transport/peer/webrtc_peer.h"
@@ -56,7 +57,8 @@ void HostSession::handleInput(const core::InputEvent& event) {
   if (!input_authority_->accept(event, now)) return;
   try {
     input_controller_->handle(event);
-  } catch (const machine::RemoteInputController::InputError&) {
+  } catch (const machine::RemoteInputController::InputError& e) {
+    platform::logError("session", "remote input stopped: {}", e.what());
     stop(texts::kInputPermissionLost, false);
   }
 }
