@@ -298,12 +298,6 @@ class HostSession {
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
-  // Wraps `f` so that it runs only while this session exists.
-  template <typename F>
-  auto whileAlive(F f) {
-    return alive_.whileAlive(std::move(f));
-  }
-
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
