@@ -38,7 +38,8 @@ void ControlChannel::receive(const Bytes& message, const platform::Uuid& epoch, 
   const auto route =
       std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.kind == received.kind; });
   if (route == routes_.end()) throw TransportError::malformed();
-  const bool wrong_end = (route->receiver == Receiver::host && !is_host_) || (route->receiver == Receiver::viewer && is_host_);
+  const bool wrong_end =
+      (route->receiver == Receiver::host && !is_host_) || (route->receiver == Receiver::viewer && is_host_);
   if (wrong_end || (route->needs_display_control && !display_control)) throw TransportError::malformed();
   // A copy: the handler may end the session, and this channel with it.
   const auto handle = route->handle;
@@ -59,12 +60,12 @@ ControlChannel::SendResult ControlChannel::send(const ControlPacket& packet) {
   return fits && channel_->sendText(text) ? SendResult::sent : SendResult::congested;
 }
 
-ControlChannel::SendResult ControlChannel::sendReady(const platform::Uuid& epoch) {
+ControlPacket ControlChannel::ready(const platform::Uuid& epoch) {
   ControlPacket ready;
   ready.kind = ControlPacket::kind_ready;
   ready.epoch = epoch;
   ready.features = std::vector<std::string>{signalling::reroute_feature};
-  return send(ready);
+  return ready;
 }
 
 }  // namespace kv::peer

@@ -74,7 +74,7 @@ class ControlChannel {
 
   SendResult send(const signalling::ControlPacket& packet);
   // This end's "ready" of session `epoch`, naming the features this end has.
-  SendResult sendReady(const platform::Uuid& epoch);
+  static signalling::ControlPacket ready(const platform::Uuid& epoch);
 
  private:
   std::shared_ptr<MediaDataChannel> channel_;

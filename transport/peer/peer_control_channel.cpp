@@ -17,12 +17,9 @@ namespace kv::peer {
 namespace {
 
 using signalling::ControlPacket;
+using signalling::hasFeature;
 using signalling::SignalPacket;
 using signalling::TransportError;
-
-bool contains(const std::optional<std::vector<std::string>>& features, std::string_view feature) {
-  return features && std::find(features->begin(), features->end(), feature) != features->end();
-}
 
 }  // namespace
 
@@ -80,11 +77,7 @@ void WebRTCPeer::handleControlChannelState(const std::shared_ptr<MediaDataChanne
   }
 }
 
-void WebRTCPeer::sendReady() {
-  const auto result = session_->control.sendReady(*session_->epoch);
-  if (result == ControlChannel::SendResult::not_encoded) return fail(status::control_not_encoded);
-  if (result == ControlChannel::SendResult::congested) return fail(status::control_congested);
-}
+void WebRTCPeer::sendReady() { sendControlPacket(ControlChannel::ready(*session_->epoch)); }
 
 void WebRTCPeer::sendControlPacket(const ControlPacket& packet) {
   const auto result = session_->control.send(packet);
@@ -126,7 +119,7 @@ std::vector<ControlChannel::Route> WebRTCPeer::controlRoutes() {
       {ControlPacket::kind_ready, ControlChannel::Receiver::either, false,
        [this](const ControlPacket& packet) {
          SessionState& now = *session_;
-         if (contains(packet.features, signalling::reroute_feature)) now.peer_supports_reroute = true;
+         if (hasFeature(packet.features, signalling::reroute_feature)) now.peer_supports_reroute = true;
          if (now.control.noteRemoteReady()) {
            const Uuid generation = generation_;
            sendReady();
@@ -156,8 +149,8 @@ std::vector<ControlChannel::Route> WebRTCPeer::controlRoutes() {
          applied.target_fps = std::min(packet.profile->target_fps, host_profile_.target_fps);
          applyProfile(applied);
          SessionState& now = *session_;
-         if (contains(packet.features, signalling::cursor_feature)) now.viewer_supports_cursor = true;
-         if (contains(packet.features, signalling::display_control_feature) && !now.viewer_supports_display_control) {
+         if (hasFeature(packet.features, signalling::cursor_feature)) now.viewer_supports_cursor = true;
+         if (hasFeature(packet.features, signalling::display_control_feature) && !now.viewer_supports_display_control) {
            now.viewer_supports_display_control = true;
            if (const auto handler = on_viewer_display_control) handler();
          }

@@ -40,7 +40,7 @@ TEST(ControlChannelPartTest, ReadyOnceTheOtherEndsReadyArrivedOnAnOpenChannel) {
   EXPECT_TRUE(b.control.isReady());
 
   const platform::Uuid epoch = platform::Uuid::random();
-  EXPECT_EQ(b.control.sendReady(epoch), Result::sent);
+  EXPECT_EQ(b.control.send(ControlChannel::ready(epoch)), Result::sent);
   const ControlPacket ready = signalling::decodeControlPacket(b.fake->sent.back());
   EXPECT_EQ(ready.kind, ControlPacket::kind_ready);
   EXPECT_EQ(ready.epoch, epoch);
