@@ -199,50 +199,43 @@ std::vector<ControlChannel::Route> WebRTCPeer::controlRoutes() {
 
 // --- Sends ----------------------------------------------------------------------------------
 
-std::optional<ControlPacket> WebRTCPeer::controlPacket(const char* kind, bool condition) const {
-  if (!condition || !session_->is_connected || !session_->epoch) return std::nullopt;
+template <typename T>
+void WebRTCPeer::sendWhen(bool condition, const char* kind, std::optional<T> ControlPacket::*field, const T& value,
+                          bool fit) {
+  if (!condition || !session_->is_connected || !session_->epoch) return;
   ControlPacket packet;
   packet.kind = kind;
   packet.epoch = *session_->epoch;
-  return packet;
+  packet.*field = value;
+  if (!fit) return sendControlPacket(packet);
+  if (const auto fitted = fitToControlMessageLimit(std::move(packet))) sendControlPacket(*fitted);
 }
 
 void WebRTCPeer::sendInput(const core::InputEvent& event) {
   KV_ASSERT_MAIN_THREAD();
   const SessionState& s = *session_;
-  auto packet = controlPacket(ControlPacket::kind_input,
-                              !is_host_ && !s.reroute.isRerouting() && s.epoch && event.session_epoch == *s.epoch);
-  if (!packet) return;
-  packet->input = event;
-  sendControlPacket(*packet);
+  sendWhen(!is_host_ && !s.reroute.isRerouting() && s.epoch && event.session_epoch == *s.epoch,
+           ControlPacket::kind_input, &ControlPacket::input, event);
 }
 
 void WebRTCPeer::sendCommand(core::MacCommand command) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_command, !is_host_ && session_->host_supports_display_control);
-  if (!packet) return;
-  packet->command = std::string(core::caseName(command));
-  sendControlPacket(*packet);
+  sendWhen(!is_host_ && session_->host_supports_display_control, ControlPacket::kind_command, &ControlPacket::command,
+           std::string(core::caseName(command)));
 }
 
 void WebRTCPeer::requestDisplay(const core::DisplayRequest& request) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_display_request,
-                              !is_host_ && session_->host_supports_display_control && request.isValid());
-  if (!packet) return;
-  packet->display_request = request;
-  sendControlPacket(*packet);
+  sendWhen(!is_host_ && session_->host_supports_display_control && request.isValid(),
+           ControlPacket::kind_display_request, &ControlPacket::display_request, request);
 }
 
 void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_cursor, is_host_ && session_->viewer_supports_cursor &&
-                                                              !session_->reroute.isRerouting() && cursor.isValid());
-  if (!packet) return;
-  packet->cursor = cursor;
   // An image that encodes past the message limit would end the session as congested; the
   // cursor goes without it instead.
-  if (const auto fitted = fitToControlMessageLimit(std::move(*packet))) sendControlPacket(*fitted);
+  sendWhen(is_host_ && session_->viewer_supports_cursor && !session_->reroute.isRerouting() && cursor.isValid(),
+           ControlPacket::kind_cursor, &ControlPacket::cursor, cursor, /*fit=*/true);
 }
 
 void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
@@ -250,30 +243,22 @@ void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
   SessionState& s = *session_;
   if (!is_host_ || !s.epoch || !s.is_accepted) return;
   s.pending_geometry = geometry;
-  auto packet = controlPacket(ControlPacket::kind_geometry, s.control.isOpen());
-  if (!packet) return;
-  packet->geometry = geometry;
+  if (!s.control.isOpen() || !s.is_connected) return;
   s.pending_geometry.reset();
-  sendControlPacket(*packet);
+  sendWhen(true, ControlPacket::kind_geometry, &ControlPacket::geometry, geometry);
 }
 
 void WebRTCPeer::sendDisplayState(const core::HostDisplayState& state) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet =
-      controlPacket(ControlPacket::kind_display, is_host_ && session_->viewer_supports_display_control && state.isValid());
-  if (!packet) return;
-  packet->display = state;
-  sendControlPacket(*packet);
+  sendWhen(is_host_ && session_->viewer_supports_display_control && state.isValid(), ControlPacket::kind_display,
+           &ControlPacket::display, state);
 }
 
 void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_wallpaper, is_host_ && session_->viewer_supports_display_control &&
-                                                                 !jpeg.empty() && jpeg.size() <= wallpaper_max_bytes);
-  if (!packet) return;
-  packet->wallpaper = jpeg;
   // A wallpaper too large once encoded is skipped; the session goes on.
-  if (const auto fitted = fitToControlMessageLimit(std::move(*packet))) sendControlPacket(*fitted);
+  sendWhen(is_host_ && session_->viewer_supports_display_control && !jpeg.empty() && jpeg.size() <= wallpaper_max_bytes,
+           ControlPacket::kind_wallpaper, &ControlPacket::wallpaper, jpeg, /*fit=*/true);
 }
 
 }  // namespace kv::peer

@@ -254,8 +254,11 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void sendViewerProfile();
   void applyProfile(const core::StreamProfile& profile);
   void sendControlPacket(const signalling::ControlPacket& packet);
-  // A packet of the current session's epoch, when the session is connected and `condition` holds.
-  std::optional<signalling::ControlPacket> controlPacket(const char* kind, bool condition) const;
+  // Sends `value` as the packet's `field` when `condition` holds and the session is connected;
+  // with `fit`, a packet too large for one message goes shortened (fitToControlMessageLimit).
+  template <typename T>
+  void sendWhen(bool condition, const char* kind, std::optional<T> signalling::ControlPacket::*field, const T& value,
+                bool fit = false);
 
   const bool is_host_;
   PeerServices services_;
