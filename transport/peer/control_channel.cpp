@@ -28,8 +28,7 @@ void ControlChannel::setRoutes(bool is_host, std::vector<Route> routes) {
   routes_ = std::move(routes);
 }
 
-void ControlChannel::receive(const Bytes& message, const platform::Uuid& epoch, bool connected,
-                             bool display_control) const {
+void ControlChannel::receive(const Bytes& message, const platform::Uuid& epoch, bool connected, bool display_control) {
   if (message.size() > control_message_max_bytes) throw TransportError::authentication();
   const ControlPacket received =
       signalling::decodeControlPacket(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));

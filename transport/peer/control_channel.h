@@ -70,7 +70,7 @@ class ControlChannel {
   // before the session is `connected`, for a kind without a route or meant for the other end,
   // and for one that needs the display control the viewer has not shown (`display_control`).
   // A packet of another epoch is dropped.
-  void receive(const Bytes& message, const platform::Uuid& epoch, bool connected, bool display_control) const;
+  void receive(const Bytes& message, const platform::Uuid& epoch, bool connected, bool display_control);
 
   SendResult send(const signalling::ControlPacket& packet);
   // This end's "ready" of session `epoch`, naming the features this end has.

@@ -109,7 +109,7 @@ void WebRTCPeer::sendViewerProfile() {
 }
 
 void WebRTCPeer::handleControlPacket(const Bytes& message) {
-  const SessionState& s = *session_;
+  SessionState& s = *session_;
   if (!s.is_accepted || !s.epoch) throw TransportError::authentication();
   s.control.receive(message, *s.epoch, s.is_connected, s.viewer_supports_display_control);
 }
