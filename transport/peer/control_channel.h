@@ -7,14 +7,11 @@
 // "ready" with one of its own (only the first, so the two cannot bounce it for ever); the
 // channel is ready once the other end's "ready" arrived and the channel is open.
 //
-// Receiving: every message is checked here before its kind's route sees it (its size, its
-// decoding, its epoch, which end takes the kind and what the session must have reached first);
-// the routes are the owner's.
-//
 // Sends are checked against the message limit and the channel's send buffer first: a packet
 // that is too large, finds the buffer full or is refused is a failure the caller ends the
 // session for, rather than a queue without bound or input dropped silently.
 //
+// Received packets are checked here (see receive) before the owner's route for their kind runs.
 // One per session, on the main loop. The owner binds the channel's handlers.
 
 #include <cstdint>
