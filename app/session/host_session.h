@@ -267,7 +267,6 @@ class HostSession {
   backend::UpdateGate& update_gate() { return *update_gate_; }
   HostPermissions& permissions() { return *permissions_; }
   backend::AccountService& account() { return *account_; }
-  signalling::LocalPresenceAdvertiser& local_presence() { return *local_presence_; }
   signalling::TrustedViewers& trusted_viewers() { return *trusted_viewers_; }
   signalling::AutoApproval& auto_approval() { return *auto_approval_; }
   peer::WebRTCPeer& peer() { return *peer_; }
@@ -276,7 +275,6 @@ class HostSession {
   KeepAwake& keep_awake() { return *keep_awake_; }
   backend::FeatureUsage& feature_usage() { return *feature_usage_; }
   machine::CursorWatcher& cursor_watcher() { return *cursor_watcher_; }
-  const machine::PointerVisibility& pointer_visibility() const { return pointer_visibility_; }
 
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
@@ -290,7 +288,6 @@ class HostSession {
   bool captured_with_cursor() const { return captured_with_cursor_; }
   const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
   const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
-  bool hasVirtualDisplay() const { return virtual_display_ != nullptr; }
   const std::optional<core::DynamicDisplayState>& dynamic_state() const { return dynamic_state_; }
   bool is_only_screen() const { return is_only_screen_; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const { return original_modes_; }
@@ -308,12 +305,6 @@ class HostSession {
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
-  // Wraps `f` so that it runs only while this session exists.
-  template <typename F>
-  auto whileAlive(F f) {
-    return alive_.whileAlive(std::move(f));
-  }
-
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();

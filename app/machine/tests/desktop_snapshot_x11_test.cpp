@@ -17,6 +17,7 @@
 
 #include "app/machine/desktop_picture_source_x11.h"
 #include "app/machine/desktop_snapshot.h"
+#include "testing/temp_dir.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 
@@ -98,9 +99,8 @@ TEST_F(DesktopSnapshotX11Test, WithoutAWallpaperPixmapTheDesktopSettingsPictureI
   if (!schema) GTEST_SKIP() << "the desktop settings schemas are not installed";
   g_settings_schema_unref(schema);
 
-  const auto directory = std::filesystem::temp_directory_path() / ("kv-machine-wallpaper-" + std::to_string(getpid()));
-  std::filesystem::create_directories(directory);
-  const auto file = directory / "picture.png";
+  const test_support::TempDir directory;
+  const auto file = directory.path() / "picture.png";
   QImage picture(3000, 2000, QImage::Format_RGB32);
   picture.fill(QColor(20, 40, 200));
   ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
@@ -114,7 +114,6 @@ TEST_F(DesktopSnapshotX11Test, WithoutAWallpaperPixmapTheDesktopSettingsPictureI
   DesktopPictureSourceX11 source(server_->displayName());
   auto jpeg = desktopSnapshotJPEG(source, display_id_, 480);
   g_object_unref(settings);
-  std::filesystem::remove_all(directory);
   ASSERT_TRUE(jpeg.has_value());
   QImage image;
   ASSERT_TRUE(image.loadFromData(jpeg->data(), static_cast<int>(jpeg->size()), "JPEG"));
