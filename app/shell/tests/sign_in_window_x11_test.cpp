@@ -1,91 +1,34 @@
 // The main window's signed-out screen and network panel on a private X server, against the
 // stand-in service: e-mail code sign-in typed into the window, an invitation without an
 // account, the legal line's pages, the network panel's checks (the stand-in's STUN responders)
-// and its help sheet. Screenshots land in the build's test-artifacts folder. Qt allows one
-// application per process, so this program has a main of its own with one X server and one
-// QApplication for every case.
+// and its help sheet. Screenshots land in the build's test-artifacts folder.
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
 #include <QColor>
-#include <QDesktopServices>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
-#include "app/interface/kit.h"
-#include "app/interface/main_interface.h"
 #include "app/interface/network_view_model.h"
-#include "app/shell/desktop_app.h"
-#include "platform/fake_defaults.h"
-#include "platform/fake_secret_store.h"
-#include "platform/manual_run_loop.h"
+#include "app/shell/tests/window_test_support.h"
 #include "platform/network_path_fake.h"
-#include "platform/run_loop_qt.h"
 #include "testing/standin_fixture.h"
-#include "testing/wait_until.h"
-#include "testing/xvfb_server.h"
 #include "transport/backend/connection_metrics.h"
-#include "transport/backend/tests/standin_support.h"
-#include "transport/peer/media/media_session_gst.h"
-#include "transport/signalling/fake_presence.h"
 #include "transport/signalling/network_check.h"
 
 namespace kv::shell {
 namespace {
 
-using backend::testing_support::StandIn;
-
-test_support::XvfbServer* g_server = nullptr;
-
-// Records the pages QDesktopServices is asked to open, instead of a browser.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
-bool spin(const std::function<bool()>& done, double seconds = 20) { return test_support::spinUntil(done, seconds); }
-
-void saveArtifact(const QImage& image, const std::string& name) {
-  const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
-  std::filesystem::create_directories(folder);
-  image.save(QString::fromStdString((folder / name).string()));
-}
-
-class SignInWindowTest : public ::testing::Test {
+class SignInWindowTest : public WindowTest {
  protected:
-  void SetUp() override {
-    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    QDesktopServices::setUrlHandler("https", &recorder_, "open");
-  }
-  void TearDown() override {
-    QDesktopServices::unsetUrlHandler("https");
-    if (app_) app_->shutDown();
-    app_.reset();
-    spin([] { return false; }, 0.1);  // let deleted views go
-  }
-
   // The application against a tenant of the stand-in. The network check probes the stand-in's
   // STUN responders on a wired path; with `slow_check_` one responder stays silent, so a check
   // takes its whole time limit.
   void open() {
-    tenant_ = standin_.newTenant();
-    DesktopApp::Options options;
-    options.shell.display_name = g_server->displayName();
-    options.shell.service_config = standin_.config(tenant_);
-    options.shell.local_address = "127.0.0.1";
-    options.shell.media_addresses = {"127.0.0.1"};
+    DesktopApp::Options options = standInOptions();
     options.shell.network_check = [this](double timeout, std::function<void(signalling::NetworkReport)> done) {
       ++checks_;
       const auto& stun = test_support::StandinFixture::shared().stun;
@@ -96,48 +39,11 @@ class SignInWindowTest : public ::testing::Test {
                                               &path_};
       signalling::NetworkCheck::run(loop_, check, std::move(done));
     };
-    options.shell.secrets = &secrets_;
-    options.shell.defaults = &defaults_;
-    options.shell.presence = &presence_;
-    options.shell.url_handover_socket.clear();
-    options.resources = KV_APP_RESOURCES_DIR;
-    std::string error;
-    app_ = DesktopApp::open(loop_, options, [](const std::string&) {}, error);
-    ASSERT_TRUE(app_) << error;
-    app_->start();
-    ASSERT_TRUE(spin([&] { return window()->isExposed(); }));
+    WindowTest::open(options);
   }
 
-  QQuickWindow* window() { return app_->interface().window(); }
-  session::HostSession& host() { return app_->shell().host(); }
-
-  // The first visible item of that name (a name may appear in a screen that is gone).
-  QQuickItem* shown(const char* name) {
-    QQuickItem* top = window()->contentItem();
-    while (top->parentItem()) top = top->parentItem();
-    // The drawn tree, pop-ups and repeated items included (not all of them are QObject children).
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item->isVisible()) return nullptr;
-      if (item->objectName() == QLatin1String(name)) return item;
-      for (QQuickItem* child : item->childItems()) {
-        if (QQuickItem* found = find(child)) return found;
-      }
-      return nullptr;
-    };
-    return find(top);
-  }
-  bool isShown(const char* name) { return shown(name) != nullptr; }
-  QString text(const char* name) {
-    QQuickItem* found = shown(name);
-    return found ? found->property("text").toString() : QString("<not shown: %1>").arg(name);
-  }
-  QPointF sceneCentre(QQuickItem* target) {
-    return target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-  }
-  void click(QQuickItem* target) {
-    ASSERT_TRUE(target);
-    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneCentre(target).toPoint());
-  }
+  // Clicks where the item is, without scrolling.
+  void click(QQuickItem* target) { clickIn(window(), target); }
   // Types `text` into the window's focused item, one key at a time.
   void type(const QString& text) {
     for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
@@ -155,10 +61,7 @@ class SignInWindowTest : public ::testing::Test {
     return true;
   }
   // Grabs the window once its pictures have settled.
-  QImage grab() {
-    spin([] { return false; }, 0.4);
-    return window()->grabWindow();
-  }
+  QImage grab() { return grabSettled(window(), 0.4); }
   // Scrolls the main column so that `target` stands at the top of the window.
   void scrollTo(QQuickItem* target) {
     QQuickItem* column = window()->findChild<QQuickItem*>("contentColumn");
@@ -166,24 +69,8 @@ class SignInWindowTest : public ::testing::Test {
     QQuickItem* flickable = column->parentItem()->parentItem();
     flickable->setProperty("contentY", target->mapToItem(column, QPointF(0, 0)).y() - 12);
   }
-  void signIn(const std::string& email) {
-    auto& account = host().account();
-    account.sendEmailCode(email);
-    ASSERT_TRUE(spin([&] { return account.email_code_address.get().has_value(); }));
-    account.verifyEmailCode("123456");
-    ASSERT_TRUE(spin([&] { return account.user.get().has_value(); })) << account.error_text->value_or("");
-  }
 
-  StandIn& standin_ = StandIn::shared();
-  platform::ManualRunLoop control_loop_;
-  platform::RunLoopQt loop_;
-  platform::FakeSecretStore secrets_;
-  platform::FakeDefaults defaults_;
   platform::FakeNetworkPath path_{{true, false, false, true, "eth0"}};
-  signalling::FakePresence presence_;
-  UrlRecorder recorder_;
-  std::string tenant_;
-  std::unique_ptr<DesktopApp> app_;
   int checks_ = 0;
   bool slow_check_ = false;
 };
@@ -462,36 +349,4 @@ TEST_F(SignInWindowTest, ACheckCutShortWhenThePanelGoesIsNotShared) {
 }  // namespace
 }  // namespace kv::shell
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  kv::test_support::XvfbServer::Options options;
-  options.width = 1280;
-  options.height = 900;
-  auto server = kv::test_support::XvfbServer::start(options);
-  kv::shell::g_server = server.get();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", server->displayName().c_str(), 1);
-  setenv("QT_QUICK_BACKEND", "software", 1);
-  setenv("QT_FONT_DPI", "96", 1);
-  setenv("QT_SCALE_FACTOR", "1", 1);
-  setenv("TZ", "UTC", 1);
-  setenv("LANG", "en_US.UTF-8", 1);
-  // The desktop picture's settings from memory: no session bus to start (and to lose when the
-  // display goes).
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  QQuickStyle::setStyle("Basic");
-  int result = 0;
-  {
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
-    QApplication app(qt_argc, qt_argv);
-    kv::ui::registerAppFonts(KV_APP_RESOURCES_DIR);
-    QApplication::setFont(QFont(kv::ui::kFallbackFamily));
-    result = RUN_ALL_TESTS();
-  }
-  server.reset();
-  return result;
-}
-
-#include "sign_in_window_x11_test.moc"
+int main(int argc, char** argv) { return kv::shell::runWindowTests(argc, argv, 1280, 900); }
