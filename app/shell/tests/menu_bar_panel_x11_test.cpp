@@ -7,78 +7,26 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/interface/desktop_hero_view.h"
 #include "app/interface/kit.h"
-#include "app/interface/main_interface.h"
 #include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/permission_guide_view.h"
-#include "app/session/permission_guide.h"
-#include "platform/manual_run_loop.h"
 #include "app/interface/view_models.h"
-#include "app/shell/desktop_app.h"
-#include "platform/fake_defaults.h"
-#include "platform/fake_secret_store.h"
-#include "platform/run_loop_qt.h"
-#include "testing/wait_until.h"
-#include "testing/xvfb_server.h"
-#include "transport/backend/tests/standin_support.h"
-#include "transport/peer/media/media_session_gst.h"
-#include "transport/signalling/fake_presence.h"
+#include "app/session/permission_guide.h"
+#include "app/shell/tests/window_test_support.h"
 
 namespace kv::shell {
 namespace {
-
-using backend::testing_support::StandIn;
-
-test_support::XvfbServer* g_server = nullptr;
-
-bool spin(const std::function<bool()>& done, double seconds = 20) { return test_support::spinUntil(done, seconds); }
-
-void saveArtifact(const QImage& image, const std::string& name) {
-  const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
-  std::filesystem::create_directories(folder);
-  image.save(QString::fromStdString((folder / name).string()));
-}
-
-// Every item drawn in the window, those a Repeater or a pop-up made included (they have no
-// QObject parent there).
-std::vector<QQuickItem*> visualItems(QQuickWindow* window) {
-  std::vector<QQuickItem*> items;
-  QQuickItem* top = window->contentItem();
-  while (top->parentItem()) top = top->parentItem();
-  std::function<void(QQuickItem*)> add = [&](QQuickItem* item) {
-    items.push_back(item);
-    for (QQuickItem* child : item->childItems()) add(child);
-  };
-  add(top);
-  return items;
-}
-
-QQuickItem* shownIn(QQuickWindow* window, const QString& name) {
-  for (QQuickItem* found : visualItems(window)) {
-    if (found->objectName() == name && found->isVisible()) return found;
-  }
-  return nullptr;
-}
-
-void clickIn(QQuickWindow* window, QQuickItem* target, Qt::MouseButton button = Qt::LeftButton) {
-  ASSERT_TRUE(target);
-  const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-  QTest::mouseClick(window, button, Qt::NoModifier, centre.toPoint());
-}
 
 // The texts of the visible items named `name`, in the order drawn top to bottom, joined by "|".
 std::string textsOf(QQuickWindow* window, const QString& name) {
@@ -92,38 +40,15 @@ std::string textsOf(QQuickWindow* window, const QString& name) {
   return texts.join("|").toStdString();
 }
 
-class MenuBarPanelHostTest : public ::testing::Test {
+class MenuBarPanelHostTest : public WindowTest {
  protected:
   void SetUp() override {
-    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    tenant_ = standin_.newTenant();
-    DesktopApp::Options options;
-    options.shell.display_name = g_server->displayName();
-    options.shell.service_config = standin_.config(tenant_);
-    options.shell.local_address = "127.0.0.1";
-    options.shell.media_addresses = {"127.0.0.1"};
-    options.shell.network_check = [](double, std::function<void(signalling::NetworkReport)>) {};
-    options.shell.secrets = &secrets_;
-    options.shell.defaults = &defaults_;
-    options.shell.presence = &presence_;
-    options.shell.url_handover_socket.clear();
-    options.resources = KV_APP_RESOURCES_DIR;
-    std::string error;
-    app_ = DesktopApp::open(loop_, options, [](const std::string&) {}, error);
-    ASSERT_TRUE(app_) << error;
-    app_->on_quit = [this] { ++quits_; };
-    app_->start();
-    ASSERT_TRUE(spin([&] { return window()->isExposed(); }));
-  }
-  void TearDown() override {
-    if (app_) app_->shutDown();
-    app_.reset();
-    spin([] { return false; }, 0.1);
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(open(standInOptions()));
   }
 
-  QQuickWindow* window() { return app_->interface().window(); }
   QQuickWindow* panel() { return app_->panel().window(); }
-  session::HostSession& host() { return app_->shell().host(); }
 
   // Through the window's menu: a right click, then its one item.
   void openPanelFromTheWindowMenu() {
@@ -134,15 +59,6 @@ class MenuBarPanelHostTest : public ::testing::Test {
     clickIn(window(), item);
     ASSERT_TRUE(spin([&] { return panel()->isExposed(); }, 5));
   }
-
-  StandIn& standin_ = StandIn::shared();
-  platform::RunLoopQt loop_;
-  platform::FakeSecretStore secrets_;
-  platform::FakeDefaults defaults_;
-  signalling::FakePresence presence_;
-  std::string tenant_;
-  std::unique_ptr<DesktopApp> app_;
-  int quits_ = 0;
 };
 
 TEST_F(MenuBarPanelHostTest, QuitFromThePanelStopsSharingAndQuits) {
@@ -197,10 +113,7 @@ class MenuBarPanelLookTest : public ::testing::Test {
     panel_->open();
     ASSERT_TRUE(spin([&] { return panel_->window()->isExposed(); }, 5));
   }
-  QImage grab() {
-    spin([] { return false; }, 0.3);
-    return panel_->window()->grabWindow();
-  }
+  QImage grab() { return grabSettled(panel_->window()); }
   QQuickWindow* window() { return panel_->window(); }
 
   ui::PanelInput input_;
@@ -486,32 +399,4 @@ TEST_F(PermissionGuideLookTest, OnThisDesktopNoSettingsWindowIsFoundAndTheGuideG
 }  // namespace
 }  // namespace kv::shell
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  kv::test_support::XvfbServer::Options options;
-  options.width = 1280;
-  options.height = 900;
-  auto server = kv::test_support::XvfbServer::start(options);
-  kv::shell::g_server = server.get();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", server->displayName().c_str(), 1);
-  setenv("QT_QUICK_BACKEND", "software", 1);
-  setenv("QT_FONT_DPI", "96", 1);
-  setenv("QT_SCALE_FACTOR", "1", 1);
-  setenv("TZ", "UTC", 1);
-  setenv("LANG", "en_US.UTF-8", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);  // the desktop's settings stay untouched
-  QQuickStyle::setStyle("Basic");
-  int result = 0;
-  {
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
-    QApplication app(qt_argc, qt_argv);
-    kv::ui::registerAppFonts(KV_APP_RESOURCES_DIR);
-    QApplication::setFont(QFont(kv::ui::kFallbackFamily));
-    result = RUN_ALL_TESTS();
-  }
-  server.reset();
-  return result;
-}
+int main(int argc, char** argv) { return kv::shell::runWindowTests(argc, argv, 1280, 900); }

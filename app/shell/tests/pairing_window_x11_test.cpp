@@ -3,17 +3,12 @@
 // the window, the kestrelvane-viewer program pairing from what it says, the request card,
 // "Allow control" (or "Decline"), the figures while streaming and "Stop sharing"; then the
 // approved viewers and the auto-approve switch. Pictures of each state land in the build's
-// test-artifacts folder. One X server and one QApplication for every case (main below).
+// test-artifacts folder.
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
-#include <QFontDatabase>
 #include <QProcess>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -23,38 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "app/interface/kit.h"
-#include "app/interface/main_interface.h"
-#include "app/shell/desktop_app.h"
-#include "platform/fake_defaults.h"
-#include "platform/fake_secret_store.h"
-#include "platform/manual_run_loop.h"
-#include "platform/run_loop_qt.h"
+#include "app/shell/tests/window_test_support.h"
 #include "platform/encoding.h"
-#include "testing/wait_until.h"
+#include "testing/output_lines.h"
 #include "testing/x11_test_client.h"
-#include "testing/xvfb_server.h"
-#include "transport/backend/tests/standin_support.h"
-#include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/auto_approval.h"
-#include "transport/signalling/fake_presence.h"
 #include "transport/signalling/trusted_viewers.h"
-
-#include <X11/Xatom.h>  // after Qt and GoogleTest: Xlib's macros clash with their names
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-namespace kv::shell {
-namespace {
-
-using backend::testing_support::StandIn;
-
-test_support::XvfbServer* g_server = nullptr;
-
-bool spin(const std::function<bool()>& done, double seconds = 20) { return test_support::spinUntil(done, seconds); }
-
-}  // namespace
-}  // namespace kv::shell
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -62,12 +31,6 @@ QT_END_NAMESPACE
 
 namespace kv::shell {
 namespace {
-
-std::filesystem::path artifact(const std::string& name) {
-  const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
-  std::filesystem::create_directories(folder);
-  return folder / name;
-}
 
 // What zbarimg reads in a picture (its bytes as they are), or "" when it finds no code.
 std::string decodeQr(const std::filesystem::path& png) {
@@ -79,132 +42,39 @@ std::string decodeQr(const std::filesystem::path& png) {
   return text;
 }
 
-// A desktop picture as wallpaper setters leave it (a pixmap named by the root window): blue on
-// the left turning to orange on the right, for the card's blurred background.
-void publishWallpaper(test_support::X11TestClient& client, int width, int height) {
-  Display* display = client.display();
-  const int screen = DefaultScreen(display);
-  const Pixmap pixmap = XCreatePixmap(display, client.root(), static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                      static_cast<unsigned>(DefaultDepth(display, screen)));
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::uint32_t t = static_cast<std::uint32_t>(x * 255 / width);
-      pixels[static_cast<std::size_t>(y) * width + x] = (t << 16) | ((60 + t / 3) << 8) | (255 - t);
-    }
-  }
-  XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                               ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
-                               static_cast<unsigned>(height), 32, width * 4);
-  GC gc = XCreateGC(display, pixmap, 0, nullptr);
-  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  XFreeGC(display, gc);
-  image->data = nullptr;
-  XDestroyImage(image);
-  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-    XChangeProperty(display, client.root(), XInternAtom(display, name, False), XA_PIXMAP, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
-  }
-  client.sync();
-}
-
-class PairingWindowTest : public ::testing::Test {
+class PairingWindowTest : public WindowTest {
  protected:
+  // A desktop picture for the card's blurred background: blue on the left turning to orange on
+  // the right. Its pixmap lives as long as the client that made it: until every case has run.
+  static void SetUpTestSuite() {
+    wallpaper_client_ = std::make_unique<test_support::X11TestClient>(testDisplayName());
+    wallpaper_client_->publishWallpaper(1280, 900, [](int x, int) {
+      const std::uint32_t t = static_cast<std::uint32_t>(x * 255 / 1280);
+      return (t << 16) | ((60 + t / 3) << 8) | (255 - t);
+    });
+  }
+  static void TearDownTestSuite() { wallpaper_client_.reset(); }
+
   void SetUp() override {
-    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
     work_ = std::filesystem::temp_directory_path() / ("kv-pairing-window-" + platform::Uuid::random().text());
     std::filesystem::create_directories(work_);
-    tenant_ = standin_.newTenant();
-    DesktopApp::Options options;
-    options.shell.display_name = g_server->displayName();
-    options.shell.service_config = standin_.config(tenant_);
-    options.shell.local_address = "127.0.0.1";
-    options.shell.media_addresses = {"127.0.0.1"};
-    options.shell.network_check = [](double, std::function<void(signalling::NetworkReport)>) {};
-    options.shell.secrets = &secrets_;
-    options.shell.defaults = &defaults_;
-    options.shell.presence = &presence_;
-    options.shell.url_handover_socket.clear();
-    options.resources = KV_APP_RESOURCES_DIR;
-    std::string error;
-    app_ = DesktopApp::open(loop_, options, [](const std::string&) {}, error);
-    ASSERT_TRUE(app_) << error;
-    app_->start();
-    ASSERT_TRUE(spin([&] { return window()->isExposed(); }));
-
-    auto& account = host().account();
-    account.sendEmailCode("pat@example.com");
-    ASSERT_TRUE(spin([&] { return account.email_code_address.get().has_value(); }));
-    account.verifyEmailCode("123456");
-    ASSERT_TRUE(spin([&] { return account.user.get().has_value(); })) << account.error_text->value_or("");
+    ASSERT_NO_FATAL_FAILURE(open(standInOptions()));
+    ASSERT_NO_FATAL_FAILURE(signIn("pat@example.com"));
     ASSERT_TRUE(spin([&] { return shown("thisMacCard") != nullptr; }));
   }
 
   void TearDown() override {
     stopViewer();
-    if (app_) app_->shutDown();
-    app_.reset();
-    spin([] { return false; }, 0.1);
+    WindowTest::TearDown();
     std::error_code ignored;
     std::filesystem::remove_all(work_, ignored);
   }
 
-  QQuickWindow* window() { return app_->interface().window(); }
-  session::HostSession& host() { return app_->shell().host(); }
-
-  // The first visible item of that name in the window's item tree (a repeated row's items hang
-  // in the tree only), in the tree's order.
-  QQuickItem* shown(const char* name) {
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item->isVisible()) return nullptr;
-      if (item->objectName() == QLatin1String(name)) return item;
-      for (QQuickItem* child : item->childItems()) {
-        if (QQuickItem* found = find(child)) return found;
-      }
-      return nullptr;
-    };
-    return find(window()->contentItem());
-  }
-  QString text(const char* name) {
-    QQuickItem* item = shown(name);
-    return item ? item->property("text").toString() : QString("<%1 not shown>").arg(name);
-  }
-
-  // Scrolls the column so that `target` is in the middle of the window, as far as it goes.
-  void reveal(QQuickItem* target) {
-    for (QQuickItem* up = target->parentItem(); up; up = up->parentItem()) {
-      if (!up->inherits("QQuickFlickable")) continue;
-      spin([] { return false; }, 0.1);
-      auto* content = up->property("contentItem").value<QQuickItem*>();
-      const QPointF top = target->mapToItem(content, QPointF(0, 0));
-      const double most = std::max(0.0, up->property("contentHeight").toDouble() - up->height());
-      const double wanted = top.y() + target->height() / 2 - up->height() / 2;
-      up->setProperty("contentY", std::clamp(wanted, 0.0, most));
-      spin([] { return false; }, 0.05);
-      return;
-    }
-  }
-
-  void click(const char* name) {
-    QQuickItem* target = shown(name);
-    ASSERT_TRUE(target) << name;
-    reveal(target);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  }
-
-  // A picture of the window once it has settled, saved under `name`.
-  QImage grab(const std::string& name) {
-    spin([] { return false; }, 0.3);
-    QImage image = window()->grabWindow();
-    image.save(QString::fromStdString(artifact(name).string()));
-    return image;
-  }
-
   // The colour at the centre of an item in a picture of the window.
   static QColor colourAt(const QImage& image, QQuickItem* item) {
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    return image.pixelColor(centre.toPoint());
+    return image.pixelColor(sceneCentre(item).toPoint());
   }
   static void expectColour(const QColor& seen, const QColor& expected, int tolerance = 6) {
     EXPECT_NEAR(seen.red(), expected.red(), tolerance) << seen.name().toStdString() << " vs " << expected.name().toStdString();
@@ -231,7 +101,7 @@ class PairingWindowTest : public ::testing::Test {
                              QPointF(frame->width() - 5, frame->height() / 2), QPointF(frame->width() / 2, frame->height() - 5)}) {
       expectColour(image.pixelColor((corner + at).toPoint()), Qt::white, 0);
     }
-    return decodeQr(artifact(picture));
+    return decodeQr(artifactPath(picture));
   }
 
   void startViewer(const std::string& url) {
@@ -245,15 +115,8 @@ class PairingWindowTest : public ::testing::Test {
     viewer_.setProcessEnvironment(environment);
     viewer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     viewer_lines_.clear();
-    viewer_buffer_.clear();
     QObject::disconnect(&viewer_, nullptr, nullptr, nullptr);
-    QObject::connect(&viewer_, &QProcess::readyReadStandardOutput, [this] {
-      viewer_buffer_ += viewer_.readAllStandardOutput().toStdString();
-      for (std::size_t end; (end = viewer_buffer_.find('\n')) != std::string::npos;) {
-        viewer_lines_.push_back(viewer_buffer_.substr(0, end));
-        viewer_buffer_.erase(0, end + 1);
-      }
-    });
+    test_support::collectOutputLines(viewer_, viewer_lines_);
     viewer_.start(QString(KV_VIEWER_BINARY), arguments);
     ASSERT_TRUE(viewer_.waitForStarted(10'000));
   }
@@ -283,17 +146,9 @@ class PairingWindowTest : public ::testing::Test {
     ASSERT_TRUE(spin([&] { return shown("requestCard") != nullptr; }, 30)) << "viewer:\n" << viewerLines();
   }
 
-  StandIn& standin_ = StandIn::shared();
-  platform::ManualRunLoop control_loop_;
-  platform::RunLoopQt loop_;
-  platform::FakeSecretStore secrets_;
-  platform::FakeDefaults defaults_;
-  signalling::FakePresence presence_;
+  static inline std::unique_ptr<test_support::X11TestClient> wallpaper_client_;
   std::filesystem::path work_;
-  std::string tenant_;
-  std::unique_ptr<DesktopApp> app_;
   QProcess viewer_;
-  std::string viewer_buffer_;
   std::vector<std::string> viewer_lines_;
 };
 
@@ -465,36 +320,4 @@ TEST_F(PairingWindowTest, TheAutoApproveSwitchOpensTheWindowForSevenDays) {
 }  // namespace
 }  // namespace kv::shell
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  kv::test_support::XvfbServer::Options options;
-  options.width = 1280;
-  options.height = 900;
-  auto server = kv::test_support::XvfbServer::start(options);
-  kv::shell::g_server = server.get();
-  // The wallpaper's pixmap lives as long as the client that made it: until every case has run.
-  auto wallpaper_client = std::make_unique<kv::test_support::X11TestClient>(server->displayName());
-  kv::shell::publishWallpaper(*wallpaper_client, 1280, 900);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", server->displayName().c_str(), 1);
-  setenv("QT_QUICK_BACKEND", "software", 1);
-  setenv("QT_FONT_DPI", "96", 1);
-  setenv("QT_SCALE_FACTOR", "1", 1);
-  setenv("TZ", "UTC", 1);
-  setenv("LANG", "en_US.UTF-8", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  QQuickStyle::setStyle("Basic");
-  int result = 0;
-  {
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
-    QApplication app(qt_argc, qt_argv);
-    kv::ui::registerAppFonts(KV_APP_RESOURCES_DIR);
-    QApplication::setFont(QFont(kv::ui::kFallbackFamily));
-    result = RUN_ALL_TESTS();
-  }
-  wallpaper_client.reset();
-  server.reset();
-  return result;
-}
+int main(int argc, char** argv) { return kv::shell::runWindowTests(argc, argv, 1280, 900); }
