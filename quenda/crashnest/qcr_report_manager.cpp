@@ -485,8 +485,8 @@ Promise<bool> QCRReportManager::startWithProfiling() {
                   });
   }
 
-  // Settles once every operation the decision queued has run.
-  return decided.then(queue, [self](const bool& value) {
+  // "Handled" settles once every operation the decision queued has run.
+  decided.then(queue, [self](const bool& value) {
     Promise<bool> drained = Promise<bool>::pending();
     self->data_->queue->post([drained, value] { drained.fulfill(value); });
     return drained.then(defaultPromiseQueue(), [self](const bool& v) {
@@ -494,6 +494,7 @@ Promise<bool> QCRReportManager::startWithProfiling() {
       return v;
     });
   });
+  return started;
 }
 
 Promise<std::optional<QCRInternalReport>> QCRReportManager::checkForUnsentReports() {

@@ -141,10 +141,14 @@ class QCRReportManager : public std::enable_shared_from_this<QCRReportManager> {
   QCRReportManager(std::shared_ptr<QCRManagerData> data, std::shared_ptr<QCRExistingReportManager> existing,
                    std::shared_ptr<QCRAnalyticsManager> analytics_manager);
 
-  // The launch sequence; its value says whether crash reporting started. The first steps (up to
-  // starting the context and deciding what to do with earlier reports) run on the calling
-  // thread.
+  // The launch sequence; its value says whether crash reporting started, and it settles once
+  // this launch's crash-time context is ready or has failed (it does not wait for the decision
+  // about earlier reports: calls waiting for the context must not wait for the user). The first
+  // steps (up to starting the context and deciding what to do with earlier reports) run on the
+  // calling thread.
   Promise<bool> startWithProfiling();
+  // Settles once the decision about earlier reports has been carried out.
+  Promise<Empty> unsentReportsHandled() const { return unsent_reports_handled_; }
 
   // The newest unsent report (nothing when none, or when collection was on at launch); once
   // per launch: a second call logs and answers nothing.

@@ -14,6 +14,7 @@
 #include "quenda/crashnest/qcr_report_adapter.h"
 #include "quenda/crashnest/qcr_report_manager.h"
 #include "quenda/crashnest/qcr_user_defaults.h"
+#include "quenda/crashnest/qnd_crashnest.h"
 #include "quenda/crashnest/tests/settings_test_support.h"
 
 namespace kv::quenda {
@@ -212,6 +213,7 @@ TEST_F(ReportManagerTest, TurningCollectionOnWhileWaitingSendsThem) {
   collection_.store(true);
   arbiter_->setCrashnestCollectionEnabled(true);
   EXPECT_EQ(await(sequence), std::optional<bool>(true));
+  ASSERT_TRUE(await(manager->unsentReportsHandled()));
   EXPECT_EQ(transport_->sentCount(), 2u);
   EXPECT_EQ(names("active"), std::vector<std::string>{manager->currentReport()->directoryName()});
 }
@@ -222,6 +224,7 @@ TEST_F(ReportManagerTest, WithCollectionOnEarlierReportsAndLeftoversAreSentAtOnc
   addReport("left-prepared", 900, true, "prepared");
   auto manager = make(true);
   EXPECT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
+  ASSERT_TRUE(await(manager->unsentReportsHandled()));
   EXPECT_EQ(transport_->sentCount(), 3u);
   EXPECT_TRUE(names("processing").empty());
   EXPECT_TRUE(names("prepared").empty());
@@ -241,6 +244,7 @@ TEST_F(ReportManagerTest, AFailedTransportWriteLeavesTheReportPrepared) {
     addReport("r" + std::to_string(static_cast<int>(answer)), 1001);
     auto manager = make(true);
     EXPECT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
+    ASSERT_TRUE(await(manager->unsentReportsHandled()));
     EXPECT_EQ(names("prepared"), std::vector<std::string>{"r" + std::to_string(static_cast<int>(answer))});
     EXPECT_TRUE(host_.host().log().contains(message));
     fs::remove_all(files_->preparedPath() + "/r" + std::to_string(static_cast<int>(answer)));
@@ -256,11 +260,36 @@ TEST_F(ReportManagerTest, AnUrgentSendToATransportThatNeverAnswersGivesUpAndKeep
   auto manager = make(true);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
+  ASSERT_TRUE(await(manager->unsentReportsHandled()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(manager->launchFailureMarkerWasPresent());
   EXPECT_EQ(transport_->sentCount(), 1u);
   EXPECT_EQ(names("prepared"), std::vector<std::string>{"r1"});
   EXPECT_TRUE(host_.host().log().contains("stays prepared for the next launch"));
+}
+
+// In a process whose crash-time context is not set up, an old report takes no annotations:
+// each call is dropped with a line naming it.
+TEST_F(ReportManagerTest, AnOldReportTakesNoAnnotationsBeforeTheContextIsReady) {
+  const fs::path old = addReport("old", 100);
+  std::optional<QCRInternalReport> internal = QCRInternalReport::reportWithPath(old.string());
+  ASSERT_TRUE(internal);
+  {
+    QNDCrashnestReport report(*internal);
+    EXPECT_EQ(report.reportID(), "old");
+    EXPECT_TRUE(report.hasCrash());
+    report.log("dropped");
+    report.setUserID(std::string("someone"));
+    report.setCustomValue("v", "k");
+  }
+  for (const char* method : {"log:", "setUserID:", "setCustomValue:forKey:"}) {
+    EXPECT_TRUE(host_.host().log().contains(std::string(method) +
+                                            " failed for QNDCrashnestReport because Crashnest context isn't initialized."))
+        << method;
+  }
+  EXPECT_FALSE(fs::exists(old / "log_a.qcrrecord"));
+  EXPECT_FALSE(fs::exists(old / "internal_incremental_kv.qcrrecord"));
+  EXPECT_FALSE(fs::exists(old / "user_incremental_kv.qcrrecord"));
 }
 
 }  // namespace
