@@ -140,6 +140,8 @@ class QNDCrashnest : public QNDCrashnestInstanceProvider,
 
   // Settles once this launch's crash-time context is ready (true) or failed (false).
   std::optional<Promise<bool>> contextInitPromise() const { return context_init_promise_; }
+  // Settles once the reports of earlier launches have been sent or deleted as decided.
+  Promise<Empty> unsentReportsHandled() const { return report_manager_->unsentReportsHandled(); }
 
   // Sessions subscriber.
   void onSessionChanged(const QNDSessionDetails& details) override;

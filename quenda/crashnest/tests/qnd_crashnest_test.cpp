@@ -43,6 +43,8 @@ struct Reporter {
   std::unique_ptr<TempDir> home;
   std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>();
   std::shared_ptr<QNDCrashnest> crashnest;
+  // Whether this launch's report had its metadata when the reporter's creation returned.
+  bool metadata_when_made = false;
 };
 
 Reporter& reporter() {
@@ -69,6 +71,10 @@ class ReporterEnvironment : public ::testing::Environment {
     dependencies.transport = r.transport;
     dependencies.settingsOptions.endpoint.host = "127.0.0.1:1";
     r.crashnest = QNDCrashnest::make(std::move(dependencies));
+    if (qcrContext.readonly != nullptr && qcrContext.readonly->reportPath != nullptr) {
+      r.metadata_when_made = std::filesystem::exists(std::filesystem::path(qcrContext.readonly->reportPath) /
+                                                     "metadata.qcrrecord");
+    }
   }
 };
 
@@ -120,6 +126,12 @@ TEST(QNDCrashnest, ASecondInstanceIsRefusedAndTheFirstKeepsWorking) {
   });
   ASSERT_TRUE(logged.wait());
   EXPECT_NE(readFile(currentReport() / "log_a.qcrrecord").find(hex("still in service")), std::string::npos);
+}
+
+// The report's identity is on disk before any crash handler can be installed: a crash during
+// set-up leaves a report that can be sent or pruned.
+TEST(QNDCrashnest, ThisLaunchsMetadataIsWrittenBeforeTheCreationReturns) {
+  EXPECT_TRUE(reporter().metadata_when_made);
 }
 
 TEST(QNDCrashnest, DevelopmentPlatformGettersAreWriteOnly) {
