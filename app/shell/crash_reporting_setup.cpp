@@ -2,20 +2,10 @@
 
 #include <system_error>
 
-#include "platform/log.h"
+#include "app/shell/crash_reporter_crashnest.h"
 #include "transport/backend/connection_metrics.h"
 
 namespace kv::shell {
-
-void UnwiredCrashReporter::configure() {
-  platform::logInfo("crash-reporting", "the reporting platform is not part of this build; nothing is configured");
-}
-
-void UnwiredCrashReporter::setCollectionEnabled(bool enabled) {
-  platform::logInfo("crash-reporting", "crash collection {}", enabled ? "on" : "off");
-}
-
-void UnwiredCrashReporter::deleteUnsentReports() { platform::logInfo("crash-reporting", "unsent reports deleted"); }
 
 CrashReportingSetup::CrashReportingSetup(platform::Defaults& defaults, CrashReporterCalls& reporter)
     : defaults_(defaults), reporter_(reporter) {}
@@ -43,7 +33,7 @@ void CrashReportingSetup::applyCrashCollectionSetting() {
 }
 
 void startCrashReporting(const std::filesystem::path& resources) {
-  static UnwiredCrashReporter reporter;
+  static CrashnestCrashReporter reporter(resources);
   static CrashReportingSetup setup(platform::standardDefaults(), reporter);
   setup.startCrashReporting(resources);
 }

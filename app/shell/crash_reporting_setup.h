@@ -29,15 +29,6 @@ class CrashReporterCalls {
   virtual void deleteUnsentReports() = 0;
 };
 
-// The program's crash reporter until the reporting platform is built into it: every call is
-// logged and does nothing else.
-class UnwiredCrashReporter : public CrashReporterCalls {
- public:
-  void configure() override;
-  void setCollectionEnabled(bool enabled) override;
-  void deleteUnsentReports() override;
-};
-
 class CrashReportingSetup {
  public:
   // The options file's name among the resources.
@@ -64,8 +55,8 @@ class CrashReportingSetup {
   int observer_ = 0;
 };
 
-// The program's set-up on the process's user defaults and its crash reporter, for the life of
-// the process.
+// The program's set-up on the process's user defaults and its crash reporter
+// (CrashnestCrashReporter over `resources`), for the life of the process.
 void startCrashReporting(const std::filesystem::path& resources);
 
 }  // namespace kv::shell

@@ -166,6 +166,7 @@ int runWindow(int argc, char** argv, const char* display) {
 int runHeadless(int argc, char** argv, const char* display) {
   // A GUI application: the in-use overlay covers the screens with windows of ours.
   QGuiApplication app(argc, argv);
+  kv::shell::startCrashReporting(kv::ui::appResourcesDir());
   kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;

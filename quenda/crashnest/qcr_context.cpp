@@ -272,6 +272,9 @@ std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* ini
   }
 
   auto data = std::make_shared<QCRContextInitData>(*init_data);
+  // The metadata gives the report its identity; it is written before any handler is installed,
+  // so that a crash during set-up never leaves a report that can be neither sent nor pruned.
+  if (!QCRContextRecordMetadata(root.c_str(), *data)) QCRSDKLogWarn("Unable to record context metadata\n");
   std::vector<std::function<void()>> tasks;
   tasks.emplace_back([readonly] { QCRHostInitialize(&readonly->host); });
   tasks.emplace_back([data] { QCRUserLoggingInit(*data); });
@@ -303,9 +306,6 @@ std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* ini
   } else {
     QCRSDKLogWarn("Debugger present - not installing handlers\n");
   }
-  tasks.emplace_back([root, data] {
-    if (!QCRContextRecordMetadata(root.c_str(), *data)) QCRSDKLogWarn("Unable to record context metadata\n");
-  });
 
   Promise<Empty> promise = Promise<Empty>::pending();
   runGroup(globalUtilityQueue(), std::move(tasks), [promise, readonly] {

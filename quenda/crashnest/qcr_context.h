@@ -169,9 +169,9 @@ QCRContextInitData QCRContextBuildInitData(const QCRInternalReport& report, cons
                                            const std::optional<std::string>& app_quality_session_id);
 
 // Prepares the context for this launch: base set-up on the calling thread, the alternate signal
-// stack on the calling thread (unless a debugger is attached), then the set-up tasks
-// concurrently on the utility queue: host facts, user logging, binary images, the crashed marker
-// path, "metadata.qcrrecord". The promise is fulfilled once they are all done, the initialized
+// stack and "metadata.qcrrecord" on the calling thread (the stack unless a debugger is
+// attached), then the set-up tasks concurrently on the utility queue: host facts, user logging,
+// binary images, the crashed marker path, the handlers. The promise is fulfilled once they are all done, the initialized
 // flag is set and the read-only region protected. Nothing (and no set-up) without init data;
 // nothing, after base set-up, without a root path.
 std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* init_data, QCRFileManager* file_manager);
