@@ -15,6 +15,7 @@
 
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/wait_until.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/sdp_text.h"
 #include "transport/peer/media/tests/media_pair.h"
@@ -22,7 +23,6 @@
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
-#include "transport/signalling/tests/qt_test_support.h"
 #include "transport/signalling/tests/standin_client.h"
 
 namespace kv::peer {
@@ -66,7 +66,7 @@ class PeerMediaFixture : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done) {
-    return signalling::testing_support::spinUntil([&] {
+    return test_support::spinUntil([&] {
       loop.runPending();
       return done();
     });
@@ -177,7 +177,7 @@ TEST_P(PeerMediaEndToEndTest, SealedNegotiationConnectsRealMediaAndCarriesVideo)
         loop.post([&, report] { summary = summarizeStatistics(report); });
       });
     }
-    signalling::testing_support::spinBriefly(2);
+    test_support::spinBriefly(2);
     return summary && summary->count("inbound_frames") != 0 && summary->at("inbound_frames") >= 10;
   }));
   EXPECT_EQ(summary->at("inbound_width"), 640);
@@ -220,7 +220,7 @@ TEST_P(PeerMediaEndToEndTest, SealedNegotiationConnectsRealMediaAndCarriesVideo)
   host->disconnect();
   EXPECT_EQ(host_media->iceConnectionState(), IceConnectionState::closed);
   const auto host_events = host_record.events.size();
-  for (int i = 0; i < 10; ++i) signalling::testing_support::spinBriefly(5), loop.runPending();
+  for (int i = 0; i < 10; ++i) test_support::spinBriefly(5), loop.runPending();
   EXPECT_EQ(host_record.events.size(), host_events);
 }
 
@@ -233,7 +233,7 @@ TEST_F(PeerMediaTest, ProfileAndRouteReachTheEncoder) {
   ASSERT_TRUE(spinUntil([&] {
     host->pushFrame(media_testing::patternFrame(640, 360, index), static_cast<std::int64_t>(index) * 16'666'667);
     ++index;
-    signalling::testing_support::spinBriefly(2);
+    test_support::spinBriefly(2);
     return index % 10 == 0 && hostTargetBitrate().has_value();
   }));
   // A 50 Mbit/s profile on the local network; the route leaving it caps the encoder at 20.
@@ -279,7 +279,7 @@ TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {
     if (++index % 10 == 0) {
       viewer_media->readStatistics([&](StatisticsReport report) { loop.post([&, report] { summary = summarizeStatistics(report); }); });
     }
-    signalling::testing_support::spinBriefly(2);
+    test_support::spinBriefly(2);
     return summary && summary->count("inbound_frames") != 0 && summary->at("inbound_frames") >= 5;
   }));
   // Still the same session, authenticated once.
