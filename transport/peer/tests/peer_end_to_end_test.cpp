@@ -10,6 +10,7 @@
 
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/standin_fixture.h"
 #include "testing/wait_until.h"
 #include "transport/peer/fake_media_engine.h"
 #include "transport/peer/signalling_network_qt.h"
@@ -17,14 +18,12 @@
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/lan_signaling_connection.h"
 #include "transport/signalling/relay_signaling_connection.h"
-#include "transport/signalling/tests/standin_client.h"
 #include "transport/signalling/wire_message.h"
 
 namespace kv::peer {
 namespace {
 
 using Access = WebRTCPeerTestAccess;
-using signalling::testing_support::Standin;
 using States = std::vector<std::string>;
 
 // A bare local connection that says nothing: it holds the host's slot without ever answering.
@@ -44,9 +43,7 @@ struct SilentClient {
 class PeerEndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    const auto found = Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
+    standin_ = test_support::StandinFixture::shared();
     QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {standin_.signaling_base_url, standin_.ca_file};
@@ -85,7 +82,7 @@ class PeerEndToEndTest : public testing::Test {
   }
 
   platform::ManualRunLoop loop;
-  Standin standin_;
+  test_support::StandinFixture standin_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
   std::shared_ptr<QtSignallingNetwork> network_;

@@ -15,6 +15,7 @@
 
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/standin_fixture.h"
 #include "testing/wait_until.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/sdp_text.h"
@@ -23,21 +24,17 @@
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
-#include "transport/signalling/tests/standin_client.h"
 
 namespace kv::peer {
 namespace {
 
 using Access = WebRTCPeerTestAccess;
-using signalling::testing_support::Standin;
 
 class PeerMediaFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    const auto found = Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
+    standin_ = test_support::StandinFixture::shared();
     QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {standin_.signaling_base_url, standin_.ca_file};
@@ -119,7 +116,7 @@ class PeerMediaFixture : public ::testing::Test {
   std::shared_ptr<MediaDataChannel> channel;
 
   platform::ManualRunLoop loop;
-  Standin standin_;
+  test_support::StandinFixture standin_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
   std::shared_ptr<QtSignallingNetwork> network_;
