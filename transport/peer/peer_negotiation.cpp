@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "platform/log.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -66,9 +65,7 @@ void WebRTCPeer::descriptionSent(SessionDescriptionType type) {
 
 void WebRTCPeer::remoteDescriptionSet() {
   if (is_host_) finishRerouteIfThrough();
-  const Uuid generation = generation_;
-  notifyAuthenticatedOnce();
-  if (generation_ == generation) applyProfile(current_profile_);
+  if (survives([this] { notifyAuthenticatedOnce(); })) applyProfile(current_profile_);
 }
 
 // A switch ends once the new descriptions are in place and ICE is already through.
@@ -119,9 +116,7 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
     case IceConnectionState::connected:
     case IceConnectionState::completed:
       if (session_->reroute.isRerouting()) {
-        const Uuid generation = generation_;
-        finishReroute();
-        if (generation_ == generation) emitState(status::switched_network);
+        if (survives([this] { finishReroute(); })) emitState(status::switched_network);
       } else {
         emitState(session_->is_relay_signaling ? status::media_connected_internet : status::media_connected_local);
       }
@@ -163,11 +158,9 @@ void WebRTCPeer::attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track
     s.frame_relay->stop();
   }
   s.video_track = track;
-  s.frame_relay = FrameRelay::create(loop(), [weak = weak_from_this(), generation = generation_](const DecodedFrame& frame) {
-    const auto self = weak.lock();
-    if (!self || self->generation_ != generation) return;
-    if (const auto handler = self->on_frame) handler(frame);
-  });
+  s.frame_relay = FrameRelay::create(loop(), forSession([](WebRTCPeer& self, const DecodedFrame& frame) {
+    if (const auto handler = self.on_frame) handler(frame);
+  }));
   track->addRenderer(s.frame_relay);
 }
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/log.h"
+#include <fmt/format.h>
+
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -41,13 +42,7 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
 }
 
 bool WebRTCPeer::trySendSignal(const SignalPacket& packet, std::string_view what) {
-  try {
-    sendSignal(packet);
-    return true;
-  } catch (...) {
-    platform::logWarning("peer", "{} not sent: {}", what, platform::currentExceptionText());
-    return false;
-  }
+  return succeeds(fmt::format("{} not sent", what), [&] { sendSignal(packet); });
 }
 
 void WebRTCPeer::handleSignal(const SignalPacket& packet) {
@@ -117,9 +112,7 @@ void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
   if (hasFeature(packet.features, signalling::network_feature)) session_->peer_supports_network = true;
   if (!packet.network) return;
   session_->remote_network = packet.network;
-  const Uuid generation = generation_;
-  if (const auto handler = on_network) handler(network_diagnosis());
-  if (generation_ != generation) return;  // the owner ended the session from its handler
+  if (!survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) return;
   const SessionState& s = *session_;
   if (local_network_ && !s.did_send_network && s.peer_supports_network && s.is_accepted) offerLocalNetwork();
 }

@@ -189,6 +189,18 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   SessionPoster sessionPoster();
   // Runs `work` on the peer after `delay` seconds unless the session was replaced by then.
   platform::ScheduledTask scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work);
+  // `work(peer, args...)` as a callable that does nothing once the peer is gone or the session
+  // current now was replaced: the guard of every deferred piece of a session.
+  template <typename Work>
+  auto forSession(Work work) {
+    return [weak = weak_from_this(), generation = generation_, work = std::move(work)](auto&&... args) {
+      if (const auto self = weak.lock(); self && self->generation_ == generation) work(*self, args...);
+    };
+  }
+  // Runs `step`, which may reach the owner; false when the owner ended the session from there.
+  bool survives(const std::function<void()>& step);
+  // Runs `step`; when it throws, logs `what` with the exception and answers false.
+  static bool succeeds(std::string_view what, const std::function<void()>& step);
   // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
