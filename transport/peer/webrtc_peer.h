@@ -73,9 +73,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // First words of every status line that carries direct-connection advice; the owner tests
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
-  // When true, the media library renders without a playout delay; read when the first media
-  // session of the process is prepared.
-  static inline bool renders_without_playout_delay = true;
 
   // The label of the control data channel.
   static constexpr const char* control_channel_label = "kestrelvane-control-v1";
@@ -207,8 +204,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Hosting and the viewer's way in
   HostInvitation::Hooks hostingHooks();
-  // Adopts a transport that reached the offered invitation; false when that ended the session.
-  bool adoptInvited(const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay);
   void armConnectionTimeout(double seconds);
   void handleNetworkCheckResult(const signalling::NetworkReport& report);
   void lanFallbackElapsed();
