@@ -83,12 +83,8 @@ void WebRTCPeer::markControlReady() {
 
 void WebRTCPeer::sendViewerProfile() {
   if (is_host_ || !session_->epoch) return;
-  ControlPacket packet;
-  packet.kind = ControlPacket::kind_profile;
-  packet.epoch = *session_->epoch;
-  packet.profile = current_profile_;
-  packet.features = std::vector<std::string>{signalling::display_control_feature, signalling::cursor_feature};
-  sendControlPacket(packet);
+  sendControlPacket({.kind = ControlPacket::kind_profile, .epoch = *session_->epoch, .profile = current_profile_,
+                     .features = std::vector<std::string>{signalling::display_control_feature, signalling::cursor_feature}});
 }
 
 void WebRTCPeer::handleControlPacket(const Bytes& message) {
@@ -182,9 +178,7 @@ template <typename T>
 void WebRTCPeer::sendWhen(bool condition, const char* kind, std::optional<T> ControlPacket::*field, const T& value,
                           bool fit) {
   if (!condition || !session_->is_connected || !session_->epoch) return;
-  ControlPacket packet;
-  packet.kind = kind;
-  packet.epoch = *session_->epoch;
+  ControlPacket packet{.kind = kind, .epoch = *session_->epoch};
   packet.*field = value;
   if (!fit) return sendControlPacket(packet);
   if (const auto fitted = fitToControlMessageLimit(std::move(packet))) sendControlPacket(*fitted);

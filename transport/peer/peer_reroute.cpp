@@ -14,11 +14,8 @@ using signalling::SignalPacket;
 using signalling::SignalingTransport;
 
 void WebRTCPeer::sendRestartSignal() {
-  SignalPacket restart;
-  restart.kind = SignalPacket::kind_restart;
-  restart.epoch = session_->epoch;
   // Not sent, it is dropped: the re-route guard or the next network change tries again.
-  trySendSignal(restart, "ICE restart request");
+  trySendSignal(SignalPacket{.kind = SignalPacket::kind_restart, .epoch = session_->epoch}, "ICE restart request");
 }
 
 void WebRTCPeer::networkChanged() {

@@ -144,11 +144,8 @@ void WebRTCPeer::acceptPeer() {
   s.token = s.hosting.spend();
   s.epoch = Uuid::random();
 
-  SignalPacket authorized;
-  authorized.kind = SignalPacket::kind_authorized;
-  authorized.epoch = s.epoch;
-  authorized.network = local_network_;
-  authorized.features = std::vector<std::string>{signalling::network_feature};
+  const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
+                                .features = std::vector<std::string>{signalling::network_feature}};
   if (!trySendSignal(authorized, "approval")) return fail(status::authorize_failed);
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
@@ -159,11 +156,8 @@ void WebRTCPeer::acceptPeer() {
 
 void WebRTCPeer::rejectPeer() {
   KV_ASSERT_MAIN_THREAD();
-  if (session_->pairing.isSecure()) {
-    SignalPacket rejected;
-    rejected.kind = SignalPacket::kind_rejected;
-    trySendSignal(rejected, "refusal");  // the teardown and the status line follow regardless
-  }
+  // The teardown and the status line follow whether the refusal went or not.
+  if (session_->pairing.isSecure()) trySendSignal(SignalPacket{.kind = SignalPacket::kind_rejected}, "refusal");
   fail(status::pairing_declined);
 }
 

@@ -31,11 +31,7 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
     return;
   }
   if (s.is_connected && s.peer_supports_reroute && s.epoch && s.control.isOpen()) {
-    signalling::ControlPacket control;
-    control.kind = signalling::ControlPacket::kind_signal;
-    control.epoch = *s.epoch;
-    control.signal = packet;
-    sendControlPacket(control);
+    sendControlPacket({.kind = signalling::ControlPacket::kind_signal, .epoch = *s.epoch, .signal = packet});
     return;
   }
   throw TransportError::unavailable();
@@ -86,12 +82,8 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
   handlePeerNetwork(packet);
   createPeerConnection();
 
-  SignalPacket acknowledged;
-  acknowledged.kind = SignalPacket::kind_acknowledged;
-  acknowledged.epoch = packet.epoch;
-  acknowledged.network = local_network_;
-  acknowledged.features = std::vector<std::string>{signalling::network_feature};
-  sendSignal(acknowledged);
+  sendSignal({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch, .network = local_network_,
+              .features = std::vector<std::string>{signalling::network_feature}});
   s.did_send_network = local_network_.has_value();
   armConnectionTimeout(kAuthorizedTimeout);
   s.pairing.forgetHandshake();
@@ -101,10 +93,7 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
 }
 
 void WebRTCPeer::offerLocalNetwork() {
-  SignalPacket network;
-  network.kind = SignalPacket::kind_network;
-  network.epoch = session_->epoch;
-  network.network = local_network_;
+  const SignalPacket network{.kind = SignalPacket::kind_network, .epoch = session_->epoch, .network = local_network_};
   session_->did_send_network = trySendSignal(network, "network report");  // not sent: a later report retries
 }
 
