@@ -15,8 +15,6 @@ namespace {
 using signalling::SignalPacket;
 using signalling::TransportError;
 
-constexpr double kOfferTimeout = 20;
-
 }  // namespace
 
 void WebRTCPeer::createPeerConnection() {
@@ -41,11 +39,6 @@ void WebRTCPeer::createPeerConnection() {
   applyProfile(current_profile_);
 }
 
-void WebRTCPeer::offer() {
-  if (!session_->is_connected) armConnectionTimeout(kOfferTimeout);
-  session_->negotiation.makeDescription(/*offer=*/true);
-}
-
 MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   MediaNegotiation::Hooks hooks;
   hooks.post = [post = sessionPoster()](std::function<void()> work) {
@@ -53,19 +46,15 @@ MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   };
   hooks.send = [this](const SignalPacket& packet) { sendSignal(packet); };
   hooks.fail = [this](std::string_view line) { fail(line); };
-  hooks.local_sent = [this](SessionDescriptionType type) { descriptionSent(type); };
-  hooks.remote_set = [this] { remoteDescriptionSet(); };
+  hooks.local_sent = [this](SessionDescriptionType type) {
+    if (type == SessionDescriptionType::answer) finishRerouteIfThrough();
+    notifyAuthenticatedOnce();
+  };
+  hooks.remote_set = [this] {
+    if (is_host_) finishRerouteIfThrough();
+    if (survives([this] { notifyAuthenticatedOnce(); })) applyProfile(current_profile_);
+  };
   return hooks;
-}
-
-void WebRTCPeer::descriptionSent(SessionDescriptionType type) {
-  if (type == SessionDescriptionType::answer) finishRerouteIfThrough();
-  notifyAuthenticatedOnce();
-}
-
-void WebRTCPeer::remoteDescriptionSet() {
-  if (is_host_) finishRerouteIfThrough();
-  if (survives([this] { notifyAuthenticatedOnce(); })) applyProfile(current_profile_);
 }
 
 // A switch ends once the new descriptions are in place and ICE is already through.

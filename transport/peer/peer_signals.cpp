@@ -21,6 +21,7 @@ using signalling::SignalPacket;
 using signalling::TransportError;
 
 constexpr double kAuthorizedTimeout = 20;
+constexpr double kOfferTimeout = 20;
 
 }  // namespace
 
@@ -56,7 +57,8 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
     if (!is_host_ || !s.is_accepted || s.media || !s.epoch || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
     createPeerConnection();
-    offer();
+    if (!session_->is_connected) armConnectionTimeout(kOfferTimeout);
+    session_->negotiation.makeDescription(/*offer=*/true);
   } else if (kind == SignalPacket::kind_offer || kind == SignalPacket::kind_answer) {
     s.negotiation.receiveDescription(packet, s.is_connected);
   } else if (kind == SignalPacket::kind_ice) {

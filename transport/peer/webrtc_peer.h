@@ -206,7 +206,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   HostInvitation::Hooks hostingHooks();
   void armConnectionTimeout(double seconds);
   void handleNetworkCheckResult(const signalling::NetworkReport& report);
-  void lanFallbackElapsed();
   void connectThroughRelay(const core::PairingInvitation& invitation);
 
   // Signalling session
@@ -234,10 +233,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Media negotiation and what the media session reports
   void createPeerConnection();
-  void offer();
   MediaNegotiation::Hooks negotiationHooks();
-  void descriptionSent(SessionDescriptionType type);
-  void remoteDescriptionSet();
   void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
   void handleIceConnectionState(IceConnectionState state);
