@@ -46,10 +46,10 @@ HostInvitation::Hooks WebRTCPeer::hostingHooks() {
 
 void WebRTCPeer::armConnectionTimeout(double seconds) {
   const double delay = std::isfinite(seconds) && seconds > 1.0 ? seconds : 1.0;
-  session_->timeout_task = scheduleForSession(delay, [](WebRTCPeer& self) {
+  session_->timeout_task = loop().schedule(delay, forSession([](WebRTCPeer& self) {
     // The advice is decided before the teardown, while the flag and the reports still hold.
     self.fail(self.session_->is_accepted ? self.directFailureText(status::timed_out) : std::string(status::timed_out));
-  });
+  }));
 }
 
 void WebRTCPeer::checkNetwork() {

@@ -15,7 +15,8 @@ using signalling::SignalingTransport;
 
 void WebRTCPeer::sendRestartSignal() {
   // Not sent, it is dropped: the re-route guard or the next network change tries again.
-  trySendSignal(SignalPacket{.kind = SignalPacket::kind_restart, .epoch = session_->epoch}, "ICE restart request");
+  const SignalPacket restart{.kind = SignalPacket::kind_restart, .epoch = session_->epoch};
+  succeeds("ICE restart request not sent", [&] { sendSignal(restart); });
 }
 
 void WebRTCPeer::networkChanged() {

@@ -146,7 +146,7 @@ void WebRTCPeer::acceptPeer() {
 
   const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
                                 .features = std::vector<std::string>{signalling::network_feature}};
-  if (!trySendSignal(authorized, "approval")) return fail(status::authorize_failed);
+  if (!succeeds("approval not sent", [&] { sendSignal(authorized); })) return fail(status::authorize_failed);
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
   s.identity.reset();
@@ -157,7 +157,9 @@ void WebRTCPeer::acceptPeer() {
 void WebRTCPeer::rejectPeer() {
   KV_ASSERT_MAIN_THREAD();
   // The teardown and the status line follow whether the refusal went or not.
-  if (session_->pairing.isSecure()) trySendSignal(SignalPacket{.kind = SignalPacket::kind_rejected}, "refusal");
+  if (session_->pairing.isSecure()) {
+    succeeds("refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
+  }
   fail(status::pairing_declined);
 }
 

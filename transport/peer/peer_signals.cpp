@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -36,10 +34,6 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
     return;
   }
   throw TransportError::unavailable();
-}
-
-bool WebRTCPeer::trySendSignal(const SignalPacket& packet, std::string_view what) {
-  return succeeds(fmt::format("{} not sent", what), [&] { sendSignal(packet); });
 }
 
 void WebRTCPeer::handleSignal(const SignalPacket& packet) {
@@ -96,7 +90,8 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
 
 void WebRTCPeer::offerLocalNetwork() {
   const SignalPacket network{.kind = SignalPacket::kind_network, .epoch = session_->epoch, .network = local_network_};
-  session_->did_send_network = trySendSignal(network, "network report");  // not sent: a later report retries
+  // Not sent, a later report retries.
+  session_->did_send_network = succeeds("network report not sent", [&] { sendSignal(network); });
 }
 
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {

@@ -82,10 +82,6 @@ WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
           &loop = loop()](std::function<void(WebRTCPeer&)> work) { loop.post([run, work = std::move(work)] { run(work); }); };
 }
 
-platform::ScheduledTask WebRTCPeer::scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work) {
-  return loop().schedule(delay, forSession(std::move(work)));
-}
-
 bool WebRTCPeer::survives(const std::function<void()>& step) {
   const Uuid generation = generation_;
   step();

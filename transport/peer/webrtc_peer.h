@@ -184,8 +184,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // or the session current now has been replaced by then.
   using SessionPoster = std::function<void(std::function<void(WebRTCPeer&)>)>;
   SessionPoster sessionPoster();
-  // Runs `work` on the peer after `delay` seconds unless the session was replaced by then.
-  platform::ScheduledTask scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work);
   // `work(peer, args...)` as a callable that does nothing once the peer is gone or the session
   // current now was replaced: the guard of every deferred piece of a session.
   template <typename Work>
@@ -222,8 +220,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
-  // Sends, or logs `what` was not sent and answers false.
-  bool trySendSignal(const signalling::SignalPacket& packet, std::string_view what);
   // Sends the local network report when the other end takes it and has not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
