@@ -11,7 +11,6 @@ std::optional<DefaultsValue> FakeDefaults::value(const std::string& key) const {
 }
 
 void FakeDefaults::set(const std::string& key, DefaultsValue value) {
-  ++set_count_;
   auto found = values_.find(key);
   if (found != values_.end() && isSameDefaultsValue(found->second, value)) return;
   values_.insert_or_assign(key, std::move(value));
@@ -19,7 +18,6 @@ void FakeDefaults::set(const std::string& key, DefaultsValue value) {
 }
 
 void FakeDefaults::remove(const std::string& key) {
-  ++remove_count_;
   if (values_.erase(key) == 0) return;
   observers_.notify(key);
 }

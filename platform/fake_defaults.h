@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,15 +20,10 @@ class FakeDefaults : public Defaults {
 
   // Everything stored, for assertions.
   const std::map<std::string, DefaultsValue>& values() const { return values_; }
-  // How many times set() and remove() were called, changed or not.
-  std::size_t setCount() const { return set_count_; }
-  std::size_t removeCount() const { return remove_count_; }
 
  private:
   std::map<std::string, DefaultsValue> values_;
   DefaultsObservers observers_;
-  std::size_t set_count_ = 0;
-  std::size_t remove_count_ = 0;
 };
 
 }  // namespace kv::platform

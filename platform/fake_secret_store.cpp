@@ -76,11 +76,6 @@ std::size_t FakeSecretStore::itemCount(bool protected_store) const {
   }));
 }
 
-void FakeSecretStore::clearItems() {
-  std::lock_guard lock(mutex_);
-  items_.clear();
-}
-
 std::vector<FakeSecretStore::Call> FakeSecretStore::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -43,7 +43,6 @@ class FakeSecretStore : public SecretStore {
   void setItem(const SecretQuery& query, Bytes value);
   std::optional<Bytes> item(const SecretQuery& query) const;
   std::size_t itemCount(bool protected_store) const;
-  void clearItems();
 
   // Every call so far, in order.
   std::vector<Call> calls() const;

@@ -12,8 +12,9 @@
 // those allocations would be reported although nothing of ours leaks. OpenSSL is built
 // without frame pointers, so the check sees no deeper than the OpenSSL frame: the libraries
 // are named whole. This binary only drives Qt's TLS; our own OpenSSL use is leak-checked by
-// the other test binaries. Only sanitizer builds read this.
-extern "C" const char* __lsan_default_suppressions() {
+// the other test binaries. Only sanitizer builds read this; a program with suppressions of its
+// own (the media tests') keeps those.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:libcrypto.so\n"
          "leak:libssl.so\n"
          "leak:libqopensslbackend.so\n";

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
+#include "platform/json_text.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 #include "quenda/crashnest/qcr_utilities.h"
@@ -439,12 +440,12 @@ std::optional<nlohmann::json> QCRFileReadSections(const std::string& path, bool 
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) continue;
+    std::optional<nlohmann::json> parsed = platform::parseJsonText(line);
+    if (!parsed) continue;
     if (transform) {
-      if (auto kept = transform(parsed)) sections.push_back(std::move(*kept));
+      if (auto kept = transform(*parsed)) sections.push_back(std::move(*kept));
     } else {
-      sections.push_back(std::move(parsed));
+      sections.push_back(std::move(*parsed));
     }
   }
   return sections;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/date.h"
+#include "platform/json_text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/worker_queue.h"
 #include "quenda/crashnest/qcr_application.h"
@@ -93,26 +94,16 @@ void QCRSettings::reloadFromCacheWithVelloranAppID(const std::string& velloran_a
     QCRDebugLog("[Crashnest:Settings] No settings were cached");
     return;
   }
-  std::string parse_error;
+  std::optional<nlohmann::json> parsed = platform::parseJsonText(*data);
+  if (!parsed || !parsed->is_object()) {
+    QCRErrorLog("Could not load settings file data with error: {}",
+                parsed ? "the settings are not a JSON object" : "the settings are not JSON within the nesting limit");
+    deleteCachedSettings();  // forgets the loaded settings too
+    return;
+  }
   {
     std::lock_guard lock(lock_);
-    try {
-      nlohmann::json parsed = nlohmann::json::parse(*data);
-      if (parsed.is_object()) {
-        settings_dictionary_ = std::move(parsed);
-      } else {
-        settings_dictionary_.reset();
-        parse_error = "the settings are not a JSON object";
-      }
-    } catch (const nlohmann::json::exception& e) {
-      settings_dictionary_.reset();
-      parse_error = e.what();
-    }
-  }
-  if (!parse_error.empty()) {
-    QCRErrorLog("Could not load settings file data with error: {}", parse_error);
-    deleteCachedSettings();
-    return;
+    settings_dictionary_ = std::move(*parsed);
   }
   const auto key = loadCacheKey();
   if (!key) {
@@ -174,8 +165,8 @@ void QCRSettings::cacheSettingsWithVelloranAppID(const std::string& velloran_app
 std::optional<nlohmann::json> QCRSettings::loadCacheKey() const {
   const auto data = file_manager_.dataWithContentsOfFile(cache_key_path_);
   if (!data) return std::nullopt;
-  nlohmann::json key = nlohmann::json::parse(*data, nullptr, false);
-  if (!key.is_object()) return std::nullopt;
+  auto key = platform::parseJsonText(*data);
+  if (!key || !key->is_object()) return std::nullopt;
   return key;
 }
 

@@ -60,11 +60,8 @@ ControlChannel::SendResult ControlChannel::send(const ControlPacket& packet) {
 }
 
 ControlPacket ControlChannel::ready(const platform::Uuid& epoch) {
-  ControlPacket ready;
-  ready.kind = ControlPacket::kind_ready;
-  ready.epoch = epoch;
-  ready.features = std::vector<std::string>{signalling::reroute_feature};
-  return ready;
+  return {.kind = ControlPacket::kind_ready, .epoch = epoch,
+          .features = std::vector<std::string>{signalling::reroute_feature}};
 }
 
 }  // namespace kv::peer

@@ -46,10 +46,9 @@ void MediaNegotiation::makeDescription(bool offer) {
 void MediaNegotiation::localDescriptionSet(const std::optional<std::string>& error, SessionDescriptionType type,
                                            const std::string& sdp) {
   if (error) return hooks_.fail(status::description_not_set);
-  SignalPacket packet;
-  packet.kind = type == SessionDescriptionType::offer ? SignalPacket::kind_offer : SignalPacket::kind_answer;
-  packet.epoch = epoch_;
-  packet.sdp = sdp;
+  const SignalPacket packet{
+      .kind = type == SessionDescriptionType::offer ? SignalPacket::kind_offer : SignalPacket::kind_answer,
+      .epoch = epoch_, .sdp = sdp};
   // Sending may end the session and this part with it; what follows runs on the owner.
   const auto sent = hooks_.local_sent;
   try {
@@ -104,12 +103,8 @@ void MediaNegotiation::receiveCandidate(const SignalPacket& packet) {
 }
 
 void MediaNegotiation::sendCandidate(const IceCandidate& candidate, bool is_connected) {
-  SignalPacket packet;
-  packet.kind = SignalPacket::kind_ice;
-  packet.epoch = epoch_;
-  packet.candidate = candidate.sdp;
-  packet.candidate_mid = candidate.sdp_mid;
-  packet.candidate_line = candidate.sdp_mline_index;
+  const SignalPacket packet{.kind = SignalPacket::kind_ice, .epoch = epoch_, .candidate = candidate.sdp,
+                            .candidate_mid = candidate.sdp_mid, .candidate_line = candidate.sdp_mline_index};
   try {
     hooks_.send(packet);
   } catch (...) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/control_packet_fit.h"
 #include "transport/peer/session_state.h"
@@ -26,25 +25,15 @@ using signalling::TransportError;
 void WebRTCPeer::bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel) {
   const std::weak_ptr<MediaDataChannel> weak_channel = channel;
   control_mailbox_->reset(
-      channel.get(),
-      [weak = weak_from_this(), generation = generation_, weak_channel](const Bytes& message) {
-        const auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;
+      channel.get(), forSession([weak_channel](WebRTCPeer& self, const Bytes& message) {
         const auto bound = weak_channel.lock();
-        if (!bound || self->session_->control.channel() != bound) return;  // a message of an old channel
-        try {
-          self->handleControlPacket(message);
-        } catch (...) {
-          // What was wrong is not shown: the sender may be hostile, and the line is the same.
-          platform::logWarning("peer", "control message refused: {}", platform::currentExceptionText());
-          self->fail(status::invalid_control_message);
+        if (!bound || self.session_->control.channel() != bound) return;  // a message of an old channel
+        // What was wrong is not shown: the sender may be hostile, and the line is the same.
+        if (!succeeds("control message refused", [&] { self.handleControlPacket(message); })) {
+          self.fail(status::invalid_control_message);
         }
-      },
-      [weak = weak_from_this(), generation = generation_] {
-        const auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;
-        self->fail(status::control_overloaded);
-      });
+      }),
+      forSession([](WebRTCPeer& self) { self.fail(status::control_overloaded); }));
 
   // The media thread only hands messages over; everything else happens on the main loop.
   MediaDataChannel::Handlers handlers;
@@ -62,12 +51,9 @@ void WebRTCPeer::bindControlMailbox(const std::shared_ptr<MediaDataChannel>& cha
 void WebRTCPeer::handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel) {
   if (!channel || channel != session_->control.channel()) return;
   switch (channel->readyState()) {
-    case DataChannelState::open: {
-      const Uuid generation = generation_;
-      if (session_->epoch) sendReady();
-      if (generation_ == generation) markControlReady();
+    case DataChannelState::open:
+      if (survives([this] { if (session_->epoch) sendReady(); })) markControlReady();
       break;
-    }
     case DataChannelState::closed:
       fail(status::control_closed);
       break;
@@ -90,22 +76,15 @@ void WebRTCPeer::markControlReady() {
   if (s.is_connected || !s.control.isReady()) return;
   s.is_connected = true;
   s.timeout_task.cancel();
-  const Uuid generation = generation_;
-  emitState(s.is_relay_signaling ? status::connected_internet : status::connected_local);
-  if (generation_ != generation) return;  // the owner ended the session from its handler
-  if (session_->pending_geometry) sendGeometry(*session_->pending_geometry);
-  if (generation_ != generation) return;
+  if (!survives([&] { emitState(s.is_relay_signaling ? status::connected_internet : status::connected_local); })) return;
+  if (const auto geometry = session_->pending_geometry; geometry && !survives([&] { sendGeometry(*geometry); })) return;
   sendViewerProfile();
 }
 
 void WebRTCPeer::sendViewerProfile() {
   if (is_host_ || !session_->epoch) return;
-  ControlPacket packet;
-  packet.kind = ControlPacket::kind_profile;
-  packet.epoch = *session_->epoch;
-  packet.profile = current_profile_;
-  packet.features = std::vector<std::string>{signalling::display_control_feature, signalling::cursor_feature};
-  sendControlPacket(packet);
+  sendControlPacket({.kind = ControlPacket::kind_profile, .epoch = *session_->epoch, .profile = current_profile_,
+                     .features = std::vector<std::string>{signalling::display_control_feature, signalling::cursor_feature}});
 }
 
 void WebRTCPeer::handleControlPacket(const Bytes& message) {
@@ -120,11 +99,7 @@ std::vector<ControlChannel::Route> WebRTCPeer::controlRoutes() {
        [this](const ControlPacket& packet) {
          SessionState& now = *session_;
          if (hasFeature(packet.features, signalling::reroute_feature)) now.peer_supports_reroute = true;
-         if (now.control.noteRemoteReady()) {
-           const Uuid generation = generation_;
-           sendReady();
-           if (generation_ != generation) return;
-         }
+         if (now.control.noteRemoteReady() && !survives([this] { sendReady(); })) return;
          markControlReady();
        }},
       {ControlPacket::kind_input, ControlChannel::Receiver::either, false,
@@ -203,9 +178,7 @@ template <typename T>
 void WebRTCPeer::sendWhen(bool condition, const char* kind, std::optional<T> ControlPacket::*field, const T& value,
                           bool fit) {
   if (!condition || !session_->is_connected || !session_->epoch) return;
-  ControlPacket packet;
-  packet.kind = kind;
-  packet.epoch = *session_->epoch;
+  ControlPacket packet{.kind = kind, .epoch = *session_->epoch};
   packet.*field = value;
   if (!fit) return sendControlPacket(packet);
   if (const auto fitted = fitToControlMessageLimit(std::move(packet))) sendControlPacket(*fitted);

@@ -13,12 +13,7 @@
 #include "transport/signalling/transport_error.h"
 
 namespace kv::peer {
-namespace {
-
 using signalling::TransportError;
-
-
-}  // namespace
 
 void WebRTCPeer::startHosting() {
   KV_ASSERT_MAIN_THREAD();
@@ -37,7 +32,11 @@ HostInvitation::Hooks WebRTCPeer::hostingHooks() {
   hooks.adopted = [this] { return session_->signaling != nullptr; };
   hooks.paired = [this] { return session_->pairing.isVerified() || session_->is_accepted; };
   hooks.adopt = [this](const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay) {
-    return adoptInvited(transport, is_relay);
+    const core::PairingInvitation invitation = *session_->hosting.invitation();
+    // A local connection still in its hello exchange is closed and replaced by the relay room.
+    if (!adopt(transport, invitation, is_relay)) return false;
+    if (is_relay) sendHostHello();
+    return true;
   };
   hooks.offered = [this] { armConnectionTimeout(HostInvitation::validity_seconds); };
   hooks.ready = [this] { emitState(status::ready_to_pair); };
@@ -45,20 +44,12 @@ HostInvitation::Hooks WebRTCPeer::hostingHooks() {
   return hooks;
 }
 
-bool WebRTCPeer::adoptInvited(const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay) {
-  const core::PairingInvitation invitation = *session_->hosting.invitation();
-  // A local connection still in its hello exchange is closed and replaced by the relay room.
-  if (!adopt(transport, invitation, is_relay)) return false;
-  if (is_relay) sendHostHello();
-  return true;
-}
-
 void WebRTCPeer::armConnectionTimeout(double seconds) {
   const double delay = std::isfinite(seconds) && seconds > 1.0 ? seconds : 1.0;
-  session_->timeout_task = scheduleForSession(delay, [](WebRTCPeer& self) {
+  session_->timeout_task = loop().schedule(delay, forSession([](WebRTCPeer& self) {
     // The advice is decided before the teardown, while the flag and the reports still hold.
     self.fail(self.session_->is_accepted ? self.directFailureText(status::timed_out) : std::string(status::timed_out));
-  });
+  }));
 }
 
 void WebRTCPeer::checkNetwork() {

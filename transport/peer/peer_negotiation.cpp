@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "platform/log.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -15,8 +14,6 @@ namespace {
 
 using signalling::SignalPacket;
 using signalling::TransportError;
-
-constexpr double kOfferTimeout = 20;
 
 }  // namespace
 
@@ -42,11 +39,6 @@ void WebRTCPeer::createPeerConnection() {
   applyProfile(current_profile_);
 }
 
-void WebRTCPeer::offer() {
-  if (!session_->is_connected) armConnectionTimeout(kOfferTimeout);
-  session_->negotiation.makeDescription(/*offer=*/true);
-}
-
 MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   MediaNegotiation::Hooks hooks;
   hooks.post = [post = sessionPoster()](std::function<void()> work) {
@@ -54,21 +46,15 @@ MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   };
   hooks.send = [this](const SignalPacket& packet) { sendSignal(packet); };
   hooks.fail = [this](std::string_view line) { fail(line); };
-  hooks.local_sent = [this](SessionDescriptionType type) { descriptionSent(type); };
-  hooks.remote_set = [this] { remoteDescriptionSet(); };
+  hooks.local_sent = [this](SessionDescriptionType type) {
+    if (type == SessionDescriptionType::answer) finishRerouteIfThrough();
+    notifyAuthenticatedOnce();
+  };
+  hooks.remote_set = [this] {
+    if (is_host_) finishRerouteIfThrough();
+    if (survives([this] { notifyAuthenticatedOnce(); })) applyProfile(current_profile_);
+  };
   return hooks;
-}
-
-void WebRTCPeer::descriptionSent(SessionDescriptionType type) {
-  if (type == SessionDescriptionType::answer) finishRerouteIfThrough();
-  notifyAuthenticatedOnce();
-}
-
-void WebRTCPeer::remoteDescriptionSet() {
-  if (is_host_) finishRerouteIfThrough();
-  const Uuid generation = generation_;
-  notifyAuthenticatedOnce();
-  if (generation_ == generation) applyProfile(current_profile_);
 }
 
 // A switch ends once the new descriptions are in place and ICE is already through.
@@ -119,9 +105,7 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
     case IceConnectionState::connected:
     case IceConnectionState::completed:
       if (session_->reroute.isRerouting()) {
-        const Uuid generation = generation_;
-        finishReroute();
-        if (generation_ == generation) emitState(status::switched_network);
+        if (survives([this] { finishReroute(); })) emitState(status::switched_network);
       } else {
         emitState(session_->is_relay_signaling ? status::media_connected_internet : status::media_connected_local);
       }
@@ -163,11 +147,9 @@ void WebRTCPeer::attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track
     s.frame_relay->stop();
   }
   s.video_track = track;
-  s.frame_relay = FrameRelay::create(loop(), [weak = weak_from_this(), generation = generation_](const DecodedFrame& frame) {
-    const auto self = weak.lock();
-    if (!self || self->generation_ != generation) return;
-    if (const auto handler = self->on_frame) handler(frame);
-  });
+  s.frame_relay = FrameRelay::create(loop(), forSession([](WebRTCPeer& self, const DecodedFrame& frame) {
+    if (const auto handler = self.on_frame) handler(frame);
+  }));
   track->addRenderer(s.frame_relay);
 }
 

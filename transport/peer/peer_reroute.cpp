@@ -14,11 +14,9 @@ using signalling::SignalPacket;
 using signalling::SignalingTransport;
 
 void WebRTCPeer::sendRestartSignal() {
-  SignalPacket restart;
-  restart.kind = SignalPacket::kind_restart;
-  restart.epoch = session_->epoch;
   // Not sent, it is dropped: the re-route guard or the next network change tries again.
-  trySendSignal(restart, "ICE restart request");
+  const SignalPacket restart{.kind = SignalPacket::kind_restart, .epoch = session_->epoch};
+  succeeds("ICE restart request not sent", [&] { sendSignal(restart); });
 }
 
 void WebRTCPeer::networkChanged() {
@@ -33,11 +31,8 @@ void WebRTCPeer::beginReroute() {
   if (!s.is_connected || !s.peer_supports_reroute || !s.token) return fail(status::media_closed);
   // The guard belongs to the session: it goes with a teardown.
   if (!s.reroute.begin([this] { fail(status::lost_while_switching); })) return;
-  const Uuid generation = generation_;
-  if (const auto handler = on_reroute) handler(true);
-  if (generation_ != generation) return;  // the owner ended the session from its handler
-  emitState(status::switching_network);
-  if (generation_ != generation) return;
+  if (!survives([this] { if (const auto handler = on_reroute) handler(true); })) return;
+  if (!survives([this] { emitState(status::switching_network); })) return;
   const bool relay_was_ready = session_->reroute.relayIsReady();
   openRerouteRelay();
   // A relay kept from a re-route that just finished is ready already and will not report it
@@ -55,12 +50,9 @@ void WebRTCPeer::openRerouteRelay() {
   if (!s.token || s.reroute.relay()) return;
   PendingTransport relay = services_.network->joinRelay(*s.token, is_host_ ? "host" : "client");
   const std::weak_ptr<SignalingTransport> weak_relay = relay.transport;
-  const auto guard = [weak = weak_from_this(), weak_relay, generation = generation_](auto&& work) {
-    const auto self = weak.lock();
-    const auto current = weak_relay.lock();
-    if (!self || !current || self->generation_ != generation || self->session_->reroute.relay() != current) return;
-    work(*self, current);
-  };
+  const auto guard = forSession([weak_relay](WebRTCPeer& self, const auto& work) {
+    if (const auto current = weak_relay.lock(); current && self.session_->reroute.relay() == current) work(self, current);
+  });
   relay.transport->on_ready = [guard] {
     guard([](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& ready) {
       SessionState& now = *self.session_;

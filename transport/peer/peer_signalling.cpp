@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
@@ -40,12 +39,9 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
   s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
 
   const std::weak_ptr<SignalingTransport> weak_transport = transport;
-  const auto guard = [weak = weak_from_this(), weak_transport, generation = generation_](auto&& work) {
-    const auto self = weak.lock();
-    const auto current = weak_transport.lock();
-    if (!self || !current || self->generation_ != generation || self->session_->signaling != current) return;
-    work(*self, current);
-  };
+  const auto guard = forSession([weak_transport](WebRTCPeer& self, const auto& work) {
+    if (const auto current = weak_transport.lock(); current && self.session_->signaling == current) work(self, current);
+  });
   transport->on_ready = [guard, is_host = is_host_] {
     guard([is_host](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) {
       self.session_->ice_servers = t->ice_servers();
@@ -69,10 +65,7 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
 }
 
 void WebRTCPeer::sendHostHello() {
-  try {
-    sendWire(session_->pairing.hostHello());
-  } catch (...) {
-    platform::logWarning("peer", "host hello not sent: {}", platform::currentExceptionText());
+  if (!succeeds("host hello not sent", [this] { sendWire(session_->pairing.hostHello()); })) {
     fail(status::pairing_authentication_failed);
   }
 }
@@ -89,12 +82,7 @@ void WebRTCPeer::sendWire(const Bytes& payload) {
 }
 
 void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) {
-  try {
-    handleWireMessage(frame);
-  } catch (...) {
-    platform::logWarning("peer", "signalling message refused: {}", platform::currentExceptionText());
-    fail(failure_line);
-  }
+  if (!succeeds("signalling message refused", [&] { handleWireMessage(frame); })) fail(failure_line);
 }
 
 void WebRTCPeer::handleWireMessage(const Bytes& frame) {
@@ -117,13 +105,11 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   s.hosting.helloVerified();
   armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/true));
 
-  const Uuid generation = generation_;
-  if (const auto handler = on_pairing_request) {
-    handler(signalling::PairingRequest{message.hello->hello.name, message.hello->hello.identity});
-  }
+  const signalling::PairingRequest request{message.hello->hello.name, message.hello->hello.identity};
+  const bool current = survives([&] { if (const auto handler = on_pairing_request) handler(request); });
   // The owner may answer from inside the request (a trusted viewer, an open auto-approval
   // window); the prompt is shown only while the answer is still outstanding.
-  if (generation_ == generation && !session_->is_accepted) emitState(status::approve_peer);
+  if (current && !session_->is_accepted) emitState(status::approve_peer);
 }
 
 void WebRTCPeer::signalingDidFail() {
@@ -158,12 +144,9 @@ void WebRTCPeer::acceptPeer() {
   s.token = s.hosting.spend();
   s.epoch = Uuid::random();
 
-  SignalPacket authorized;
-  authorized.kind = SignalPacket::kind_authorized;
-  authorized.epoch = s.epoch;
-  authorized.network = local_network_;
-  authorized.features = std::vector<std::string>{signalling::network_feature};
-  if (!trySendSignal(authorized, "approval")) return fail(status::authorize_failed);
+  const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
+                                .features = std::vector<std::string>{signalling::network_feature}};
+  if (!succeeds("approval not sent", [&] { sendSignal(authorized); })) return fail(status::authorize_failed);
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
   s.identity.reset();
@@ -173,10 +156,9 @@ void WebRTCPeer::acceptPeer() {
 
 void WebRTCPeer::rejectPeer() {
   KV_ASSERT_MAIN_THREAD();
+  // The teardown and the status line follow whether the refusal went or not.
   if (session_->pairing.isSecure()) {
-    SignalPacket rejected;
-    rejected.kind = SignalPacket::kind_rejected;
-    trySendSignal(rejected, "refusal");  // the teardown and the status line follow regardless
+    succeeds("refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
   }
   fail(status::pairing_declined);
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/log.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -20,6 +19,7 @@ using signalling::SignalPacket;
 using signalling::TransportError;
 
 constexpr double kAuthorizedTimeout = 20;
+constexpr double kOfferTimeout = 20;
 
 }  // namespace
 
@@ -30,24 +30,10 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
     return;
   }
   if (s.is_connected && s.peer_supports_reroute && s.epoch && s.control.isOpen()) {
-    signalling::ControlPacket control;
-    control.kind = signalling::ControlPacket::kind_signal;
-    control.epoch = *s.epoch;
-    control.signal = packet;
-    sendControlPacket(control);
+    sendControlPacket({.kind = signalling::ControlPacket::kind_signal, .epoch = *s.epoch, .signal = packet});
     return;
   }
   throw TransportError::unavailable();
-}
-
-bool WebRTCPeer::trySendSignal(const SignalPacket& packet, std::string_view what) {
-  try {
-    sendSignal(packet);
-    return true;
-  } catch (...) {
-    platform::logWarning("peer", "{} not sent: {}", what, platform::currentExceptionText());
-    return false;
-  }
 }
 
 void WebRTCPeer::handleSignal(const SignalPacket& packet) {
@@ -65,7 +51,8 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
     if (!is_host_ || !s.is_accepted || s.media || !s.epoch || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
     createPeerConnection();
-    offer();
+    if (!session_->is_connected) armConnectionTimeout(kOfferTimeout);
+    session_->negotiation.makeDescription(/*offer=*/true);
   } else if (kind == SignalPacket::kind_offer || kind == SignalPacket::kind_answer) {
     s.negotiation.receiveDescription(packet, s.is_connected);
   } else if (kind == SignalPacket::kind_ice) {
@@ -91,12 +78,8 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
   handlePeerNetwork(packet);
   createPeerConnection();
 
-  SignalPacket acknowledged;
-  acknowledged.kind = SignalPacket::kind_acknowledged;
-  acknowledged.epoch = packet.epoch;
-  acknowledged.network = local_network_;
-  acknowledged.features = std::vector<std::string>{signalling::network_feature};
-  sendSignal(acknowledged);
+  sendSignal({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch, .network = local_network_,
+              .features = std::vector<std::string>{signalling::network_feature}});
   s.did_send_network = local_network_.has_value();
   armConnectionTimeout(kAuthorizedTimeout);
   s.pairing.forgetHandshake();
@@ -106,20 +89,16 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
 }
 
 void WebRTCPeer::offerLocalNetwork() {
-  SignalPacket network;
-  network.kind = SignalPacket::kind_network;
-  network.epoch = session_->epoch;
-  network.network = local_network_;
-  session_->did_send_network = trySendSignal(network, "network report");  // not sent: a later report retries
+  const SignalPacket network{.kind = SignalPacket::kind_network, .epoch = session_->epoch, .network = local_network_};
+  // Not sent, a later report retries.
+  session_->did_send_network = succeeds("network report not sent", [&] { sendSignal(network); });
 }
 
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
   if (hasFeature(packet.features, signalling::network_feature)) session_->peer_supports_network = true;
   if (!packet.network) return;
   session_->remote_network = packet.network;
-  const Uuid generation = generation_;
-  if (const auto handler = on_network) handler(network_diagnosis());
-  if (generation_ != generation) return;  // the owner ended the session from its handler
+  if (!survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) return;
   const SessionState& s = *session_;
   if (local_network_ && !s.did_send_network && s.peer_supports_network && s.is_accepted) offerLocalNetwork();
 }

@@ -42,16 +42,12 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   PendingTransport connection = services_.network->connectLocal(invitation.host, invitation.port);
   if (!adopt(connection.transport, invitation, /*is_relay=*/false)) return;
   connection.start();
-  session_->lan_fallback_task =
-      scheduleForSession(kLanFallbackDelay, [](WebRTCPeer& self) { self.lanFallbackElapsed(); });
+  session_->lan_fallback_task = loop().schedule(kLanFallbackDelay, forSession([](WebRTCPeer& self) {
+    const SessionState& s = *self.session_;
+    if (s.pairing.isVerified() || !s.signaling || s.is_relay_signaling || !s.remote_invitation) return;
+    self.connectThroughRelay(core::PairingInvitation(*s.remote_invitation));  // a copy: the session may go
+  }));
   emitState(status::connecting_local);
-}
-
-void WebRTCPeer::lanFallbackElapsed() {
-  const SessionState& s = *session_;
-  if (s.pairing.isVerified() || !s.signaling || s.is_relay_signaling || !s.remote_invitation) return;
-  const core::PairingInvitation invitation = *s.remote_invitation;
-  connectThroughRelay(invitation);
 }
 
 void WebRTCPeer::connectThroughRelay(const core::PairingInvitation& invitation) {

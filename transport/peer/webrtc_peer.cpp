@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 
@@ -77,21 +78,24 @@ void WebRTCPeer::fail(std::string_view line) {
 }
 
 WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
-  return [weak = weak_from_this(), generation = generation_, &loop = loop()](std::function<void(WebRTCPeer&)> work) {
-    loop.post([weak, generation, work = std::move(work)] {
-      const auto self = weak.lock();
-      if (!self || self->generation_ != generation) return;
-      work(*self);
-    });
-  };
+  return [run = forSession([](WebRTCPeer& self, const std::function<void(WebRTCPeer&)>& work) { work(self); }),
+          &loop = loop()](std::function<void(WebRTCPeer&)> work) { loop.post([run, work = std::move(work)] { run(work); }); };
 }
 
-platform::ScheduledTask WebRTCPeer::scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work) {
-  return loop().schedule(delay, [weak = weak_from_this(), generation = generation_, work = std::move(work)] {
-    const auto self = weak.lock();
-    if (!self || self->generation_ != generation) return;
-    work(*self);
-  });
+bool WebRTCPeer::survives(const std::function<void()>& step) {
+  const Uuid generation = generation_;
+  step();
+  return generation_ == generation;
+}
+
+bool WebRTCPeer::succeeds(std::string_view what, const std::function<void()>& step) {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    platform::logWarning("peer", "{}: {}", what, platform::currentExceptionText());
+    return false;
+  }
 }
 
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {

@@ -73,9 +73,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // First words of every status line that carries direct-connection advice; the owner tests
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
-  // When true, the media library renders without a playout delay; read when the first media
-  // session of the process is prepared.
-  static inline bool renders_without_playout_delay = true;
 
   // The label of the control data channel.
   static constexpr const char* control_channel_label = "kestrelvane-control-v1";
@@ -187,19 +184,26 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // or the session current now has been replaced by then.
   using SessionPoster = std::function<void(std::function<void(WebRTCPeer&)>)>;
   SessionPoster sessionPoster();
-  // Runs `work` on the peer after `delay` seconds unless the session was replaced by then.
-  platform::ScheduledTask scheduleForSession(double delay, std::function<void(WebRTCPeer&)> work);
+  // `work(peer, args...)` as a callable that does nothing once the peer is gone or the session
+  // current now was replaced: the guard of every deferred piece of a session.
+  template <typename Work>
+  auto forSession(Work work) {
+    return [weak = weak_from_this(), generation = generation_, work = std::move(work)](auto&&... args) {
+      if (const auto self = weak.lock(); self && self->generation_ == generation) work(*self, args...);
+    };
+  }
+  // Runs `step`, which may reach the owner; false when the owner ended the session from there.
+  bool survives(const std::function<void()>& step);
+  // Runs `step`; when it throws, logs `what` with the exception and answers false.
+  static bool succeeds(std::string_view what, const std::function<void()>& step);
   // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
 
   // Hosting and the viewer's way in
   HostInvitation::Hooks hostingHooks();
-  // Adopts a transport that reached the offered invitation; false when that ended the session.
-  bool adoptInvited(const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay);
   void armConnectionTimeout(double seconds);
   void handleNetworkCheckResult(const signalling::NetworkReport& report);
-  void lanFallbackElapsed();
   void connectThroughRelay(const core::PairingInvitation& invitation);
 
   // Signalling session
@@ -216,8 +220,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
-  // Sends, or logs `what` was not sent and answers false.
-  bool trySendSignal(const signalling::SignalPacket& packet, std::string_view what);
   // Sends the local network report when the other end takes it and has not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
@@ -227,10 +229,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Media negotiation and what the media session reports
   void createPeerConnection();
-  void offer();
   MediaNegotiation::Hooks negotiationHooks();
-  void descriptionSent(SessionDescriptionType type);
-  void remoteDescriptionSet();
   void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
   void handleIceConnectionState(IceConnectionState state);

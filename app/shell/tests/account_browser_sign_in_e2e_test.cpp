@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/standin_fixture.h"
 #include "testing/xvfb_server.h"
 #include "app/shell/host_shell.h"
 #include "platform/fake_defaults.h"
@@ -32,7 +33,6 @@
 #include "transport/backend/quenda_session.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/fake_presence.h"
-#include "transport/signalling/tests/standin_client.h"
 
 namespace kv::shell::testing {
 namespace {
@@ -43,9 +43,7 @@ class AccountBrowserSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    const auto found = signalling::testing_support::Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
+    standin_ = test_support::StandinFixture::shared();
     tenant_ = "browser-" + platform::Uuid::random().text();
     work_ = fs::temp_directory_path() / ("kv-signin-" + platform::Uuid::random().text());
     for (const char* folder : {"run", "data", "config"}) fs::create_directories(work_ / folder);
@@ -166,7 +164,7 @@ class AccountBrowserSignIn : public ::testing::Test {
 
   bool printed(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
 
-  signalling::testing_support::Standin standin_;
+  test_support::StandinFixture standin_;
   std::string tenant_;
   fs::path work_;
   std::unique_ptr<test_support::XvfbServer> xvfb_;

@@ -102,6 +102,9 @@ TEST(FeedUpdateControllerFeed, ReadsReleasesAndTheFeedAddress) {
                            R"({"version":"1","build":18446744073709551615,"download_url":"u"})", "{"}) {
     EXPECT_FALSE(parseRelease(body)) << body;
   }
+  // The feed's bytes come from the network: a whole release nested past the reader's limit is refused.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_FALSE(parseRelease(R"({"version":"1.4","build":212,"download_url":"u","notes":)" + deep + "}"));
   backend::ServiceConfig config;
   config.service_url = "wss://127.0.0.1:4000/t/x";
   unsetenv("KV_UPDATE_FEED_URL");

@@ -2,8 +2,6 @@
 // connections, and relay rooms on the stand-in service. Timers stay on the manual loop, so
 // nothing here waits for a timeout; the media session is the fake one.
 
-#include <QCoreApplication>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,21 +10,20 @@
 
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/standin_fixture.h"
+#include "testing/wait_until.h"
 #include "transport/peer/fake_media_engine.h"
 #include "transport/peer/signalling_network_qt.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/lan_signaling_connection.h"
 #include "transport/signalling/relay_signaling_connection.h"
-#include "transport/signalling/tests/qt_test_support.h"
-#include "transport/signalling/tests/standin_client.h"
 #include "transport/signalling/wire_message.h"
 
 namespace kv::peer {
 namespace {
 
 using Access = WebRTCPeerTestAccess;
-using signalling::testing_support::Standin;
 using States = std::vector<std::string>;
 
 // A bare local connection that says nothing: it holds the host's slot without ever answering.
@@ -46,9 +43,7 @@ struct SilentClient {
 class PeerEndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    const auto found = Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
+    standin_ = test_support::StandinFixture::shared();
     QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {standin_.signaling_base_url, standin_.ca_file};
@@ -72,18 +67,8 @@ class PeerEndToEndTest : public testing::Test {
   }
 
   // Runs the sockets and the manual loop's posted work (never its timers) until `done`.
-  bool spinUntil(const std::function<bool()>& done) {
-    return signalling::testing_support::spinUntil([&] {
-      loop.runPending();
-      return done();
-    });
-  }
-  void spinBriefly() {
-    for (int i = 0; i < 20; ++i) {
-      signalling::testing_support::spinBriefly(1);
-      loop.runPending();
-    }
-  }
+  bool spinUntil(const std::function<bool()>& done) { return test_support::spinUntil(done, 20, &loop); }
+  void spinBriefly() { test_support::spinBriefly(20, &loop); }
 
   core::PairingInvitation hostReady() {
     host->startHosting();
@@ -97,7 +82,7 @@ class PeerEndToEndTest : public testing::Test {
   }
 
   platform::ManualRunLoop loop;
-  Standin standin_;
+  test_support::StandinFixture standin_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
   std::shared_ptr<QtSignallingNetwork> network_;
@@ -234,9 +219,3 @@ TEST_F(PeerEndToEndTest, LateEventsAfterDisconnectChangeNothing) {
 
 }  // namespace
 }  // namespace kv::peer
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

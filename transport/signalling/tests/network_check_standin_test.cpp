@@ -13,21 +13,14 @@
 #include <chrono>
 
 #include "platform/network_path_fake.h"
+#include "testing/standin_fixture.h"
 #include "transport/signalling/network_check.h"
-#include "transport/signalling/tests/standin_client.h"
 
 namespace kv::signalling {
 namespace {
 
-using testing_support::Standin;
-
 class NetworkCheckStandinTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const auto found = Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
-  }
   // The same responders, reached over IPv4 and over IPv6.
   NetworkCheck::Options options(const std::string& first, const std::string& second) {
     return NetworkCheck::Options{
@@ -37,7 +30,7 @@ class NetworkCheckStandinTest : public testing::Test {
         &path_};
   }
 
-  Standin standin_;
+  test_support::StandinFixture standin_ = test_support::StandinFixture::shared();
   platform::FakeNetworkPath path_{{true, false, false, true, "eth0"}};
 };
 

@@ -2,6 +2,12 @@
 
 #include "transport/signalling/relay_signaling_connection.h"
 
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
 #include <gtest/gtest.h>
 
 #include "transport/signalling/tests/print_support.h"
@@ -12,9 +18,9 @@
 
 #include "platform/encoding.h"
 #include "platform/random.h"
+#include "testing/standin_fixture.h"
 #include "testing/wait_until.h"
 #include "transport/signalling/tests/test_bytes.h"
-#include "transport/signalling/tests/standin_client.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::signalling {
@@ -25,7 +31,6 @@ using kv::signalling::PrintTo;  // rows print as their names
 using nlohmann::json;
 using test_support::spinBriefly;
 using test_support::spinUntil;
-using testing_support::Standin;
 
 Bytes patterned(std::size_t size, std::uint8_t seed = 0) {
   Bytes bytes(size);
@@ -40,9 +45,6 @@ std::string base64(const Bytes& bytes) { return platform::base64Encode(bytes); }
 class RelayRoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto found = Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
     key_ = *platform::secureRandomBytes(32);
     room_ = relayRoomIdentifier(key_);
   }
@@ -63,7 +65,24 @@ class RelayRoomTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return host_events_.ready() && client_events_.ready(); }));
   }
 
-  Standin standin_;
+  // Sets what the room sends (see tools/standin/standin.py). True when the stand-in took it.
+  bool scriptRoom(const std::string& room_identifier, const json& script) const {
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(QString::fromStdString(standin_.https_base_url + "/standin/rooms/" + room_identifier)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(standin_.ca_file)));
+    request.setSslConfiguration(tls);
+    QNetworkReply* reply = network.put(request, QByteArray::fromStdString(script.dump()));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const bool ok = reply->error() == QNetworkReply::NoError;
+    reply->deleteLater();
+    return ok;
+  }
+
+  test_support::StandinFixture standin_ = test_support::StandinFixture::shared();
   Bytes key_;
   std::string room_;
   std::shared_ptr<RelaySignalingConnection> host_, client_;
@@ -113,7 +132,7 @@ TEST_F(RelayRoomTest, JoinedKeepsTheFirstFourEntriesAndOnlyStunAndTurnUrls) {
       {{"urls", {"turns:127.0.0.1:443"}}, {"credential", "only-credential"}},
       {{"urls", {"stun:127.0.0.1:9999"}}},  // the fifth: never looked at
   });
-  ASSERT_TRUE(standin_.scriptRoom(room_, {{"ice_servers", servers}}));
+  ASSERT_TRUE(scriptRoom(room_, {{"ice_servers", servers}}));
   meet();
   const std::vector<IceServer> expected = {
       IceServer{{"stun:127.0.0.1:3478"}},
@@ -125,7 +144,7 @@ TEST_F(RelayRoomTest, JoinedKeepsTheFirstFourEntriesAndOnlyStunAndTurnUrls) {
 }
 
 TEST_F(RelayRoomTest, JoinedWithoutServersOpensWithAnEmptyList) {
-  ASSERT_TRUE(standin_.scriptRoom(room_, {{"joined_text", R"({"kind":"joined"})"}}));
+  ASSERT_TRUE(scriptRoom(room_, {{"joined_text", R"({"kind":"joined"})"}}));
   meet();
   EXPECT_TRUE(host_->ice_servers().empty());
   host_->send(Bytes{42});
@@ -150,7 +169,7 @@ struct FaultRow {
 class RelayFaultTest : public RelayRoomTest, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(RelayFaultTest, TheHostEnd) {
-  ASSERT_TRUE(standin_.scriptRoom(room_, GetParam().script));
+  ASSERT_TRUE(scriptRoom(room_, GetParam().script));
   host_ = open("host", host_events_);
   client_ = open("client", client_events_);
   if (GetParam().host_fails) {
@@ -221,7 +240,7 @@ TEST_F(RelayRoomTest, SendRefusalsChangeNothing) {
 }
 
 TEST_F(RelayRoomTest, CloseIsSilentAndAHandlerThatClosesStopsDelivery) {
-  ASSERT_TRUE(standin_.scriptRoom(room_, hostFrames("after_joined", {{{"binary", base64(Bytes{9})}}})));
+  ASSERT_TRUE(scriptRoom(room_, hostFrames("after_joined", {{{"binary", base64(Bytes{9})}}})));
   host_ = open("host", host_events_);
   host_->on_ready = [&] {
     host_events_.events.push_back("ready");

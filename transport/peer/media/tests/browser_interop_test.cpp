@@ -329,9 +329,3 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
 
 }  // namespace
 }  // namespace kv::peer
-
-int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

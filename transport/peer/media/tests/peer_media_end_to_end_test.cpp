@@ -15,6 +15,8 @@
 
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
+#include "testing/standin_fixture.h"
+#include "testing/wait_until.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/sdp_text.h"
 #include "transport/peer/media/tests/media_pair.h"
@@ -22,22 +24,17 @@
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/webrtc_peer.h"
-#include "transport/signalling/tests/qt_test_support.h"
-#include "transport/signalling/tests/standin_client.h"
 
 namespace kv::peer {
 namespace {
 
 using Access = WebRTCPeerTestAccess;
-using signalling::testing_support::Standin;
 
 class PeerMediaFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    const auto found = Standin::find();
-    ASSERT_TRUE(found) << "no stand-in: run through ctest (fixture \"standin\")";
-    standin_ = *found;
+    standin_ = test_support::StandinFixture::shared();
     QtSignallingNetwork::Options options;
     options.listen_address = "127.0.0.1";
     options.relay = {standin_.signaling_base_url, standin_.ca_file};
@@ -66,7 +63,7 @@ class PeerMediaFixture : public ::testing::Test {
   }
 
   bool spinUntil(const std::function<bool()>& done) {
-    return signalling::testing_support::spinUntil([&] {
+    return test_support::spinUntil([&] {
       loop.runPending();
       return done();
     });
@@ -119,7 +116,7 @@ class PeerMediaFixture : public ::testing::Test {
   std::shared_ptr<MediaDataChannel> channel;
 
   platform::ManualRunLoop loop;
-  Standin standin_;
+  test_support::StandinFixture standin_;
   platform::FakeSecretStore host_store_;
   platform::FakeSecretStore viewer_store_;
   std::shared_ptr<QtSignallingNetwork> network_;
@@ -177,7 +174,7 @@ TEST_P(PeerMediaEndToEndTest, SealedNegotiationConnectsRealMediaAndCarriesVideo)
         loop.post([&, report] { summary = summarizeStatistics(report); });
       });
     }
-    signalling::testing_support::spinBriefly(2);
+    test_support::spinBriefly(2);
     return summary && summary->count("inbound_frames") != 0 && summary->at("inbound_frames") >= 10;
   }));
   EXPECT_EQ(summary->at("inbound_width"), 640);
@@ -220,7 +217,7 @@ TEST_P(PeerMediaEndToEndTest, SealedNegotiationConnectsRealMediaAndCarriesVideo)
   host->disconnect();
   EXPECT_EQ(host_media->iceConnectionState(), IceConnectionState::closed);
   const auto host_events = host_record.events.size();
-  for (int i = 0; i < 10; ++i) signalling::testing_support::spinBriefly(5), loop.runPending();
+  for (int i = 0; i < 10; ++i) test_support::spinBriefly(5), loop.runPending();
   EXPECT_EQ(host_record.events.size(), host_events);
 }
 
@@ -233,7 +230,7 @@ TEST_F(PeerMediaTest, ProfileAndRouteReachTheEncoder) {
   ASSERT_TRUE(spinUntil([&] {
     host->pushFrame(media_testing::patternFrame(640, 360, index), static_cast<std::int64_t>(index) * 16'666'667);
     ++index;
-    signalling::testing_support::spinBriefly(2);
+    test_support::spinBriefly(2);
     return index % 10 == 0 && hostTargetBitrate().has_value();
   }));
   // A 50 Mbit/s profile on the local network; the route leaving it caps the encoder at 20.
@@ -279,7 +276,7 @@ TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {
     if (++index % 10 == 0) {
       viewer_media->readStatistics([&](StatisticsReport report) { loop.post([&, report] { summary = summarizeStatistics(report); }); });
     }
-    signalling::testing_support::spinBriefly(2);
+    test_support::spinBriefly(2);
     return summary && summary->count("inbound_frames") != 0 && summary->at("inbound_frames") >= 5;
   }));
   // Still the same session, authenticated once.
