@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/tests/host_process.h"
 #include "platform/encoding.h"
 #include "testing/output_lines.h"
 #include "testing/wait_until.h"
@@ -162,23 +163,13 @@ class HostDisplayEndToEnd : public ::testing::Test {
   }
 
   void startHost() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(xvfb_->displayName()));
+    QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work_);
     environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work_ / "config").string()));
-    environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work_ / "data").string()));
-    environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    for (const char* key : {"KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL"}) environment.insert(key, "https://127.0.0.1:9/");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
     // Only the stand-in's bus, never the machine's own.
     environment.insert("DBUS_SYSTEM_BUS_ADDRESS",
                        QString::fromStdString(bus_address_.empty() ? "unix:path=" + (work_ / "no_bus").string()
                                                                    : bus_address_));
     environment.insert("XDG_SESSION_ID", "c7");
-    // The desktop's settings from memory: no session bus that would go with the private display.
-    environment.insert("GSETTINGS_BACKEND", "memory");
     host_ = std::make_unique<LineProcess>();
     ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
     ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();

@@ -32,6 +32,11 @@ inline QProcessEnvironment hostProcessEnvironment(const std::string& display, co
   environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
   // The desktop's settings from memory: no session bus that would go with the private display.
   environment.insert("GSETTINGS_BACKEND", "memory");
+  // A runtime folder of its own: the URL hand-over socket lives there, and hosts of tests that
+  // run at the same time would otherwise find each other's.
+  std::filesystem::create_directories(work / "run");
+  std::filesystem::permissions(work / "run", std::filesystem::perms::owner_all);
+  environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((work / "run").string()));
   return environment;
 }
 
