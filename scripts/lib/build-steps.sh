@@ -46,10 +46,10 @@ configure_and_build() {
 build_estimate() {
   local cpu_minutes cores
   case "$1" in
-    asan) cpu_minutes=60 ;;
-    tsan) cpu_minutes=15 ;;
+    asan) cpu_minutes=30 ;;
+    tsan) cpu_minutes=9 ;;
     fuzz) cpu_minutes=25 ;;
-    *) cpu_minutes=45 ;;
+    *) cpu_minutes=30 ;;
   esac
   cores=$(nproc)
   echo "roughly $(((cpu_minutes + cores - 1) / cores)) minutes on this machine's $cores cores with a cold" \
