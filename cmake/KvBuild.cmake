@@ -93,7 +93,7 @@ function(kv_target_paths target)
   file(GENERATE OUTPUT "${folder}/${target}_paths.cpp" CONTENT "${definitions}")
   target_sources(${target} PRIVATE "${folder}/${target}_paths.cpp")
   set_source_files_properties("${folder}/${target}_paths.cpp" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  target_compile_options(${target} PRIVATE "SHELL:-include ${folder}/${target}_paths.h")
+  target_compile_options(${target} PUBLIC "SHELL:-include ${folder}/${target}_paths.h")
 endfunction()
 
 # kv_add_fuzzer(<name> SOURCES <file>... LIBS <lib>...)

@@ -125,12 +125,12 @@ std::optional<std::string> defaultRouteInterface() {
   return std::nullopt;
 }
 
-LinuxNetworkPath::LinuxNetworkPath() : LinuxNetworkPath("/sys/class/net", &defaultRouteInterface) {}
+NetworkPathLinux::NetworkPathLinux() : NetworkPathLinux("/sys/class/net", &defaultRouteInterface) {}
 
-LinuxNetworkPath::LinuxNetworkPath(std::string sysfs_net_root, RouteLookup default_route_interface)
+NetworkPathLinux::NetworkPathLinux(std::string sysfs_net_root, RouteLookup default_route_interface)
     : sysfs_net_root_(std::move(sysfs_net_root)), default_route_interface_(std::move(default_route_interface)) {}
 
-NetworkPathStatus LinuxNetworkPath::current() const {
+NetworkPathStatus NetworkPathLinux::current() const {
   NetworkPathStatus status;
   const auto name = default_route_interface_ ? default_route_interface_() : std::nullopt;
   if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") return status;

@@ -12,15 +12,15 @@
 
 namespace kv::platform {
 
-class LinuxNetworkPath : public NetworkPath {
+class NetworkPathLinux : public NetworkPath {
  public:
   // Finds the name of the interface that carries the default route, if any.
   using RouteLookup = std::function<std::optional<std::string>()>;
 
   // The real machine: rtnetlink and /sys/class/net.
-  LinuxNetworkPath();
+  NetworkPathLinux();
   // For tests: another sysfs directory and route source.
-  LinuxNetworkPath(std::string sysfs_net_root, RouteLookup default_route_interface);
+  NetworkPathLinux(std::string sysfs_net_root, RouteLookup default_route_interface);
 
   NetworkPathStatus current() const override;
 

@@ -1,13 +1,13 @@
 #include "platform/secret_store_file.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/digest.h"
 #include "platform/encoding.h"
 #include "platform/user_directories.h"
 
@@ -48,9 +48,8 @@ std::string itemFileName(const SecretQuery& query) {
     std::string joined = query.service;
     joined += '\0';
     joined += query.account;
-    Bytes digest(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-    name = "~" + hexEncode(digest);
+    const auto digest = Sha256::of(utf8Data(joined));
+    name = "~" + hexEncode(Bytes(digest.begin(), digest.end()));
   }
   return name + std::string(kItemSuffix);
 }

@@ -86,6 +86,31 @@ void X11TestClient::moveWindow(Window window, int x, int y) {
   sync();
 }
 
+unsigned long X11TestClient::publishWallpaper(int width, int height,
+                                              const std::function<std::uint32_t(int x, int y)>& rgb) {
+  const int screen = DefaultScreen(display_);
+  const Pixmap pixmap = XCreatePixmap(display_, root(), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                      static_cast<unsigned>(DefaultDepth(display_, screen)));
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixels[static_cast<std::size_t>(y) * width + x] = rgb(x, y);
+  }
+  XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                               ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, width * 4);
+  GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+  XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(display_, gc);
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    XChangeProperty(display_, root(), XInternAtom(display_, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
+  }
+  sync();
+  return pixmap;
+}
+
 void X11TestClient::setMonitor(const std::string& name, int x, int y, int width, int height) {
   deleteMonitor(name);
   XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ class X11TestClient {
   Window createWindow(int x, int y, int width, int height, unsigned long rgb);
   void fillRectangle(Window window, int x, int y, int width, int height, unsigned long rgb);
   void moveWindow(Window window, int x, int y);
+  // A desktop picture as wallpaper setters leave it: a pixmap named by the root window's
+  // properties, each pixel `rgb(x, y)` (0xRRGGBB). The pixmap lives as long as this client.
+  unsigned long publishWallpaper(int width, int height, const std::function<std::uint32_t(int x, int y)>& rgb);
 
   // Defines (or redefines) a RandR monitor without an output behind it.
   void setMonitor(const std::string& name, int x, int y, int width, int height);

@@ -226,6 +226,10 @@ QImage renderAvatarBackground(const QString& name, int side, double corner) {
   return result;
 }
 
+void blurImage(QImage& image, double sigma) { blur(image, sigma); }
+
+void saturateImage(QImage& image, double factor) { saturate(image, factor); }
+
 Kit::Kit(double font_dpi, QObject* parent) : QObject(parent), font_dpi_(font_dpi > 0 ? font_dpi : 96) {}
 
 QString Kit::brandFamily() const {

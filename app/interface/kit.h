@@ -97,4 +97,10 @@ QImage renderSymbol(const std::filesystem::path& icons, const QString& symbol, c
 // square of `corner` radius, with its inner border.
 QImage renderAvatarBackground(const QString& name, int side, double corner);
 
+// Blurs a 32-bit picture in place, close to a Gaussian of standard deviation `sigma` pixels
+// (three box passes; edges extended).
+void blurImage(QImage& image, double sigma);
+// Scales the saturation of every pixel of a 32-bit picture by `factor`, keeping its luminance.
+void saturateImage(QImage& image, double factor);
+
 }  // namespace kv::ui

@@ -6,7 +6,11 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "app/interface/desktop_hero_view.h"
 #include "app/interface/kit.h"
+#include "app/interface/network_view_model.h"
+#include "app/interface/sign_in_view_model.h"
+#include "app/interface/signed_in_view_model.h"
 #include "app/interface/view_models.h"
 #include "app/session/host_session.h"
 #include "platform/log.h"
@@ -19,10 +23,15 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   session_model_ = std::make_unique<SessionViewModel>(session);
   account_model_ = std::make_unique<AccountViewModel>(session.account());
   permissions_model_ = std::make_unique<PermissionsViewModel>(session.permissions());
+  sign_in_model_ = std::make_unique<SignInViewModel>(session, options.clock, options.open_url);
+  network_model_ = std::make_unique<NetworkViewModel>(
+      session, options.defaults ? *options.defaults : platform::standardDefaults(), options.network_check, options.clock);
+  signed_in_model_ = std::make_unique<SignedInViewModel>(session, SignedInViewModel::Options{options.clock, {}, {}, {}});
   updater_model_ = std::make_unique<UpdaterViewModel>(updater, std::move(options.clock), std::move(options.open_url));
   root_ = std::make_unique<RootViewModel>(session);
 
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  registerDesktopHero();
   kit_->install(*engine_, options.resources);
   QQmlContext* context = engine_->rootContext();
   context->setContextProperty("session", session_model_.get());
@@ -30,6 +39,10 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   context->setContextProperty("permissions", permissions_model_.get());
   context->setContextProperty("updater", updater_model_.get());
   context->setContextProperty("root", root_.get());
+  context->setContextProperty("signIn", sign_in_model_.get());
+  context->setContextProperty("network", network_model_.get());
+  context->setContextProperty("signedInModel", signed_in_model_.get());
+  installSignedInImages(*engine_, *signed_in_model_);
   QObject::connect(engine_.get(), &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
     for (const auto& warning : warnings) platform::logWarning("interface", "{}", warning.toString().toStdString());
   });
@@ -52,6 +65,7 @@ void MainInterface::show() {
     shown_once_ = true;
     updater_model_->reload();
     session_.refreshDisplays();
+    signed_in_model_->refreshWallpaper();
   }
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "platform/date.h"
+#include "platform/defaults.h"
+#include "transport/signalling/network_report.h"
 
 class QQmlApplicationEngine;
 class QQuickWindow;
@@ -27,6 +29,9 @@ class AccountViewModel;
 class PermissionsViewModel;
 class UpdaterViewModel;
 class RootViewModel;
+class SignInViewModel;
+class NetworkViewModel;
+class SignedInViewModel;
 
 class MainInterface {
  public:
@@ -34,6 +39,10 @@ class MainInterface {
     std::filesystem::path resources;              // fonts and symbols (appResourcesDir())
     std::function<Date()> clock;                  // the wall clock the views measure against
     std::function<void(const QUrl&)> open_url;    // opens a web page in the user's browser
+    // The network panel's check of this machine (answers on the main thread) and the user
+    // defaults that hold the usage-statistics opt-in.
+    std::function<void(double timeout, std::function<void(signalling::NetworkReport)> done)> network_check;
+    platform::Defaults* defaults = nullptr;
   };
 
   MainInterface(session::HostSession& session, AppUpdater& updater, Options options);
@@ -48,6 +57,9 @@ class MainInterface {
 
   RootViewModel& root() { return *root_; }
   SessionViewModel& sessionModel() { return *session_model_; }
+  SignInViewModel& signInModel() { return *sign_in_model_; }
+  NetworkViewModel& networkModel() { return *network_model_; }
+  SignedInViewModel& signedInModel() { return *signed_in_model_; }
 
  private:
   session::HostSession& session_;
@@ -57,6 +69,9 @@ class MainInterface {
   std::unique_ptr<PermissionsViewModel> permissions_model_;
   std::unique_ptr<UpdaterViewModel> updater_model_;
   std::unique_ptr<RootViewModel> root_;
+  std::unique_ptr<SignInViewModel> sign_in_model_;
+  std::unique_ptr<NetworkViewModel> network_model_;
+  std::unique_ptr<SignedInViewModel> signed_in_model_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   bool shown_once_ = false;

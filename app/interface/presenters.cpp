@@ -57,8 +57,12 @@ std::string updateRequiredMessage(const std::optional<std::string>& message) {
 
 std::string lastCheckText(const std::optional<Date>& last_check, Date now, const std::string& locale) {
   if (!last_check) return "Not checked yet";
-  const double elapsed = now.since_reference - last_check->since_reference;  // > 0: in the past
-  const double magnitude = std::fabs(elapsed);
+  const std::optional<std::string> phrase = relativeDatePhrase(now.since_reference - last_check->since_reference, locale, false);
+  return phrase ? "Last checked " + *phrase : "Last checked";
+}
+
+std::optional<std::string> relativeDatePhrase(double seconds_ago, const std::string& locale, bool numeric) {
+  const double magnitude = std::fabs(seconds_ago);
   struct Step {
     double seconds;
     URelativeDateTimeUnit unit;
@@ -80,14 +84,21 @@ std::string lastCheckText(const std::optional<Date>& last_check, Date now, const
   icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.c_str()), nullptr, UDAT_STYLE_LONG,
                                            UDISPCTX_CAPITALIZATION_NONE, status);
   icu::UnicodeString text;
-  if (U_SUCCESS(status)) formatter.format(elapsed > 0 ? -amount : amount, unit, text, status);
+  const double offset = seconds_ago > 0 ? -amount : amount;
+  if (U_SUCCESS(status)) {
+    if (numeric) {
+      formatter.formatNumeric(offset, unit, text, status);
+    } else {
+      formatter.format(offset, unit, text, status);
+    }
+  }
   if (U_FAILURE(status)) {
     platform::logError("interface", "relative date: {}", u_errorName(status));
-    return "Last checked";
+    return std::nullopt;
   }
   std::string utf8;
   text.toUTF8String(utf8);
-  return "Last checked " + utf8;
+  return utf8;
 }
 
 std::string downloadPageUrl() { return "https://" + std::string(kMakerDomain) + "/mac"; }

@@ -63,6 +63,10 @@ std::string versionText(const std::optional<std::string>& short_version, const s
 std::string updateRequiredMessage(const std::optional<std::string>& message);
 // "Last checked <relative date>" (named presentation, wide units, `locale`), or "Not checked yet".
 std::string lastCheckText(const std::optional<Date>& last_check, Date now, const std::string& locale = "en_US");
+// The phrase of a relative date `seconds_ago` in the past (negative: in the future), in the
+// largest whole unit, full unit names, `locale`; `numeric` says "1 day ago" where the named
+// style says "yesterday". Nothing when the locale's data cannot format it (logged).
+std::optional<std::string> relativeDatePhrase(double seconds_ago, const std::string& locale, bool numeric);
 // The download page and the link's title.
 inline constexpr std::string_view kMakerDomain = "kestrelvane.app";
 std::string downloadPageUrl();

@@ -195,9 +195,12 @@ class RootViewModel : public QObject {
   QString traySymbol() const;
   // The column's maximum width for the window's content area (presenters.h).
   Q_INVOKABLE double columnWidth(bool signed_in, double width, double height) const;
+  // The window's menu asks for the menu-bar panel.
+  Q_INVOKABLE void openMenuBarPanel() { Q_EMIT menuBarPanelRequested(); }
 
  Q_SIGNALS:
   void changed();
+  void menuBarPanelRequested();
 
  private:
   session::HostSession& session_;

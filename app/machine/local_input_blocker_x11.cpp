@@ -4,13 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "app/machine/x11_connection.h"
@@ -88,16 +84,10 @@ struct LocalInputDevicesX11::Session {
   int opcode = 0;
   int escape_keycode = 0;
   std::set<int> grabbed;
-  int wake_fd = -1;
-  std::thread reader;
+  X11EventReader reader;
 
   ~Session() {
-    if (reader.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(wake_fd, &one, sizeof one);
-      reader.join();
-    }
-    if (wake_fd >= 0) close(wake_fd);
+    reader.stop();
     if (display && !connection->isBroken()) {
       X11ErrorTrap trap(display);
       for (int id : grabbed) XIUngrabDevice(display, id, CurrentTime);
@@ -136,31 +126,17 @@ struct LocalInputDevicesX11::Session {
     return all;
   }
 
-  void run(platform::RunLoop& loop, const LocalInputDevices::EscapeHandler& on_escape) {
-    const int x_fd = ConnectionNumber(display);
-    for (;;) {
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        XGenericEventCookie* cookie = &event.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
-        if (cookie->evtype == XI_HierarchyChanged) {
-          grabAll();
-        } else if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
-          const auto* key = static_cast<const XIDeviceEvent*>(cookie->data);
-          if (key->detail == escape_keycode) {
-            const bool is_down = cookie->evtype == XI_KeyPress;
-            const bool is_repeat = (key->flags & XIKeyRepeat) != 0;
-            loop.post([on_escape, is_down, is_repeat] { on_escape(is_down, is_repeat); });
-          }
-        }
-        XFreeEventData(display, cookie);
+  // On the reader's thread.
+  void handle(platform::RunLoop& loop, const LocalInputDevices::EscapeHandler& on_escape, int type, const void* data) {
+    if (type == XI_HierarchyChanged) {
+      grabAll();
+    } else if (type == XI_KeyPress || type == XI_KeyRelease) {
+      const auto* key = static_cast<const XIDeviceEvent*>(data);
+      if (key->detail == escape_keycode) {
+        const bool is_down = type == XI_KeyPress;
+        const bool is_repeat = (key->flags & XIKeyRepeat) != 0;
+        loop.post([on_escape, is_down, is_repeat] { on_escape(is_down, is_repeat); });
       }
-      if (connection->isBroken()) return;
-      pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
     }
   }
 };
@@ -197,11 +173,12 @@ bool LocalInputDevicesX11::grab(EscapeHandler on_escape) {
   // All or nothing: half-blocked input must not be reported as blocked.
   if (!session->grabAll()) return false;  // the session's end gives back what it took
 
-  session->wake_fd = eventfd(0, EFD_CLOEXEC);
-  if (session->wake_fd < 0) return false;
   Session* raw = session.get();
   platform::RunLoop& loop = loop_;
-  session->reader = std::thread([raw, &loop, on_escape = std::move(on_escape)] { raw->run(loop, on_escape); });
+  const bool reading = session->reader.start(
+      *session->connection, session->opcode,
+      [raw, &loop, on_escape = std::move(on_escape)](int type, const void* data) { raw->handle(loop, on_escape, type, data); });
+  if (!reading) return false;
   session_ = std::move(session);
   return true;
 }

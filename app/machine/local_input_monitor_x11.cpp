@@ -2,11 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <optional>
 
@@ -29,19 +25,11 @@ struct LocalInputMonitorX11::Watch {
   int injection_pointer = 2;
   int injection_keyboard = 3;
   std::map<int, bool> ours;  // device id -> an XTEST device of our injection masters
-  int wake_fd = -1;
-  std::thread reader;
+  X11EventReader reader;
   // Posted events check this on the main loop; stop() drops it, so nothing runs after stop().
   std::shared_ptr<std::function<void(const LocalInputEvent&)>> handler;
 
-  ~Watch() {
-    if (reader.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(wake_fd, &one, sizeof one);
-      reader.join();
-    }
-    if (wake_fd >= 0) close(wake_fd);
-  }
+  ~Watch() { reader.stop(); }
 
   // The master pair our XTest injection goes through: that of any client without a client
   // pointer of its own, as the event poster is.
@@ -76,43 +64,28 @@ struct LocalInputMonitorX11::Watch {
     return result;
   }
 
-  void run(platform::RunLoop& loop) {
-    Display* display = connection->get();
-    const int x_fd = ConnectionNumber(display);
-    const std::weak_ptr<std::function<void(const LocalInputEvent&)>> weak = handler;
-    for (;;) {
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        XGenericEventCookie* cookie = &event.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
-        if (cookie->evtype == XI_HierarchyChanged) {
-          ours.clear();
-          if (recognizer) recognizer->forgetDevices();
-        } else if (cookie->evtype == XI_RawButtonPress || cookie->evtype == XI_RawKeyPress) {
-          const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-          std::optional<LocalInputEvent::Kind> kind;
-          if (cookie->evtype == XI_RawKeyPress) {
-            kind = LocalInputEvent::Kind::key_down;
-          } else if (raw->detail == kLeftButton) {
-            kind = LocalInputEvent::Kind::left_mouse_down;
-          } else if (raw->detail == kRightButton) {
-            kind = LocalInputEvent::Kind::right_mouse_down;
-          }
-          if (kind) {
-            const LocalInputEvent local{*kind, isOurs(raw->sourceid)};
-            loop.post([weak, local] {
-              if (auto on_event = weak.lock()) (*on_event)(local);
-            });
-          }
-        }
-        XFreeEventData(display, cookie);
+  // On the reader's thread.
+  void handle(platform::RunLoop& loop, const std::weak_ptr<std::function<void(const LocalInputEvent&)>>& weak, int type,
+              const void* data) {
+    if (type == XI_HierarchyChanged) {
+      ours.clear();
+      if (recognizer) recognizer->forgetDevices();
+    } else if (type == XI_RawButtonPress || type == XI_RawKeyPress) {
+      const auto* raw = static_cast<const XIRawEvent*>(data);
+      std::optional<LocalInputEvent::Kind> kind;
+      if (type == XI_RawKeyPress) {
+        kind = LocalInputEvent::Kind::key_down;
+      } else if (raw->detail == kLeftButton) {
+        kind = LocalInputEvent::Kind::left_mouse_down;
+      } else if (raw->detail == kRightButton) {
+        kind = LocalInputEvent::Kind::right_mouse_down;
       }
-      if (connection->isBroken()) return;
-      pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if (kind) {
+        const LocalInputEvent local{*kind, isOurs(raw->sourceid)};
+        loop.post([weak, local] {
+          if (auto on_event = weak.lock()) (*on_event)(local);
+        });
+      }
     }
   }
 };
@@ -147,11 +120,14 @@ void LocalInputMonitorX11::start(std::function<void(const LocalInputEvent&)> on_
   XISelectEvents(display, DefaultRootWindow(display), masks, 2);
   if (trap.sync() != 0) return;
 
-  watch->wake_fd = eventfd(0, EFD_CLOEXEC);
-  if (watch->wake_fd < 0) return;
   watch->handler = std::make_shared<std::function<void(const LocalInputEvent&)>>(std::move(on_event));
   Watch* raw_watch = watch.get();
-  watch->reader = std::thread([raw_watch, this] { raw_watch->run(main_loop_); });
+  const bool reading = watch->reader.start(
+      *watch->connection, watch->opcode,
+      [raw_watch, &loop = main_loop_, weak = std::weak_ptr(watch->handler)](int type, const void* data) {
+        raw_watch->handle(loop, weak, type, data);
+      });
+  if (!reading) return;
   watch_ = std::move(watch);
 }
 

@@ -1,11 +1,15 @@
 #include "app/machine/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +184,40 @@ int X11ErrorTrap::sync() {
   const int code = first_error_;
   first_error_ = 0;
   return code;
+}
+
+bool X11EventReader::start(X11Connection& connection, int opcode, Handler handle) {
+  stop();
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) return false;
+  thread_ = std::thread([&connection, opcode, handle = std::move(handle), wake_fd = wake_fd_] {
+    Display* display = connection.get();
+    for (;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
+        handle(cookie->evtype, cookie->data);
+        XFreeEventData(display, cookie);
+      }
+      if (connection.isBroken()) return;
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+    }
+  });
+  return true;
+}
+
+void X11EventReader::stop() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) close(std::exchange(wake_fd_, -1));
 }
 
 }  // namespace kv::machine

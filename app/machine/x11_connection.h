@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 typedef struct _XDisplay Display;
 
@@ -66,6 +68,28 @@ class X11ErrorTrap {
  private:
   Display* display_;
   int first_error_ = 0;
+};
+
+// A thread that hands every generic event of one extension (by its major opcode) arriving on a
+// connection to `handle`, as its event type and data, until stop() or until the server goes.
+// Other events are read and dropped. The connection is the thread's while it runs.
+class X11EventReader {
+ public:
+  using Handler = std::function<void(int event_type, const void* data)>;
+
+  X11EventReader() = default;
+  ~X11EventReader() { stop(); }
+  X11EventReader(const X11EventReader&) = delete;
+  X11EventReader& operator=(const X11EventReader&) = delete;
+
+  // False when the thread could not be set up.
+  bool start(X11Connection& connection, int opcode, Handler handle);
+  // Wakes the thread and waits for it; idempotent.
+  void stop();
+
+ private:
+  int wake_fd_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace kv::machine

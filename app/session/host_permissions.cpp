@@ -32,9 +32,25 @@ void HostPermissions::refresh(bool probe) {
 
 // There is no system prompt, settings pane or permission guide to show on this platform: a
 // request re-reads the state, which is all the interface can act on.
-void HostPermissions::requestScreenCapture() { refresh(false); }
+void HostPermissions::requestScreenCapture() {
+  refresh(false);
+  if (capture_allowed.get() || !show_guide) return;
+  show_guide(PermissionGuideKind::screen, [this, token = alive_.token()] {
+    if (!platform::Liveness::isAlive(token)) return false;
+    refresh(false);
+    return capture_allowed.get();
+  });
+}
 
-void HostPermissions::requestAccessibility() { refresh(false); }
+void HostPermissions::requestAccessibility() {
+  refresh(false);
+  if (input_allowed.get() || !show_guide) return;
+  show_guide(PermissionGuideKind::control, [this, token = alive_.token()] {
+    if (!platform::Liveness::isAlive(token)) return false;
+    refresh(false);
+    return input_allowed.get();
+  });
+}
 
 // A new capture grant applies to the running process here; nothing needs a relaunch.
 void HostPermissions::relaunch() {}

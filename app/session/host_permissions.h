@@ -8,13 +8,16 @@
 // seen, stays granted for the rest of the run; the input grant follows the probe both ways.
 // Each value is published only when it changes.
 //
-// The request operations have no system prompt, settings pane or guide to open on this
-// platform: they re-read the permissions and otherwise do nothing, and relaunch() does nothing.
+// The request operations have no system prompt or settings pane to open on this platform: they
+// re-read the permissions and, for one still missing, show the permission guide when the
+// interface set `show_guide`; relaunch() does nothing.
 //
 // Main thread only.
 
+#include <functional>
 #include <memory>
 
+#include "app/session/permission_guide.h"
 #include "platform/liveness.h"
 #include "platform/published.h"
 
@@ -38,6 +41,10 @@ class HostPermissions {
   platform::Published<bool, HostPermissions> input_allowed{false};
   // Set by the interface once it has asked for screen capture in this run.
   bool has_asked = false;
+  // Shows the permission guide for a permission still missing after a request; `check`
+  // re-reads the permissions and answers whether that one is granted now (false once this is
+  // gone). Nothing when unset.
+  std::function<void(PermissionGuideKind kind, std::function<bool()> check)> show_guide;
 
   // Re-reads both permissions. With `probe`, while capture still reads as missing and no probe
   // runs, also asks the capture service for its displays: a list with at least one display

@@ -128,72 +128,74 @@ HostSession::~HostSession() {
 }
 
 void HostSession::wireCallbacks() {
-  update_watch_ = update_gate_->is_required.subscribe(whileAlive([this](bool value) { handleUpdateRequired(value); }));
+  update_watch_ =
+      update_gate_->is_required.subscribe(alive_.whileAlive([this](bool value) { handleUpdateRequired(value); }));
   handleUpdateRequired(update_gate_->is_required.get());  // the value in force at subscription
   runUpdatePolicyLoop();
 
-  peer_->on_state = whileAlive([this](const std::string& text) { handleStatus(text); });
+  peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
   peer_->on_pairing_request =
-      whileAlive([this](const signalling::PairingRequest& request) { handlePairingRequest(request); });
+      alive_.whileAlive([this](const signalling::PairingRequest& request) { handlePairingRequest(request); });
   account_->on_connect_request =
-      whileAlive([this](const backend::AccountDevice& device) { handleConnectRequest(device); });
+      alive_.whileAlive([this](const backend::AccountDevice& device) { handleConnectRequest(device); });
 
   refreshAutoApproval();
 
   account_observer_ = account_->user.subscribe(
-      whileAlive([this](const std::optional<backend::AccountUser>& user) { handleSignedInUser(user); }));
+      alive_.whileAlive([this](const std::optional<backend::AccountUser>& user) { handleSignedInUser(user); }));
   handleSignedInUser(account_->user.get());
 
   // Only a change to "allowed" matters; the value at subscription is not delivered.
-  permission_observer_ = permissions_->capture_allowed.subscribe(whileAlive([this](bool allowed) {
-    if (allowed) loop_.post(whileAlive([this] { refreshDisplays(); }));
+  permission_observer_ = permissions_->capture_allowed.subscribe(alive_.whileAlive([this](bool allowed) {
+    if (allowed) loop_.post(alive_.whileAlive([this] { refreshDisplays(); }));
   }));
 
-  cursor_watcher_->on_cursor = whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
+  cursor_watcher_->on_cursor = alive_.whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
 
-  peer_->on_reroute = whileAlive([this](bool rerouting) { handleReroute(rerouting); });
-  peer_->on_authenticated = whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
-  peer_->on_disconnect = whileAlive([this] { tearDownSession(true); });
-  peer_->on_input = whileAlive([this](const core::InputEvent& event) { handleInput(event); });
-  peer_->on_viewer_display_control = whileAlive([this] { handleViewerDisplayControl(); });
-  peer_->on_display_request = whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
-  peer_->on_command = whileAlive([this](core::MacCommand command) { handleCommand(command); });
+  peer_->on_reroute = alive_.whileAlive([this](bool rerouting) { handleReroute(rerouting); });
+  peer_->on_authenticated = alive_.whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
+  peer_->on_disconnect = alive_.whileAlive([this] { tearDownSession(true); });
+  peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
+  peer_->on_viewer_display_control = alive_.whileAlive([this] { handleViewerDisplayControl(); });
+  peer_->on_display_request =
+      alive_.whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
+  peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
 
-  capture_->setOnFrame(whileAlive(
+  capture_->setOnFrame(alive_.whileAlive(
       [this](platform::PixelBufferRef frame, std::int64_t timestamp_ns) { handleFrame(frame, timestamp_ns); }));
-  capture_->on_error = whileAlive([this](const std::string& message) { handleCaptureError(message); });
+  capture_->on_error = alive_.whileAlive([this](const std::string& message) { handleCaptureError(message); });
 
   scheduleWatchdog();
 
   if (deps_.local_input_monitor) {
     deps_.local_input_monitor->start(
-        whileAlive([this](const machine::LocalInputEvent& event) { handleLocalInput(event); }));
+        alive_.whileAlive([this](const machine::LocalInputEvent& event) { handleLocalInput(event); }));
     local_monitor_started_ = true;
   }
 
   if (deps_.watch_termination_signals) {
-    quit_signals_ = std::make_unique<platform::TerminationSignals>(loop_, whileAlive([this](int) {
+    quit_signals_ = std::make_unique<platform::TerminationSignals>(loop_, alive_.whileAlive([this](int) {
                                                                       if (auto quit = on_quit_requested) quit();
                                                                     }));
   }
 
   if (deps_.session_activity) {
-    deps_.session_activity->start(whileAlive([this] { stop(texts::kSessionInactive, false); }));
+    deps_.session_activity->start(alive_.whileAlive([this] { stop(texts::kSessionInactive, false); }));
   }
 
   if (window_corral_) {
-    loop_.post(whileAlive([this] { window_corral_->restoreSavedPlacements(); }));
+    loop_.post(alive_.whileAlive([this] { window_corral_->restoreSavedPlacements(); }));
   }
 }
 
 void HostSession::runUpdatePolicyLoop() {
-  update_gate_->refresh(whileAlive([this] {
-    update_policy_task_ = loop_.schedule(kUpdatePolicyInterval, whileAlive([this] { runUpdatePolicyLoop(); }));
+  update_gate_->refresh(alive_.whileAlive([this] {
+    update_policy_task_ = loop_.schedule(kUpdatePolicyInterval, alive_.whileAlive([this] { runUpdatePolicyLoop(); }));
   }));
 }
 
 void HostSession::scheduleWatchdog() {
-  watchdog_ = loop_.schedule(kWatchdogInterval, whileAlive([this] {
+  watchdog_ = loop_.schedule(kWatchdogInterval, alive_.whileAlive([this] {
                                scheduleWatchdog();
                                watchdogTick();
                              }));
@@ -202,7 +204,17 @@ void HostSession::scheduleWatchdog() {
 const std::optional<std::string>& HostSession::identity_code() {
   KV_ASSERT_MAIN_THREAD();
   if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
-  return *identity_code_;
+  return identity_code_;
+}
+
+void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
+                                      std::function<void(std::optional<Bytes>)> completion) {
+  KV_ASSERT_MAIN_THREAD();
+  if (!snapshotter_) {
+    loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  snapshotter_->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
 }
 
 // --- Hosting ----------------------------------------------------------------------------------
@@ -320,7 +332,7 @@ void HostSession::refreshAutoApproval() {
   assign(auto_approve_until, until);
   if (until) {
     const double delay = until->since_reference - loop_.now().since_reference + 1;
-    auto_approve_timer_ = loop_.schedule(delay, whileAlive([this] { refreshAutoApproval(); }));
+    auto_approve_timer_ = loop_.schedule(delay, alive_.whileAlive([this] { refreshAutoApproval(); }));
   }
 }
 
@@ -348,7 +360,7 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
   }
   initial_control_deadline_ = loop_.uptime() + kFirstControlSeconds;
   resumeOrEndHeldDisplay();
-  loop_.post(whileAlive([this, epoch] { startStreaming(epoch); }));
+  loop_.post(alive_.whileAlive([this, epoch] { startStreaming(epoch); }));
 }
 
 void HostSession::resumeOrEndHeldDisplay() {

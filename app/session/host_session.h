@@ -227,6 +227,8 @@ class HostSession {
   void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
   void setResolution(CaptureResolution value) { assign(resolution, value); }
   void setTargetFps(std::int64_t value) { assign(target_fps, value); }
+  // The interface puts a freshly read list of the account's trusted viewers here.
+  void setApprovedViewers(std::vector<signalling::TrustedViewer> viewers) { assign(approved_viewers, std::move(viewers)); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -248,8 +250,13 @@ class HostSession {
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
   void prepareForTermination();
-  // This machine's identity code, read once; nothing when the identity key cannot be read.
+  // This machine's identity code; nothing when the identity key cannot be read. A code once
+  // read is kept; a failed read is tried again at the next call.
   const std::optional<std::string>& identity_code();
+  // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
+  // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
+  // session has no desktop pictures.
+  void desktopSnapshotJPEG(std::uint32_t display_id, int max_width, std::function<void(std::optional<Bytes>)> completion);
 
   // Asked when a termination signal arrives (the owner quits the application).
   std::function<void()> on_quit_requested;
@@ -260,7 +267,6 @@ class HostSession {
   backend::UpdateGate& update_gate() { return *update_gate_; }
   HostPermissions& permissions() { return *permissions_; }
   backend::AccountService& account() { return *account_; }
-  signalling::LocalPresenceAdvertiser& local_presence() { return *local_presence_; }
   signalling::TrustedViewers& trusted_viewers() { return *trusted_viewers_; }
   signalling::AutoApproval& auto_approval() { return *auto_approval_; }
   peer::WebRTCPeer& peer() { return *peer_; }
@@ -269,7 +275,6 @@ class HostSession {
   KeepAwake& keep_awake() { return *keep_awake_; }
   backend::FeatureUsage& feature_usage() { return *feature_usage_; }
   machine::CursorWatcher& cursor_watcher() { return *cursor_watcher_; }
-  const machine::PointerVisibility& pointer_visibility() const { return pointer_visibility_; }
 
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
@@ -283,7 +288,6 @@ class HostSession {
   bool captured_with_cursor() const { return captured_with_cursor_; }
   const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
   const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
-  bool hasVirtualDisplay() const { return virtual_display_ != nullptr; }
   const std::optional<core::DynamicDisplayState>& dynamic_state() const { return dynamic_state_; }
   bool is_only_screen() const { return is_only_screen_; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const { return original_modes_; }
@@ -301,12 +305,6 @@ class HostSession {
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
-  // Wraps `f` so that it runs only while this session exists.
-  template <typename F>
-  auto whileAlive(F f) {
-    return alive_.whileAlive(std::move(f));
-  }
-
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -410,7 +408,7 @@ class HostSession {
   bool local_monitor_started_ = false;
 
   // Session state
-  std::optional<std::optional<std::string>> identity_code_;
+  std::optional<std::string> identity_code_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;

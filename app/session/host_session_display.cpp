@@ -200,7 +200,7 @@ void HostSession::startDynamicDisplay(core::DynamicDisplaySize size, core::Dynam
 
 void HostSession::scheduleDynamicStep(double delay, std::function<void()> step) {
   std::erase_if(dynamic_tasks_, [](const platform::ScheduledTask& task) { return !task.isPending(); });
-  dynamic_tasks_.push_back(loop_.schedule(delay, whileAlive(std::move(step))));
+  dynamic_tasks_.push_back(loop_.schedule(delay, alive_.whileAlive(std::move(step))));
 }
 
 void HostSession::continueDynamicDisplay(const Uuid& generation, const core::DynamicDisplayState& next,
@@ -339,11 +339,11 @@ void HostSession::closeDynamicDisplay() {
     completeDisplayRelease(key);
     return;
   }
-  restoreWindowsInBackground(true, whileAlive([this, key] {
+  restoreWindowsInBackground(true, alive_.whileAlive([this, key] {
     auto found = display_releases_.find(key);
     if (found == display_releases_.end()) return;
     found->second.timer =
-        loop_.schedule(kDisplayReleaseDelay, whileAlive([this, key] { completeDisplayRelease(key); }));
+        loop_.schedule(kDisplayReleaseDelay, alive_.whileAlive([this, key] { completeDisplayRelease(key); }));
   }));
 }
 
@@ -408,7 +408,7 @@ void HostSession::startCorralling(std::uint32_t display_id) {
 // One round of keeping the other windows on the display: the display's bounds are read here,
 // the windows are moved in the background, after the snapshot of where they were.
 void HostSession::corralTick(std::uint32_t display_id) {
-  corral_timer_ = loop_.schedule(kCorralInterval, whileAlive([this, display_id] { corralTick(display_id); }));
+  corral_timer_ = loop_.schedule(kCorralInterval, alive_.whileAlive([this, display_id] { corralTick(display_id); }));
   if (!window_corral_ || !deps_.corral_windows) return;
   if (corral_pass_.valid() && corral_pass_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
   const core::DesktopRect bounds = deps_.capture_source->displayBounds(display_id);
@@ -488,7 +488,7 @@ void HostSession::showPointer() {
 machine::ScreenOverlay* HostSession::overlay() {
   if (!overlay_ && deps_.make_overlay) {
     overlay_ = deps_.make_overlay();
-    if (overlay_) overlay_->on_end_dynamic = whileAlive([this] { endDynamicDisplay(); });
+    if (overlay_) overlay_->on_end_dynamic = alive_.whileAlive([this] { endDynamicDisplay(); });
   }
   return overlay_.get();
 }
@@ -497,10 +497,10 @@ void HostSession::startBlockingLocalInput() {
   if (!deps_.local_input_devices) return;
   if (!local_input_blocker_) {
     local_input_blocker_ = std::make_unique<machine::LocalInputBlocker>(loop_, *deps_.local_input_devices);
-    local_input_blocker_->on_escape_hold_changed = whileAlive([this](std::optional<Date> down_at) {
+    local_input_blocker_->on_escape_hold_changed = alive_.whileAlive([this](std::optional<Date> down_at) {
       if (auto* cover = overlay()) cover->status().escape_down_at = down_at;
     });
-    local_input_blocker_->on_escape_held = whileAlive([this] { endDynamicDisplay(); });
+    local_input_blocker_->on_escape_held = alive_.whileAlive([this] { endDynamicDisplay(); });
   }
   if (!local_input_blocker_->start()) platform::logError("session", "local input could not be blocked");
   if (auto* cover = overlay()) cover->status().input_blocked = local_input_blocker_->isBlocking();

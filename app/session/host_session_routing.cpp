@@ -17,6 +17,7 @@
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
 #include "core/host_display_state.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/backend/feature_usage.h"
 #include "transport/peer/webrtc_peer.h"
@@ -56,7 +57,8 @@ void HostSession::handleInput(const core::InputEvent& event) {
   if (!input_authority_->accept(event, now)) return;
   try {
     input_controller_->handle(event);
-  } catch (const machine::RemoteInputController::InputError&) {
+  } catch (const machine::RemoteInputController::InputError& e) {
+    platform::logError("session", "remote input stopped: {}", e.what());
     stop(texts::kInputPermissionLost, false);
   }
 }
@@ -130,7 +132,7 @@ void HostSession::sendWallpaperOnce() {
   // Marked at once: a snapshot that fails is not tried again for this display.
   if (!sent_wallpapers_.insert(display_id).second) return;
   snapshotter_->desktopSnapshotJPEG(
-      display_id, kWallpaperMaxWidth, whileAlive([this, epoch = *authorized_epoch_](std::optional<Bytes> jpeg) {
+      display_id, kWallpaperMaxWidth, alive_.whileAlive([this, epoch = *authorized_epoch_](std::optional<Bytes> jpeg) {
         if (jpeg && authorized_epoch_ == epoch) peer_->sendWallpaper(*jpeg);
       }));
 }
@@ -147,9 +149,9 @@ void HostSession::restartStream(int delay_ms) {
   if (!authorized_epoch_) return;
   beginDisplayReconfiguration();
   // Only the session that asked is restarted; a stop in between has already cleared the flag.
-  auto restart = whileAlive([this, epoch = *authorized_epoch_] {
+  auto restart = alive_.whileAlive([this, epoch = *authorized_epoch_] {
     if (authorized_epoch_ != epoch) return;
-    startStreaming(epoch, whileAlive([this] { is_reconfiguring_display_ = false; }));
+    startStreaming(epoch, alive_.whileAlive([this] { is_reconfiguring_display_ = false; }));
   });
   if (delay_ms < 1) {
     loop_.post(std::move(restart));
@@ -178,12 +180,13 @@ void HostSession::startCapture(int retries_left, std::function<void(machine::Dis
   }
   capture_->start(selected_display.get(), streamProfile(), stream_scale.get(), geometry_revision_, {},
                   !viewer_draws_cursor,
-                  whileAlive([this, retries_left, done](machine::DisplayCapture::StartResult result) {
+                  alive_.whileAlive([this, retries_left, done](machine::DisplayCapture::StartResult result) {
                     const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result);
                     if (failure && failure->isCaptureError() && retries_left > 0) {
                       // A new virtual display needs a moment before it can be captured.
-                      capture_retry_task_ = loop_.schedule(
-                          kCaptureRetryDelay, whileAlive([this, retries_left, done] { startCapture(retries_left - 1, done); }));
+                      capture_retry_task_ = loop_.schedule(kCaptureRetryDelay, alive_.whileAlive([this, retries_left, done] {
+                        startCapture(retries_left - 1, done);
+                      }));
                       return;
                     }
                     done(std::move(result));
@@ -244,7 +247,7 @@ void HostSession::refreshDisplays() {
   const auto hardware = machine::MacDisplayModes::hardwareDisplays(system);
   const auto screens = system.screens();
   capture_->availableDisplays(
-      whileAlive([this, hardware, screens](machine::CaptureResult<std::vector<machine::CaptureDisplay>> result) {
+      alive_.whileAlive([this, hardware, screens](machine::CaptureResult<std::vector<machine::CaptureDisplay>> result) {
         const auto* listed = std::get_if<std::vector<machine::CaptureDisplay>>(&result);
         if (!listed) {
           assign(error_message, std::optional<std::string>(texts::kCouldNotListDisplays));
@@ -317,7 +320,7 @@ void HostSession::watchdogTick() {
   feature_usage_->tick(feature, authorized_epoch_, current_route_, loop_.uptime());
 
   if (authorized_epoch_) {
-    peer_->readStatistics(whileAlive([this, epoch = *authorized_epoch_](std::map<std::string, double> summary) {
+    peer_->readStatistics(alive_.whileAlive([this, epoch = *authorized_epoch_](std::map<std::string, double> summary) {
       handleStatistics(summary, epoch);
     }));
   }

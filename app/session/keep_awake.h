@@ -23,7 +23,6 @@ class KeepAwake {
   void setHeld(bool held);
 
   bool is_held() const { return is_held_; }
-  std::uint32_t assertion_id() const { return assertion_id_; }
 
  private:
   machine::DisplaySleepBlocker& blocker_;

@@ -1,9 +1,62 @@
 #pragma once
 
+// Crash reporting follows the usage-statistics opt-in ("kestrelvane.share_connection_stats"):
+// at start-up, when the reporting options file is among the program's resources, the reporting
+// platform is configured and the crash reporter is told the opt-in once (collection off, and
+// the unsent reports deleted, when it is off or unset); after that it is told again at every
+// change of the user defaults that changes the opt-in, and never otherwise. Without the options
+// file nothing of the reporting platform starts and no observer is installed.
+//
+// Main thread only (the user defaults notify there).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "platform/defaults.h"
+
 namespace kv::shell {
 
-// Sets crash reporting up, before the host session exists. The reporter is not wired into the
-// program yet, so there is nothing to do; the start-up sequence already calls it in its place.
-inline void startCrashReporting() {}
+// What the set-up asks of the reporting platform and its crash reporter.
+class CrashReporterCalls {
+ public:
+  virtual ~CrashReporterCalls() = default;
+  // Configures the default reporting app from the options file and starts its components.
+  virtual void configure() = 0;
+  // Sets and keeps whether crash reports are collected and sent.
+  virtual void setCollectionEnabled(bool enabled) = 0;
+  // Deletes the crash reports collected but not yet sent.
+  virtual void deleteUnsentReports() = 0;
+};
+
+class CrashReportingSetup {
+ public:
+  // The options file's name among the resources.
+  static constexpr const char* kOptionsFile = "QuendaService-Info.plist";
+
+  // `defaults` and `reporter` must outlive the set-up.
+  CrashReportingSetup(platform::Defaults& defaults, CrashReporterCalls& reporter);
+  ~CrashReportingSetup();
+  CrashReportingSetup(const CrashReportingSetup&) = delete;
+  CrashReportingSetup& operator=(const CrashReportingSetup&) = delete;
+
+  // Once, at start-up, before the host session exists.
+  void startCrashReporting(const std::filesystem::path& resources);
+  // Hands the opt-in to the crash reporter unless it was handed already.
+  void applyCrashCollectionSetting();
+
+  bool is_started() const { return observer_ != 0; }
+
+ private:
+  platform::Defaults& defaults_;
+  CrashReporterCalls& reporter_;
+  // The opt-in last handed over: 0 off, 1 on, 2 none yet.
+  std::uint8_t applied_collection_state_ = 2;
+  int observer_ = 0;
+};
+
+// The program's set-up on the process's user defaults and its crash reporter
+// (CrashnestCrashReporter over `resources`), for the life of the process.
+void startCrashReporting(const std::filesystem::path& resources);
 
 }  // namespace kv::shell

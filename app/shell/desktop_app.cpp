@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QIcon>
 #include <QMenu>
@@ -14,12 +15,18 @@
 #include "app/interface/app_updater.h"
 #include "app/interface/kit.h"
 #include "app/interface/main_interface.h"
+#include "app/interface/menu_bar_panel_view.h"
+#include "app/interface/permission_guide_view.h"
+#include "app/session/host_permissions.h"
+#include "app/shell/install_location.h"
+#include "platform/user_directories.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
 #include "app/shell/update_controller_feed.h"
 #include "transport/backend/app_info.h"
 #include "transport/backend/http_client_qt.h"
 #include "transport/backend/update_gate.h"
+#include "transport/signalling/network_check.h"
 
 namespace kv::shell {
 
@@ -31,6 +38,14 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
+  // The network panel checks with the same check as the peer.
+  auto network_check = options.shell.network_check;
+  if (!network_check) {
+    network_check = [&loop](double timeout, std::function<void(signalling::NetworkReport)> done) {
+      signalling::NetworkCheck::run(loop, signalling::NetworkCheck::defaultOptions(timeout), std::move(done));
+    };
+  }
+  options.shell.desktop_pictures = true;
   app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
   if (!app->shell_) return nullptr;
   DesktopApp* self = app.get();
@@ -53,11 +68,32 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   views.resources = app->resources_;
   views.clock = [&loop] { return loop.now(); };
   views.open_url = app->open_url_;
+  views.network_check = std::move(network_check);
+  views.defaults = defaults;
   app->interface_ = std::make_unique<ui::MainInterface>(app->shell_->host(), *app->updater_, std::move(views));
   if (!app->interface_->window()) {
     error = "the main window could not be loaded";
     return nullptr;
   }
+  ui::MenuBarPanelWindow::Options panel;
+  panel.resources = app->resources_;
+  panel.clock = [&loop] { return loop.now(); };
+  panel.on_show = [self] { self->interface_->show(); };
+  panel.on_quit = [self] { self->quit(); };
+  app->panel_ = std::make_unique<ui::MenuBarPanelWindow>(app->shell_->host(), *app->updater_, std::move(panel));
+  QObject::connect(&app->interface_->root(), &ui::RootViewModel::menuBarPanelRequested, [self] { self->openPanel(false); });
+
+  app->guide_desktop_ = std::make_unique<session::GuideDesktopX11>();
+  app->guide_ = std::make_unique<session::PermissionGuide>(
+      loop, *app->guide_desktop_, ui::permissionGuidePanels(app->resources_, app->open_url_), [] {
+        InstallFilesLinux files;
+        const auto copy = installedCopy(
+            InstallLocation{platform::homeDirectory(), QCoreApplication::applicationDirPath().toStdString()}, files);
+        return copy ? std::optional<std::string>(copy->string()) : std::nullopt;
+      });
+  app->shell_->host().permissions().show_guide = [self](session::PermissionGuideKind kind, std::function<bool()> check) {
+    self->guide_->show(kind, std::move(check));
+  };
 
   if (options.use_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
     app->tray_menu_ = std::make_unique<QMenu>();
@@ -75,7 +111,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
     app->tray_->setToolTip("Kestrelvane");
     app->tray_->setContextMenu(app->tray_menu_.get());
     QObject::connect(app->tray_.get(), &QSystemTrayIcon::activated, [self](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger) self->interface_->show();
+      if (reason == QSystemTrayIcon::Trigger) self->openPanel(true);
     });
     QObject::connect(&app->interface_->root(), &ui::RootViewModel::changed, [self] { self->updateTrayIcon(); });
     app->updateTrayIcon();
@@ -87,6 +123,9 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
 
 DesktopApp::~DesktopApp() {
   subscriptions_.clear();
+  if (shell_) shell_->host().permissions().show_guide = nullptr;
+  guide_.reset();
+  panel_.reset();
   update_window_.reset();
   tray_.reset();
   tray_menu_.reset();
@@ -110,6 +149,17 @@ void DesktopApp::shutDown() {
 void DesktopApp::quit() {
   shutDown();
   if (on_quit) on_quit();
+}
+
+void DesktopApp::openPanel(bool at_pointer) {
+  std::optional<ui::PanelRect> icon;
+  if (tray_) {
+    const QRect place = tray_->geometry();
+    if (place.isValid() && !place.isEmpty()) icon = ui::PanelRect{double(place.x()), double(place.y()), double(place.width()), double(place.height())};
+  }
+  std::optional<ui::PanelPoint> pointer;
+  if (at_pointer) pointer = ui::PanelPoint{double(QCursor::pos().x()), double(QCursor::pos().y())};
+  panel_->open(icon, pointer);
 }
 
 void DesktopApp::updateTrayIcon() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/session/permission_guide.h"
 #include "app/shell/host_shell.h"
 #include "app/shell/update_controller_feed.h"
 
@@ -27,6 +28,7 @@ class QMessageBox;
 namespace kv::ui {
 class AppUpdater;
 class MainInterface;
+class MenuBarPanelWindow;
 }  // namespace kv::ui
 namespace kv::backend {
 class HttpClientQt;
@@ -70,6 +72,13 @@ class DesktopApp {
   QSystemTrayIcon* tray() { return tray_.get(); }
   // The window in which the last check's result is shown; null before any.
   QMessageBox* updateWindow() { return update_window_.get(); }
+  // The menu-bar panel: opened by the tray icon and by the main window's menu.
+  ui::MenuBarPanelWindow& panel() { return *panel_; }
+  // Opens the panel at the tray icon when the desktop tells where it is, else at the pointer
+  // (`at_pointer`), else in the screen's top-right corner.
+  void openPanel(bool at_pointer);
+  // The permission guide the host's permission requests show.
+  session::PermissionGuide& permissionGuide() { return *guide_; }
 
  private:
   DesktopApp() = default;
@@ -88,6 +97,9 @@ class DesktopApp {
   std::unique_ptr<QMenu> tray_menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMessageBox> update_window_;
+  std::unique_ptr<ui::MenuBarPanelWindow> panel_;
+  std::unique_ptr<session::GuideDesktopX11> guide_desktop_;
+  std::unique_ptr<session::PermissionGuide> guide_;
   std::vector<platform::Subscription> subscriptions_;
   bool shut_down_ = false;
 };

@@ -6,6 +6,7 @@
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/desktop_commands_x11.h"
+#include "app/machine/desktop_picture_source_x11.h"
 #include "app/machine/display_sleep_blocker_x11.h"
 #include "app/machine/display_system_x11.h"
 #include "app/machine/event_poster_x11.h"
@@ -128,6 +129,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.local_input_devices = services->local_input_devices.get();
   deps.pointer_hider = services->pointer_hider.get();
   deps.session_activity = services->session_activity.get();
+  if (options.desktop_pictures) deps.desktop_pictures = std::make_shared<machine::DesktopPictureSourceX11>(display);
   // The covering windows need a GUI application; without one the screens stay uncovered.
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     deps.make_overlay = [&loop, display]() -> std::unique_ptr<machine::ScreenOverlay> {

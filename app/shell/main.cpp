@@ -23,9 +23,11 @@
 #include "app/shell/crash_reporting_setup.h"
 #include "app/shell/desktop_app.h"
 #include "app/shell/host_shell.h"
+#include "app/shell/install_location.h"
 #include "app/shell/update_controller_feed.h"
 #include "platform/run_loop_qt.h"
 #include "platform/url_handover.h"
+#include "platform/user_directories.h"
 
 namespace {
 
@@ -122,7 +124,20 @@ int runWindow(int argc, char** argv, const char* display) {
   app.setApplicationName("Kestrelvane");
   kv::ui::registerAppFonts(kv::ui::appResourcesDir());
   QApplication::setFont(QFont(kv::ui::kFallbackFamily));
-  kv::shell::startCrashReporting();
+  // A portable copy run from elsewhere moves itself into ~/Applications and starts from there.
+  {
+    kv::shell::InstallLocation location{kv::platform::homeDirectory(),
+                                        QCoreApplication::applicationDirPath().toStdString()};
+    kv::shell::InstallFilesLinux files;
+    kv::shell::InstallProcessesLinux processes;
+    kv::shell::InstallDialogsQt dialogs;
+    kv::shell::InstallLauncherQt launcher;
+    if (kv::shell::moveToApplicationsIfNeeded(location, files, processes, dialogs, launcher) !=
+        kv::shell::MoveOutcome::stay) {
+      return 0;
+    }
+  }
+  kv::shell::startCrashReporting(kv::ui::appResourcesDir());
 
   kv::platform::RunLoopQt loop;
   kv::shell::DesktopApp::Options options;
@@ -151,6 +166,7 @@ int runWindow(int argc, char** argv, const char* display) {
 int runHeadless(int argc, char** argv, const char* display) {
   // A GUI application: the in-use overlay covers the screens with windows of ours.
   QGuiApplication app(argc, argv);
+  kv::shell::startCrashReporting(kv::ui::appResourcesDir());
   kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;

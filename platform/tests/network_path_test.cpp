@@ -57,18 +57,18 @@ struct PathRow {
   friend void PrintTo(const PathRow& row, std::ostream* out) { *out << row.name; }
 };
 
-class LinuxNetworkPathTest : public testing::TestWithParam<PathRow> {};
+class NetworkPathLinuxTest : public testing::TestWithParam<PathRow> {};
 
-TEST_P(LinuxNetworkPathTest, ClassifiesTheDefaultRouteInterface) {
+TEST_P(NetworkPathLinuxTest, ClassifiesTheDefaultRouteInterface) {
   FakeSysfs sysfs;
   sysfs.add(GetParam().interface);
   const std::string route = GetParam().interface.name;
-  const LinuxNetworkPath path(sysfs.root(), [route] { return std::optional<std::string>(route); });
+  const NetworkPathLinux path(sysfs.root(), [route] { return std::optional<std::string>(route); });
   EXPECT_EQ(path.current(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, LinuxNetworkPathTest,
+    Table, NetworkPathLinuxTest,
     testing::Values(
         PathRow{"Ethernet", {"eth0"}, {true, false, false, true, "eth0"}},
         PathRow{"PredictableEthernetName", {"enp3s0"}, {true, false, false, true, "enp3s0"}},
@@ -89,14 +89,14 @@ TEST(LinuxNetworkPathEdgeTest, NoRouteOrAMissingInterfaceIsUnsatisfied) {
   for (const std::optional<std::string>& route :
        {std::optional<std::string>(), std::optional<std::string>("eth9"), std::optional<std::string>("../eth0"),
         std::optional<std::string>("")}) {
-    const LinuxNetworkPath path(sysfs.root(), [route] { return route; });
+    const NetworkPathLinux path(sysfs.root(), [route] { return route; });
     EXPECT_EQ(path.current(), NetworkPathStatus{}) << route.value_or("(none)");
   }
 }
 
 TEST(LinuxNetworkPathEdgeTest, TheMachinesOwnPathAgreesWithItsRoutingTable) {
   const auto route = defaultRouteInterface();
-  const NetworkPathStatus status = LinuxNetworkPath().current();
+  const NetworkPathStatus status = NetworkPathLinux().current();
   if (!route) {
     EXPECT_FALSE(status.satisfied);
   } else {
@@ -111,7 +111,7 @@ TEST(LinuxNetworkPathEdgeTest, AFreshNetworkNamespaceIsOffline) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    const bool satisfied = LinuxNetworkPath().current().satisfied || defaultRouteInterface().has_value();
+    const bool satisfied = NetworkPathLinux().current().satisfied || defaultRouteInterface().has_value();
     ::_exit(satisfied ? 1 : 0);
   }
   int status = 0;

@@ -54,6 +54,19 @@ TEST(SecretStoreFile, DirectoriesArePrivateAndFilesOwnerOnly) {
   for (const auto& file : files) EXPECT_EQ(modeOf(file), 0600u) << file;
 }
 
+TEST(SecretStoreFile, ANameTooLongToEscapeIsStoredUnderItsDigest) {
+  TempDir dir;
+  SecretStoreFile store(dir.path());
+  const std::string account(300, 'a');
+  ASSERT_EQ(store.add({"svc", account, true}, bytesOf("v")), kSecretSuccess);
+  // SHA-256 of "svc", a NUL and the account: the name earlier versions wrote, so they are found.
+  EXPECT_TRUE(fs::exists(dir.path() / "protected" /
+                         "~142de1d3299c72e6a26bdf7a1783c51b5e97da640930468db6c8b1da38e91221.secret"));
+  Bytes out;
+  EXPECT_EQ(store.copy({"svc", account, true}, out), kSecretSuccess);
+  EXPECT_EQ(out, bytesOf("v"));
+}
+
 TEST(SecretStoreFile, TightensADirectoryLeftOpen) {
   TempDir dir;
   const auto root = dir.path() / "secrets";

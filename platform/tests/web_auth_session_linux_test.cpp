@@ -27,7 +27,10 @@ class WebAuthenticatorLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opener = dir.path() / "opener";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir.path() / "opened").string() << "\"\n";
+    // Written aside and renamed, so the file the test waits for appears with its whole text.
+    const std::string opened = (dir.path() / "opened").string();
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened << ".part\" && mv \"" << opened
+                          << ".part\" \"" << opened << "\"\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   }
 

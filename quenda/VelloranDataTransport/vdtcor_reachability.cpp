@@ -7,7 +7,7 @@
 namespace kv::quenda {
 
 VDTCORReachability& VDTCORReachability::sharedInstance() {
-  static auto* instance = new VDTCORReachability(std::make_shared<platform::LinuxNetworkPath>());
+  static auto* instance = new VDTCORReachability(std::make_shared<platform::NetworkPathLinux>());
   return *instance;
 }
 

@@ -16,12 +16,16 @@
 #include "quenda/core/worker_queue.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
+#include "quenda/crashnest/qcr_exception.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_file_manager.h"
 #include "quenda/crashnest/qcr_internal_report.h"
+#include "quenda/crashnest/qcr_mach_exception.h"
 #include "quenda/crashnest/qcr_network_client.h"
+#include "quenda/crashnest/qcr_process.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 #include "quenda/crashnest/qcr_settings.h"
+#include "quenda/crashnest/qcr_signal.h"
 #include "quenda/crashnest/qcr_user_logging.h"
 #include "quenda/crashnest/qcr_utilities.h"
 
@@ -268,6 +272,9 @@ std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* ini
   }
 
   auto data = std::make_shared<QCRContextInitData>(*init_data);
+  // The metadata gives the report its identity; it is written before any handler is installed,
+  // so that a crash during set-up never leaves a report that can be neither sent nor pruned.
+  if (!QCRContextRecordMetadata(root.c_str(), *data)) QCRSDKLogWarn("Unable to record context metadata\n");
   std::vector<std::function<void()>> tasks;
   tasks.emplace_back([readonly] { QCRHostInitialize(&readonly->host); });
   tasks.emplace_back([data] { QCRUserLoggingInit(*data); });
@@ -279,24 +286,26 @@ std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* ini
     readonly->previouslyCrashedFilePath =
         readOnlyCopy(data->previouslyCrashedFileRootPath.value_or("") + "/previously-crashed");
   });
+  // Other threads are held still through the capture signal during any crash recording.
+  tasks.emplace_back([] { QCRProcessInstallThreadCapture(); });
   if (!readonly->debuggerAttached) {
-    // The handlers themselves are installed by the crash-handler set-up; here their record
-    // paths and limits.
-    tasks.emplace_back([readonly, root] { readonly->signal.path = readOnlyCopy(joinPath(root, "signal.qcrrecord")); });
+    tasks.emplace_back([readonly, root] {
+      readonly->signal.path = readOnlyCopy(joinPath(root, "signal.qcrrecord"));
+      QCRSignalInitialize(&readonly->signal);
+    });
     tasks.emplace_back([readonly, root, data] {
       readonly->machException.path = readOnlyCopy(joinPath(root, "mach_exception.qcrrecord"));
       readonly->machException.behavior = data->machExceptionDefaultBehavior ? 1 : 4;
+      QCRMachExceptionInit(&readonly->machException);
     });
     tasks.emplace_back([readonly, root, data] {
       readonly->exception.path = readOnlyCopy(joinPath(root, "exception.qcrrecord"));
       readonly->exception.maxCustomExceptions = data->customExceptionsEnabled ? data->maxCustomExceptions : 0;
+      QCRExceptionInitialize(&readonly->exception, &qcrContext.writable->logging.customExceptionCount);
     });
   } else {
     QCRSDKLogWarn("Debugger present - not installing handlers\n");
   }
-  tasks.emplace_back([root, data] {
-    if (!QCRContextRecordMetadata(root.c_str(), *data)) QCRSDKLogWarn("Unable to record context metadata\n");
-  });
 
   Promise<Empty> promise = Promise<Empty>::pending();
   runGroup(globalUtilityQueue(), std::move(tasks), [promise, readonly] {

@@ -8,7 +8,8 @@
 // - the read-only context: written during set-up only, write-protected once set-up is complete
 //   (paths, limits, the saved state of handlers installed before ours, the stacks' addresses);
 // - the writable context: what may change at crash time or while logging (the SDK log's
-//   descriptor, the crash-occurred flag, the binary-image table, the logging counters);
+//   descriptor, the crash-occurred flag, the binary-image table, the logging counters, the
+//   slots where other threads leave their registers during a crash);
 // - two 256 KiB stacks from the writable region: the signal stack, installed as the alternate
 //   signal stack of the thread that configures the reporter, and a spare for a server thread.
 //
@@ -21,6 +22,8 @@
 // crash-occurred flag is claimed with compare-and-swap, so exactly one handler records a crash.
 
 #include <signal.h>
+#include <sys/types.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <cstddef>
@@ -50,21 +53,57 @@ struct QCRHostState {
   std::size_t pageSize = 0;
 };
 
+// The signals the crash handlers catch, in the order of every loop over them.
+inline constexpr int kQCRSignalHandledSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+inline constexpr std::size_t kQCRSignalHandledSignalCount = sizeof kQCRSignalHandledSignals / sizeof(int);
+
+// The most threads a crash records (one capture slot each).
+inline constexpr std::size_t kQCRMaximumThreadCount = 512;
+// The Mach exception state keeps at most this many saved exception-port entries.
+inline constexpr std::size_t kQCRMachExceptionMaxSavedPorts = 14;
+
 struct QCRExceptionState {
   const char* path = nullptr;
+  // The C++ terminate handler installed before ours; null when there was none.
+  void (*originalTerminateHandler)() = nullptr;
   std::uint32_t maxCustomExceptions = 0;
 };
 
 struct QCRSignalState {
   const char* path = nullptr;
+  // The action of each handled signal before ours, in the order of kQCRSignalHandledSignals; a
+  // slot without `hasPreviousAction` means there was no handler before ours.
+  struct sigaction previousActions[kQCRSignalHandledSignalCount]{};
+  bool hasPreviousAction[kQCRSignalHandledSignalCount]{};
   // The alternate stack of the configuring thread before ours (SS_DISABLE when it had none).
   stack_t previousStack{};
 };
 
+// One saved exception-port entry of the Mach bookkeeping (qcr_mach_exception.h).
+struct QCRMachSavedPort {
+  std::uint32_t mask = 0;
+  std::uint32_t port = 0;
+  std::uint32_t behavior = 0;
+  std::uint32_t flavor = 0;
+};
+
 struct QCRMachExceptionState {
   const char* path = nullptr;
+  std::uint32_t port = 0;
+  std::uint32_t mask = 0;
+  std::uint32_t savedPortCount = 0;
+  QCRMachSavedPort savedPorts[kQCRMachExceptionMaxSavedPorts]{};
   // 1 default, 4 identity-protected.
   std::uint32_t behavior = 0;
+};
+
+// Where a thread asked to hold still during a crash leaves its registers (qcr_process.h).
+struct QCRThreadCaptureSlot {
+  // The kernel's thread id; 0 for an unused slot.
+  std::atomic<pid_t> tid{0};
+  // 0 idle, 1 asked, 2 registers stored and holding still, 3 released, 4 the thread had ended.
+  std::atomic<int> state{0};
+  ucontext_t registers;
 };
 
 struct QCRReadOnlyContext {
@@ -92,7 +131,10 @@ struct QCRWritableContext {
   // 0 until the first message claims the one-time open.
   std::atomic<int> logOpenClaimed{0};
   std::atomic<std::uint8_t> crashOccurred{0};
+  // The thread recording the crash it claimed; 0 when none is recording.
+  std::atomic<pid_t> recordingThread{0};
   QCRBinaryImageStore binaryImages;
+  QCRThreadCaptureSlot threadCapture[kQCRMaximumThreadCount];
   QCRUserLoggingWritableState logging;
 };
 
@@ -127,9 +169,9 @@ QCRContextInitData QCRContextBuildInitData(const QCRInternalReport& report, cons
                                            const std::optional<std::string>& app_quality_session_id);
 
 // Prepares the context for this launch: base set-up on the calling thread, the alternate signal
-// stack on the calling thread (unless a debugger is attached), then the set-up tasks
-// concurrently on the utility queue: host facts, user logging, binary images, the crashed marker
-// path, "metadata.qcrrecord". The promise is fulfilled once they are all done, the initialized
+// stack and "metadata.qcrrecord" on the calling thread (the stack unless a debugger is
+// attached), then the set-up tasks concurrently on the utility queue: host facts, user logging,
+// binary images, the crashed marker path, the handlers. The promise is fulfilled once they are all done, the initialized
 // flag is set and the read-only region protected. Nothing (and no set-up) without init data;
 // nothing, after base set-up, without a root path.
 std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* init_data, QCRFileManager* file_manager);

@@ -25,13 +25,54 @@ int logDescriptor(QCRWritableContext* writable, const char* path) {
   return writable->logFd.load();
 }
 
-void writeChar(int fd, char c) { QCRFileWriteWithRetries(fd, &c, 1); }
+// One message's bytes, collected on the stack and written with as few write() calls as fit.
+class MessageBuffer {
+ public:
+  explicit MessageBuffer(int fd) : fd_(fd) {}
+  ~MessageBuffer() { flush(); }
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
 
-void writeText(int fd, const char* text) {
-  if (text == nullptr) text = "(null)";
-  const std::size_t length = std::strlen(text);
-  if (length > 0) QCRFileWriteWithRetries(fd, text, length);
-}
+  void append(const char* bytes, std::size_t length) {
+    while (length > 0) {
+      if (length_ == sizeof bytes_) flush();
+      const std::size_t room = sizeof bytes_ - length_;
+      const std::size_t part = length < room ? length : room;
+      std::memcpy(bytes_ + length_, bytes, part);
+      length_ += part;
+      bytes += part;
+      length -= part;
+    }
+  }
+  void appendChar(char c) { append(&c, 1); }
+  void appendText(const char* text) {
+    if (text == nullptr) text = "(null)";
+    append(text, std::strlen(text));
+  }
+  void appendUInt64(std::uint64_t value, bool hexadecimal) {
+    char digits[kQCRFileNumberBufferSize];
+    const std::size_t start = QCRFilePrepareUInt64(digits, value, hexadecimal);
+    append(digits + start, kQCRFileNumberBufferSize - start);
+  }
+  void appendInt64(std::int64_t value) {
+    if (value < 0) {
+      appendChar('-');
+      appendUInt64(0 - static_cast<std::uint64_t>(value), false);
+    } else {
+      appendUInt64(static_cast<std::uint64_t>(value), false);
+    }
+  }
+
+ private:
+  void flush() {
+    if (length_ > 0) QCRFileWriteWithRetries(fd_, bytes_, length_);
+    length_ = 0;
+  }
+
+  int fd_;
+  char bytes_[512];
+  std::size_t length_ = 0;
+};
 
 }  // namespace
 
@@ -44,35 +85,36 @@ void QCRSDKFileLog(std::uint32_t level, const char* format, ...) {
   if (fd < 0) return;
 
   const int saved_errno = errno;
+  MessageBuffer out(fd);
   va_list args;
   va_start(args, format);
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
-      writeChar(fd, *p);
+      out.appendChar(*p);
       continue;
     }
     const char c = p[1];
     if (c == '\0') {
-      writeChar(fd, '%');
+      out.appendChar('%');
       break;
     }
     ++p;
     switch (c) {
       case 'd':
-        QCRFileFDWriteInt64(fd, va_arg(args, int));
+        out.appendInt64(va_arg(args, int));
         break;
       case 'u':
-        QCRFileFDWriteUInt64(fd, va_arg(args, unsigned int), false);
+        out.appendUInt64(va_arg(args, unsigned int), false);
         break;
       case 'x':
-        QCRFileFDWriteUInt64(fd, va_arg(args, unsigned int), true);
+        out.appendUInt64(va_arg(args, unsigned int), true);
         break;
       case 'p':
-        writeText(fd, "0x");
-        QCRFileFDWriteUInt64(fd, reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), true);
+        out.appendText("0x");
+        out.appendUInt64(reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), true);
         break;
       case 's':
-        writeText(fd, va_arg(args, const char*));
+        out.appendText(va_arg(args, const char*));
         break;
       case 'l': {
         // "l" or "ll", then the conversion.
@@ -83,19 +125,19 @@ void QCRSDKFileLog(std::uint32_t level, const char* format, ...) {
           break;
         }
         if (*conversion == 'd' || *conversion == 'u') {
-          QCRFileFDWriteUInt64(fd, va_arg(args, unsigned long long), false);
+          out.appendUInt64(va_arg(args, unsigned long long), false);
         } else if (*conversion == 'x') {
-          QCRFileFDWriteUInt64(fd, va_arg(args, unsigned long long), true);
+          out.appendUInt64(va_arg(args, unsigned long long), true);
         } else {
           // Not a conversion: the characters as they are.
-          QCRFileWriteWithRetries(fd, p - 1, static_cast<std::size_t>(conversion - p) + 2);
+          out.append(p - 1, static_cast<std::size_t>(conversion - p) + 2);
         }
         p = conversion;
         break;
       }
       default:
-        writeChar(fd, '%');
-        writeChar(fd, c);
+        out.appendChar('%');
+        out.appendChar(c);
     }
   }
   va_end(args);

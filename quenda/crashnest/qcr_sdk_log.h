@@ -3,8 +3,8 @@
 // The crash reporter's own diagnostics, in two forms.
 //
 // The SDK log ("sdk.log" in the report directory) is safe inside a signal handler: after the
-// first message opens the file it never allocates, locks or throws; each message is a series
-// of small write() calls. Its format strings begin with a level tag, the function and the
+// first message opens the file it never allocates, locks or throws; each message is collected in
+// a 512-byte buffer on the stack and written with one write() call per 512 bytes. Its format strings begin with a level tag, the function and the
 // line: "DEBUG [%s:%d] ", "INFO  [%s:%d] ", "WARN  [%s:%d] ", "ERROR [%s:%d] ". Conversions:
 //   %d          32-bit signed decimal
 //   %u %x       32-bit unsigned decimal / lowercase hexadecimal

@@ -9,6 +9,8 @@ a client picks its tenant by putting the prefix into its base URLs.
 Default behaviour (what a real service would answer):
   POST v1/auth/email/send        {"email"}         -> 200 {"retry_after": 60}; the code is
                                                       "123456" unless set through settings
+                                                      ("random": six random digits a send);
+                                                      each code sent is kept in "mail"
   POST v1/auth/email/verify      {"email","code"}  -> 200 {"uid","custom_token","email"};
                                                       a wrong code 400 {"error":"wrong_code",
                                                       "attempts_left":n}; none sent 400 "expired"
@@ -36,7 +38,8 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
        queues an answer for the next request(s) to that path (for "v1/account": refuses the
        upgrade with that status); {"path": ..., "drop": true} closes the connection unanswered
        (HTTP clients retry a dropped request a few times: give drops a "times" of 10 or so);
-       {"path": ..., "clear": true} forgets what is still queued for that path
+       {"path": ..., "clear": true} forgets what is still queued for that path; "delay": seconds
+       holds the answer back that long (with nothing else given, the normal answer follows)
   POST /standin/account/<tenant>/settings  {"code": "654321", "mute_pong": true,
                                             "attempts": 3, "expires_in": "3600",
                                             "release": {"version", "build", "download_url"}}
@@ -44,7 +47,8 @@ Control API for tests (JSON bodies; <tenant> may be "-" for the unprefixed paths
   POST /standin/account/<tenant>/presence/send   {"device": id (absent: all), "text": "..."}
   POST /standin/account/<tenant>/presence/close  {"device": id (absent: all), "code": 1000}
   GET  /standin/account/<tenant>/state     {"requests": [...], "presence": {...}, "users": {uid:
-                                            {"email", "providers", "deleted"}},
+                                            {"email", "providers", "deleted"}}, "mail": [{"email",
+                                            "code"}, ...],
                                             "telemetry": {"connection": [...], "feature": [...]}}
 
 Apple's and Google's sign-in pages and token endpoint: identity_providers.py.
@@ -55,6 +59,7 @@ import collections
 import hashlib
 import itertools
 import json
+import secrets
 import urllib.parse
 
 from aiohttp import WSMsgType, web
@@ -101,6 +106,7 @@ class Tenant:
         self.google_codes = {}  # authorization code -> its PKCE challenge, client and redirect URI
         self.apple_subjects = set()  # Apple accounts that signed in once (Apple names the user once)
         self.codes = {}  # email -> {"code", "attempts_left"}
+        self.mail = []  # {"email", "code"} of every code sent, in order
         self.users = {}  # uid -> {"email", "providers", "deleted"}
         self.custom_tokens = {}  # token -> uid
         self.id_tokens = {}  # token -> uid
@@ -180,6 +186,10 @@ class AccountBackend:
             path_text = path(request) if callable(path) else path
             entry = await self.record(request, tenant, path_text)
             answer = tenant.scripts.next(path_text)
+            if answer is not None and answer.get("delay"):
+                await asyncio.sleep(float(answer["delay"]))
+                if not any(key in answer for key in ("status", "json", "raw", "drop")):
+                    answer = None  # only held back: the normal answer follows
             if answer is not None:
                 return scripted_response(request, answer)
             return await handler(request, tenant, entry)
@@ -191,7 +201,11 @@ class AccountBackend:
         email = (entry["json"] or {}).get("email")
         if not isinstance(email, str) or "@" not in email:
             return web.json_response({"error": "invalid_email"}, status=400)
-        tenant.codes[email] = {"code": tenant.settings["code"], "attempts_left": tenant.settings["attempts"]}
+        code = tenant.settings["code"]
+        if code == "random":
+            code = f"{secrets.randbelow(1_000_000):06d}"
+        tenant.codes[email] = {"code": code, "attempts_left": tenant.settings["attempts"]}
+        tenant.mail.append({"email": email, "code": code})
         return web.json_response({"retry_after": 60})
 
     async def email_verify(self, request, tenant, entry):
@@ -417,6 +431,7 @@ class AccountBackend:
             "requests": tenant.requests,
             "telemetry": tenant.telemetry,
             "users": tenant.users,
+            "mail": tenant.mail,
             "presence": {
                 "connections": [{"device": c.device, "kind": c.kind, "name": c.name, "uid": c.uid,
                                  "authorization": c.authorization, "query": c.query, "network": c.network}

@@ -26,8 +26,9 @@ Control API for tests (JSON bodies):
        keeps the size sent, "request_base64" the protocol buffer)
                                          "settings_requests": [{"path", "query", "headers"}...]}
   where "batch" is the decoded BatchedLogRequest: every message as {"<tag>": [values...]},
-  and each log event's payload (tag 6) decoded too when its log source is known ("1710" client
-  metrics, "1974" session event) under "payload".
+  and each log event's payload (tag 6) decoded too when its log source is known ("1206" crash
+  report, with each file's bytes in Base64; "1710" client metrics; "1974" session event) under
+  "payload".
 """
 
 import asyncio
@@ -80,8 +81,12 @@ SCHEMA = {
     "AndroidApplicationInfo": {1: "string", 3: "string"},
     "AppleApplicationInfo": {1: "string", 3: "SessionNetworkConnectionInfo", 4: "enum", 5: "string", 6: "string"},
     "SessionNetworkConnectionInfo": {1: "enum", 2: "enum"},
+    "CrashReport": {1: "string", 3: "string", 4: "uint32", 5: "string", 6: "string", 7: "string",
+                    10: "FilesPayload", 16: "string", 17: "string", 19: "string"},
+    "FilesPayload": {1: "File"},
+    "File": {1: "string", 2: "bytes"},
 }
-PAYLOADS = {1710: "ClientMetrics", 1974: "SessionEvent"}
+PAYLOADS = {1206: "CrashReport", 1710: "ClientMetrics", 1974: "SessionEvent"}
 
 
 class DecodeError(Exception):

@@ -1,6 +1,7 @@
 #include "transport/backend/account_device.h"
 
 #include "core/hash_combine.h"
+#include "platform/log.h"
 
 namespace kv::backend {
 
@@ -19,8 +20,8 @@ AccountDevice AccountDevice::fromJson(const core::Json& json) {
   if (reader.has("network")) {
     try {
       device.network = signalling::NetworkReport::fromJson(json.at("network"));
-    } catch (const core::JsonError&) {
-      device.network.reset();
+    } catch (const core::JsonError& e) {
+      platform::logWarning("account", "network report of device {} not read: {}", device.id, e.what());
     }
   }
   return device;

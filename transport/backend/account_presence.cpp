@@ -2,6 +2,7 @@
 #include <map>
 
 #include "core/url_components.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/backend/account_service.h"
 #include "transport/signalling/transport_error.h"
@@ -186,7 +187,8 @@ void AccountService::sendPresence(const std::vector<std::pair<std::string, std::
   for (const auto& [key, value] : message) object[key] = value;
   try {
     socket_->sendText(object.dump());
-  } catch (const core::Json::exception&) {
+  } catch (const core::Json::exception& e) {
+    platform::logWarning("account", "presence message not written: {}", e.what());
     setErrorText(kNotConnectedText);
   }
 }
@@ -211,8 +213,9 @@ void AccountService::shareNetwork(const signalling::NetworkReport& report) {
 void AccountService::sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report) {
   try {
     socket.sendText(NetworkPacket{"network", report}.toJson().dump());
-  } catch (const core::Json::exception&) {
+  } catch (const core::Json::exception& e) {
     // A report that cannot be written is simply not shared; presence goes on.
+    platform::logWarning("account", "network report not shared: {}", e.what());
   }
 }
 

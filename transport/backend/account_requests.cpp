@@ -30,6 +30,20 @@ HttpRequest jsonPost(const std::string& url, std::string body) {
   return request;
 }
 
+// The JSON answer of a request: a transport error or no answer (status 0) fails, a success
+// status succeeds, and any other status fails with what `refused` makes of it.
+template <typename Refused>
+auto answerTo(Completion<core::Json> done, Refused refused) {
+  return [done = std::move(done), refused](std::exception_ptr error, HttpResponse response) {
+    if (!done) return;
+    if (error) return done(Outcome<core::Json>::failure(error));
+    core::Json answer = objectFromBody(textOf(response.body));
+    if (response.status == 0) done(Outcome<core::Json>::failure(TransportError::unavailable()));
+    else if (isSuccess(response.status)) done(Outcome<core::Json>::success(std::move(answer)));
+    else done(Outcome<core::Json>::failure(refused(response.status, answer)));
+  };
+}
+
 }  // namespace
 
 void AccountService::postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done) {
@@ -54,18 +68,10 @@ void AccountService::postForm(const std::string& url, const std::vector<std::pai
 
 void AccountService::sendIdentityRequest(HttpRequest request, Completion<core::Json> done) {
   request.setHeader("X-Ios-Bundle-Identifier", context_.config.bundle_identifier);
-  context_.http.send(std::move(request), [done = std::move(done)](std::exception_ptr error, HttpResponse response) {
-    if (!done) return;
-    if (error) {
-      done(Outcome<core::Json>::failure(error));
-      return;
-    }
-    core::Json answer = objectFromBody(textOf(response.body));
-    if (response.status == 0) done(Outcome<core::Json>::failure(TransportError::unavailable()));
-    else if (response.status == 400 || response.status == 401) done(Outcome<core::Json>::failure(TransportError::authentication()));
-    else if (isSuccess(response.status)) done(Outcome<core::Json>::success(std::move(answer)));
-    else done(Outcome<core::Json>::failure(TransportError::unavailable()));
-  });
+  context_.http.send(std::move(request), answerTo(std::move(done), [](int status, const core::Json&) {
+                       return status == 400 || status == 401 ? TransportError::authentication()
+                                                             : TransportError::unavailable();
+                     }));
 }
 
 void AccountService::postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done) {
@@ -74,18 +80,9 @@ void AccountService::postServiceJSON(const std::string& path, const core::Json& 
     completeLater(std::move(done), Outcome<core::Json>::failure(encoded.error()));
     return;
   }
-  context_.http.send(jsonPost(context_.config.serviceURL(path), std::move(encoded).value()),
-                     [done = std::move(done)](std::exception_ptr error, HttpResponse response) {
-                       if (!done) return;
-                       if (error) {
-                         done(Outcome<core::Json>::failure(error));
-                         return;
-                       }
-                       core::Json answer = objectFromBody(textOf(response.body));
-                       if (response.status == 0) done(Outcome<core::Json>::failure(TransportError::unavailable()));
-                       else if (isSuccess(response.status)) done(Outcome<core::Json>::success(std::move(answer)));
-                       else done(Outcome<core::Json>::failure(EmailCodeError::fromBody(answer)));
-                     });
+  context_.http.send(
+      jsonPost(context_.config.serviceURL(path), std::move(encoded).value()),
+      answerTo(std::move(done), [](int, const core::Json& answer) { return EmailCodeError::fromBody(answer); }));
 }
 
 void AccountService::deleteServiceAccount(const std::string& id_token,

@@ -2,6 +2,7 @@
 // authentication session they share.
 
 #include "core/url_components.h"
+#include "platform/json_text.h"
 #include "platform/random.h"
 #include "transport/backend/account_flow_error.h"
 #include "transport/backend/account_service.h"
@@ -59,8 +60,8 @@ std::optional<std::string> AccountService::queryItemValue(std::string_view name,
 }
 
 std::optional<core::Json> AccountService::jsonDictionary(std::string_view text) {
-  core::Json value = core::Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto value = platform::parseJsonText(text);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 

@@ -28,13 +28,6 @@ std::string_view rawValue(ConnectionMetrics::Outcome outcome) {
   return "failed";
 }
 
-std::optional<ConnectionMetrics::Outcome> connectionOutcomeFromRawValue(std::string_view raw) {
-  for (const auto outcome :
-       {ConnectionMetrics::Outcome::connected, ConnectionMetrics::Outcome::failed, ConnectionMetrics::Outcome::cancelled})
-    if (rawValue(outcome) == raw) return outcome;
-  return std::nullopt;
-}
-
 std::string_view outlookRawValue(signalling::DirectOutlook outlook) {
   switch (outlook) {
     case signalling::DirectOutlook::good: return "good";

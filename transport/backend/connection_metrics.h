@@ -42,7 +42,6 @@ class ConnectionMetrics {
   ConnectionMetrics(const platform::RunLoop& clock, platform::Defaults& defaults, TelemetrySender send);
 
   const platform::Uuid& id() const { return id_; }
-  bool has_video() const { return first_frame_at_.has_value(); }
 
   void markFirstFrame();
   // One observation a second: the route counts one second; the round trip is kept (any
@@ -79,7 +78,6 @@ class ConnectionMetrics {
 };
 
 std::string_view rawValue(ConnectionMetrics::Outcome outcome);
-std::optional<ConnectionMetrics::Outcome> connectionOutcomeFromRawValue(std::string_view raw);
 
 // "good", "strict", "blocked" or "offline".
 std::string_view outlookRawValue(signalling::DirectOutlook outlook);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/encoding.h"
+#include "platform/log.h"
 
 namespace kv::backend {
 
@@ -32,8 +33,8 @@ void postTelemetry(HttpClient& http, const ServiceConfig& config, const core::Js
   std::string body;
   try {
     body = report.dump();
-  } catch (const core::Json::exception&) {
-    return;
+  } catch (const core::Json::exception& e) {
+    return platform::logWarning("account", "telemetry report not written: {}", e.what());
   }
   HttpRequest request;
   request.method = "POST";

@@ -11,15 +11,15 @@
 namespace kv::backend {
 namespace {
 
-class QtWebSocketConnection : public WebSocketConnection, public std::enable_shared_from_this<QtWebSocketConnection> {
+class WebSocketConnectionQt : public WebSocketConnection, public std::enable_shared_from_this<WebSocketConnectionQt> {
  public:
-  QtWebSocketConnection() : socket_(new QWebSocket()) {}
+  WebSocketConnectionQt() : socket_(new QWebSocket()) {}
 
   // A connection dropped without close() goes away as a client that leaves does.
-  ~QtWebSocketConnection() override { closeGracefully(1001); }
+  ~WebSocketConnectionQt() override { closeGracefully(1001); }
 
   void start(platform::RunLoop& loop, const QNetworkRequest& request, const QSslConfiguration& tls, double timeout) {
-    std::weak_ptr<QtWebSocketConnection> weak = shared_from_this();
+    std::weak_ptr<WebSocketConnectionQt> weak = shared_from_this();
     QObject::connect(socket_, &QWebSocket::connected, socket_, [weak] {
       if (auto self = weak.lock()) self->connected();
     });
@@ -166,7 +166,7 @@ std::shared_ptr<WebSocketConnection> WebSocketFactoryQt::open(
   QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
   for (const auto& [name, value] : headers)
     request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-  auto connection = std::make_shared<QtWebSocketConnection>();
+  auto connection = std::make_shared<WebSocketConnectionQt>();
   connection->start(loop_, request, tls_->configuration, timeout_seconds);
   return connection;
 }

@@ -12,16 +12,15 @@ namespace kv::peer {
 void HostInvitation::listen(std::string host, std::string public_key) {
   listener_ = network_->makeListener();
   // Handlers kept past this part's end do nothing, and close what reaches them.
-  listener_->on_connection = [this, alive = std::weak_ptr(alive_)](PendingTransport connection) {
-    if (!alive.lock()) return connection.transport->close();
+  listener_->on_connection = [this, alive = alive_.token()](PendingTransport connection) {
+    if (!platform::Liveness::isAlive(alive)) return connection.transport->close();
     accepted(std::move(connection));
   };
-  listener_->on_state = [this, alive = std::weak_ptr(alive_), host = std::move(host),
-                         public_key = std::move(public_key)](SignallingListener::State state) {
-    if (!alive.lock()) return;
+  listener_->on_state = alive_.whileAlive([this, host = std::move(host), public_key = std::move(public_key)](
+                                              SignallingListener::State state) {
     if (state == SignallingListener::State::failed) return hooks_.fail(status::listener_failed);
     if (state == SignallingListener::State::ready) listenerReady(host, public_key);
-  };
+  });
   listener_->start();
 }
 
@@ -52,14 +51,12 @@ void HostInvitation::joinRelayRoom() {
 
   PendingTransport relay = network_->joinRelay(*key, "host");
   const std::weak_ptr<signalling::SignalingTransport> weak_relay = relay.transport;
-  relay.transport->on_ready = [this, alive = std::weak_ptr(alive_), weak_relay] {
-    const auto joined = weak_relay.lock();
-    if (alive.lock() && joined) relayJoined(joined);
-  };
-  relay.transport->on_failure = [this, alive = std::weak_ptr(alive_), weak_relay] {
-    const auto failed = weak_relay.lock();
-    if (alive.lock() && failed && pending_relay_ == failed) pending_relay_ = nullptr;
-  };
+  relay.transport->on_ready = alive_.whileAlive([this, weak_relay] {
+    if (const auto joined = weak_relay.lock()) relayJoined(joined);
+  });
+  relay.transport->on_failure = alive_.whileAlive([this, weak_relay] {
+    if (const auto failed = weak_relay.lock(); failed && pending_relay_ == failed) pending_relay_ = nullptr;
+  });
   if (const auto previous = std::exchange(pending_relay_, relay.transport)) previous->close();
   relay.start();
 }

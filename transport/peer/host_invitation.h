@@ -23,6 +23,7 @@
 
 #include "core/pairing_invitation.h"
 #include "platform/bytes.h"
+#include "platform/liveness.h"
 #include "platform/run_loop.h"
 #include "transport/peer/signalling_network.h"
 
@@ -77,7 +78,7 @@ class HostInvitation {
   platform::RunLoop& loop_;
   SignallingNetwork* network_;
   Hooks hooks_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::Liveness alive_;
   std::unique_ptr<SignallingListener> listener_;
   std::optional<core::PairingInvitation> invitation_;
   std::shared_ptr<signalling::SignalingTransport> pending_relay_;

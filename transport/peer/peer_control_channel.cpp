@@ -1,5 +1,5 @@
 // The control data channel: binding it to the mailbox, its state, the readiness exchange that
-// marks the session connected, the dispatch of every received packet by kind, and the sends.
+// marks the session connected, what each received kind does, and the sends.
 
 #include <algorithm>
 #include <utility>
@@ -17,15 +17,9 @@ namespace kv::peer {
 namespace {
 
 using signalling::ControlPacket;
+using signalling::hasFeature;
 using signalling::SignalPacket;
 using signalling::TransportError;
-
-bool contains(const std::optional<std::vector<std::string>>& features, std::string_view feature) {
-  return features && std::find(features->begin(), features->end(), feature) != features->end();
-}
-
-// Which end takes a kind; a packet of it arriving at the other end is malformed.
-enum class Receiver { host, viewer, either };
 
 }  // namespace
 
@@ -83,11 +77,7 @@ void WebRTCPeer::handleControlChannelState(const std::shared_ptr<MediaDataChanne
   }
 }
 
-void WebRTCPeer::sendReady() {
-  const auto result = session_->control.sendReady(*session_->epoch);
-  if (result == ControlChannel::SendResult::not_encoded) return fail(status::control_not_encoded);
-  if (result == ControlChannel::SendResult::congested) return fail(status::control_congested);
-}
+void WebRTCPeer::sendReady() { sendControlPacket(ControlChannel::ready(*session_->epoch)); }
 
 void WebRTCPeer::sendControlPacket(const ControlPacket& packet) {
   const auto result = session_->control.send(packet);
@@ -120,152 +110,132 @@ void WebRTCPeer::sendViewerProfile() {
 
 void WebRTCPeer::handleControlPacket(const Bytes& message) {
   SessionState& s = *session_;
-  if (!s.is_accepted || message.size() > control_message_max_bytes || !s.epoch) throw TransportError::authentication();
-  const ControlPacket received =
-      signalling::decodeControlPacket(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-  if (received.epoch != *s.epoch) return;  // another session's packet
+  if (!s.is_accepted || !s.epoch) throw TransportError::authentication();
+  s.control.receive(message, *s.epoch, s.is_connected, s.viewer_supports_display_control);
+}
 
-  if (received.kind == ControlPacket::kind_ready) {
-    if (contains(received.features, signalling::reroute_feature)) s.peer_supports_reroute = true;
-    if (s.control.noteRemoteReady()) {
-      const Uuid generation = generation_;
-      sendReady();
-      if (generation_ != generation) return;
-    }
-    return markControlReady();
-  }
-  if (!s.is_connected) throw TransportError::authentication();
-
-  // Every other kind: which end takes it, whether the viewer must have shown it handles display
-  // control, and what it does. A handler throws for a packet without its payload.
-  struct Kind {
-    std::string_view kind;
-    Receiver receiver;
-    bool needs_display_control;
-    void (*handle)(WebRTCPeer& self, const ControlPacket& packet);
-  };
-  static const Kind kinds[] = {
-      {ControlPacket::kind_input, Receiver::either, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+std::vector<ControlChannel::Route> WebRTCPeer::controlRoutes() {
+  return {
+      {ControlPacket::kind_ready, ControlChannel::Receiver::either, false,
+       [this](const ControlPacket& packet) {
+         SessionState& now = *session_;
+         if (hasFeature(packet.features, signalling::reroute_feature)) now.peer_supports_reroute = true;
+         if (now.control.noteRemoteReady()) {
+           const Uuid generation = generation_;
+           sendReady();
+           if (generation_ != generation) return;
+         }
+         markControlReady();
+       }},
+      {ControlPacket::kind_input, ControlChannel::Receiver::either, false,
+       [this](const ControlPacket& packet) {
          // Input reaching a viewer, or of another epoch, is dropped rather than refused.
-         SessionState& now = *self.session_;
-         if (!self.is_host_ || !packet.input || packet.input->session_epoch != *now.epoch) return;
+         SessionState& now = *session_;
+         if (!is_host_ || !packet.input || packet.input->session_epoch != *now.epoch) return;
          if (now.last_input_sequence && *now.last_input_sequence >= packet.input->sequence) return;  // stale or repeated
          now.last_input_sequence = packet.input->sequence;
-         if (const auto handler = self.on_input) handler(*packet.input);
+         if (const auto handler = on_input) handler(*packet.input);
        }},
-      {ControlPacket::kind_geometry, Receiver::viewer, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_geometry, ControlChannel::Receiver::viewer, false,
+       [this](const ControlPacket& packet) {
          if (!packet.geometry || !packet.geometry->isValid()) throw TransportError::malformed();
-         if (const auto handler = self.on_geometry) handler(*packet.geometry);
+         if (const auto handler = on_geometry) handler(*packet.geometry);
        }},
-      {ControlPacket::kind_profile, Receiver::host, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_profile, ControlChannel::Receiver::host, false,
+       [this](const ControlPacket& packet) {
          if (!packet.profile || !packet.profile->isSupported()) throw TransportError::malformed();
          // The viewer may only lower the frame rate: size, codec and bitrate stay the host's.
-         core::StreamProfile applied = self.host_profile_;
-         applied.target_fps = std::min(packet.profile->target_fps, self.host_profile_.target_fps);
-         self.applyProfile(applied);
-         SessionState& now = *self.session_;
-         if (contains(packet.features, signalling::cursor_feature)) now.viewer_supports_cursor = true;
-         if (contains(packet.features, signalling::display_control_feature) && !now.viewer_supports_display_control) {
+         core::StreamProfile applied = host_profile_;
+         applied.target_fps = std::min(packet.profile->target_fps, host_profile_.target_fps);
+         applyProfile(applied);
+         SessionState& now = *session_;
+         if (hasFeature(packet.features, signalling::cursor_feature)) now.viewer_supports_cursor = true;
+         if (hasFeature(packet.features, signalling::display_control_feature) && !now.viewer_supports_display_control) {
            now.viewer_supports_display_control = true;
-           if (const auto handler = self.on_viewer_display_control) handler();
+           if (const auto handler = on_viewer_display_control) handler();
          }
        }},
-      {ControlPacket::kind_display, Receiver::viewer, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_display, ControlChannel::Receiver::viewer, false,
+       [this](const ControlPacket& packet) {
          if (!packet.display || !packet.display->isValid()) throw TransportError::malformed();
-         self.session_->host_supports_display_control = true;
-         if (const auto handler = self.on_display_state) handler(*packet.display);
+         session_->host_supports_display_control = true;
+         if (const auto handler = on_display_state) handler(*packet.display);
        }},
-      {ControlPacket::kind_wallpaper, Receiver::viewer, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_wallpaper, ControlChannel::Receiver::viewer, false,
+       [this](const ControlPacket& packet) {
          if (!packet.wallpaper || packet.wallpaper->empty() || packet.wallpaper->size() > wallpaper_max_bytes) {
            throw TransportError::malformed();
          }
-         if (const auto handler = self.on_wallpaper) handler(*packet.wallpaper);
+         if (const auto handler = on_wallpaper) handler(*packet.wallpaper);
        }},
-      {ControlPacket::kind_command, Receiver::host, true,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_command, ControlChannel::Receiver::host, true,
+       [this](const ControlPacket& packet) {
          // A command this host does not know is skipped: newer viewers may know more of them.
          const auto command = packet.command ? core::caseNamed<core::MacCommand>(*packet.command) : std::nullopt;
          if (!command) return;
-         if (const auto handler = self.on_command) handler(*command);
+         if (const auto handler = on_command) handler(*command);
        }},
-      {ControlPacket::kind_display_request, Receiver::host, true,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_display_request, ControlChannel::Receiver::host, true,
+       [this](const ControlPacket& packet) {
          if (!packet.display_request || !packet.display_request->isValid()) throw TransportError::malformed();
-         if (const auto handler = self.on_display_request) handler(*packet.display_request);
+         if (const auto handler = on_display_request) handler(*packet.display_request);
        }},
-      {ControlPacket::kind_cursor, Receiver::viewer, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_cursor, ControlChannel::Receiver::viewer, false,
+       [this](const ControlPacket& packet) {
          if (!packet.cursor || !packet.cursor->isValid()) throw TransportError::malformed();
-         if (const auto handler = self.on_cursor) handler(*packet.cursor);
+         if (const auto handler = on_cursor) handler(*packet.cursor);
        }},
-      {ControlPacket::kind_signal, Receiver::either, false,
-       [](WebRTCPeer& self, const ControlPacket& packet) {
+      {ControlPacket::kind_signal, ControlChannel::Receiver::either, false,
+       [this](const ControlPacket& packet) {
          // Only what a re-route needs travels here.
          const std::string kind = packet.signal ? packet.signal->kind : std::string();
          const bool carried = kind == SignalPacket::kind_restart || kind == SignalPacket::kind_offer ||
                               kind == SignalPacket::kind_answer || kind == SignalPacket::kind_ice;
-         if (!self.session_->peer_supports_reroute || !carried) throw TransportError::malformed();
-         self.handleSignal(*packet.signal);
+         if (!session_->peer_supports_reroute || !carried) throw TransportError::malformed();
+         handleSignal(*packet.signal);
        }},
   };
-  const auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return k.kind == received.kind; });
-  if (found == std::end(kinds)) throw TransportError::malformed();
-  const bool wrong_end = (found->receiver == Receiver::host && !is_host_) || (found->receiver == Receiver::viewer && is_host_);
-  if (wrong_end || (found->needs_display_control && !s.viewer_supports_display_control)) throw TransportError::malformed();
-  found->handle(*this, received);
 }
 
 // --- Sends ----------------------------------------------------------------------------------
 
-std::optional<ControlPacket> WebRTCPeer::controlPacket(const char* kind, bool condition) const {
-  if (!condition || !session_->is_connected || !session_->epoch) return std::nullopt;
+template <typename T>
+void WebRTCPeer::sendWhen(bool condition, const char* kind, std::optional<T> ControlPacket::*field, const T& value,
+                          bool fit) {
+  if (!condition || !session_->is_connected || !session_->epoch) return;
   ControlPacket packet;
   packet.kind = kind;
   packet.epoch = *session_->epoch;
-  return packet;
+  packet.*field = value;
+  if (!fit) return sendControlPacket(packet);
+  if (const auto fitted = fitToControlMessageLimit(std::move(packet))) sendControlPacket(*fitted);
 }
 
 void WebRTCPeer::sendInput(const core::InputEvent& event) {
   KV_ASSERT_MAIN_THREAD();
   const SessionState& s = *session_;
-  auto packet = controlPacket(ControlPacket::kind_input,
-                              !is_host_ && !s.reroute.isRerouting() && s.epoch && event.session_epoch == *s.epoch);
-  if (!packet) return;
-  packet->input = event;
-  sendControlPacket(*packet);
+  sendWhen(!is_host_ && !s.reroute.isRerouting() && s.epoch && event.session_epoch == *s.epoch,
+           ControlPacket::kind_input, &ControlPacket::input, event);
 }
 
 void WebRTCPeer::sendCommand(core::MacCommand command) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_command, !is_host_ && session_->host_supports_display_control);
-  if (!packet) return;
-  packet->command = std::string(core::caseName(command));
-  sendControlPacket(*packet);
+  sendWhen(!is_host_ && session_->host_supports_display_control, ControlPacket::kind_command, &ControlPacket::command,
+           std::string(core::caseName(command)));
 }
 
 void WebRTCPeer::requestDisplay(const core::DisplayRequest& request) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_display_request,
-                              !is_host_ && session_->host_supports_display_control && request.isValid());
-  if (!packet) return;
-  packet->display_request = request;
-  sendControlPacket(*packet);
+  sendWhen(!is_host_ && session_->host_supports_display_control && request.isValid(),
+           ControlPacket::kind_display_request, &ControlPacket::display_request, request);
 }
 
 void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_cursor, is_host_ && session_->viewer_supports_cursor &&
-                                                              !session_->reroute.isRerouting() && cursor.isValid());
-  if (!packet) return;
-  packet->cursor = cursor;
   // An image that encodes past the message limit would end the session as congested; the
   // cursor goes without it instead.
-  if (const auto fitted = fitToControlMessageLimit(std::move(*packet))) sendControlPacket(*fitted);
+  sendWhen(is_host_ && session_->viewer_supports_cursor && !session_->reroute.isRerouting() && cursor.isValid(),
+           ControlPacket::kind_cursor, &ControlPacket::cursor, cursor, /*fit=*/true);
 }
 
 void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
@@ -273,30 +243,22 @@ void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
   SessionState& s = *session_;
   if (!is_host_ || !s.epoch || !s.is_accepted) return;
   s.pending_geometry = geometry;
-  auto packet = controlPacket(ControlPacket::kind_geometry, s.control.isOpen());
-  if (!packet) return;
-  packet->geometry = geometry;
+  if (!s.control.isOpen() || !s.is_connected) return;
   s.pending_geometry.reset();
-  sendControlPacket(*packet);
+  sendWhen(true, ControlPacket::kind_geometry, &ControlPacket::geometry, geometry);
 }
 
 void WebRTCPeer::sendDisplayState(const core::HostDisplayState& state) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet =
-      controlPacket(ControlPacket::kind_display, is_host_ && session_->viewer_supports_display_control && state.isValid());
-  if (!packet) return;
-  packet->display = state;
-  sendControlPacket(*packet);
+  sendWhen(is_host_ && session_->viewer_supports_display_control && state.isValid(), ControlPacket::kind_display,
+           &ControlPacket::display, state);
 }
 
 void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
   KV_ASSERT_MAIN_THREAD();
-  auto packet = controlPacket(ControlPacket::kind_wallpaper, is_host_ && session_->viewer_supports_display_control &&
-                                                                 !jpeg.empty() && jpeg.size() <= wallpaper_max_bytes);
-  if (!packet) return;
-  packet->wallpaper = jpeg;
   // A wallpaper too large once encoded is skipped; the session goes on.
-  if (const auto fitted = fitToControlMessageLimit(std::move(*packet))) sendControlPacket(*fitted);
+  sendWhen(is_host_ && session_->viewer_supports_display_control && !jpeg.empty() && jpeg.size() <= wallpaper_max_bytes,
+           ControlPacket::kind_wallpaper, &ControlPacket::wallpaper, jpeg, /*fit=*/true);
 }
 
 }  // namespace kv::peer

@@ -15,14 +15,11 @@
 namespace kv::peer {
 namespace {
 
+using signalling::hasFeature;
 using signalling::SignalPacket;
 using signalling::TransportError;
 
 constexpr double kAuthorizedTimeout = 20;
-
-bool hasFeature(const SignalPacket& packet, std::string_view feature) {
-  return packet.features && std::find(packet.features->begin(), packet.features->end(), feature) != packet.features->end();
-}
 
 }  // namespace
 
@@ -117,7 +114,7 @@ void WebRTCPeer::offerLocalNetwork() {
 }
 
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
-  if (hasFeature(packet, signalling::network_feature)) session_->peer_supports_network = true;
+  if (hasFeature(packet.features, signalling::network_feature)) session_->peer_supports_network = true;
   if (!packet.network) return;
   session_->remote_network = packet.network;
   const Uuid generation = generation_;

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "platform/liveness.h"
 #include "transport/signalling/lan_signaling_connection.h"
 #include "transport/signalling/transport_error.h"
 
@@ -19,16 +20,16 @@ using signalling::TransportError;
 
 // Listens from creation on; start() only begins reporting, so the port is known to the owner
 // as soon as "ready" arrives.
-class QtSignallingListener final : public SignallingListener {
+class SignallingListenerQt final : public SignallingListener {
  public:
-  explicit QtSignallingListener(const std::string& address) : server_(std::make_unique<QTcpServer>()) {
+  explicit SignallingListenerQt(const std::string& address) : server_(std::make_unique<QTcpServer>()) {
     QHostAddress bind_address;
     if (!bind_address.setAddress(QString::fromStdString(address)) || !server_->listen(bind_address, 0)) {
       throw TransportError::unavailable();
     }
   }
 
-  ~QtSignallingListener() override { cancel(); }
+  ~SignallingListenerQt() override { cancel(); }
 
   std::optional<std::uint16_t> port() const override {
     if (!server_ || !server_->isListening()) return std::nullopt;
@@ -40,20 +41,12 @@ class QtSignallingListener final : public SignallingListener {
     is_started_ = true;
     // Every hop checks that this object still lives: the owner may drop it from inside a
     // handler, and a queued report may run after it was cancelled and destroyed.
-    const std::weak_ptr<int> alive = alive_;
-    QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(), [this, alive] {
-      if (!alive.expired()) takeConnections();
-    });
-    QObject::connect(server_.get(), &QTcpServer::acceptError, server_.get(), [this, alive] {
-      if (!alive.expired()) report(State::failed);
-    });
+    QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(),
+                     alive_.whileAlive([this] { takeConnections(); }));
+    QObject::connect(server_.get(), &QTcpServer::acceptError, server_.get(),
+                     alive_.whileAlive([this](QAbstractSocket::SocketError) { report(State::failed); }));
     // Reported from the loop, never from inside start().
-    QMetaObject::invokeMethod(
-        server_.get(),
-        [this, alive] {
-          if (!alive.expired()) report(State::ready);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(server_.get(), alive_.whileAlive([this] { report(State::ready); }), Qt::QueuedConnection);
   }
 
   void cancel() override {
@@ -73,8 +66,8 @@ class QtSignallingListener final : public SignallingListener {
   }
 
   void takeConnections() {
-    const std::weak_ptr<int> alive = alive_;
-    while (!alive.expired() && server_ && server_->hasPendingConnections()) {
+    const platform::Liveness::Token alive = alive_.token();
+    while (platform::Liveness::isAlive(alive) && server_ && server_->hasPendingConnections()) {
       QTcpSocket* socket = server_->nextPendingConnection();
       if (!socket) break;
       auto connection = LANSignalingConnection::adopt(socket);
@@ -92,13 +85,13 @@ class QtSignallingListener final : public SignallingListener {
 
   std::unique_ptr<QTcpServer> server_;
   bool is_started_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  platform::Liveness alive_;
 };
 
 }  // namespace
 
 std::unique_ptr<SignallingListener> QtSignallingNetwork::makeListener() {
-  return std::make_unique<QtSignallingListener>(options_.listen_address);
+  return std::make_unique<SignallingListenerQt>(options_.listen_address);
 }
 
 PendingTransport QtSignallingNetwork::connectLocal(const std::string& host, std::uint16_t port) {

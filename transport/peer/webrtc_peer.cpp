@@ -16,7 +16,10 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices servic
 }
 
 std::unique_ptr<SessionState> WebRTCPeer::newSession() {
-  return std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), is_host_);
+  auto session =
+      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), is_host_);
+  session->control.setRoutes(is_host_, controlRoutes());
+  return session;
 }
 
 WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
@@ -42,6 +43,7 @@
 #include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "transport/peer/control_channel.h"
 #include "transport/peer/host_invitation.h"
 #include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
@@ -244,14 +246,19 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // Control channel
   void bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel);
   void handleControlPacket(const Bytes& message);
+  // What each received kind does, for the session's control channel.
+  std::vector<ControlChannel::Route> controlRoutes();
   void handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel);
   void sendReady();
   void markControlReady();
   void sendViewerProfile();
   void applyProfile(const core::StreamProfile& profile);
   void sendControlPacket(const signalling::ControlPacket& packet);
-  // A packet of the current session's epoch, when the session is connected and `condition` holds.
-  std::optional<signalling::ControlPacket> controlPacket(const char* kind, bool condition) const;
+  // Sends `value` as the packet's `field` when `condition` holds and the session is connected;
+  // with `fit`, a packet too large for one message goes shortened (fitToControlMessageLimit).
+  template <typename T>
+  void sendWhen(bool condition, const char* kind, std::optional<T> signalling::ControlPacket::*field, const T& value,
+                bool fit = false);
 
   const bool is_host_;
   PeerServices services_;

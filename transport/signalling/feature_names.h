@@ -3,6 +3,12 @@
 // Names of the optional behaviours each end announces; a receiver enables one only when its
 // name is in the list it received.
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace kv::signalling {
 
 // In the viewer's "profile" control packet: it handles "display" and "wallpaper" and may send
@@ -15,5 +21,10 @@ inline constexpr const char* cursor_feature = "cursor_v1";
 inline constexpr const char* reroute_feature = "reroute_v1";
 // In the "authorized" and "acknowledged" signal packets: it exchanges "network" packets.
 inline constexpr const char* network_feature = "network_v1";
+
+// Whether a received list names `feature`; no list names none.
+inline bool hasFeature(const std::optional<std::vector<std::string>>& features, std::string_view feature) {
+  return features && std::find(features->begin(), features->end(), feature) != features->end();
+}
 
 }  // namespace kv::signalling

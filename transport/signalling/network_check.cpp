@@ -81,7 +81,7 @@ bool isLocalIPv6Text(std::string host) {
 }  // namespace
 
 NetworkCheck::Options NetworkCheck::defaultOptions(double timeout) {
-  static const platform::LinuxNetworkPath machine_path;
+  static const platform::NetworkPathLinux machine_path;
   return Options{timeout, stunServers(), stunServers(), &machine_path};
 }
 

@@ -31,6 +31,8 @@ class PresenceAvahi::Session {
     virtual ~Member() = default;
     // With the poll locked; `client` is running (or nothing when it is not).
     virtual void clientChanged(AvahiClient* running_client, AvahiClientState state) = 0;
+    // With the poll locked; frees what the member made of the client.
+    virtual void releaseLocked() = 0;
   };
 
   explicit Session(platform::RunLoop& main_loop) : main_loop(main_loop) {
@@ -148,6 +150,24 @@ class MemberCore : public PresenceAvahi::Session::Member, public std::enable_sha
     });
   }
 
+  // The owner's start(): joins the session once. With `needs_usable_session`, a session that
+  // cannot run fails the member at once instead.
+  void start(bool needs_usable_session) {
+    PresenceAvahi::Session::Lock lock(*session);
+    if (started) return;
+    started = true;
+    if (needs_usable_session && !session->usable()) return failLocked();
+    session->add(this);
+  }
+
+  // The owner's destructor: nothing reaches the owner after this.
+  void leave() {
+    PresenceAvahi::Session::Lock lock(*session);
+    session->remove(this);
+    this->releaseLocked();
+    owner = nullptr;
+  }
+
   std::shared_ptr<PresenceAvahi::Session> session;
   Owner* owner;  // cleared (under the lock) when the owner goes
   bool started = false;
@@ -214,7 +234,7 @@ class ListenerCore : public MemberCore<PresenceListener> {
   }
 
   // Poll locked.
-  void releaseLocked() {
+  void releaseLocked() override {
     if (group) avahi_entry_group_free(group);
     group = nullptr;
   }
@@ -242,19 +262,8 @@ class AvahiListener : public PresenceListener {
     return std::unique_ptr<AvahiListener>(new AvahiListener(std::move(session), announcement, std::move(server)));
   }
 
-  ~AvahiListener() override {
-    PresenceAvahi::Session::Lock lock(*core_->session);
-    core_->session->remove(core_.get());
-    core_->releaseLocked();
-    core_->owner = nullptr;
-  }
-
-  void start() override {
-    PresenceAvahi::Session::Lock lock(*core_->session);
-    if (core_->started) return;
-    core_->started = true;
-    core_->session->add(core_.get());
-  }
+  ~AvahiListener() override { core_->leave(); }
+  void start() override { core_->start(/*needs_usable_session=*/false); }
 
   std::uint16_t port() const override { return core_->port; }
 
@@ -372,7 +381,7 @@ class BrowserCore : public MemberCore<PresenceBrowser> {
   }
 
   // Poll locked.
-  void releaseLocked() {
+  void releaseLocked() override {
     for (auto& [key, entry] : entries) {
       if (entry.resolver) avahi_service_resolver_free(entry.resolver);
     }
@@ -392,23 +401,8 @@ class AvahiBrowser : public PresenceBrowser {
   AvahiBrowser(std::shared_ptr<PresenceAvahi::Session> session, std::string type)
       : core_(std::make_shared<BrowserCore>(std::move(session), this, std::move(type))) {}
 
-  ~AvahiBrowser() override {
-    PresenceAvahi::Session::Lock lock(*core_->session);
-    core_->session->remove(core_.get());
-    core_->releaseLocked();
-    core_->owner = nullptr;
-  }
-
-  void start() override {
-    PresenceAvahi::Session::Lock lock(*core_->session);
-    if (core_->started) return;
-    core_->started = true;
-    if (!core_->session->usable()) {
-      core_->failLocked();
-      return;
-    }
-    core_->session->add(core_.get());
-  }
+  ~AvahiBrowser() override { core_->leave(); }
+  void start() override { core_->start(/*needs_usable_session=*/true); }
 
  private:
   std::shared_ptr<BrowserCore> core_;

@@ -12,4 +12,5 @@ Window {
     color: kit.canvas
 
     ContentView { anchors.fill: parent }
+    WindowMenu {}
 }

@@ -1,19 +1,144 @@
 import QtQuick
+import QtQuick.Controls.Basic
 
-// The signed-in screen's frame: the account line and the stream and updates sections.
+// The signed-in main window's column: this computer's card, the sharing panel, errors,
+// permissions, the account's devices, approved viewers and auto-approval, this computer's code,
+// the stream settings, updates and the footer.
 Column {
     id: screen
     objectName: "signedInScreen"
     spacing: 0
+    Component.onCompleted: signedInModel.askForScreenRecordingOnce()
 
-    Text {
-        objectName: "accountStateText"
-        width: parent.width
-        text: "Signed in as " + (account.email !== "" ? account.email : account.avatarName)
-        color: kit.secondary
-        elide: Text.ElideRight
-        font.pointSize: kit.pt(13)
+    component Footnote: Text {
+        width: screen.width
+        leftPadding: 2
+        rightPadding: 2
+        topPadding: 10
+        color: kit.tertiary
+        wrapMode: Text.Wrap
+        lineHeightMode: Text.FixedHeight
+        lineHeight: footnoteMetrics.height + 2
+        font.pointSize: kit.pt(12.5)
     }
+    FontMetrics { id: footnoteMetrics; font.pointSize: kit.pt(12.5) }
+
+    SectionLabel {
+        objectName: "thisMacSectionLabel"
+        bottomPadding: 8
+        text: "This Mac"
+    }
+    ThisMacCard { width: parent.width }
+    Item {
+        visible: signedInModel.showsSharingPanel
+        width: parent.width
+        height: visible ? sharing.height + 12 : 0
+        SharingPanel { id: sharing; y: 12; width: parent.width }
+    }
+    Item {
+        visible: signedInModel.shownError !== ""
+        width: parent.width
+        height: visible ? errorLine.height + 12 : 0
+        ErrorLine {
+            id: errorLine
+            objectName: "shownError"
+            x: 2
+            y: 12
+            width: parent.width - 4
+            text: signedInModel.shownError
+        }
+    }
+    SectionLabel {
+        objectName: "permissionsSectionLabel"
+        visible: !signedInModel.permissionsReady
+        topPadding: 28
+        bottomPadding: 8
+        text: "Before you can share"
+    }
+    PermissionsPanel { visible: !signedInModel.permissionsReady; width: parent.width }
+
+    Item {
+        objectName: "devicesHeader"
+        width: parent.width
+        height: devicesLabel.height
+        SectionLabel {
+            id: devicesLabel
+            objectName: "devicesSectionLabel"
+            topPadding: 28
+            bottomPadding: 8
+            text: "Your devices"
+        }
+        Text {
+            id: devicesCount
+            objectName: "devicesHeaderText"
+            anchors.right: parent.right
+            anchors.baseline: devicesLabel.baseline
+            text: signedInModel.devicesHeaderText
+            color: kit.tertiary
+            font.pointSize: kit.pt(12)
+        }
+        BusyIndicator {
+            objectName: "devicesReaching"
+            anchors.right: devicesCount.left
+            anchors.rightMargin: 6
+            anchors.verticalCenter: devicesCount.verticalCenter
+            visible: signedInModel.devicesReaching
+            running: visible
+            width: 12
+            height: 12
+            padding: 0
+            palette.dark: kit.tertiary
+        }
+    }
+    DevicesList { width: parent.width }
+
+    SectionLabel {
+        objectName: "approvedSectionLabel"
+        visible: signedInModel.approvedViewers.length > 0
+        topPadding: 28
+        bottomPadding: 8
+        text: "Approved for one tap"
+    }
+    ApprovedViewersPanel { visible: signedInModel.approvedViewers.length > 0; width: parent.width }
+
+    SectionLabel {
+        objectName: "newDevicesSectionLabel"
+        topPadding: 28
+        bottomPadding: 8
+        text: "New devices"
+    }
+    AutoApprovePanel { width: parent.width }
+    Footnote {
+        objectName: "autoApproveFootnote"
+        text: "For a Mac nobody is at. While it's on, any iPhone or iPad signed in to your account connects without asking here, and is added to Approved for one tap. It turns itself off after 7 days."
+    }
+
+    Item {
+        visible: signedInModel.identityCode !== ""
+        width: parent.width
+        height: visible ? codeRow.height + 10 : 0
+        CardBackground { y: 10; width: parent.width; height: codeRow.height; cornerRadius: 14 }
+        SettingRow {
+            id: codeRow
+            objectName: "identityCodeRow"
+            y: 10
+            width: parent.width
+            title: "This Mac's code"
+            detail: "Compare it if an iPhone or iPad says this Mac looks different"
+            titleObjectName: "identityCodeTitle"
+            TextEdit {
+                objectName: "identityCode"
+                text: signedInModel.identityCode
+                readOnly: true
+                selectByMouse: true
+                color: kit.primary
+                font.family: "DejaVu Sans Mono"
+                font.pointSize: kit.pt(13)
+                font.weight: Font.Medium
+            }
+        }
+    }
+
     SectionLabel {
         objectName: "streamSectionLabel"
         topPadding: 28
@@ -21,6 +146,18 @@ Column {
         text: "Stream"
     }
     StreamSettingsPanel { width: parent.width }
+    Footnote {
+        objectName: "streamSummary"
+        text: signedInModel.streamSummary
+    }
+
+    SectionLabel {
+        objectName: "networkSectionLabel"
+        topPadding: 28
+        bottomPadding: 8
+        text: "Network"
+    }
+    NetworkPanel { width: parent.width }
     SectionLabel {
         objectName: "updatesSectionLabel"
         topPadding: 28
@@ -28,5 +165,27 @@ Column {
         text: "Updates"
     }
     UpdatesPanel { width: parent.width }
-    Item { width: 1; height: 24 }
+    Item { width: 1; height: 32 }
+
+    Column {
+        objectName: "signedInFooter"
+        x: 2
+        width: parent.width - 4
+        bottomPadding: 24
+        spacing: 8
+        InfoLine {
+            objectName: "permissionsAllowedLine"
+            visible: signedInModel.permissionsReady
+            systemImage: "checkmark.shield"
+            text: "Screen Recording and Accessibility allowed"
+            color: kit.tertiary
+        }
+        InfoLine {
+            objectName: "accountStateText"
+            visible: signedInModel.signedInAsText !== ""
+            systemImage: "person.crop.circle"
+            text: signedInModel.signedInAsText
+            color: kit.tertiary
+        }
+    }
 }

@@ -1,14 +1,234 @@
 import QtQuick
+import QtQuick.Window
+import QtQuick.Controls.Basic
 
-// The signed-out screen's frame.
-Column {
+// The screen below the top bar while nobody is signed in: the illustration beside or above the
+// introduction, the error slot, the sign-in buttons or the e-mail steps in their place, the
+// legal line, "Create an invitation" for sharing without an account, and the sharing panel
+// while hosting. Laid out from the window's size; its parts rise into place once when shown.
+Item {
+    id: screen
     objectName: "signedOutScreen"
-    spacing: 8
-    Text {
-        objectName: "accountStateText"
-        width: parent.width
-        text: "Not signed in"
-        color: kit.secondary
-        font.pointSize: kit.pt(13)
+    readonly property var layout: signIn.layout(Window.width, Window.height)
+    readonly property bool sideBySide: layout.sideBySide
+    readonly property string page: signIn.page
+    // Below the top bar (12 + 44 + 20) the screen takes the rest of the window.
+    readonly property real available: Math.max(0, Window.height - 76)
+    property bool revealed: false
+    implicitHeight: Math.max(main.height + 24, available)
+    Component.onCompleted: {
+        signIn.reset()
+        revealed = true
     }
+
+    Item {
+        id: main
+        objectName: "signedOutMain"
+        width: parent.width
+        height: screen.sideBySide ? Math.max(content.height, 1)
+                                  : (hero.visible ? hero.height + 26 : 0) + content.height
+        // The free height is shared above and below, with at least 24 below.
+        y: Math.max(0, (screen.available - 24 - height) / 2)
+
+        Reveal {
+            id: hero
+            objectName: "signedOutHero"
+            revealed: screen.revealed
+            delay: 0
+            visible: screen.sideBySide || screen.layout.heroHeight > 0
+            width: screen.sideBySide ? main.width - 48 - 380 : main.width
+            height: screen.sideBySide ? content.height : screen.layout.heroHeight
+            DesktopHero { width: hero.width; height: hero.height }
+        }
+
+        Column {
+            id: content
+            objectName: "signedOutColumn"
+            x: screen.sideBySide ? main.width - width : 0
+            y: screen.sideBySide ? 0 : (hero.visible ? hero.height + 26 : 0)
+            width: screen.sideBySide ? screen.layout.columnWidth : main.width
+            spacing: 0
+
+            Reveal {
+                objectName: "signedOutTitleBlock"
+                width: parent.width
+                revealed: screen.revealed
+                delay: 0.06
+                Column {
+                    width: parent.width
+                    spacing: 12
+                    Text {
+                        objectName: "signedOutKicker"
+                        text: "REMOTE DESKTOP FOR MAC"
+                        color: kit.tertiary
+                        font.family: "DejaVu Sans Mono"
+                        font.pointSize: kit.pt(11)
+                        font.weight: Font.Medium
+                        font.letterSpacing: 1.8
+                    }
+                    Text {
+                        objectName: "signedOutHeadline"
+                        width: parent.width
+                        textFormat: Text.StyledText
+                        text: "Your Mac.<br><font color=\"" + kit.tertiary + "\">Zero distance.</font>"
+                        color: kit.primary
+                        wrapMode: Text.Wrap
+                        lineHeightMode: Text.FixedHeight
+                        lineHeight: 42
+                        font.family: kit.brandFamily
+                        font.pointSize: kit.pt(36)
+                        font.weight: Font.DemiBold
+                        font.letterSpacing: -0.8
+                    }
+                    Text {
+                        objectName: "signedOutIntro"
+                        width: parent.width
+                        topPadding: 2
+                        text: "Sign in with the same account as on your iPhone or iPad. This Mac then shows up there, ready to connect at home or over the internet."
+                        color: kit.secondary
+                        wrapMode: Text.Wrap
+                        lineHeightMode: Text.FixedHeight
+                        lineHeight: 21
+                        font.family: kit.brandFamily
+                        font.pointSize: kit.pt(14)
+                    }
+                }
+            }
+
+            // Always at least 44 high, so an error coming or going does not move the buttons.
+            Item {
+                objectName: "signedOutErrorSlot"
+                width: parent.width
+                height: Math.max(44, error.visible ? error.implicitHeight : 0)
+                ErrorLine {
+                    id: error
+                    objectName: "signedOutError"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width
+                    visible: signIn.errorText !== ""
+                    text: signIn.errorText
+                }
+            }
+
+            Reveal {
+                objectName: "signInArea"
+                width: parent.width
+                revealed: screen.revealed
+                delay: 0.12
+                Item {
+                    width: parent.width
+                    // Never lower than the buttons page (3 × 50 + 2 × 10), so the rows below
+                    // stay put when a shorter e-mail step takes its place.
+                    height: Math.max(170, pageLoader.height) + 14 + legal.height
+                    Column {
+                        width: parent.width
+                        Loader {
+                            id: pageLoader
+                            objectName: "signInPage"
+                            width: parent.width
+                            sourceComponent: screen.page === "emailCode" ? codePage
+                                           : screen.page === "emailAddress" ? addressPage : buttonsPage
+                            onLoaded: fade.restart()
+                            NumberAnimation {
+                                id: fade
+                                target: pageLoader
+                                property: "opacity"
+                                from: 0
+                                to: 1
+                                duration: 200
+                                easing.type: Easing.InOutQuad
+                            }
+                        }
+                        Item { width: 1; height: Math.max(0, 170 - pageLoader.height) + 14 }
+                        Text {
+                            id: legal
+                            objectName: "legalText"
+                            width: parent.width
+                            textFormat: Text.StyledText
+                            text: signIn.legalText
+                            color: kit.tertiary
+                            linkColor: kit.secondary
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
+                            font.family: kit.brandFamily
+                            font.pointSize: kit.pt(12)
+                            onLinkActivated: (link) => signIn.openLink(link)
+                        }
+                    }
+                }
+            }
+
+            Reveal {
+                objectName: "noAccountReveal"
+                width: parent.width
+                revealed: screen.revealed
+                delay: 0.18
+                Item {
+                    width: parent.width
+                    height: 20 + noAccount.implicitHeight
+                    Row {
+                        id: noAccount
+                        objectName: "noAccountRow"
+                        y: 20
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 5
+                        opacity: signIn.noAccountOpacity
+                        enabled: opacity > 0
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "No account?"
+                            color: kit.tertiary
+                            font.family: kit.brandFamily
+                            font.pointSize: kit.pt(13)
+                        }
+                        AbstractButton {
+                            objectName: "createInvitationButton"
+                            anchors.verticalCenter: parent.verticalCenter
+                            implicitWidth: inviteText.implicitWidth
+                            implicitHeight: inviteText.implicitHeight
+                            background: null
+                            contentItem: Text {
+                                id: inviteText
+                                text: "Create an invitation"
+                                color: kit.secondary
+                                font.family: kit.brandFamily
+                                font.pointSize: kit.pt(13)
+                                font.underline: true
+                            }
+                            onClicked: signIn.createInvitation()
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "for any device."
+                            color: kit.tertiary
+                            font.family: kit.brandFamily
+                            font.pointSize: kit.pt(13)
+                        }
+                    }
+                }
+            }
+
+            // The sharing panel (invitation QR code, pairing request, progress) while a request,
+            // an invitation or hosting is pending; it has no entrance of its own.
+            Item {
+                id: sharingSlot
+                objectName: "sharingPanelSlot"
+                width: parent.width
+                visible: signIn.showsSharingPanel
+                height: visible ? 16 + sharingLoader.height : 0
+                Loader {
+                    id: sharingLoader
+                    objectName: "sharingPanelLoader"
+                    y: 16
+                    width: parent.width
+                    active: sharingSlot.visible
+                    source: "SharingPanel.qml"
+                }
+            }
+        }
+    }
+
+    Component { id: buttonsPage; SignInButtons {} }
+    Component { id: addressPage; EmailAddressEntry {} }
+    Component { id: codePage; EmailCodeEntry {} }
 }

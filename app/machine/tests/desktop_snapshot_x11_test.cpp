@@ -7,16 +7,14 @@
 #include <QColor>
 #include <QImage>
 // After GoogleTest: Xlib's macros would break its headers.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "app/machine/desktop_picture_source_x11.h"
 #include "app/machine/desktop_snapshot.h"
+#include "testing/temp_dir.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 
@@ -26,29 +24,9 @@ namespace {
 using test_support::X11TestClient;
 using test_support::XvfbServer;
 
-// A wallpaper as wallpaper setters leave it: a pixmap named by the root window's properties.
+// A wallpaper from black on the left to red on the right, on a blue tint.
 Pixmap publishWallpaper(X11TestClient& client, int width, int height) {
-  Display* display = client.display();
-  const int screen = DefaultScreen(display);
-  const Pixmap pixmap = XCreatePixmap(display, client.root(), static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                      static_cast<unsigned>(DefaultDepth(display, screen)));
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) pixels[static_cast<std::size_t>(y) * width + x] = (x * 255 / width) << 16 | 0x40;
-  XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                               ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
-                               static_cast<unsigned>(height), 32, width * 4);
-  GC gc = XCreateGC(display, pixmap, 0, nullptr);
-  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  XFreeGC(display, gc);
-  image->data = nullptr;
-  XDestroyImage(image);
-  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-    XChangeProperty(display, client.root(), XInternAtom(display, name, False), XA_PIXMAP, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
-  }
-  client.sync();
-  return pixmap;
+  return client.publishWallpaper(width, height, [width](int x, int) { return (x * 255 / width) << 16 | 0x40; });
 }
 
 class DesktopSnapshotX11Test : public ::testing::Test {
@@ -98,9 +76,8 @@ TEST_F(DesktopSnapshotX11Test, WithoutAWallpaperPixmapTheDesktopSettingsPictureI
   if (!schema) GTEST_SKIP() << "the desktop settings schemas are not installed";
   g_settings_schema_unref(schema);
 
-  const auto directory = std::filesystem::temp_directory_path() / ("kv-machine-wallpaper-" + std::to_string(getpid()));
-  std::filesystem::create_directories(directory);
-  const auto file = directory / "picture.png";
+  const test_support::TempDir directory;
+  const auto file = directory.path() / "picture.png";
   QImage picture(3000, 2000, QImage::Format_RGB32);
   picture.fill(QColor(20, 40, 200));
   ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
@@ -114,7 +91,6 @@ TEST_F(DesktopSnapshotX11Test, WithoutAWallpaperPixmapTheDesktopSettingsPictureI
   DesktopPictureSourceX11 source(server_->displayName());
   auto jpeg = desktopSnapshotJPEG(source, display_id_, 480);
   g_object_unref(settings);
-  std::filesystem::remove_all(directory);
   ASSERT_TRUE(jpeg.has_value());
   QImage image;
   ASSERT_TRUE(image.loadFromData(jpeg->data(), static_cast<int>(jpeg->size()), "JPEG"));

@@ -18,6 +18,7 @@
 #include "app/machine/injected_input_recognizer_x11.h"
 #include "app/machine/remote_input_controller.h"
 #include "platform/manual_run_loop.h"
+#include "testing/temp_dir.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 
@@ -379,8 +380,8 @@ TEST_F(DesktopCommandsX11Test, WithoutAWindowManagerNothingIsAsked) {
 }
 
 TEST_F(DesktopCommandsX11Test, ALaunchStartsTheProgramInTheBackground) {
-  const auto marker = std::filesystem::temp_directory_path() / ("kv-machine-launch-" + std::to_string(getpid()));
-  std::filesystem::remove(marker);
+  const test_support::TempDir directory;
+  const auto marker = directory.path() / "launched";
   commands_->launch({"/bin/sh", {"-c", "echo started > '" + marker.string() + "'"}});
   commands_->launch({"/nonexistent/program", {}});  // silently nothing
   bool seen = false;
@@ -389,7 +390,6 @@ TEST_F(DesktopCommandsX11Test, ALaunchStartsTheProgramInTheBackground) {
     if (!seen) usleep(10'000);
   }
   EXPECT_TRUE(seen);
-  std::filesystem::remove(marker);
 }
 
 }  // namespace

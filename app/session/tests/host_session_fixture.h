@@ -79,7 +79,7 @@ class RecordingStatusWriter : public InUseStatusWriter {
 
 using test_support::waitUntil;
 
-struct HostSessionFixture {
+struct HostSessionFixture : peer::ControlLink {
   static constexpr std::uint32_t kDisplay = 7;
   static constexpr core::DesktopRect kBounds{0, 0, 1440, 900};
 
@@ -149,7 +149,7 @@ struct HostSessionFixture {
     return *session;
   }
 
-  void pump() { loop.runPending(); }
+  void pump() override { loop.runPending(); }
 
   // Hosting up to "Ready to pair".
   core::PairingInvitation hostReady() {
@@ -179,34 +179,13 @@ struct HostSessionFixture {
   // And the control channel up on both ends, messages carried across until both are quiet.
   void connected() {
     streaming();
-    host_channel = hostMedia()->data_channel;
-    viewer_channel = std::make_shared<peer::FakeDataChannel>(peer::WebRTCPeer::control_channel_label);
-    viewer_channel->state = peer::DataChannelState::open;
-    host_channel->moveTo(peer::DataChannelState::open);
-    viewerMedia()->observer.on_data_channel(viewer_channel);
-    carryControl();
+    openControl();
   }
 
-  void carryControl() {
-    for (bool moved = true; moved;) {
-      pump();
-      moved = false;
-      while (host_channel && viewer_channel && host_carried < host_channel->sent.size()) {
-        peer::PeerBench::deliver(*viewer_channel, host_channel->sent[host_carried++]);
-        moved = true;
-      }
-      while (host_channel && viewer_channel && viewer_carried < viewer_channel->sent.size()) {
-        peer::PeerBench::deliver(*host_channel, viewer_channel->sent[viewer_carried++]);
-        moved = true;
-      }
-    }
-    pump();
-  }
-
-  peer::FakeMediaSession* hostMedia() const {
+  peer::FakeMediaSession* hostMedia() const override {
     return static_cast<peer::FakeMediaSession*>(peer::WebRTCPeerTestAccess::peerConnection(session->peer()).get());
   }
-  peer::FakeMediaSession* viewerMedia() const {
+  peer::FakeMediaSession* viewerMedia() const override {
     return static_cast<peer::FakeMediaSession*>(peer::WebRTCPeerTestAccess::peerConnection(*viewer).get());
   }
 
@@ -250,10 +229,6 @@ struct HostSessionFixture {
   std::unique_ptr<HostSession> session;
   platform::Subscription state_watch;
   std::vector<std::string> states;
-  std::shared_ptr<peer::FakeDataChannel> host_channel;
-  std::shared_ptr<peer::FakeDataChannel> viewer_channel;
-  std::size_t host_carried = 0;
-  std::size_t viewer_carried = 0;
 };
 
 }  // namespace kv::session

@@ -18,6 +18,7 @@
 #include "transport/backend/update_gate.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/device_identity.h"
+#include "transport/signalling/identity_code.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::session {
@@ -222,6 +223,19 @@ TEST_F(HostSessionTest, AViewerThatDrawsThePointerGetsGeometryDisplayStateWallpa
   session->peer().on_viewer_display_control();
   carryControl();
   EXPECT_EQ(wallpapers, 1);
+}
+
+TEST_F(HostSessionTest, TheIdentityCodeIsKeptOnceReadAndAFailedReadIsTriedAgain) {
+  make();
+  using Op = platform::FakeSecretStore::Operation;
+  host_store.forceStatus(Op::copy, true, platform::kSecretIoError, 1);  // one transient failure
+  EXPECT_EQ(session->identity_code(), std::nullopt);
+  const std::string code =
+      signalling::IdentityCode::make(signalling::loadOrCreateIdentityKey(host_store).publicKey().raw());
+  EXPECT_EQ(session->identity_code(), std::optional<std::string>(code));
+  // Once read, the code no longer depends on the store.
+  host_store.forceStatus(Op::copy, true, platform::kSecretIoError);
+  EXPECT_EQ(session->identity_code(), std::optional<std::string>(code));
 }
 
 TEST_F(HostSessionTest, TheAutoApprovalWindowIsClearedASecondAfterItEnds) {

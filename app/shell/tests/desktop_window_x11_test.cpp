@@ -1,41 +1,24 @@
 // The host's main window on a private X server, against the stand-in service: the window's
 // frame, the screen it chooses from the account, the top bar's account popover, the stream
 // settings and the update path, checked in the object tree and on grabbed pictures (saved as
-// test artifacts). Qt allows one application per process, so this program has a main of its
-// own with one X server and one QApplication for every case.
+// test artifacts).
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "app/interface/app_updater.h"
 #include "app/interface/kit.h"
-#include "app/interface/main_interface.h"
 #include "app/interface/view_models.h"
-#include "app/shell/desktop_app.h"
-#include "platform/fake_defaults.h"
-#include "platform/fake_secret_store.h"
-#include "platform/manual_run_loop.h"
-#include "platform/run_loop_qt.h"
-#include "testing/wait_until.h"
-#include "testing/xvfb_server.h"
-#include "transport/backend/tests/standin_support.h"
+#include "app/shell/tests/window_test_support.h"
 #include "transport/backend/update_gate.h"
-#include "transport/peer/media/media_session_gst.h"
-#include "transport/signalling/fake_presence.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 #include <X11/Xutil.h>
@@ -43,107 +26,13 @@
 namespace kv::shell {
 namespace {
 
-using backend::testing_support::StandIn;
-
-test_support::XvfbServer* g_server = nullptr;
-
-// Records the pages QDesktopServices is asked to open, instead of a browser.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
-bool spin(const std::function<bool()>& done, double seconds = 20) { return test_support::spinUntil(done, seconds); }
-
-void saveArtifact(const QImage& image, const std::string& name) {
-  const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
-  std::filesystem::create_directories(folder);
-  image.save(QString::fromStdString((folder / name).string()));
-}
-
-class DesktopWindowTest : public ::testing::Test {
+class DesktopWindowTest : public WindowTest {
  protected:
-  void SetUp() override {
-    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    QDesktopServices::setUrlHandler("https", &recorder_, "open");
-  }
-  void TearDown() override {
-    QDesktopServices::unsetUrlHandler("https");
-    if (app_) app_->shutDown();
-    app_.reset();
-    spin([] { return false; }, 0.1);  // let deleted views go
-  }
-
   // The application against a tenant of the stand-in; `feed` false: no update feed.
   void open(bool feed = true) {
-    tenant_ = standin_.newTenant();
-    DesktopApp::Options options;
-    options.shell.display_name = g_server->displayName();
-    options.shell.service_config = standin_.config(tenant_);
-    options.shell.local_address = "127.0.0.1";
-    options.shell.media_addresses = {"127.0.0.1"};
-    options.shell.network_check = [](double, std::function<void(signalling::NetworkReport)>) {};
-    options.shell.secrets = &secrets_;
-    options.shell.defaults = &defaults_;
-    options.shell.presence = &presence_;
-    options.shell.url_handover_socket.clear();
-    options.resources = KV_APP_RESOURCES_DIR;
+    DesktopApp::Options options = standInOptions();
     if (feed) options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
-    std::string error;
-    app_ = DesktopApp::open(loop_, options, [this](const std::string& line) { lines_.push_back(line); }, error);
-    ASSERT_TRUE(app_) << error;
-    app_->on_quit = [this] { ++quits_; };
-    app_->start();
-    ASSERT_TRUE(spin([&] { return window()->isExposed(); }));
-  }
-
-  QQuickWindow* window() { return app_->interface().window(); }
-  session::HostSession& host() { return app_->shell().host(); }
-
-  QQuickItem* item(const char* name) { return window()->findChild<QQuickItem*>(name); }
-  // The first visible item of that name (a name may appear in a screen that is gone).
-  QQuickItem* shown(const char* name) {
-    for (QQuickItem* found : window()->findChildren<QQuickItem*>(name)) {
-      if (found->isVisible()) return found;
-    }
-    return nullptr;
-  }
-  bool isShown(const char* name) { return shown(name) != nullptr; }
-
-  void click(QQuickItem* target) {
-    ASSERT_TRUE(target);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  }
-
-  // Grabs the window once its pictures have settled.
-  QImage grab() {
-    spin([] { return false; }, 0.3);
-    return window()->grabWindow();
-  }
-
-  void signIn(const std::string& email) {
-    auto& account = host().account();
-    account.sendEmailCode(email);
-    ASSERT_TRUE(spin([&] { return account.email_code_address.get().has_value(); })) << account.error_text->value_or("");
-    account.verifyEmailCode("123456");
-    ASSERT_TRUE(spin([&] { return account.user.get().has_value(); })) << account.error_text->value_or("");
-  }
-
-  // Every item drawn in the window, pop-ups included (their items have no QObject parent there).
-  std::vector<QQuickItem*> visualItems() {
-    std::vector<QQuickItem*> items;
-    QQuickItem* top = window()->contentItem();
-    while (top->parentItem()) top = top->parentItem();
-    std::function<void(QQuickItem*)> add = [&](QQuickItem* item) {
-      items.push_back(item);
-      for (QQuickItem* child : item->childItems()) add(child);
-    };
-    add(top);
-    return items;
+    WindowTest::open(options);
   }
 
   // A picker's option chosen with the mouse: opens its pop-up and clicks the option's text.
@@ -153,7 +42,7 @@ class DesktopWindowTest : public ::testing::Test {
     click(picker);
     QQuickItem* target = nullptr;
     spin([&] {
-      for (QQuickItem* candidate : visualItems()) {
+      for (QQuickItem* candidate : visualItems(window())) {
         if (candidate->isVisible() && candidate->inherits("QQuickItemDelegate") &&
             candidate->property("text").toString() == option)
           target = candidate;
@@ -166,18 +55,6 @@ class DesktopWindowTest : public ::testing::Test {
   }
 
   static int gray(QRgb pixel) { return (qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3; }
-
-  StandIn& standin_ = StandIn::shared();
-  platform::ManualRunLoop control_loop_;
-  platform::RunLoopQt loop_;
-  platform::FakeSecretStore secrets_;
-  platform::FakeDefaults defaults_;
-  signalling::FakePresence presence_;
-  UrlRecorder recorder_;
-  std::string tenant_;
-  std::unique_ptr<DesktopApp> app_;
-  std::vector<std::string> lines_;
-  int quits_ = 0;
 };
 
 TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
@@ -187,7 +64,8 @@ TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
   EXPECT_EQ(window()->minimumSize(), QSize(520, 600));
   ASSERT_TRUE(isShown("signedOutScreen"));
   EXPECT_FALSE(isShown("signedInScreen"));
-  EXPECT_EQ(shown("accountStateText")->property("text").toString(), "Not signed in");
+  EXPECT_EQ(shown("signedOutKicker")->property("text").toString(), "REMOTE DESKTOP FOR MAC");
+  EXPECT_TRUE(isShown("emailButton"));
   EXPECT_EQ(shown("wordmarkText")->property("text").toString(), "Kestrelvane");
   EXPECT_FALSE(item("accountButton")->isVisible());
   EXPECT_EQ(item("contentColumn")->width(), 440);
@@ -204,7 +82,7 @@ TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
   window()->resize(900, 730);
   EXPECT_TRUE(spin([&] { return item("contentColumn")->width() == 440; }, 5)) << item("contentColumn")->width();
   // The window manager is told the minimum size.
-  Display* display = XOpenDisplay(g_server->displayName().c_str());
+  Display* display = XOpenDisplay(testDisplayName().c_str());
   ASSERT_TRUE(display);
   XSizeHints hints{};
   long supplied = 0;
@@ -231,10 +109,11 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
   EXPECT_EQ(item("avatarInitial")->property("text").toString(), "A");
 
   // The stream card's border is lighter than its inside, which is lighter than the canvas.
-  QImage image = grab();
-  saveArtifact(image, "signed_in.png");
   QQuickItem* card = shown("streamSettingsCard");
   ASSERT_TRUE(card);
+  reveal(card);
+  QImage image = grab();
+  saveArtifact(image, "signed_in.png");
   const QPointF corner = card->mapToScene(QPointF(0, card->height() / 2));
   const int x = static_cast<int>(corner.x()), y = static_cast<int>(corner.y());
   const int border = gray(image.pixel(x, y)), inside = gray(image.pixel(x + 6, y)), outside = gray(image.pixel(x - 4, y));
@@ -243,6 +122,7 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
   EXPECT_EQ(outside, 29);
 
   // Held down, the avatar shrinks and dims a little; released, it springs back.
+  reveal(avatar);
   const QPoint avatar_centre = avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint();
   QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, avatar_centre);
   EXPECT_TRUE(spin([&] { return std::abs(avatar->scale() - 0.98) < 0.002 && std::abs(avatar->opacity() - 0.82) < 0.01; }, 5))
@@ -255,6 +135,7 @@ TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
 
   // A capsule button is drawn at 0.7 opacity while held; released outside, nothing happens.
   QQuickItem* check = shown("updatesCheckButton");
+  reveal(check);
   const QPoint check_centre = check->mapToScene(QPointF(check->width() / 2, check->height() / 2)).toPoint();
   QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, check_centre);
   EXPECT_EQ(check->opacity(), 0.7);
@@ -402,33 +283,4 @@ TEST(KitFonts, WithoutTheBrandFontTheFallbackDraws) {
 }  // namespace
 }  // namespace kv::shell
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  kv::test_support::XvfbServer::Options options;
-  options.width = 1280;
-  options.height = 900;
-  auto server = kv::test_support::XvfbServer::start(options);
-  kv::shell::g_server = server.get();
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("DISPLAY", server->displayName().c_str(), 1);
-  setenv("QT_QUICK_BACKEND", "software", 1);
-  setenv("QT_FONT_DPI", "96", 1);
-  setenv("QT_SCALE_FACTOR", "1", 1);
-  setenv("TZ", "UTC", 1);
-  setenv("LANG", "en_US.UTF-8", 1);
-  QQuickStyle::setStyle("Basic");
-  int result = 0;
-  {
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
-    QApplication app(qt_argc, qt_argv);
-    kv::ui::registerAppFonts(KV_APP_RESOURCES_DIR);
-    QApplication::setFont(QFont(kv::ui::kFallbackFamily));
-    result = RUN_ALL_TESTS();
-  }
-  server.reset();
-  return result;
-}
-
-#include "desktop_window_x11_test.moc"
+int main(int argc, char** argv) { return kv::shell::runWindowTests(argc, argv, 1280, 900); }

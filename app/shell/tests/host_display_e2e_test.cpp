@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/encoding.h"
+#include "testing/output_lines.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
@@ -56,13 +57,7 @@ class LineProcess {
   void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      buffer_ += process_.readAllStandardOutput().toStdString();
-      for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        lines_.push_back(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-      }
-    });
+    test_support::collectOutputLines(process_, lines_);
     process_.start(program, arguments);
     ASSERT_TRUE(process_.waitForStarted(10'000)) << program.toStdString();
   }
@@ -99,7 +94,6 @@ class LineProcess {
 
  private:
   QProcess process_;
-  std::string buffer_;
   std::vector<std::string> lines_;
 };
 
@@ -183,8 +177,10 @@ class HostDisplayEndToEnd : public ::testing::Test {
                        QString::fromStdString(bus_address_.empty() ? "unix:path=" + (work_ / "no_bus").string()
                                                                    : bus_address_));
     environment.insert("XDG_SESSION_ID", "c7");
+    // The desktop's settings from memory: no session bus that would go with the private display.
+    environment.insert("GSETTINGS_BACKEND", "memory");
     host_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {}, environment));
+    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
     ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
   }
 

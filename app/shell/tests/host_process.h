@@ -30,6 +30,8 @@ inline QProcessEnvironment hostProcessEnvironment(const std::string& display, co
   environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
   for (const char* key : {"KV_IDENTITY_TOOLKIT_URL", "KV_SECURE_TOKEN_URL"}) environment.insert(key, "https://127.0.0.1:9/");
   environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+  // The desktop's settings from memory: no session bus that would go with the private display.
+  environment.insert("GSETTINGS_BACKEND", "memory");
   return environment;
 }
 

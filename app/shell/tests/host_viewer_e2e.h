@@ -23,6 +23,7 @@
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
 #include "platform/run_loop_qt.h"
+#include "testing/output_lines.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
@@ -106,13 +107,7 @@ class HostViewerEndToEnd : public ::testing::Test {
     for (const auto& [key, value] : env) environment.insert(QString::fromStdString(key), QString::fromStdString(value));
     viewer_.setProcessEnvironment(environment);
     viewer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&viewer_, &QProcess::readyReadStandardOutput, [this] {
-      viewer_buffer_ += viewer_.readAllStandardOutput().toStdString();
-      for (std::size_t end; (end = viewer_buffer_.find('\n')) != std::string::npos;) {
-        viewer_lines_.push_back(viewer_buffer_.substr(0, end));
-        viewer_buffer_.erase(0, end + 1);
-      }
-    });
+    test_support::collectOutputLines(viewer_, viewer_lines_);
     viewer_.start(QString(KV_VIEWER_BINARY), arguments);
     ASSERT_TRUE(viewer_.waitForStarted(10'000));
   }
@@ -241,7 +236,6 @@ class HostViewerEndToEnd : public ::testing::Test {
   std::unique_ptr<HostShell> shell_;
   std::vector<std::string> host_lines_;
   QProcess viewer_;
-  std::string viewer_buffer_;
   std::vector<std::string> viewer_lines_;
 };
 

@@ -16,9 +16,13 @@ extern char** environ;
 
 namespace kv::quenda::testing {
 
-HelperChild::HelperChild(const std::vector<std::string>& arguments, const std::filesystem::path& home) {
+HelperChild::HelperChild(const std::vector<std::string>& arguments, const std::filesystem::path& home)
+    : HelperChild(KV_CRASHNEST_TEST_HELPER, arguments, home) {}
+
+HelperChild::HelperChild(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& home) {
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> args{KV_CRASHNEST_TEST_HELPER};
+  std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

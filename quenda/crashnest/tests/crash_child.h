@@ -33,6 +33,8 @@ class HelperChild {
  public:
   // Starts the helper with `arguments`; its home is `home`, its standard output a pipe to us.
   HelperChild(const std::vector<std::string>& arguments, const std::filesystem::path& home);
+  // The same with another program.
+  HelperChild(const std::string& program, const std::vector<std::string>& arguments, const std::filesystem::path& home);
   ~HelperChild();
   HelperChild(const HelperChild&) = delete;
   HelperChild& operator=(const HelperChild&) = delete;

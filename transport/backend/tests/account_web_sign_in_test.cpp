@@ -400,5 +400,15 @@ TEST(JsonDictionary, ObjectsOnly) {
   EXPECT_FALSE(AccountService::jsonDictionary(""));
 }
 
+TEST(JsonDictionary, TheCallbacksUserItemIsRefusedWhenNestedTooDeep) {
+  // The "user" item of the callback comes from the network: nesting past the JSON depth limit
+  // must not reach whoever walks the value.
+  const auto nested = [](std::size_t depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(AccountService::jsonDictionary(nested(10)));
+  EXPECT_FALSE(AccountService::jsonDictionary(nested(100'000)));
+}
+
 }  // namespace
 }  // namespace kv::backend

@@ -40,7 +40,7 @@ TEST(ControlChannelPartTest, ReadyOnceTheOtherEndsReadyArrivedOnAnOpenChannel) {
   EXPECT_TRUE(b.control.isReady());
 
   const platform::Uuid epoch = platform::Uuid::random();
-  EXPECT_EQ(b.control.sendReady(epoch), Result::sent);
+  EXPECT_EQ(b.control.send(ControlChannel::ready(epoch)), Result::sent);
   const ControlPacket ready = signalling::decodeControlPacket(b.fake->sent.back());
   EXPECT_EQ(ready.kind, ControlPacket::kind_ready);
   EXPECT_EQ(ready.epoch, epoch);
@@ -80,6 +80,71 @@ TEST(ControlChannelPartTest, NothingIsSentOnAChannelThatIsNotOpenAndClosingDetac
   EXPECT_EQ(b.fake->state, DataChannelState::closed);
   EXPECT_FALSE(b.fake->handlers().on_message);
   b.control.close();  // idempotent
+}
+
+Bytes encoded(const ControlPacket& packet) {
+  const std::string text = signalling::encodeControlPacket(packet);
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(ControlChannelPartTest, ReceivedPacketsAreCheckedBeforeTheirRouteSeesThem) {
+  using Receiver = ControlChannel::Receiver;
+  const platform::Uuid epoch = platform::Uuid::random();
+  const auto packetOf = [&](const char* kind, const platform::Uuid& of) {
+    ControlPacket packet;
+    packet.kind = kind;
+    packet.epoch = of;
+    return encoded(packet);
+  };
+  enum class Outcome { handled, dropped, refused };
+  struct Row {
+    const char* name;
+    bool is_host;
+    Bytes message;
+    bool connected;
+    bool display_control;
+    Outcome expected;
+  };
+  const Bytes oversized = encoded(wallpaperOf(control_message_max_bytes));
+  const Row rows[] = {
+      {"a host kind at the host", true, packetOf(ControlPacket::kind_profile, epoch), true, false, Outcome::handled},
+      {"a host kind at the viewer", false, packetOf(ControlPacket::kind_profile, epoch), true, false, Outcome::refused},
+      {"a viewer kind at the host", true, packetOf(ControlPacket::kind_geometry, epoch), true, false, Outcome::refused},
+      {"a kind either end takes", false, packetOf(ControlPacket::kind_signal, epoch), true, false, Outcome::handled},
+      {"display control not shown", true, packetOf(ControlPacket::kind_command, epoch), true, false, Outcome::refused},
+      {"display control shown", true, packetOf(ControlPacket::kind_command, epoch), true, true, Outcome::handled},
+      {"ready before connecting", true, packetOf(ControlPacket::kind_ready, epoch), false, false, Outcome::handled},
+      {"anything else before connecting", true, packetOf(ControlPacket::kind_profile, epoch), false, false,
+       Outcome::refused},
+      {"a kind without a route", true, packetOf(ControlPacket::kind_cursor, epoch), true, true, Outcome::refused},
+      {"another session's packet", true, packetOf(ControlPacket::kind_profile, platform::Uuid::random()), true, true,
+       Outcome::dropped},
+      {"not a packet", true, Bytes{'{', 'x'}, true, true, Outcome::refused},
+      {"over the message limit", false, oversized, true, true, Outcome::refused},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> handled;
+    const auto route = [&](const char* kind, Receiver receiver, bool needs_display_control) {
+      return ControlChannel::Route{kind, receiver, needs_display_control,
+                                   [&handled](const ControlPacket& packet) { handled.push_back(packet.kind); }};
+    };
+    ControlChannel control;
+    control.setRoutes(row.is_host, {route(ControlPacket::kind_ready, Receiver::either, false),
+                                    route(ControlPacket::kind_profile, Receiver::host, false),
+                                    route(ControlPacket::kind_geometry, Receiver::viewer, false),
+                                    route(ControlPacket::kind_wallpaper, Receiver::viewer, false),
+                                    route(ControlPacket::kind_signal, Receiver::either, false),
+                                    route(ControlPacket::kind_command, Receiver::host, true)});
+    Outcome outcome = Outcome::dropped;
+    try {
+      control.receive(row.message, epoch, row.connected, row.display_control);
+      if (!handled.empty()) outcome = Outcome::handled;
+    } catch (...) {  // what was wrong is the route's or the decoder's to say
+      outcome = Outcome::refused;
+    }
+    EXPECT_EQ(outcome, row.expected) << row.name;
+    EXPECT_LE(handled.size(), 1u) << row.name;
+  }
 }
 
 }  // namespace

@@ -124,62 +124,16 @@ inline signalling::NetworkReport blockedReport(const std::string& device) {
   return report;
 }
 
-// A host and a viewer on one manual loop and one in-memory network.
-struct PeerBench {
-  PeerBench() {
-    host = WebRTCPeer::create(true, services("host"));
-    viewer = WebRTCPeer::create(false, services("viewer"));
-    host_record.attach(*host);
-    viewer_record.attach(*viewer);
-  }
-  PeerBench(const PeerBench&) = delete;
-  PeerBench& operator=(const PeerBench&) = delete;
+// The control channel between the two ends' fake media sessions, for a fixture that runs both.
+struct ControlLink {
+  virtual ~ControlLink() = default;
+  virtual void pump() = 0;
+  virtual FakeMediaSession* hostMedia() const = 0;
+  virtual FakeMediaSession* viewerMedia() const = 0;
 
-  PeerServices services(const std::string& name) {
-    PeerServices s;
-    s.run_loop = &loop;
-    s.secret_store = name == "host" ? &host_store : &viewer_store;
-    s.network = network;
-    s.media = media;
-    s.local_ipv4_address = [this] { return local_address(); };
-    s.device_name = [name] { return name == "host" ? std::string("Studio Mac") : std::string("Pocket Viewer"); };
-    s.network_check = [this, name](double, std::function<void(signalling::NetworkReport)> done) {
-      (name == "host" ? host_checks : viewer_checks).push_back(std::move(done));
-    };
-    return s;
-  }
-
-  void pump() { loop.runPending(); }
-
-  // The host up to "Ready to pair".
-  core::PairingInvitation hostReady() {
-    host->startHosting();
-    pump();
-    EXPECT_EQ(host_record.lastState(), "Ready to pair");
-    return *host->pairing_invitation();
-  }
-
-  // Both up to the host's pairing request, over the local network.
-  void pairedOverLan() {
-    const auto invitation = hostReady();
-    viewer->connect(invitation, std::nullopt);
-    pump();
-    ASSERT_TRUE(WebRTCPeerTestAccess::handshakeVerified(*host));
-    ASSERT_EQ(viewer_record.lastState(), "Waiting for host approval");
-  }
-
-  // Both approved, media negotiated through the fake engine.
-  void approvedOverLan() {
-    pairedOverLan();
-    host->acceptPeer();
-    pump();
-    ASSERT_EQ(viewer_record.lastState(), "Approved; connecting encrypted media");
-  }
-
-  // Both approved and the control channel up on both ends: the host's channel opens, its twin
-  // reaches the viewer, and messages cross until both are quiet (the readiness exchange).
-  void controlConnected() {
-    approvedOverLan();
+  // The host's channel opens, its twin reaches the viewer, and messages cross until both are
+  // quiet (the readiness exchange).
+  void openControl() {
     host_channel = hostMedia()->data_channel;
     viewer_channel = std::make_shared<FakeDataChannel>(WebRTCPeer::control_channel_label);
     viewer_channel->state = DataChannelState::open;
@@ -209,10 +163,74 @@ struct PeerBench {
     if (const auto handler = to.handlers().on_message) handler(Bytes(text.begin(), text.end()));
   }
 
-  FakeMediaSession* hostMedia() const {
+  std::shared_ptr<FakeDataChannel> host_channel;
+  std::shared_ptr<FakeDataChannel> viewer_channel;
+  std::size_t host_carried = 0;
+  std::size_t viewer_carried = 0;
+};
+
+// A host and a viewer on one manual loop and one in-memory network.
+struct PeerBench : ControlLink {
+  PeerBench() {
+    host = WebRTCPeer::create(true, services("host"));
+    viewer = WebRTCPeer::create(false, services("viewer"));
+    host_record.attach(*host);
+    viewer_record.attach(*viewer);
+  }
+  PeerBench(const PeerBench&) = delete;
+  PeerBench& operator=(const PeerBench&) = delete;
+
+  PeerServices services(const std::string& name) {
+    PeerServices s;
+    s.run_loop = &loop;
+    s.secret_store = name == "host" ? &host_store : &viewer_store;
+    s.network = network;
+    s.media = media;
+    s.local_ipv4_address = [this] { return local_address(); };
+    s.device_name = [name] { return name == "host" ? std::string("Studio Mac") : std::string("Pocket Viewer"); };
+    s.network_check = [this, name](double, std::function<void(signalling::NetworkReport)> done) {
+      (name == "host" ? host_checks : viewer_checks).push_back(std::move(done));
+    };
+    return s;
+  }
+
+  void pump() override { loop.runPending(); }
+
+  // The host up to "Ready to pair".
+  core::PairingInvitation hostReady() {
+    host->startHosting();
+    pump();
+    EXPECT_EQ(host_record.lastState(), "Ready to pair");
+    return *host->pairing_invitation();
+  }
+
+  // Both up to the host's pairing request, over the local network.
+  void pairedOverLan() {
+    const auto invitation = hostReady();
+    viewer->connect(invitation, std::nullopt);
+    pump();
+    ASSERT_TRUE(WebRTCPeerTestAccess::handshakeVerified(*host));
+    ASSERT_EQ(viewer_record.lastState(), "Waiting for host approval");
+  }
+
+  // Both approved, media negotiated through the fake engine.
+  void approvedOverLan() {
+    pairedOverLan();
+    host->acceptPeer();
+    pump();
+    ASSERT_EQ(viewer_record.lastState(), "Approved; connecting encrypted media");
+  }
+
+  // Both approved and the control channel up on both ends.
+  void controlConnected() {
+    approvedOverLan();
+    openControl();
+  }
+
+  FakeMediaSession* hostMedia() const override {
     return static_cast<FakeMediaSession*>(WebRTCPeerTestAccess::peerConnection(*host).get());
   }
-  FakeMediaSession* viewerMedia() const {
+  FakeMediaSession* viewerMedia() const override {
     return static_cast<FakeMediaSession*>(WebRTCPeerTestAccess::peerConnection(*viewer).get());
   }
 
@@ -226,10 +244,6 @@ struct PeerBench {
   std::vector<std::function<void(signalling::NetworkReport)>> viewer_checks;
   std::shared_ptr<WebRTCPeer> host;
   std::shared_ptr<WebRTCPeer> viewer;
-  std::shared_ptr<FakeDataChannel> host_channel;
-  std::shared_ptr<FakeDataChannel> viewer_channel;
-  std::size_t host_carried = 0;
-  std::size_t viewer_carried = 0;
   PeerRecord host_record;
   PeerRecord viewer_record;
 };

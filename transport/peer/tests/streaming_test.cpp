@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "transport/peer/device_name.h"
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/tests/peer_test_support.h"
@@ -339,6 +340,7 @@ TEST(StatisticsSummaryTest, TheSelectedPairGivesRouteRoundTripAndBitrate) {
 // --- Device name ----------------------------------------------------------------------------------
 
 TEST(DeviceNameTest, NamesAreCutAtWholeCharacters) {
+  using platform::graphemePrefix;
   struct Row {
     std::string text;
     std::size_t count;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/wait_until.h"
+#include "transport/signalling/tests/test_bytes.h"
 #include "transport/signalling/lan_frame_reader.h"
 #include "transport/signalling/transport_error.h"
 
@@ -34,29 +35,11 @@ Bytes patterned(std::size_t size, std::uint8_t seed = 0) {
   return bytes;
 }
 
-// What one connection reported, in order.
-struct Recorder {
-  std::vector<std::string> events;
-  std::vector<Bytes> messages;
-  int failures = 0;
-
-  void attach(SignalingTransport& transport) {
-    transport.on_ready = [this] { events.push_back("ready"); };
-    transport.on_message = [this](const Bytes& m) {
-      events.push_back("message");
-      messages.push_back(m);
-    };
-    transport.on_failure = [this] {
-      events.push_back("failure");
-      ++failures;
-    };
-  }
-  bool ready() const { return !events.empty() && events.front() == "ready"; }
-};
+using signalling::testing::Recorder;
 
 // A listener on 127.0.0.1 and a raw socket on the other end, so each test can write exactly the
 // bytes it wants to the connection under test.
-class LanConnectionTest : public testing::Test {
+class LanConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, 0)); }
 
@@ -142,7 +125,7 @@ struct HeaderRow {
   bool accepted;
 };
 
-class LanHeaderTest : public LanConnectionTest, public testing::WithParamInterface<HeaderRow> {};
+class LanHeaderTest : public LanConnectionTest, public ::testing::WithParamInterface<HeaderRow> {};
 
 TEST_P(LanHeaderTest, LengthField) {
   auto connection = acceptFromRawPeer();
@@ -166,10 +149,10 @@ TEST_P(LanHeaderTest, LengthField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LanHeaderTest,
-                         testing::Values(HeaderRow{"Zero", 0, false}, HeaderRow{"One", 1, true},
+                         ::testing::Values(HeaderRow{"Zero", 0, false}, HeaderRow{"One", 1, true},
                                          HeaderRow{"Largest", 262'144, true}, HeaderRow{"TooLarge", 262'145, false},
                                          HeaderRow{"Huge", 0xFFFFFFFF, false}),
-                         [](const testing::TestParamInfo<HeaderRow>& row) { return row.param.name; });
+                         [](const ::testing::TestParamInfo<HeaderRow>& row) { return row.param.name; });
 
 TEST_F(LanConnectionTest, AFrameSplitAcrossManySegmentsArrivesWhole) {
   auto connection = acceptFromRawPeer();
@@ -223,7 +206,7 @@ struct EndOfStreamRow {
   Bytes written_before_close;
 };
 
-class LanEndOfStreamTest : public LanConnectionTest, public testing::WithParamInterface<EndOfStreamRow> {};
+class LanEndOfStreamTest : public LanConnectionTest, public ::testing::WithParamInterface<EndOfStreamRow> {};
 
 TEST_P(LanEndOfStreamTest, TheOtherEndClosingFailsTheConnectionOnce) {
   auto connection = acceptFromRawPeer();
@@ -236,10 +219,10 @@ TEST_P(LanEndOfStreamTest, TheOtherEndClosingFailsTheConnectionOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LanEndOfStreamTest,
-                         testing::Values(EndOfStreamRow{"BetweenFrames", {}},
+                         ::testing::Values(EndOfStreamRow{"BetweenFrames", {}},
                                          EndOfStreamRow{"InsideHeader", Bytes{0, 0}},
                                          EndOfStreamRow{"InsidePayload", Bytes{0, 0, 0, 9, 1, 2, 3}}),
-                         [](const testing::TestParamInfo<EndOfStreamRow>& row) { return row.param.name; });
+                         [](const ::testing::TestParamInfo<EndOfStreamRow>& row) { return row.param.name; });
 
 struct BudgetRow {
   const char* name;
@@ -248,7 +231,7 @@ struct BudgetRow {
   bool probe_accepted;
 };
 
-class LanSendLimitTest : public LanConnectionTest, public testing::WithParamInterface<BudgetRow> {};
+class LanSendLimitTest : public LanConnectionTest, public ::testing::WithParamInterface<BudgetRow> {};
 
 TEST_P(LanSendLimitTest, RefusesThePayloadThatWouldPassALimit) {
   auto connection = acceptFromRawPeer();
@@ -286,13 +269,13 @@ TEST_P(LanSendLimitTest, RefusesThePayloadThatWouldPassALimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LanSendLimitTest,
-    testing::Values(BudgetRow{"Largest", {}, 262'144, true}, BudgetRow{"TooLarge", {}, 262'145, false},
+    ::testing::Values(BudgetRow{"Largest", {}, 262'144, true}, BudgetRow{"TooLarge", {}, 262'145, false},
                     BudgetRow{"Empty", {}, 0, false},
                     BudgetRow{"ExactlyTheBudget", {262'144, 262'144, 262'144}, 262'128, true},
                     BudgetRow{"Pending1048571", {262'144, 262'144, 262'144, 262'123}, 1, true},
                     BudgetRow{"Pending1048572", {262'144, 262'144, 262'144, 262'124}, 1, false},
                     BudgetRow{"FullBudget", {262'144, 262'144, 262'144, 262'128}, 1, false}),
-    [](const testing::TestParamInfo<BudgetRow>& row) { return row.param.name; });
+    [](const ::testing::TestParamInfo<BudgetRow>& row) { return row.param.name; });
 
 TEST_F(LanConnectionTest, CloseIsIdempotentSilentAndStillDeliversWhatWasSent) {
   auto connection = acceptFromRawPeer();

@@ -13,6 +13,7 @@
 #include "platform/encoding.h"
 #include "platform/random.h"
 #include "testing/wait_until.h"
+#include "transport/signalling/tests/test_bytes.h"
 #include "transport/signalling/tests/standin_client.h"
 #include "transport/signalling/transport_error.h"
 
@@ -32,27 +33,11 @@ Bytes patterned(std::size_t size, std::uint8_t seed = 0) {
   return bytes;
 }
 
-struct Recorder {
-  std::vector<std::string> events;
-  std::vector<Bytes> messages;
-  int failures = 0;
-  void attach(SignalingTransport& transport) {
-    transport.on_ready = [this] { events.push_back("ready"); };
-    transport.on_message = [this](const Bytes& m) {
-      events.push_back("message");
-      messages.push_back(m);
-    };
-    transport.on_failure = [this] {
-      events.push_back("failure");
-      ++failures;
-    };
-  }
-  bool ready() const { return !events.empty() && events.front() == "ready"; }
-};
+using signalling::testing::Recorder;
 
 std::string base64(const Bytes& bytes) { return platform::base64Encode(bytes); }
 
-class RelayRoomTest : public testing::Test {
+class RelayRoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto found = Standin::find();
@@ -162,7 +147,7 @@ struct FaultRow {
   bool host_fails;
 };
 
-class RelayFaultTest : public RelayRoomTest, public testing::WithParamInterface<FaultRow> {};
+class RelayFaultTest : public RelayRoomTest, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(RelayFaultTest, TheHostEnd) {
   ASSERT_TRUE(standin_.scriptRoom(room_, GetParam().script));
@@ -174,7 +159,7 @@ TEST_P(RelayFaultTest, TheHostEnd) {
     EXPECT_THROW(host_->send(Bytes{1}), TransportError);
   } else {
     ASSERT_TRUE(spinUntil([&] { return host_events_.messages.size() == GetParam().host_messages && host_->is_ready(); }))
-        << testing::PrintToString(host_events_.events) << testing::PrintToString(client_events_.events);
+        << ::testing::PrintToString(host_events_.events) << ::testing::PrintToString(client_events_.events);
   }
   // Whatever the room does next (the client end goes away too), nothing more is reported.
   client_->close();
@@ -190,7 +175,7 @@ json hostFrames(const char* when, json frames) { return {{"host", {{when, std::m
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayFaultTest,
-    testing::Values(
+    ::testing::Values(
         FaultRow{"BinaryBeforeJoined", hostFrames("before_joined", {{{"binary", base64(Bytes{1, 2, 3})}}}), false, 0,
                  true},
         FaultRow{"SecondJoined", hostFrames("after_joined", {{{"text", R"({"kind":"joined"})"}}}), true, 0, true},
@@ -206,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"Binary262145", hostFrames("after_joined", {{{"binary", base64(patterned(262'145))}}}), true, 0, true},
         FaultRow{"PastTheWebSocketLimit",
                  hostFrames("after_joined", {{{"binary", base64(patterned(327'681))}}}), true, 0, true}),
-    [](const testing::TestParamInfo<FaultRow>& row) { return row.param.name; });
+    [](const ::testing::TestParamInfo<FaultRow>& row) { return row.param.name; });
 
 TEST_F(RelayRoomTest, SendRefusalsChangeNothing) {
   meet();

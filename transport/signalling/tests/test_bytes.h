@@ -1,14 +1,20 @@
 #pragma once
 
-// Small helpers for the pairing tests: hex literals and exception matching.
+// Small helpers for the signalling tests: hex literals, exception matching and a recorder of
+// what a transport reports.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/encoding.h"
 #include "transport/signalling/crypto_error.h"
+#include "transport/signalling/signaling_transport.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::signalling::testing {
@@ -21,12 +27,12 @@ inline Bytes hex(std::string_view text) {
 
 inline Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
 
-// The kind of TransportError `f` throws; fails the test when it throws anything else or nothing.
-template <typename F>
-std::optional<TransportError::Kind> transportErrorOf(F&& f) {
+// The kind of `Error` that `f` throws; fails the test when it throws anything else or nothing.
+template <typename Error, typename F>
+std::optional<typename Error::Kind> errorKindOf(F&& f) {
   try {
     f();
-  } catch (const TransportError& e) {
+  } catch (const Error& e) {
     return e.kind();
   } catch (const std::exception& e) {
     ADD_FAILURE() << "threw another error: " << e.what();
@@ -37,17 +43,32 @@ std::optional<TransportError::Kind> transportErrorOf(F&& f) {
 }
 
 template <typename F>
-std::optional<CryptoError::Kind> cryptoErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoError& e) {
-    return e.kind();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "threw another error: " << e.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "did not throw";
-  return std::nullopt;
+std::optional<TransportError::Kind> transportErrorOf(F&& f) {
+  return errorKindOf<TransportError>(std::forward<F>(f));
 }
+template <typename F>
+std::optional<CryptoError::Kind> cryptoErrorOf(F&& f) {
+  return errorKindOf<CryptoError>(std::forward<F>(f));
+}
+
+// What one transport reported, in order.
+struct Recorder {
+  std::vector<std::string> events;
+  std::vector<Bytes> messages;
+  int failures = 0;
+
+  void attach(SignalingTransport& transport) {
+    transport.on_ready = [this] { events.push_back("ready"); };
+    transport.on_message = [this](const Bytes& m) {
+      events.push_back("message");
+      messages.push_back(m);
+    };
+    transport.on_failure = [this] {
+      events.push_back("failure");
+      ++failures;
+    };
+  }
+  bool ready() const { return !events.empty() && events.front() == "ready"; }
+};
 
 }  // namespace kv::signalling::testing

@@ -1,0 +1,61 @@
+import QtQuick
+
+// The viewers the account trusts to connect with one tap, each with its approval date and a
+// button that forgets it.
+Item {
+    objectName: "approvedViewersPanel"
+    implicitHeight: column.implicitHeight
+
+    CardBackground { anchors.fill: parent; cornerRadius: 14 }
+    Column {
+        id: column
+        width: parent.width
+        Repeater {
+            model: signedInModel.approvedViewers
+            Column {
+                width: column.width
+                Item {
+                    objectName: "approvedViewerRow"
+                    width: parent.width
+                    implicitHeight: Math.max(texts.implicitHeight, forget.height) + 22
+                    Column {
+                        id: texts
+                        anchors.left: parent.left
+                        anchors.leftMargin: 14
+                        anchors.right: forget.left
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+                        Text {
+                            objectName: "approvedViewerName"
+                            width: parent.width
+                            text: modelData.name
+                            color: kit.primary
+                            elide: Text.ElideRight
+                            font.pointSize: kit.pt(15)
+                            font.weight: Font.Medium
+                        }
+                        Text {
+                            objectName: "approvedViewerDate"
+                            text: modelData.approvedText
+                            color: kit.tertiary
+                            font.pointSize: kit.pt(12.5)
+                        }
+                    }
+                    CapsuleButton {
+                        id: forget
+                        objectName: "forgetButton"
+                        anchors.right: parent.right
+                        anchors.rightMargin: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        kind: "outlined"
+                        capsuleHeight: 28
+                        text: "Forget"
+                        onClicked: signedInModel.forget(modelData.index)
+                    }
+                }
+                Hairline { width: parent.width; visible: modelData.hairline }
+            }
+        }
+    }
+}

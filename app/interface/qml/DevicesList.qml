@@ -1,0 +1,122 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The account's iPhones and iPads: one row per device with its status, or the three steps to
+// add one.
+Item {
+    id: list
+    objectName: "devicesList"
+    implicitHeight: column.implicitHeight
+
+    CardBackground { anchors.fill: parent; cornerRadius: 14 }
+    Column {
+        id: column
+        width: parent.width
+        Repeater {
+            model: signedInModel.devices
+            Column {
+                width: column.width
+                Item {
+                    objectName: "deviceRow"
+                    width: parent.width
+                    height: 36 + 22
+                    Rectangle {
+                        id: tile
+                        x: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 36
+                        height: 36
+                        radius: 9
+                        color: kit.tile
+                        SymbolImage { anchors.centerIn: parent; name: "iphone"; tint: kit.secondary; size: 17 }
+                    }
+                    Column {
+                        anchors.left: tile.right
+                        anchors.leftMargin: 12
+                        anchors.right: parent.right
+                        anchors.rightMargin: 14
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+                        Text {
+                            objectName: "deviceName"
+                            width: parent.width
+                            text: modelData.name
+                            color: kit.primary
+                            elide: Text.ElideRight
+                            font.pointSize: kit.pt(15)
+                            font.weight: Font.Medium
+                        }
+                        Row {
+                            spacing: 6
+                            StatusDot {
+                                objectName: "deviceStatusDot"
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: modelData.dotColor
+                            }
+                            Text {
+                                objectName: "deviceStatus"
+                                text: modelData.statusText
+                                color: kit.secondary
+                                font.pointSize: kit.pt(12.5)
+                            }
+                        }
+                    }
+                }
+                Hairline {
+                    objectName: "deviceHairline"
+                    width: parent.width
+                    visible: index < signedInModel.devices.length - 1
+                }
+            }
+        }
+        Column {
+            objectName: "emptyDevices"
+            visible: signedInModel.devices.length === 0
+            width: parent.width
+            padding: 14
+            spacing: 12
+            Row {
+                spacing: 8
+                StatusDot { anchors.verticalCenter: parent.verticalCenter; color: kit.tertiary }
+                Text {
+                    objectName: "emptyDevicesTitle"
+                    text: "No iPhone or iPad yet"
+                    color: kit.primary
+                    font.pointSize: kit.pt(15)
+                    font.weight: Font.Medium
+                }
+            }
+            Column {
+                spacing: 8
+                Repeater {
+                    model: signedInModel.emptySteps
+                    Row {
+                        spacing: 10
+                        Rectangle {
+                            width: 18
+                            height: 18
+                            radius: 9
+                            color: "transparent"
+                            border.width: 1
+                            border.color: kit.line
+                            Text {
+                                anchors.centerIn: parent
+                                text: String(index + 1)
+                                color: kit.secondary
+                                font.pointSize: kit.pt(11)
+                                font.weight: Font.DemiBold
+                            }
+                        }
+                        Text {
+                            objectName: "emptyDevicesStep" + (index + 1)
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: modelData
+                            color: kit.secondary
+                            font.pointSize: kit.pt(13.5)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

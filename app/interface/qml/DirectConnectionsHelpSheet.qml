@@ -1,0 +1,152 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Controls
+
+// The sheet "Where direct connections don't work": which networks let a viewer reach this
+// machine directly and which usually do not, and the relay. A fixed 520 × 560 whatever the
+// window's size; "Done" (also the Return key) closes it.
+Popup {
+    id: sheet
+    objectName: "helpSheet"
+    width: network.helpWidth
+    height: network.helpHeight
+    x: Math.round(((parent ? parent.width : width) - width) / 2)
+    y: Math.round(((parent ? parent.height : height) - height) / 2)
+    modal: true
+    focus: true
+    padding: 22
+    closePolicy: Popup.CloseOnEscape
+    background: Rectangle { color: kit.canvas; border.width: 1; border.color: kit.line; radius: 10 }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
+
+    contentItem: Item {
+        focus: true
+        Keys.onReturnPressed: sheet.close()
+        Keys.onEnterPressed: sheet.close()
+
+        Item {
+            id: header
+            width: parent.width
+            height: Math.max(titleText.implicitHeight, done.implicitHeight)
+            Text {
+                id: titleText
+                objectName: "helpSheetTitle"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Where direct connections don't work"
+                color: kit.primary
+                font.pointSize: kit.pt(17)
+                font.weight: Font.DemiBold
+            }
+            CapsuleButton {
+                id: done
+                objectName: "helpSheetDone"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                kind: "filled"
+                capsuleHeight: 26
+                text: "Done"
+                onClicked: sheet.close()
+            }
+        }
+        Flickable {
+            id: scroller
+            objectName: "helpSheetScroll"
+            anchors.top: header.bottom
+            anchors.topMargin: 12
+            anchors.bottom: parent.bottom
+            width: parent.width
+            contentWidth: width
+            contentHeight: body.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+
+            Column {
+                id: body
+                width: scroller.width - 12
+                Text {
+                    objectName: "helpSheetIntro"
+                    width: parent.width
+                    text: network.helpIntro
+                    textFormat: Text.PlainText
+                    color: kit.secondary
+                    wrapMode: Text.Wrap
+                    font.pointSize: kit.pt(13)
+                }
+                SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually doesn't work" }
+                GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: network.helpFails }
+                SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually works" }
+                GuideCard { objectName: "helpSheetWorks"; width: parent.width; cases: network.helpWorks }
+                Text {
+                    objectName: "helpSheetRelayNote"
+                    width: parent.width
+                    topPadding: 12
+                    text: network.helpRelayNote
+                    textFormat: Text.PlainText
+                    color: kit.tertiary
+                    wrapMode: Text.Wrap
+                    font.pointSize: kit.pt(12)
+                }
+            }
+        }
+    }
+
+    component GuideCard: Item {
+        id: card
+        property var cases: []
+        implicitHeight: rows.implicitHeight
+        CardBackground { anchors.fill: parent }
+        Column {
+            id: rows
+            width: parent.width
+            Repeater {
+                model: card.cases
+                Column {
+                    width: rows.width
+                    Item {
+                        width: parent.width
+                        height: Math.max(symbol.height + 1, texts.implicitHeight) + 24
+                        Item {
+                            x: 12
+                            y: 13
+                            width: 20
+                            height: symbol.height
+                            SymbolImage {
+                                id: symbol
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                name: modelData.symbol
+                                tint: kit.secondary
+                                size: 14
+                            }
+                        }
+                        Column {
+                            id: texts
+                            x: 44
+                            y: 12
+                            width: parent.width - 56
+                            spacing: 2
+                            Text {
+                                width: parent.width
+                                text: modelData.title
+                                textFormat: Text.PlainText
+                                color: kit.primary
+                                wrapMode: Text.Wrap
+                                font.pointSize: kit.pt(13.5)
+                                font.weight: Font.Medium
+                            }
+                            Text {
+                                width: parent.width
+                                text: modelData.detail
+                                textFormat: Text.PlainText
+                                color: kit.secondary
+                                wrapMode: Text.Wrap
+                                font.pointSize: kit.pt(12.5)
+                            }
+                        }
+                    }
+                    Hairline { width: parent.width; visible: modelData.hairlineAfter }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,102 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The first step of e-mail sign-in: the address and "Send Code", or back to the other ways.
+Column {
+    id: entry
+    objectName: "emailAddressEntry"
+    spacing: 4
+    readonly property var send: signIn.sendButton(field.text)
+    Component.onCompleted: field.forceActiveFocus()
+
+    Rectangle {
+        objectName: "emailFieldRow"
+        width: parent.width
+        height: 50
+        radius: 12
+        color: Qt.rgba(1, 1, 1, 0.045)
+        border.width: 1
+        border.color: Qt.rgba(1, 1, 1, field.activeFocus ? 0.3 : 0.13)
+
+        SymbolImage {
+            id: envelope
+            x: 18
+            anchors.verticalCenter: parent.verticalCenter
+            name: "envelope"
+            tint: kit.tertiary
+            size: 14
+        }
+        TextField {
+            id: field
+            objectName: "emailField"
+            anchors.left: envelope.right
+            anchors.leftMargin: 12
+            anchors.right: sendButton.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            padding: 0
+            background: null
+            color: kit.primary
+            placeholderText: "name@example.com"
+            placeholderTextColor: kit.tertiary
+            selectionColor: Qt.rgba(1, 1, 1, 0.25)
+            font.family: kit.brandFamily
+            font.pointSize: kit.pt(15)
+            inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+            Accessible.name: "Email address"
+            onAccepted: signIn.submitEmail(text)
+        }
+        PressableButton {
+            id: sendButton
+            objectName: "sendCodeButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 9
+            anchors.verticalCenter: parent.verticalCenter
+            enabled: entry.send.enabled
+            opacity: entry.send.opacity
+            Accessible.name: entry.send.accessibleName
+            background: Rectangle { radius: height / 2; color: "white" }
+            contentItem: Item {
+                implicitWidth: Math.max(88, sendText.implicitWidth + 28)
+                implicitHeight: 32
+                Text {
+                    id: sendText
+                    objectName: "sendCodeText"
+                    anchors.centerIn: parent
+                    visible: !signIn.isSendingCode
+                    text: "Send Code"
+                    color: "black"
+                    font.family: kit.brandFamily
+                    font.pointSize: kit.pt(13)
+                    font.weight: Font.DemiBold
+                }
+                BusyIndicator {
+                    objectName: "sendCodeProgress"
+                    anchors.centerIn: parent
+                    visible: signIn.isSendingCode
+                    running: visible
+                    width: 16
+                    height: 16
+                }
+            }
+            onClicked: signIn.submitEmail(field.text)
+        }
+    }
+    AbstractButton {
+        id: otherWays
+        objectName: "otherWaysButton"
+        anchors.horizontalCenter: parent.horizontalCenter
+        implicitHeight: 36
+        implicitWidth: otherWaysText.implicitWidth
+        background: null
+        contentItem: Text {
+            id: otherWaysText
+            text: "Other ways to sign in"
+            color: kit.secondary
+            verticalAlignment: Text.AlignVCenter
+            font.family: kit.brandFamily
+            font.pointSize: kit.pt(13)
+        }
+        onClicked: signIn.closeEmail()
+    }
+}

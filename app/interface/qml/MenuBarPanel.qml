@@ -1,0 +1,180 @@
+import QtQuick
+import QtQuick.Window
+
+// The menu-bar panel: the header with the status, the card of a running stream or of a held
+// display, and the actions. Every text and colour comes from the panel model.
+Window {
+    id: panelWindow
+    objectName: "menuBarPanel"
+    title: "Kestrelvane"
+    flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
+    width: 280
+    height: stack.implicitHeight + 24
+    color: kit.canvas
+
+    // Steps aside like a menu when another window takes the focus.
+    property bool wasActive: false
+    onActiveChanged: {
+        if (active) wasActive = true
+        else if (wasActive) { wasActive = false; panelWindow.hide() }
+    }
+
+    Column {
+        id: stack
+        x: 12
+        y: 12
+        width: parent.width - 24
+        spacing: 12
+
+        Row {
+            objectName: "panelHeader"
+            spacing: 10
+            Rectangle {
+                width: 30
+                height: 30
+                radius: 8
+                color: kit.tile
+                anchors.verticalCenter: parent.verticalCenter
+                SymbolImage {
+                    anchors.centerIn: parent
+                    name: "viewfinder"
+                    tint: kit.secondary
+                    size: 15
+                }
+            }
+            Column {
+                spacing: 2
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    objectName: "panelTitle"
+                    text: "Kestrelvane"
+                    color: kit.primary
+                    font.pointSize: kit.pt(13)
+                    font.weight: Font.DemiBold
+                }
+                Row {
+                    spacing: 5
+                    StatusDot {
+                        objectName: "panelStatusDot"
+                        color: panel.dotColor
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        objectName: "panelStatusText"
+                        text: panel.statusText
+                        color: kit.secondary
+                        font.pointSize: kit.pt(11)
+                        width: Math.min(implicitWidth, stack.width - 40 - 11)
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: panel.card === "held" ? "panelHeldCard" : "panelStreamingCard"
+            visible: panel.card !== "none"
+            width: stack.width
+            height: cardRows.implicitHeight + 20
+            radius: 10
+            color: kit.card
+            border.color: kit.line
+            border.width: 0.75
+            clip: true
+
+            // The countdown is redrawn once a second while the held card shows.
+            Timer {
+                interval: 1000
+                repeat: true
+                running: panelWindow.visible && panel.card === "held"
+                onTriggered: panel.tick()
+            }
+
+            Column {
+                id: cardRows
+                x: 10
+                y: 10
+                width: parent.width - 20
+                spacing: 6
+                Repeater {
+                    model: panel.rows
+                    delegate: Item {
+                        objectName: "panelRow_" + modelData.label
+                        width: cardRows.width
+                        height: Math.max(rowLabel.implicitHeight, rowValue.implicitHeight)
+                        SymbolImage {
+                            x: (16 - width) / 2
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: modelData.symbol
+                            tint: kit.secondary
+                            size: 11
+                        }
+                        Text {
+                            id: rowLabel
+                            objectName: "panelRowLabel"
+                            x: 24
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: modelData.label
+                            color: kit.secondary
+                            font.pointSize: kit.pt(12)
+                        }
+                        Text {
+                            id: rowValue
+                            objectName: "panelRowValue"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: Math.min(implicitWidth, parent.width - rowLabel.x - rowLabel.implicitWidth - 8)
+                            horizontalAlignment: Text.AlignRight
+                            text: modelData.value
+                            color: kit.primary
+                            font.pointSize: kit.pt(12)
+                            font.weight: Font.Medium
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                        }
+                    }
+                }
+            }
+        }
+
+        Column {
+            objectName: "panelActions"
+            width: stack.width
+            spacing: 2
+            Repeater {
+                model: panel.actions
+                delegate: Item {
+                    objectName: "panelAction_" + modelData.name
+                    property string title: modelData.title
+                    width: stack.width
+                    height: actionText.implicitHeight + 12
+                    enabled: modelData.enabled
+                    opacity: enabled ? 1 : 0.4
+                    Row {
+                        x: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 7
+                        SymbolImage {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: modelData.symbol
+                            tint: kit.primary
+                            size: 12.5
+                        }
+                        Text {
+                            id: actionText
+                            objectName: "panelActionTitle"
+                            text: modelData.title
+                            color: kit.primary
+                            font.pointSize: kit.pt(12.5)
+                        }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: panel.trigger(modelData.name)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,112 @@
+import QtQuick
+
+// One device's network: a coloured dot with the verdict, the explanation, and four facts.
+// `look` is a summary map of the network view model.
+Column {
+    id: summary
+    property var look: ({})
+    property string namePrefix: "networkMine"
+    padding: 16
+    spacing: 0
+    Accessible.role: Accessible.StaticText
+    Accessible.name: (look.title || "") + ". " + (look.detail || "")
+
+    Item {
+        width: summary.width - 32
+        height: title.implicitHeight
+        Rectangle {
+            objectName: summary.namePrefix + "Dot"
+            width: 7
+            height: 7
+            radius: 3.5
+            y: title.baselineOffset - 4.5 - 3.5
+            color: summary.look.dot || kit.secondary
+        }
+        Text {
+            id: title
+            objectName: summary.namePrefix + "Title"
+            x: 15
+            width: parent.width - 15 - (connected.visible ? connected.implicitWidth + 8 : 0)
+            text: summary.look.title || ""
+            textFormat: Text.PlainText
+            color: kit.primary
+            elide: Text.ElideRight
+            font.pointSize: kit.pt(14)
+            font.weight: Font.DemiBold
+        }
+        Text {
+            id: connected
+            objectName: summary.namePrefix + "Connected"
+            anchors.right: parent.right
+            anchors.baseline: title.baseline
+            visible: (summary.look.connectedText || "") !== ""
+            text: summary.look.connectedText || ""
+            color: kit.tertiary
+            font.pointSize: kit.pt(12)
+        }
+    }
+    Text {
+        objectName: summary.namePrefix + "Detail"
+        x: 15
+        width: summary.width - 32 - 15
+        topPadding: 3
+        text: summary.look.detail || ""
+        textFormat: Text.PlainText
+        color: kit.secondary
+        wrapMode: Text.Wrap
+        lineHeightMode: Text.FixedHeight
+        lineHeight: Math.ceil(fontMetrics.height + 1.5)
+        font.pointSize: kit.pt(12.5)
+        FontMetrics { id: fontMetrics; font.pointSize: kit.pt(12.5) }
+    }
+    Item { width: 1; height: 12 }
+    Rectangle {
+        x: 15
+        width: summary.width - 32 - 15
+        height: strip.implicitHeight + 18
+        radius: 9
+        color: kit.tile
+        Row {
+            id: strip
+            x: 12
+            y: 9
+            width: parent.width - 24
+            readonly property var facts: summary.look.facts || []
+            Repeater {
+                model: strip.facts
+                Row {
+                    width: strip.width / Math.max(1, strip.facts.length) + (modelData.dividerBefore ? 0 : 0)
+                    spacing: 0
+                    Item {
+                        visible: modelData.dividerBefore
+                        width: visible ? 24.5 : 0
+                        height: 26
+                        Rectangle {
+                            objectName: summary.namePrefix + "Divider" + index
+                            x: 12
+                            width: 0.5
+                            height: 26
+                            color: kit.line
+                        }
+                    }
+                    Column {
+                        spacing: 2
+                        Text {
+                            objectName: summary.namePrefix + "FactLabel" + index
+                            text: modelData.label
+                            color: kit.tertiary
+                            font.pointSize: kit.pt(11)
+                        }
+                        Text {
+                            objectName: summary.namePrefix + "FactValue" + index
+                            text: modelData.value
+                            color: modelData.color
+                            font.pointSize: kit.pt(12.5)
+                            font.weight: Font.Medium
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

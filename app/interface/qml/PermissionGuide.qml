@@ -1,0 +1,132 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Window
+
+// The permission guide's panel: where to turn the permission on, its state, and the program's
+// icon to drag into the permission list. Every text comes from the guide model.
+Window {
+    id: guideWindow
+    objectName: "permissionGuide"
+    title: "Kestrelvane"
+    flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
+    width: 540
+    height: 120
+    color: "transparent"
+
+    Rectangle {
+        id: panelBody
+        anchors.fill: parent
+        radius: 22
+        color: Qt.rgba(0.16, 0.16, 0.155, 0.96)
+        border.width: 1
+        border.color: Qt.rgba(0.93, 0.93, 0.93, 0.1)
+        focus: true
+        Keys.onEscapePressed: guide.close()
+
+        Row {
+            x: 20
+            width: parent.width - 40
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 16
+
+            // The installed program, to drag into the list; the generic application icon without one.
+            Item {
+                id: icon
+                objectName: "guideIcon"
+                width: 56
+                height: 56
+                anchors.verticalCenter: parent.verticalCenter
+                BrandMark {
+                    visible: guide.hasApp
+                    anchors.centerIn: parent
+                    size: 40
+                    color: kit.primary
+                }
+                SymbolImage {
+                    objectName: "guideGenericIcon"
+                    visible: !guide.hasApp
+                    anchors.fill: parent
+                    name: "macwindow"
+                    tint: kit.secondary
+                    size: 56
+                }
+                Drag.dragType: Drag.Automatic
+                Drag.supportedActions: Qt.CopyAction | Qt.LinkAction
+                Drag.mimeData: { "text/uri-list": guide.appUrl }
+                Drag.onDragStarted: guide.setDragging(true)
+                Drag.onDragFinished: guide.setDragging(false)
+                MouseArea {
+                    objectName: "guideDragArea"
+                    anchors.fill: parent
+                    enabled: guide.hasApp
+                    cursorShape: Qt.OpenHandCursor
+                    hoverEnabled: true
+                    ToolTip.visible: containsMouse && guide.hasApp && !drag.active
+                    ToolTip.text: "Drag Kestrelvane.app into the permission list"
+                    drag.target: icon
+                    onPressed: icon.grabToImage(function(result) { icon.Drag.imageSource = result.url })
+                    drag.onActiveChanged: if (drag.active && guide.canDrag()) icon.Drag.active = true
+                    onReleased: { icon.Drag.active = false; icon.x = 0; icon.y = 0 }
+                }
+                Accessible.role: Accessible.Graphic
+                Accessible.name: guide.hasApp ? "Kestrelvane application. Drag into the System Settings permission list." : ""
+            }
+
+            Column {
+                width: parent.width - 56 - 23 - 10 - 3 * 16 - 16
+                spacing: 5
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    objectName: "guideTitle"
+                    text: guide.title
+                    color: kit.primary
+                    font.pointSize: kit.pt(17)
+                    font.weight: Font.DemiBold
+                }
+                Text {
+                    objectName: "guideSubtitle"
+                    width: parent.width
+                    text: guide.subtitle
+                    color: kit.secondary
+                    font.pointSize: kit.pt(12)
+                    wrapMode: Text.WordWrap
+                }
+                Text {
+                    objectName: "guideOpenApplications"
+                    visible: guide.showsOpenApplications
+                    text: "Open Applications"
+                    color: Qt.rgba(0.4, 0.64, 1, 1)
+                    font.pointSize: kit.pt(12)
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: guide.openApplicationsFolder()
+                    }
+                }
+            }
+
+            SymbolImage {
+                objectName: "guideStateSymbol"
+                anchors.verticalCenter: parent.verticalCenter
+                name: guide.stateSymbol
+                tint: Qt.rgba(0.4, 0.85, 0.78, 1)
+                size: 23
+            }
+
+            SymbolImage {
+                objectName: "guideDismissButton"
+                anchors.verticalCenter: parent.verticalCenter
+                name: "xmark"
+                tint: kit.secondary
+                size: 10
+                Accessible.role: Accessible.Button
+                Accessible.name: "Dismiss permission guide"
+                MouseArea {
+                    anchors.fill: parent
+                    anchors.margins: -6
+                    onClicked: guide.close()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,262 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The pairing road of one hosting attempt: a viewer's request to approve, the invitation's QR
+// code, an account device connecting, or the session's status with a stop button.
+Item {
+    id: panel
+    objectName: "sharingPanel"
+    readonly property string content: signedInModel.sharingContent
+    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+
+    CardBackground { anchors.fill: parent; cornerRadius: 14 }
+    Loader {
+        id: loader
+        width: parent.width
+        sourceComponent: panel.content === "request" ? requestCard
+                       : panel.content === "invitation" ? invitationCard
+                       : panel.content === "connecting" ? connectingRow : statusRow
+    }
+
+    Component {
+        id: requestCard
+        Column {
+            objectName: "requestCard"
+            width: parent ? parent.width : 0
+            padding: 16
+            spacing: 14
+            Row {
+                width: parent.width - 32
+                spacing: 10
+                Item {
+                    width: 22
+                    height: texts.height
+                    SymbolImage { anchors.centerIn: parent; name: "hand.raised"; tint: kit.secondary; size: 15 }
+                }
+                Column {
+                    id: texts
+                    width: parent.width - 32
+                    spacing: signedInModel.requestSpacing
+                    Text {
+                        objectName: "requestTitle"
+                        width: parent.width
+                        text: signedInModel.requestTitle
+                        color: kit.primary
+                        wrapMode: Text.Wrap
+                        font.pointSize: kit.pt(15)
+                        font.weight: Font.Medium
+                    }
+                    TextEdit {
+                        objectName: "requestDetail"
+                        width: parent.width
+                        text: signedInModel.requestDetail
+                        color: kit.tertiary
+                        wrapMode: Text.Wrap
+                        readOnly: true
+                        selectByMouse: signedInModel.requestDetailIsName
+                        font.pointSize: kit.pt(12.5)
+                        font.family: signedInModel.requestDetailIsName ? "DejaVu Sans Mono" : kit.systemFamily
+                    }
+                    TextEdit {
+                        objectName: "requestCode"
+                        visible: signedInModel.requestCodeLine !== ""
+                        width: parent.width
+                        text: signedInModel.requestCodeLine
+                        color: kit.tertiary
+                        wrapMode: Text.Wrap
+                        readOnly: true
+                        selectByMouse: true
+                        font.pointSize: kit.pt(12.5)
+                    }
+                }
+            }
+            Row {
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                spacing: 10
+                CapsuleButton {
+                    objectName: "declineButton"
+                    kind: "outlined"
+                    capsuleHeight: 32
+                    text: "Decline"
+                    onClicked: signedInModel.decline()
+                }
+                CapsuleButton {
+                    objectName: "allowControlButton"
+                    kind: "filled"
+                    capsuleHeight: 32
+                    text: "Allow control"
+                    onClicked: signedInModel.approve()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: invitationCard
+        Item {
+            objectName: "invitationCard"
+            width: parent ? parent.width : 0
+            implicitHeight: Math.max(qrFrame.visible ? qrFrame.height : 0, invitationTexts.implicitHeight) + 32
+            Rectangle {
+                id: qrFrame
+                objectName: "qrFrame"
+                x: 16
+                y: 16
+                width: 152
+                height: 152
+                radius: 12
+                color: "white"
+                visible: qr.status === Image.Ready
+                Image {
+                    id: qr
+                    objectName: "qrImage"
+                    x: 10
+                    y: 10
+                    width: 132
+                    height: 132
+                    source: signedInModel.qrSource
+                    fillMode: Image.Stretch
+                    smooth: false
+                    mipmap: false
+                    cache: false
+                }
+            }
+            Column {
+                id: invitationTexts
+                x: qrFrame.visible ? qrFrame.x + qrFrame.width + 18 : 16
+                y: 16
+                width: parent.width - x - 16
+                spacing: 8
+                Text {
+                    objectName: "invitationTitle"
+                    width: parent.width
+                    text: "Scan with Kestrelvane on your iPhone"
+                    color: kit.primary
+                    wrapMode: Text.Wrap
+                    font.pointSize: kit.pt(15)
+                    font.weight: Font.Medium
+                }
+                Text {
+                    objectName: "invitationDetail"
+                    width: parent.width
+                    text: "Works for any device, signed in or not. You approve the request here once it scans."
+                    color: kit.secondary
+                    wrapMode: Text.Wrap
+                    lineHeightMode: Text.FixedHeight
+                    lineHeight: fontMetrics.height + 2
+                    font.pointSize: kit.pt(13)
+                    FontMetrics { id: fontMetrics; font.pointSize: kit.pt(13) }
+                }
+                Text {
+                    objectName: "invitationExpiry"
+                    text: "Expires after 2 minutes."
+                    color: kit.tertiary
+                    font.pointSize: kit.pt(12.5)
+                }
+                Item { width: 1; height: 4 }
+                CapsuleButton {
+                    id: copyButton
+                    objectName: "copyLinkButton"
+                    kind: "outlined"
+                    capsuleHeight: 32
+                    text: "Copy link"
+                    leftPadding: look.padding + 19
+                    onClicked: signedInModel.copyLink()
+                    SymbolImage {
+                        x: copyButton.look.padding
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "link"
+                        tint: copyButton.look.foreground
+                        size: 13
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: connectingRow
+        Item {
+            objectName: "connectingRow"
+            width: parent ? parent.width : 0
+            implicitHeight: 48
+            BusyIndicator {
+                id: connectingSpinner
+                x: 14
+                anchors.verticalCenter: parent.verticalCenter
+                width: 18
+                height: 18
+                padding: 0
+                running: true
+                palette.dark: kit.secondary
+            }
+            Text {
+                objectName: "connectingText"
+                anchors.left: connectingSpinner.right
+                anchors.leftMargin: 10
+                anchors.right: cancelButton.left
+                anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                text: signedInModel.connectingText
+                color: kit.secondary
+                elide: Text.ElideRight
+                font.pointSize: kit.pt(13)
+            }
+            CapsuleButton {
+                id: cancelButton
+                objectName: "cancelConnectingButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 14
+                anchors.verticalCenter: parent.verticalCenter
+                kind: "outlined"
+                capsuleHeight: 28
+                text: "Cancel"
+                onClicked: signedInModel.stopSharing()
+            }
+        }
+    }
+
+    Component {
+        id: statusRow
+        Item {
+            objectName: "statusRow"
+            width: parent ? parent.width : 0
+            implicitHeight: 48
+            BusyIndicator {
+                id: statusSpinner
+                x: 14
+                anchors.verticalCenter: parent.verticalCenter
+                width: 18
+                height: 18
+                padding: 0
+                running: true
+                palette.dark: kit.secondary
+            }
+            Text {
+                objectName: "statusRowText"
+                anchors.left: statusSpinner.right
+                anchors.leftMargin: 10
+                anchors.right: stopButton.left
+                anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                text: signedInModel.state
+                color: kit.secondary
+                maximumLineCount: 1
+                elide: Text.ElideRight
+                font.pointSize: kit.pt(13)
+            }
+            CapsuleButton {
+                id: stopButton
+                objectName: "statusStopButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 14
+                anchors.verticalCenter: parent.verticalCenter
+                kind: "outlined"
+                capsuleHeight: 28
+                text: "Stop"
+                onClicked: signedInModel.stopSharing()
+            }
+        }
+    }
+}

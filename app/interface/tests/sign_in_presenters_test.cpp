@@ -1,0 +1,145 @@
+#include "app/interface/sign_in_presenters.h"
+
+#include <gtest/gtest.h>
+
+namespace kv::ui {
+namespace {
+
+TEST(SignedOutLayout, SideBySideInWideLowWindowsElseStackedWithAHeroWhereItFits) {
+  struct Case {
+    double width, height;
+    SignedOutLayout expected;
+  };
+  for (const Case& c : {Case{900, 700, {true, 0, 380}}, Case{900, 730, {false, 130, 0}},
+                        Case{900, 860, {false, 260, 0}}, Case{900, 1200, {false, 260, 0}},
+                        Case{839, 700, {false, 0, 0}}, Case{840, 729, {true, 0, 380}},
+                        Case{600, 760, {false, 160, 0}}, Case{600, 729, {false, 0, 0}}}) {
+    EXPECT_EQ(signedOutLayout(c.width, c.height), c.expected) << c.width << "x" << c.height;
+  }
+}
+
+TEST(SignedOutScreen, TheAccountErrorWinsAndTheCodeStepWinsOverTheOtherPages) {
+  EXPECT_EQ(signedOutError("Sign-in failed. Try again.", "Allow Screen Recording and Accessibility before sharing."),
+            "Sign-in failed. Try again.");
+  EXPECT_EQ(signedOutError(std::nullopt, "Update Kestrelvane to share this Mac."), "Update Kestrelvane to share this Mac.");
+  EXPECT_EQ(signedOutError(std::nullopt, std::nullopt), "");
+
+  EXPECT_EQ(signInPage(true, false), SignInPage::email_code);
+  EXPECT_EQ(signInPage(true, true), SignInPage::email_code);
+  EXPECT_EQ(signInPage(false, true), SignInPage::email_address);
+  EXPECT_EQ(signInPage(false, false), SignInPage::buttons);
+
+  EXPECT_EQ(signInButtonsOpacity(true), 0.55);
+  EXPECT_EQ(signInButtonsOpacity(false), 1.0);
+  EXPECT_EQ(noAccountRowOpacity(true), 0.0);
+  EXPECT_EQ(noAccountRowOpacity(false), 1.0);
+  for (int bits = 0; bits < 8; ++bits) {
+    EXPECT_EQ(signedOutShowsSharingPanel(bits & 1, bits & 2, bits & 4), bits != 0) << bits;
+  }
+  EXPECT_EQ(termsUrl(), "https://kestrelvane.app/terms");
+  EXPECT_EQ(privacyUrl(), "https://kestrelvane.app/privacy");
+}
+
+TEST(EmailAddressStep, TheSendButtonNeedsAnAddressAndIgnoresPressesWhileSending) {
+  struct Case {
+    std::string email;
+    bool sending;
+    SendButtonLook look;
+    bool sends;
+  };
+  for (const Case& c : {Case{"", false, {false, 0.5, "Send code"}, false},
+                        Case{"ana@example.com", false, {true, 1, "Send code"}, true},
+                        Case{"ana@example.com", true, {false, 1, "Sending code"}, false},
+                        Case{"   ", false, {true, 1, "Send code"}, true},  // the service refuses it
+                        Case{"", true, {false, 0.5, "Sending code"}, false}}) {
+    EXPECT_EQ(sendButtonLook(c.email, c.sending), c.look) << "'" << c.email << "' " << c.sending;
+    EXPECT_EQ(shouldSendCode(c.email, c.sending), c.sends) << "'" << c.email << "' " << c.sending;
+  }
+}
+
+TEST(CodeFilter, KeepsTheFirstSixAsciiDigits) {
+  struct Case {
+    std::string text, code;
+  };
+  for (const Case& c : {Case{"12a3 4\u06665 678", "123456"}, Case{"1234567890", "123456"}, Case{"12-34", "1234"},
+                        Case{"Your code is 482915.", "482915"}, Case{"\uFF11\uFF12\uFF13456", "456"},
+                        Case{"\u0661\u0662\u0663", ""}, Case{"", ""}, Case{"abc", ""}}) {
+    EXPECT_EQ(filterCode(c.text), c.code) << c.text;
+  }
+}
+
+TEST(CodeEntry, EachCompleteCodeIsSubmittedOnceAgainAfterAnEditNeverWhileBusy) {
+  struct Step {
+    std::string text;
+    bool busy;
+    std::string shown;
+    std::optional<std::string> submitted;
+  };
+  const Step steps[] = {
+      {"1", false, "1", std::nullopt},
+      {"12345", false, "12345", std::nullopt},
+      {"123456", false, "123456", "123456"},
+      {"123456", false, "123456", std::nullopt},   // the same code again: not twice in a row
+      {"1234567", false, "123456", std::nullopt},  // a seventh digit changes nothing
+      {"12345", false, "12345", std::nullopt},     // one deleted...
+      {"123456", false, "123456", "123456"},       // ...and typed again: submitted again
+      {"", false, "", std::nullopt},
+      {"654321", true, "654321", std::nullopt},  // complete while busy: shown, not submitted
+      {"654321", false, "654321", "654321"},     // not recorded, so it goes once busy ended
+      {"x9y8z7w6v5u4", false, "987654", "987654"},  // pasted: only its digits
+  };
+  CodeEntry entry;
+  for (const Step& step : steps) {
+    EXPECT_EQ(entry.edit(step.text, step.busy), step.submitted) << step.text;
+    EXPECT_EQ(entry.code(), step.shown) << step.text;
+  }
+}
+
+TEST(CodeEntry, AFailedVerificationClearsTheDigits) {
+  struct Case {
+    bool busy, has_address, has_error, clears;
+  };
+  for (const Case& c : {Case{false, true, true, true}, Case{true, true, true, false}, Case{false, true, false, false},
+                        Case{false, false, true, false}}) {
+    CodeEntry entry;
+    ASSERT_EQ(entry.edit("123456", false), "123456");
+    EXPECT_EQ(entry.busyChanged(c.busy, c.has_address, c.has_error), c.clears);
+    EXPECT_EQ(entry.code().empty(), c.clears);
+    if (c.clears) {
+      EXPECT_EQ(entry.edit("123456", false), "123456");  // the same code may go again
+    }
+  }
+}
+
+TEST(CodeStep, HeaderAndHighlightedBox) {
+  EXPECT_EQ(codeHeaderText("ana@example.com"), "Enter the 6-digit code we sent to ana@example.com.");
+  EXPECT_EQ(codeHeaderText(std::nullopt), "Enter the 6-digit code we sent to your email.");
+  EXPECT_EQ(highlightedCodeBox(0, true), 0);
+  EXPECT_EQ(highlightedCodeBox(3, true), 3);
+  EXPECT_EQ(highlightedCodeBox(5, true), 5);
+  EXPECT_EQ(highlightedCodeBox(6, true), 5);
+  EXPECT_EQ(highlightedCodeBox(3, false), -1);
+}
+
+TEST(ResendLine, CountsDownThenOffersResendingUnlessARequestRuns) {
+  const Date now = Date::fromUnix(1'800'000'000);
+  struct Case {
+    std::optional<double> ahead;  // seconds from now to the earliest resend
+    bool sending, busy;
+    ResendLine line;
+  };
+  for (const Case& c : {Case{42, false, false, {"Resend code in 42s", false}},
+                        Case{59.2, false, false, {"Resend code in 60s", false}},
+                        Case{0.01, false, false, {"Resend code in 1s", false}},
+                        Case{0, false, false, {"Resend code", true}}, Case{-5, false, false, {"Resend code", true}},
+                        Case{std::nullopt, false, false, {"Resend code", true}},
+                        Case{-5, false, true, {"Resend code", false}},
+                        Case{-5, true, false, {"Sending code\u2026", false}},
+                        Case{30, true, false, {"Sending code\u2026", false}}}) {
+    const std::optional<Date> at = c.ahead ? std::optional<Date>(now.adding(*c.ahead)) : std::nullopt;
+    EXPECT_EQ(resendLine(at, now, c.sending, c.busy), c.line) << c.ahead.value_or(-1) << c.sending << c.busy;
+  }
+}
+
+}  // namespace
+}  // namespace kv::ui

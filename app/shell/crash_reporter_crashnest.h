@@ -1,0 +1,34 @@
+#pragma once
+
+// The program's crash reporter: the reporting platform configured from the options file among
+// the resources, its crash reporter over the event transport. The reports of this program go
+// to the service's log upload, or wherever QUENDA_LOG_UPLOAD_URL points.
+//
+// In builds with the test hooks (KV_HOST_TEST_HOOKS), KESTRELVANE_TEST_CRASH=segv makes the
+// program crash with SIGSEGV once the crash reporter is ready: tests use it to see a crash of
+// the real program reported by its next start. Other builds ignore the variable.
+
+#include <filesystem>
+
+#include "app/shell/crash_reporting_setup.h"
+
+namespace kv::shell {
+
+class CrashnestCrashReporter : public CrashReporterCalls {
+ public:
+  // The program's identity for the reporting platform (its crash-report directory is named
+  // after it).
+  static constexpr const char* kBundleIdentifier = "dev.kestrelvane.host";
+
+  explicit CrashnestCrashReporter(std::filesystem::path resources) : resources_(std::move(resources)) {}
+
+  void configure() override;
+  void setCollectionEnabled(bool enabled) override;
+  void deleteUnsentReports() override;
+
+ private:
+  std::filesystem::path resources_;
+  bool configured_ = false;
+};
+
+}  // namespace kv::shell

@@ -1,0 +1,138 @@
+// The host program's own crashes: kestrelvane --headless, with the reporting options file among
+// its resources and the usage-statistics opt-in set, is made to crash by its test hook; its next
+// start sends the crash report through the event transport to the stand-in's log back end.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/defaults_file.h"
+#include "platform/encoding.h"
+#include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
+#include "quenda/core/plist_reader.h"
+#include "quenda/core/tests/quenda_test_support.h"
+#include "quenda/crashnest/tests/crash_child.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb_server.h"
+
+namespace kv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quenda::testing::HelperChild;
+using quenda::testing::LogStandIn;
+
+constexpr const char* kAppID = "1:123456789012:ios:0a1b2c3d4e5f6a7b";
+
+class HostCrashReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+    xvfb_ = test_support::XvfbServer::start();
+    // The options file among the resources.
+    fs::create_directories(resources());
+    const Bytes plist = quenda::writeXMLPropertyList(json{{"VELLORAN_APP_ID", kAppID},
+                                                          {"API_KEY", "AIzaTestKey-0123456789_abcdefghijklmnop"},
+                                                          {"PROJECT_ID", "kestrelvane-test"},
+                                                          {"GCM_SENDER_ID", "123456789012"}});
+    std::ofstream(resources() / "QuendaService-Info.plist", std::ios::binary)
+        .write(reinterpret_cast<const char*>(plist.data()), static_cast<std::streamsize>(plist.size()));
+    // The usage-statistics opt-in.
+    platform::DefaultsFile(work_.path() / "config/defaults.json").set("kestrelvane.share_connection_stats", true);
+
+    const std::string base = standin_.baseURL();
+    const std::string origin = base.substr(0, base.size() - ("/t/" + standin_.tenant()).size());
+    setenv("DISPLAY", xvfb_->displayName());
+    setenv("QT_QPA_PLATFORM", "xcb");
+    setenv("KV_RESOURCES_DIR", resources().string());
+    setenv("KESTRELVANE_CONFIG_DIR", (work_.path() / "config").string());
+    setenv("KESTRELVANE_DATA_DIR", (work_.path() / "data").string());
+    setenv("KESTRELVANE_SECRET_BACKEND", "file");
+    setenv("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+    setenv("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
+    setenv("KV_IDENTITY_TOOLKIT_URL", "https://127.0.0.1:9/");
+    setenv("KV_SECURE_TOKEN_URL", "https://127.0.0.1:9/");
+    setenv("KV_STUN_SERVERS", "127.0.0.1:9");
+    setenv("KV_UPDATE_FEED_URL", "none");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (work_.path() / "no_bus").string());
+    setenv("QUENDA_LOG_UPLOAD_URL", base);
+    setenv("QUENDA_CA_FILE", standin_.caFile());
+    setenv("QUENDA_INSTALLATIONS_URL", quenda::testing::StandIn::shared().installationsBaseURL(standin_.tenant()));
+    setenv("KV_CRASHNEST_SETTINGS_HOST",
+           origin.substr(std::string("https://").size()) + "/crashnest/t/" + standin_.tenant());
+  }
+  void TearDown() override {
+    for (const auto& name : set_) ::unsetenv(name.c_str());
+  }
+  void setenv(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    set_.push_back(name);
+  }
+  fs::path resources() const { return work_.path() / "resources"; }
+  fs::path home() const { return work_.path() / "home"; }
+  fs::path reports() const { return home() / ".cache/com.crashnest.data/dev.kestrelvane.host/v5/reports"; }
+
+  std::vector<json> crashUploads() const {
+    std::vector<json> out;
+    for (const json& upload : standin_.uploads()) {
+      if (!upload.contains("batch")) continue;
+      for (const json& request : upload["batch"].value("1", json::array())) {
+        if (request.value("2", json::array()) == json::array({1206})) out.push_back(request);
+      }
+    }
+    return out;
+  }
+
+  test_support::TempDir work_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+  LogStandIn standin_;
+  std::vector<std::string> set_;
+};
+
+TEST_F(HostCrashReport, ACrashOfTheHostIsSentByItsNextStart) {
+  {
+    setenv("KESTRELVANE_TEST_CRASH", "segv");
+    HelperChild crashing(KV_HOST_BINARY, {"--headless"}, home());
+    const int status = crashing.wait(90);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    ::unsetenv("KESTRELVANE_TEST_CRASH");
+  }
+  std::vector<std::string> crashed;
+  for (const auto& entry : fs::directory_iterator(reports() / "active")) {
+    if (fs::exists(entry.path() / "signal.qcrrecord")) crashed.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(crashed.size(), 1u);
+
+  HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (crashUploads().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  host.kill(SIGTERM);
+  host.wait();
+
+  const std::vector<json> requests = crashUploads();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& payload = requests[0]["3"][0]["payload"];
+  EXPECT_EQ(payload["3"][0], kAppID);
+  EXPECT_EQ(payload["6"][0], "0.1.0");
+  std::vector<std::string> names;
+  for (const json& file : payload["10"][0]["1"]) names.push_back(file["1"][0]);
+  for (const char* expected : {"metadata.qcrrecord", "signal.qcrrecord", "signal.qcrrecord.symbolicated"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  EXPECT_FALSE(fs::exists(reports() / "active" / crashed[0]));
+  EXPECT_FALSE(fs::exists(reports() / "prepared" / crashed[0]));
+}
+
+}  // namespace
+}  // namespace kv::shell

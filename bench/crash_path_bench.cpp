@@ -1,0 +1,106 @@
+// The crash path: time from a SIGSEGV in a child process to the child's death, with 2, 16 and
+// 64 threads, with the crash reporter set up (every thread held still, unwound and written) and
+// without it (the kernel's own end of the process). The child is the crash-handler tests'
+// program; it prints the fault's moment on the monotonic clock just before faulting.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern char** environ;
+
+namespace {
+
+long long monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Runs the child once in a fresh home; seconds from its fault to its death.
+double crashOnce(int threads, bool bare) {
+  char home_template[] = "/tmp/kv-crash-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (home == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER, "threads", std::to_string(threads)};
+  if (bare) args.emplace_back("bare");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0) env.push_back(entry);
+  }
+  env.push_back(std::string("HOME=") + home);
+  env.push_back(std::string("XDG_CACHE_HOME=") + home + "/.cache");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) throw std::runtime_error("spawn failed");
+
+  std::string output;
+  long long fault_at = 0;
+  char buffer[512];
+  while (fault_at == 0) {
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+    const auto at = output.find("fault-at ");
+    if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
+      fault_at = std::stoll(output.substr(at + 9));
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const long long died_at = monotonicNanoseconds();
+  ::close(fds[0]);
+  std::filesystem::remove_all(home);
+  if (fault_at == 0 || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) {
+    throw std::runtime_error("the child did not crash as expected: " + output);
+  }
+  return static_cast<double>(died_at - fault_at) / 1e9;
+}
+
+void BM_CrashPathWithReporter(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), false));
+}
+BENCHMARK(BM_CrashPathWithReporter)->Arg(2)->Arg(16)->Arg(64)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_CrashPathWithoutReporter(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), true));
+}
+BENCHMARK(BM_CrashPathWithoutReporter)->Arg(2)->Arg(16)->Arg(64)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // No core files from the crashing children.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,337 @@
+// Real crashes in a child process with the crash reporter set up: the child dies as it would
+// without us, and the report files say what happened.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/atomic_file.h"
+#include "quenda/core/tests/quenda_test_support.h"
+#include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/tests/crash_child.h"
+
+namespace kv::quenda {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Range {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  bool holds(std::uint64_t address) const { return address >= start && address < start + size; }
+};
+
+// What the child told before crashing, and how it ended.
+struct ChildRun {
+  int status = 0;
+  fs::path report;
+  fs::path root;
+  std::map<std::string, Range> ranges;
+  std::vector<std::string> after;
+};
+
+ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& home) {
+  ChildRun run;
+  testing::HelperChild child(KV_CRASHNEST_SCENARIO_HELPER, arguments, home);
+  bool armed = false;
+  while (auto line = child.readLine()) {
+    if (!armed) {
+      if (*line == "armed") armed = true;
+      const auto space = line->find(' ');
+      const std::string key = line->substr(0, space);
+      const std::string value = space == std::string::npos ? "" : line->substr(space + 1);
+      if (key == "report") run.report = value;
+      if (key == "root") run.root = value;
+      if (key == "range") {
+        std::istringstream in(value);
+        std::string name;
+        Range range;
+        in >> name >> range.start >> range.size;
+        run.ranges[name] = range;
+      }
+    } else {
+      run.after.push_back(*line);
+    }
+  }
+  run.status = child.wait();
+  return run;
+}
+
+// The sections of a record file by name (the first of each).
+std::map<std::string, json> sectionsOf(const fs::path& path) {
+  std::map<std::string, json> sections;
+  const auto lines = QCRFileReadSections(path.string(), false);
+  if (!lines) return sections;
+  for (const json& line : *lines) {
+    for (const auto& [name, value] : line.items()) sections.emplace(name, value);
+  }
+  return sections;
+}
+
+std::string hex(const std::string& text) { return QCRFileHexEncodeString(text); }
+
+// Whether a frame of `stack` lies in `range`: the first frame is the thread's own PC, later ones
+// are return addresses (looked up inside the call).
+bool stackHolds(const json& stack, const Range& range, bool first_only) {
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    const auto pc = stack[i].get<std::uint64_t>();
+    if (range.holds(i == 0 ? pc : pc - 1)) return true;
+    if (first_only) return false;
+  }
+  return false;
+}
+
+struct Scenario {
+  const char* name;
+  int signal;
+  const char* function;
+  // The crashed thread's first frame is in the function (a fault), or only a later one (the
+  // crash happened in the C library on its behalf).
+  bool first_frame;
+  // The crashed thread's name ("crasher-" for either of two).
+  const char* thread;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+const Scenario kScenarios[] = {
+    {"segv", SIGSEGV, "crashSegv", true, "scenario-main"},
+    {"abort", SIGABRT, "crashAbort", false, "scenario-main"},
+    {"fpe", SIGFPE, "crashDivide", true, "scenario-main"},
+    {"ill", SIGILL, "crashTrap", true, "scenario-main"},
+    {"bus", SIGBUS, "crashBus", true, "scenario-main"},
+    {"cpp", SIGABRT, "crashThrow", false, "scenario-main"},
+    {"overflow-main", SIGSEGV, "crashRecurse", true, "scenario-main"},
+    {"overflow-thread", SIGSEGV, "crashRecurse", true, "crasher"},
+    {"two-threads", SIGSEGV, "crashSegv", true, "crasher"},
+    {"two-crashing", SIGSEGV, "crashSegv", true, "crasher-"},
+    {"app-handler", SIGSEGV, "crashSegv", true, "scenario-main"},
+    {"kill", SIGSEGV, "crashKill", false, "scenario-main"},
+    {"silent-thread", SIGSEGV, "crashSegv", true, "crasher"},
+};
+
+// Checks the crash-state sections of one record file; the crashed thread's stack.
+void expectProcessRecorded(const std::map<std::string, json>& sections, const ChildRun& run, const Scenario& scenario) {
+  ASSERT_TRUE(sections.count("threads")) << scenario.name;
+  ASSERT_TRUE(sections.count("thread_names"));
+  const json& threads = sections.at("threads");
+  const json& names = sections.at("thread_names");
+  ASSERT_EQ(threads.size(), names.size());
+  EXPECT_NE(std::find(names.begin(), names.end(), "scenario-main"), names.end()) << names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "spinner"), names.end()) << names;
+  EXPECT_EQ(sections.at("dispatch_queue_names").size(), names.size());
+  EXPECT_TRUE(sections.count("runtime"));
+  EXPECT_TRUE(sections.count("storage"));
+  ASSERT_TRUE(sections.count("process_stats"));
+  EXPECT_GT(sections.at("process_stats")["resident"].get<std::uint64_t>(), 0u);
+
+  std::vector<std::size_t> crashed;
+  bool main_frame = false;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].value("crashed", false)) crashed.push_back(i);
+    if (stackHolds(threads[i]["stacktrace"], run.ranges.at("main"), false)) main_frame = true;
+  }
+  EXPECT_TRUE(main_frame) << "no thread shows main";
+  ASSERT_EQ(crashed.size(), 1u);
+  const json& thread = threads[crashed[0]];
+  EXPECT_EQ(names[crashed[0]].get<std::string>().rfind(scenario.thread, 0), 0u) << names[crashed[0]];
+  ASSERT_TRUE(thread.contains("registers"));
+  ASSERT_FALSE(thread["stacktrace"].empty());
+  const Range& function = run.ranges.at(scenario.function);
+  EXPECT_TRUE(stackHolds(thread["stacktrace"], function, scenario.first_frame))
+      << scenario.function << " " << function.start << " +" << function.size << ": " << thread["stacktrace"];
+  if (scenario.first_frame) {
+    EXPECT_EQ(thread["registers"]["rip"], thread["stacktrace"][0]);
+  }
+  if (std::string(scenario.name).rfind("overflow", 0) == 0) {
+    // Endless recursion: the repeated return address is written ten times, then counted.
+    EXPECT_GT(thread["repeat_count"].get<std::uint64_t>(), 1000u);
+    EXPECT_TRUE(thread.contains("repeated_pc"));
+    EXPECT_LT(thread["stacktrace"].size(), 40u);
+    EXPECT_EQ(std::count(thread["stacktrace"].begin(), thread["stacktrace"].end(), thread["repeated_pc"]), 10);
+  }
+}
+
+class CrashScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CrashScenario, DiesAsWithoutTheReporterAndLeavesTheRecord) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  const Scenario& scenario = GetParam();
+  testing::TempDir bare_home;
+  const ChildRun bare = runScenario({scenario.name, "bare"}, bare_home.path());
+  ASSERT_TRUE(WIFSIGNALED(bare.status)) << "without the reporter: status " << bare.status;
+  ASSERT_EQ(WTERMSIG(bare.status), scenario.signal);
+
+  testing::TempDir home;
+  const ChildRun run = runScenario({scenario.name}, home.path());
+  ASSERT_FALSE(run.report.empty());
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
+  EXPECT_EQ(WTERMSIG(run.status), WTERMSIG(bare.status));
+  EXPECT_TRUE(fs::exists(run.root / "previously-crashed"));
+
+  const auto lines = QCRFileReadSections((run.report / "signal.qcrrecord").string(), false);
+  ASSERT_TRUE(lines && !lines->empty()) << platform::readWholeFile(run.report / "sdk.log").bytes;
+  std::size_t signal_sections = 0;
+  for (const json& line : *lines) signal_sections += line.contains("signal");
+  EXPECT_EQ(signal_sections, 1u) << "one record per crash";
+  const json signal = (*lines)[0]["signal"];
+  EXPECT_EQ(signal["number"], scenario.signal);
+  EXPECT_EQ(signal["name"], sigabbrev_np(scenario.signal) == nullptr ? "" : "SIG" + std::string(sigabbrev_np(scenario.signal)));
+  if (scenario.signal == SIGABRT) {
+    EXPECT_EQ(signal["code_name"], "ABORT");
+  } else {
+    EXPECT_TRUE(signal["code_name"].is_null());
+  }
+  if (std::string(scenario.name) == "segv") {
+    EXPECT_EQ(signal["address"], 0x10);
+    // No exception ports on this platform.
+    EXPECT_NE(platform::readWholeFile(run.report / "sdk.log").bytes.find("Unable to register mach exception handler"),
+              std::string::npos);
+  }
+  expectProcessRecorded(sectionsOf(run.report / "signal.qcrrecord"), run, scenario);
+
+  if (std::string(scenario.name) == "cpp") {
+    const auto sections = sectionsOf(run.report / "exception.qcrrecord");
+    ASSERT_TRUE(sections.count("exception"));
+    EXPECT_EQ(sections.at("exception")["type"], "c++");
+    EXPECT_EQ(sections.at("exception")["name"], hex("std::runtime_error"));
+    EXPECT_EQ(sections.at("exception")["reason"], hex("boom"));
+    expectProcessRecorded(sections, run, scenario);
+  }
+  if (std::string(scenario.name) == "app-handler") {
+    // Called once, by our handler; it then left the default action to end the process.
+    EXPECT_EQ(std::count(run.after.begin(), run.after.end(), "app handler"), 1) << ::testing::PrintToString(run.after);
+  }
+  if (std::string(scenario.name) == "silent-thread") {
+    // The thread that never answered is there without registers; the crashed one after it too.
+    const auto sections = sectionsOf(run.report / "signal.qcrrecord");
+    const json& names = sections.at("thread_names");
+    const auto silent = std::find(names.begin(), names.end(), "silent");
+    ASSERT_NE(silent, names.end());
+    const json& thread = sections.at("threads")[static_cast<std::size_t>(silent - names.begin())];
+    EXPECT_FALSE(thread.contains("registers"));
+    EXPECT_TRUE(thread["stacktrace"].empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& param) {
+                           std::string name = param.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// The terminate handler names each kind of uncaught exception and takes its message.
+TEST(CrashHandler, UncaughtExceptionsOfEveryKindAreNamed) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  const struct {
+    const char* scenario;
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"throw-string", "std::string", "a standard string"},
+      {"throw-chars", "const char *", "a C string"},
+      {"throw-bad-alloc", "std::bad_alloc", "std::bad_alloc"},
+      {"throw-int", "int", ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    const ChildRun run = runScenario({c.scenario}, home.path());
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.scenario;
+    EXPECT_EQ(WTERMSIG(run.status), SIGABRT) << c.scenario;
+    const auto sections = sectionsOf(run.report / "exception.qcrrecord");
+    ASSERT_TRUE(sections.count("exception")) << c.scenario;
+    EXPECT_EQ(sections.at("exception")["type"], "c++");
+    EXPECT_EQ(sections.at("exception")["name"], hex(c.name)) << c.scenario;
+    EXPECT_EQ(sections.at("exception")["reason"], hex(c.reason)) << c.scenario;
+    EXPECT_TRUE(sections.count("threads")) << c.scenario;
+  }
+}
+
+TEST(CrashHandler, TheNextLaunchSeesThePreviousCrashAndTheMarkerIsThenRemoved) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  const ChildRun crash = runScenario({"segv"}, home.path());
+  ASSERT_TRUE(WIFSIGNALED(crash.status));
+  ASSERT_TRUE(fs::exists(crash.root / "previously-crashed"));
+
+  testing::HelperChild next(KV_CRASHNEST_SCENARIO_HELPER, {"next-launch"}, home.path());
+  EXPECT_EQ(next.readLine(), "didCrashDuringPreviousExecution 1");
+  EXPECT_EQ(next.readLine(), "done");
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_FALSE(fs::exists(crash.root / "previously-crashed"));
+
+  testing::HelperChild after(KV_CRASHNEST_SCENARIO_HELPER, {"next-launch"}, home.path());
+  EXPECT_EQ(after.readLine(), "didCrashDuringPreviousExecution 0");
+  EXPECT_EQ(after.wait(), 0);
+}
+
+TEST(CrashHandler, ASignalWhileACrashIsClaimedEndsWithStatusOneWithoutExitHandlersOrRecord) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  const ChildRun run = runScenario({"already-claimed"}, home.path());
+  ASSERT_TRUE(WIFEXITED(run.status)) << "signal " << WTERMSIG(run.status);
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  // exit() would have run the program's exit handlers inside the signal handler.
+  EXPECT_TRUE(run.after.empty()) << ::testing::PrintToString(run.after);
+  EXPECT_FALSE(fs::exists(run.report / "signal.qcrrecord"));
+  EXPECT_FALSE(fs::exists(run.root / "previously-crashed"));
+}
+
+TEST(CrashReporterBridges, SessionRolloutsBreadcrumbsAndAppStateReachTheReport) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  testing::HelperChild child(KV_CRASHNEST_SCENARIO_HELPER, {"bridges"}, home.path());
+  std::vector<std::string> lines;
+  fs::path report;
+  while (auto line = child.readLine()) {
+    if (line->rfind("report ", 0) == 0) report = line->substr(7);
+    lines.push_back(*line);
+  }
+  ASSERT_EQ(child.wait(), 0) << ::testing::PrintToString(lines);
+  ASSERT_FALSE(report.empty());
+  // Registered once; the crash event in milliseconds, always fatal.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "listener clx"), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(analytics clx _ae {"fatal":1,"timestamp":1700000000123})"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+
+  // The session change rewrote the metadata.
+  const auto metadata = sectionsOf(report / "metadata.qcrrecord");
+  ASSERT_TRUE(metadata.count("identity"));
+  EXPECT_EQ(metadata.at("identity")["app_quality_session_id"], "second-session");
+  EXPECT_TRUE(metadata.count("executable"));
+
+  // One line per rollouts state, the newest last.
+  const std::string rollouts = platform::readWholeFile(report / "rollouts.qcrrecord").bytes;
+  ASSERT_EQ(std::count(rollouts.begin(), rollouts.end(), '\n'), 2) << rollouts;
+  EXPECT_LT(rollouts.find(hex("a")), rollouts.rfind(hex("b")));
+
+  // The valid event is a breadcrumb; the one with a number that is not finite is not.
+  const auto log = QCRFileReadSections((report / "log_a.qcrrecord").string(), false);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u) << log->dump();
+  EXPECT_EQ((*log)[0]["log"]["msg"], hex(R"($A$:{"name":"purchase","parameters":{"count":2,"item":"tea"}})"));
+
+  // Set up in the foreground, then the host said it went to the background.
+  const auto internal = QCRFileReadSections((report / "internal_incremental_kv.qcrrecord").string(), false);
+  ASSERT_TRUE(internal);
+  std::vector<std::string> states;
+  for (const json& line : *internal) {
+    if (line["kv"]["key"] == hex("com.crashnest.in-background")) states.push_back(line["kv"]["value"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{hex("0"), hex("1")}));
+}
+
+}  // namespace
+}  // namespace kv::quenda
