@@ -46,11 +46,20 @@ endif()
 
 include(GoogleTest)
 
+# Test programs compile as unity builds: their files spend most of their time parsing the same
+# framework headers (GoogleTest, Qt, JSON), so compiling a few together costs far less than
+# compiling each alone. A test file that cannot share (names that collide in anonymous
+# namespaces) opts out with the source property SKIP_UNITY_BUILD_INCLUSION.
+option(KV_UNITY_TESTS "Compile each test program's files in unity batches" ON)
+set(KV_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Test files per unity batch")
+
 # kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
 function(kv_add_tests name)
   cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS}
+    UNITY_BUILD_BATCH_SIZE ${KV_UNITY_TESTS_BATCH_SIZE})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY KV_TEST_TARGETS ${name})
   set_property(GLOBAL PROPERTY KV_TEST_LABELS_${name} ${ARG_LABELS})
@@ -63,6 +72,28 @@ function(kv_add_tests name)
   file(WRITE "${label_script}"
     "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+endfunction()
+
+# kv_target_paths(<target> <NAME> <path> [<NAME> <path>...])
+# Files and programs a target's code names by the macro NAME (a C string): test data in the
+# checkout, programs in the build. The absolute paths go into one small generated source file,
+# not onto the compiler's command line, so that every other file of the target compiles to the
+# same bytes in a clone in another folder and the compiler cache serves it there.
+function(kv_target_paths target)
+  set(declarations "#pragma once\n")
+  set(definitions "#include \"${target}_paths.h\"\n")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    string(APPEND declarations "extern \"C\" const char kv_path_${name}[];\n#define ${name} kv_path_${name}\n")
+    string(APPEND definitions "extern \"C\" const char kv_path_${name}[] = \"${value}\";\n")
+  endwhile()
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths")
+  file(GENERATE OUTPUT "${folder}/${target}_paths.h" CONTENT "${declarations}")
+  file(GENERATE OUTPUT "${folder}/${target}_paths.cpp" CONTENT "${definitions}")
+  target_sources(${target} PRIVATE "${folder}/${target}_paths.cpp")
+  set_source_files_properties("${folder}/${target}_paths.cpp" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${target} PUBLIC "SHELL:-include ${folder}/${target}_paths.h")
 endfunction()
 
 # kv_add_fuzzer(<name> SOURCES <file>... LIBS <lib>...)
@@ -78,9 +109,10 @@ function(kv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
 endfunction()
 
-# The tests that the sanitizer build runs: all but those of these labels, whole-system runs,
-# tests against an X server, daemons and a browser.
-set(KV_UNSANITIZED_LABELS e2e standin browser avahi x11)
+# The tests that the sanitizer build runs: all but those of these labels, whole-system runs and
+# tests against daemons and a browser. Tests against a private X server and the loopback media
+# sessions run instrumented.
+set(KV_UNSANITIZED_LABELS e2e standin browser avahi)
 
 # kv_add_sanitized_tests_target(): the target `sanitized_tests` builds the test programs whose
 # labels are none of KV_UNSANITIZED_LABELS; scripts/test reads the labels' regular expression

@@ -14,8 +14,13 @@
 // are named whole. This binary only drives Qt's TLS; our own OpenSSL use is leak-checked by
 // the other test binaries. Only sanitizer builds read this; a program with suppressions of its
 // own (the media tests') keeps those.
+//
+// What libraries' constructors allocate as the dynamic loader runs them (GLib's among them) is
+// matched by the loader's file name, in programs whose tests ask for whole allocation stacks
+// (ASAN_OPTIONS=fast_unwind_on_malloc=0).
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libcrypto.so\n"
+  return "leak:/ld-linux-\n"
+         "leak:libcrypto.so\n"
          "leak:libssl.so\n"
          "leak:libqopensslbackend.so\n";
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/thread_handoff.h"
+
 namespace kv::peer {
 namespace {
 
@@ -26,12 +28,14 @@ struct WeakChannel {
 void freeWeakChannel(gpointer data, GClosure*) { delete static_cast<WeakChannel*>(data); }
 
 void onChannelString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  platform::takeOver(data);
   if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) {
     shared->deliverMessage(text != nullptr ? bytesOf(text) : Bytes{});
   }
 }
 
 void onChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  platform::takeOver(data);
   if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) {
     gsize size = 0;
     const auto* raw = bytes != nullptr ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
@@ -40,6 +44,7 @@ void onChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }
 
 void onChannelState(GObject*, GParamSpec*, gpointer data) {
+  platform::takeOver(data);
   if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) shared->deliverState();
 }
 
@@ -81,8 +86,10 @@ std::shared_ptr<GstDataChannel::Shared> GstDataChannel::wrap(GstWebRTCDataChanne
   auto shared = std::make_shared<Shared>();
   shared->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
   const auto connect = [&](const char* signal, GCallback callback) {
-    shared->handler_ids.push_back(g_signal_connect_data(channel, signal, callback, new WeakChannel{shared},
-                                                        freeWeakChannel, GConnectFlags(0)));
+    auto* weak = new WeakChannel{shared};
+    platform::handOver(weak);
+    shared->handler_ids.push_back(
+        g_signal_connect_data(channel, signal, callback, weak, freeWeakChannel, GConnectFlags(0)));
   };
   connect("on-message-string", G_CALLBACK(onChannelString));
   connect("on-message-data", G_CALLBACK(onChannelData));

@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "platform/log.h"
+#include "platform/thread_handoff.h"
 #include "transport/peer/media/gst_promise.h"
 #include "transport/peer/media/h264_codecs.h"
 #include "transport/peer/media/ice_server_uris.h"
@@ -56,11 +57,21 @@ struct WeakCore {
 void freeWeakCore(gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); }
 void freeWeakCoreNotify(gpointer data) { delete static_cast<WeakCore*>(data); }
 
-std::shared_ptr<Core> coreOf(gpointer data) { return static_cast<WeakCore*>(data)->core.lock(); }
+// The callback data of a signal, probe or sink that GStreamer calls on its own threads.
+WeakCore* weakCore(const std::shared_ptr<Core>& core) {
+  auto* weak = new WeakCore{core};
+  platform::handOver(weak);
+  return weak;
+}
+
+std::shared_ptr<Core> coreOf(gpointer data) {
+  platform::takeOver(data);
+  return static_cast<WeakCore*>(data)->core.lock();
+}
 
 void connectSignal(const std::shared_ptr<Core>& core, gpointer object, const char* signal, GCallback callback) {
   const gulong id =
-      g_signal_connect_data(object, signal, callback, new WeakCore{core}, freeWeakCore, GConnectFlags(0));
+      g_signal_connect_data(object, signal, callback, weakCore(core), freeWeakCore, GConnectFlags(0));
   core->handler_ids.emplace_back(G_OBJECT(object), id);
 }
 
@@ -146,8 +157,8 @@ GstPadProbeReturn onDecoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer d
 void probeCoder(const std::shared_ptr<Core>& core, GstElement* coder, GstPadProbeCallback on_output) {
   GstPad* sink = gst_element_get_static_pad(coder, "sink");
   GstPad* src = gst_element_get_static_pad(coder, "src");
-  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onCoderInput, new WeakCore{core}, freeWeakCoreNotify);
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_output, new WeakCore{core}, freeWeakCoreNotify);
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onCoderInput, weakCore(core), freeWeakCoreNotify);
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_output, weakCore(core), freeWeakCoreNotify);
   gst_object_unref(sink);
   gst_object_unref(src);
 }
@@ -211,7 +222,7 @@ void decodeVideoPad(const std::shared_ptr<Core>& core, GstPad* pad, const MediaS
   gst_caps_unref(caps);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new WeakCore{core}, freeWeakCoreNotify);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, weakCore(core), freeWeakCoreNotify);
 
   gst_bin_add_many(GST_BIN(bin), depay, parse, decoder, convert, sink, nullptr);
   gst_element_link_many(depay, parse, decoder, convert, sink, nullptr);
@@ -328,7 +339,7 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
   connectSignal(core, core->webrtc, "on-data-channel", G_CALLBACK(onDataChannel));
 
   GstBus* bus = gst_element_get_bus(core->pipeline);
-  gst_bus_set_sync_handler(bus, onBusMessage, new WeakCore{core}, freeWeakCoreNotify);
+  gst_bus_set_sync_handler(bus, onBusMessage, weakCore(core), freeWeakCoreNotify);
   gst_object_unref(bus);
 
   // Playing before anything is negotiated: webrtcbin makes data channels only once running.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/thread_handoff.h"
+
 namespace kv::peer {
 namespace {
 
@@ -24,6 +26,7 @@ struct PromiseContext {
 
 void onPromiseChanged(GstPromise* promise, gpointer data) {
   auto* context = static_cast<PromiseContext*>(data);
+  platform::takeOver(context);
   if (const auto core = context->core.lock()) {
     {
       std::lock_guard guard(core->promise_mutex);
@@ -57,8 +60,9 @@ std::optional<SessionDescription> sessionDescription(const GstWebRTCSessionDescr
 }
 
 GstPromise* newPromise(const std::shared_ptr<GstMediaSession::Core>& core, PromiseReply on_reply) {
-  GstPromise* promise = gst_promise_new_with_change_func(
-      onPromiseChanged, new PromiseContext{core, std::move(on_reply)}, freePromiseContext);
+  auto* context = new PromiseContext{core, std::move(on_reply)};
+  platform::handOver(context);
+  GstPromise* promise = gst_promise_new_with_change_func(onPromiseChanged, context, freePromiseContext);
   std::lock_guard guard(core->promise_mutex);
   core->pending_promises.push_back(promise);
   return promise;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/thread_handoff.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_pipeline.h"
 #include "transport/peer/media/gst_promise.h"
@@ -300,9 +301,11 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
   }
 
   auto* holder = new platform::PixelBufferRef(frame);
+  platform::handOver(holder);
   auto* data = const_cast<std::uint8_t*>(frame->yPlane());
   GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, frame->byteCount(), 0,
                                                   frame->byteCount(), holder, [](gpointer p) {
+                                                    platform::takeOver(p);
                                                     delete static_cast<platform::PixelBufferRef*>(p);
                                                   });
   gsize offsets[GST_VIDEO_MAX_PLANES] = {0, static_cast<gsize>(frame->yStride()) * static_cast<gsize>(height)};
