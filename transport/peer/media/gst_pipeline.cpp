@@ -3,6 +3,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "platform/log.h"
@@ -152,6 +153,31 @@ void probeCoder(const std::shared_ptr<Core>& core, GstElement* coder, GstPadProb
   gst_object_unref(src);
 }
 
+// Host: every RTP packet, on its way from the payloader's queue to webrtcbin.
+GstPadProbeReturn onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  if (const auto core = coreOf(data)) core->pacer.wait(gst_buffer_get_size(buffer));
+  return GST_PAD_PROBE_OK;
+}
+
+// Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder.
+GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  const auto core = coreOf(data);
+  if (!core || core->key_frame_requests.admit(g_get_monotonic_time())) return GST_PAD_PROBE_OK;
+  return GST_PAD_PROBE_DROP;
+}
+
+// Host: webrtcbin's retransmission sender keeps the last 500 packets, a tenth of a second of
+// a heavy 1080p stream: too short for a receiver's second request. It keeps a second instead.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+  g_object_set(element, "max-size-packets", 0u, "max-size-time", 1000u, nullptr);
+}
+
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_OK;
@@ -295,18 +321,33 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     }
     GstElement* parse = addElement(core->pipeline, "h264parse");
     core->payloader = addElement(core->pipeline, "rtph264pay");
+    // The packets of a frame leave paced, on a thread of their own, so the encoder goes on with
+    // the next frame meanwhile. The identity element hands them on one by one (the payloader
+    // sends each fragmented unit as one list).
+    GstElement* send_queue = addElement(core->pipeline, "queue");
+    GstElement* pace = addElement(core->pipeline, "identity");
+    g_object_set(send_queue, "max-size-buffers", 0u, "max-size-time", static_cast<guint64>(0), "max-size-bytes",
+                 8u * 1024u * 1024u, nullptr);
+    g_object_set(pace, "silent", TRUE, "signal-handoffs", FALSE, nullptr);
     g_object_set(core->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "max-buffers",
                  static_cast<guint64>(3), "block", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(core->appsrc), "leaky-type", "downstream");
     g_object_set(core->payloader, "config-interval", -1, "mtu", 1200u, "pt", static_cast<guint>(kFirstPayloadType),
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(core->payloader), "aggregate-mode", "zero-latency");
-    if (!gst_element_link_many(core->appsrc, core->encoder, parse, core->payloader, nullptr)) {
+    if (!gst_element_link_many(core->appsrc, core->encoder, parse, core->payloader, send_queue, pace, nullptr)) {
       throw signalling::TransportError::unavailable();
     }
     GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
     if (sink == nullptr) throw signalling::TransportError::unavailable();
-    GstPad* source = gst_element_get_static_pad(core->payloader, "src");
+    GstPad* source = gst_element_get_static_pad(pace, "src");
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, onOutgoingPacket, new WeakCore{core}, freeWeakCoreNotify);
+    {
+      GstPad* payloaded = gst_element_get_static_pad(core->payloader, "src");
+      gst_pad_add_probe(payloaded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, new WeakCore{core},
+                        freeWeakCoreNotify);
+      gst_object_unref(payloaded);
+    }
     const GstPadLinkReturn linked = gst_pad_link(source, sink);
     gst_object_unref(source);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -318,7 +359,14 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     g_object_set(transceiver, "codec-preferences", preferences, nullptr);
     gst_caps_unref(preferences);
     gst_util_set_object_arg(G_OBJECT(transceiver), "direction", "sendonly");
+    // Losses are repaired by retransmission first (RFC 4588, on its own payload type); a key
+    // frame is the dearer repair the receiver asks for only when that does not suffice.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack") != nullptr) {
+      g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    }
     probeCoder(core, core->encoder, onCoderOutput);
+    core->applyEncoderBitrate();
+    connectSignal(core, core->pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded));
   } else {
     connectSignal(core, core->webrtc, "pad-added", G_CALLBACK(onPadAdded));
   }

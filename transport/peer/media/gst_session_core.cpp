@@ -11,11 +11,36 @@ namespace {
 // caps them at its own maximum).
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kMinimumEncoderKbps = 100;
+// Packets leave at three times the encoder's rate, and never slower than this.
+constexpr std::int64_t kPacingFactor = 3;
+constexpr std::int64_t kMinimumPacingBps = 50'000'000;
+// Up to this much sending time may go out back to back before the pacer holds the sender.
+constexpr std::int64_t kPacingBurstUs = 2'000;
 constexpr std::int64_t kMaximumEncoderKbps = 2'048'000;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
 }  // namespace
+
+void PacketPacer::wait(std::size_t bytes) {
+  const std::int64_t rate = rate_bps_;
+  if (rate <= 0) return;
+  const std::int64_t now = g_get_monotonic_time();
+  if (due_us_ < now) due_us_ = now;
+  if (due_us_ - now > kPacingBurstUs) g_usleep(static_cast<gulong>(due_us_ - now - kPacingBurstUs));
+  due_us_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
+}
+
+bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (last_us_ && now_us - *last_us_ < kSpacingUs) {
+    ++refused_;
+    return false;
+  }
+  last_us_ = now_us;
+  ++admitted_;
+  return true;
+}
 
 void FrameCounter::entered() {
   std::lock_guard guard(mutex_);
@@ -198,11 +223,17 @@ void GstMediaSession::Core::applyEncoderBitrate() {
   if (encoder == nullptr) return;
   std::int64_t cap = encoding.max_bitrate_bps;
   if (bounds_max_bps > 0) cap = cap > 0 ? std::min(cap, bounds_max_bps) : bounds_max_bps;
-  if (cap <= 0) return;
+  if (cap <= 0) {
+    guint kbps = 0;
+    g_object_get(encoder, "bitrate", &kbps, nullptr);
+    pacer.setRate(std::max(static_cast<std::int64_t>(kbps) * 1000 * kPacingFactor, kMinimumPacingBps));
+    return;
+  }
   std::int64_t kbps = cap / 1000;
   if (encoding.min_bitrate_bps > 0) kbps = std::max(kbps, encoding.min_bitrate_bps / 1000);
   kbps = std::clamp(kbps, kMinimumEncoderKbps, kMaximumEncoderKbps);
   g_object_set(encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+  pacer.setRate(std::max(kbps * 1000 * kPacingFactor, kMinimumPacingBps));
 }
 
 void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {

@@ -48,6 +48,39 @@ class FrameCounter {
   std::deque<double> recent_;
 };
 
+// Spreads the outgoing RTP packets over time at a rate well above the encoder's, so a large
+// frame leaves as a stream a link and the receiver's socket can take rather than as one burst.
+// wait() runs on the one thread that sends the packets; the rate may be set from any thread.
+class PacketPacer {
+ public:
+  // Bits per second; 0 sends at once.
+  void setRate(std::int64_t bits_per_second) { rate_bps_ = bits_per_second; }
+  std::int64_t rate() const { return rate_bps_; }
+  // Holds the caller until a packet of `bytes` is due.
+  void wait(std::size_t bytes);
+
+ private:
+  std::atomic<std::int64_t> rate_bps_{0};
+  std::int64_t due_us_ = 0;  // when the link is free again at the paced rate
+};
+
+// Lets through at most one key-frame request of the receiver (PLI or FIR) per spacing: a
+// receiver that asks again while the last key frame is still on its way gets that one.
+class KeyFrameRequestLimiter {
+ public:
+  static constexpr std::int64_t kSpacingUs = 300'000;
+  // True when a request arriving at `now_us` goes to the encoder.
+  bool admit(std::int64_t now_us);
+  std::uint64_t admitted() const { return admitted_; }
+  std::uint64_t refused() const { return refused_; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::int64_t> last_us_;
+  std::atomic<std::uint64_t> admitted_{0};
+  std::atomic<std::uint64_t> refused_{0};
+};
+
 struct GstMediaSession::Core {
   bool is_host = false;
   GstMediaOptions options;
@@ -105,6 +138,8 @@ struct GstMediaSession::Core {
   std::uint64_t frames_dropped = 0;
 
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
+  PacketPacer pacer;                  // host
+  KeyFrameRequestLimiter key_frame_requests;  // host
 
   ~Core() { release(); }
 

@@ -52,6 +52,9 @@ void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSessi
       if (const auto credentials = session.restartedCredentials()) {
         description->sdp = replaceIceCredentials(description->sdp, *credentials);
       }
+      // webrtcbin pairs a retransmission format with the first video format only; a browser
+      // choosing the other would have no repair but key frames.
+      if (offer) description->sdp = addRetransmissionFormats(description->sdp);
     } else if (!error) {
       error = std::string("no ") + field + " was made";
     }

@@ -47,9 +47,16 @@ TEST_F(MediaSessionGstTest, OfferListsExactlyTheTwoH264FormatsInOrder) {
   ASSERT_TRUE(pair.create());
   ASSERT_TRUE(pair.negotiate());
   const std::string offer = pair.host.last_local->sdp;
-  EXPECT_EQ(sdpLines(offer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96 97"});
-  EXPECT_EQ(sdpLines(offer, "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:96 H264/90000", "a=rtpmap:97 H264/90000"}));
-  const auto fmtp = sdpLines(offer, "a=fmtp:");
+  // The two H.264 formats come first, each followed in the list by nothing but its
+  // retransmission format (as a WebRTC stack offers them).
+  EXPECT_EQ(sdpLines(offer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99"});
+  EXPECT_EQ(sdpLines(offer, "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:96 H264/90000", "a=rtpmap:97 H264/90000",
+                                                                    "a=rtpmap:98 rtx/90000", "a=rtpmap:99 rtx/90000"}));
+  EXPECT_EQ(sdpLines(offer, "a=fmtp:98"), std::vector<std::string>{"a=fmtp:98 apt=96"});
+  EXPECT_EQ(sdpLines(offer, "a=fmtp:99"), std::vector<std::string>{"a=fmtp:99 apt=97"});
+  std::vector<std::string> fmtp = sdpLines(offer, "a=fmtp:96");
+  const auto second = sdpLines(offer, "a=fmtp:97");
+  fmtp.insert(fmtp.end(), second.begin(), second.end());
   ASSERT_EQ(fmtp.size(), 2u);
   EXPECT_NE(fmtp[0].find("profile-level-id=640c34"), std::string::npos) << fmtp[0];
   EXPECT_NE(fmtp[1].find("profile-level-id=42e034"), std::string::npos) << fmtp[1];
