@@ -65,6 +65,11 @@ void GstDataChannel::Shared::deliverState() {
   handlers.on_state_change();
 }
 
+void GstDataChannel::Shared::connectionClosed() {
+  if (connection_closed.exchange(true)) return;
+  deliverState();
+}
+
 void GstDataChannel::Shared::detach() {
   {
     std::lock_guard guard(mutex);
@@ -107,7 +112,7 @@ bool GstDataChannel::isOrdered() const {
 DataChannelState GstDataChannel::readyState() const {
   // Once its session ended the channel is left alone (webrtcbin 1.22.0 may have freed what
   // the channel still points to).
-  if (shared_->detached) return DataChannelState::closed;
+  if (shared_->detached || shared_->connection_closed) return DataChannelState::closed;
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(shared_->channel, "ready-state", &state, nullptr);
   return dataChannelState(state);

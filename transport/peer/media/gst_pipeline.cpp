@@ -83,6 +83,28 @@ void onIceCandidate(GstElement*, guint mline_index, gchar* text, gpointer data) 
   });
 }
 
+// The DTLS transport (close_notify from the other end, or a failure) or the SCTP association
+// (aborted by the other end) closed.
+void onTransportState(GObject* transport, GParamSpec*, gpointer data) {
+  const auto core = coreOf(data);
+  if (!core) return;
+  guint state = 0;
+  g_object_get(transport, "state", &state, nullptr);
+  bool closed = false;
+  if (GST_IS_WEBRTC_DTLS_TRANSPORT(transport)) {
+    closed = state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED;
+  } else {
+    closed = state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+  }
+  if (closed) core->report([&](const MediaSessionObserver&) { core->connectionClosed(); });
+}
+
+void tuneTransport(const std::shared_ptr<Core>& core) {
+  core->tuneTransport([&core](GObject* transport) {
+    connectSignal(core, transport, "notify::state", G_CALLBACK(onTransportState));
+  });
+}
+
 void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   const auto core = coreOf(data);
   if (!core) return;
@@ -90,7 +112,7 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "ice-connection-state", &state, nullptr);
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
-      core->tuneTransport();
+      tuneTransport(core);
     }
     if (observer.on_ice_connection_state) {
       observer.on_ice_connection_state(static_cast<IceConnectionState>(static_cast<int>(state)));
@@ -219,7 +241,7 @@ void decodeVideoPad(const std::shared_ptr<Core>& core, GstPad* pad, const MediaS
     core->remote_track = std::make_shared<GstVideoTrack>();
     track = core->remote_track;
   }
-  core->tuneTransport();
+  tuneTransport(core);
   GstElement* bin = core->pipeline;
   GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);

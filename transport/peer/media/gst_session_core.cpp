@@ -16,6 +16,8 @@ constexpr std::int64_t kPacingFactor = 3;
 constexpr std::int64_t kMinimumPacingBps = 50'000'000;
 // Up to this much sending time may go out back to back before the pacer holds the sender.
 constexpr std::int64_t kPacingBurstUs = 2'000;
+// How long a closing session waits for the other end to acknowledge its channels' close.
+constexpr std::int64_t kChannelCloseWaitUs = 250'000;
 constexpr std::int64_t kMaximumEncoderKbps = 2'048'000;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
@@ -91,6 +93,7 @@ void GstMediaSession::Core::shutDown() {
     std::lock_guard guard(state_mutex);
     open_channels.swap(channels);
   }
+  closeChannelsOnTheWire(open_channels);
   for (const auto& weak : open_channels) {
     if (auto channel = weak.lock()) channel->detach();
   }
@@ -118,6 +121,37 @@ void GstMediaSession::Core::shutDown() {
     gst_object_unref(bus);
   }
   release();
+}
+
+void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::weak_ptr<GstDataChannel::Shared>>& list) {
+  if (webrtc == nullptr) return;
+  GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &ice, nullptr);
+  const bool reachable = (ice == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
+                          ice == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) &&
+                         !path_silent;
+  std::vector<GstWebRTCDataChannel*> closing;
+  for (const auto& weak : list) {
+    const auto shared = weak.lock();
+    if (!shared || shared->detached || shared->channel == nullptr) continue;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(shared->channel, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+    gst_webrtc_data_channel_close(shared->channel);
+    closing.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(shared->channel)));
+  }
+  // The other end learns of the close from the stream reset the close sends: wait (briefly)
+  // until it is acknowledged, before the pipeline stops and takes the association with it.
+  const std::int64_t deadline = g_get_monotonic_time() + kChannelCloseWaitUs;
+  for (GstWebRTCDataChannel* channel : closing) {
+    while (reachable && g_get_monotonic_time() < deadline) {
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(channel, "ready-state", &state, nullptr);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
+      g_usleep(2'000);
+    }
+    gst_object_unref(channel);
+  }
 }
 
 void GstMediaSession::Core::release() {
@@ -192,14 +226,34 @@ std::optional<IceCredentials> GstMediaSession::Core::restartIceStream() {
   return localIceCredentials();
 }
 
-void GstMediaSession::Core::tuneTransport() {
+void GstMediaSession::Core::connectionClosed() {
+  std::vector<std::weak_ptr<GstDataChannel::Shared>> current;
+  {
+    std::lock_guard guard(state_mutex);
+    current = channels;
+  }
+  for (const auto& weak : current) {
+    if (const auto shared = weak.lock()) shared->connectionClosed();
+  }
+}
+
+void GstMediaSession::Core::tuneTransport(const std::function<void(GObject*)>& watch_transport) {
   {
     std::lock_guard guard(state_mutex);
     if (transport_tuned || transceiver == nullptr) return;
     transport_tuned = true;
   }
+  if (webrtc != nullptr) {
+    GObject* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp != nullptr) {
+      watch_transport(sctp);
+      g_object_unref(sctp);
+    }
+  }
   GstWebRTCDTLSTransport* dtls = dtlsTransport();
   if (dtls == nullptr) return;
+  watch_transport(G_OBJECT(dtls));
   GObject* ice_transport = nullptr;
   g_object_get(dtls, "transport", &ice_transport, nullptr);
   if (ice_transport != nullptr) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,8 @@ struct GstMediaSession::Core {
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
+  // Nothing has arrived from the other end for a while although ICE reports the path as up.
+  std::atomic<bool> path_silent{false};
 
   // Main thread only.
   std::shared_ptr<GstVideoTrack> screen_track;
@@ -172,6 +175,9 @@ struct GstMediaSession::Core {
   void shutDown();
   // Drops the references the session holds.
   void release();
+  // Closes the open channels so the other end sees them close, waiting a moment for that to
+  // be acknowledged while the path is up.
+  void closeChannelsOnTheWire(const std::vector<std::weak_ptr<GstDataChannel::Shared>>& list);
 
   // The DTLS transport under the transceiver; a new reference or nullptr.
   GstWebRTCDTLSTransport* dtlsTransport();
@@ -181,7 +187,10 @@ struct GstMediaSession::Core {
   // New local credentials for the stream (its checks start over); nothing when libnice is out
   // of reach.
   std::optional<IceCredentials> restartIceStream();
-  void tuneTransport();
+  // Once connected: big socket buffers, and watches on the DTLS and SCTP transports.
+  void tuneTransport(const std::function<void(GObject*)>& watch_transport);
+  // The DTLS or SCTP transport closed or failed: every channel reads as closed.
+  void connectionClosed();
   int pacedFrameRate() const;
   void applyEncoderBitrate();
 

@@ -334,6 +334,54 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   host->close();
 }
 
+// The host ends the session (it closes the media session, as its teardown does): the browser
+// learns it at once from its control channel, without waiting for its ICE time-out.
+TEST(BrowserInteropTest, HostTeardownClosesTheBrowsersChannelAtOnce) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(link.channel->sendText("hello"));
+  ASSERT_TRUE(spinUntil(link.loop, [&] { return !link.host_messages.empty(); }, 20));
+
+  link.browser.evaluate(link.loop, "kv.closeStartedAt = performance.now(); 1");
+  const auto start = std::chrono::steady_clock::now();
+  link.host->close();
+  const double close_seconds = secondsSince(start);
+  std::optional<QJsonValue> closed_after;
+  spinUntil(link.loop, [&] {
+    closed_after = link.browser.evaluate(link.loop, "kv.channelClosedAt ? kv.channelClosedAt - kv.closeStartedAt : null");
+    return closed_after && closed_after->isDouble();
+  }, 10);
+  const auto state = link.browser.evaluate(link.loop, "kv.pc.connectionState + ',' + kv.channel.readyState");
+  std::printf("host close took %.0f ms; the browser saw its channel closed after %s ms (%s)\n", close_seconds * 1000,
+              closed_after && closed_after->isDouble() ? std::to_string(closed_after->toDouble()).c_str() : "never",
+              state ? state->toString().toStdString().c_str() : "?");
+  ASSERT_TRUE(closed_after && closed_after->isDouble()) << "the browser never saw the channel close";
+  EXPECT_LT(closed_after->toDouble(), 1000);
+}
+
+// The browser quits (closes its peer connection): the host's control channel closes within a
+// second, so the host ends the session as a closed connection rather than a silent viewer.
+TEST(BrowserInteropTest, BrowserClosingItsConnectionClosesTheHostsChannel) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(link.channel->sendText("hello"));
+  ASSERT_TRUE(spinUntil(link.loop, [&] { return !link.host_messages.empty(); }, 20));
+
+  link.browser.evaluate(link.loop, "kv.pc.close(); 1");
+  const auto start = std::chrono::steady_clock::now();
+  const bool closed =
+      spinUntil(link.loop, [&] { return link.channel->readyState() == DataChannelState::closed; }, 10);
+  std::printf("the host saw its channel closed after %.0f ms\n", secondsSince(start) * 1000);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(secondsSince(start), 1.0);
+}
+
 // Heavy content, sent the way the host sends a local viewer its "maximum" profile: a page of
 // text scrolling 8 px a picture at 60 pictures a second for 20 s, over a clean link and over
 // one that drops 5 % of what reaches the browser. The browser must go on decoding to the end,

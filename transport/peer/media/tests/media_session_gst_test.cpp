@@ -400,5 +400,24 @@ TEST_F(MediaSessionGstTest, ClosingTheChannelReachesTheOtherEnd) {
   EXPECT_FALSE(pair.host.channel->sendText("too late"));
 }
 
+// Either end closing its whole session (its teardown) closes the other end's channel at once.
+TEST_F(MediaSessionGstTest, ClosingASessionClosesTheOtherEndsChannel) {
+  for (const bool host_closes : {true, false}) {
+    MediaPair pair;
+    ASSERT_TRUE(pair.create());
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.openChannels());
+    ASSERT_TRUE(pair.host.channel->sendText("one"));
+    ASSERT_TRUE(runUntil(pair.loop, [&] { return !pair.viewer.messages.empty(); }));
+    media_testing::Side& closing = host_closes ? pair.host : pair.viewer;
+    media_testing::Side& other = host_closes ? pair.viewer : pair.host;
+    closing.session->close();
+    EXPECT_TRUE(runUntil(pair.loop, [&] {
+      return !other.channel_states.empty() && other.channel_states.back() == DataChannelState::closed;
+    }, 5)) << (host_closes ? "host" : "viewer") << " closed";
+    EXPECT_EQ(other.channel->readyState(), DataChannelState::closed);
+  }
+}
+
 }  // namespace
 }  // namespace kv::peer
