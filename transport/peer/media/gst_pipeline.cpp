@@ -62,6 +62,7 @@ std::shared_ptr<Core> coreOf(gpointer data) { return static_cast<WeakCore*>(data
 void connectSignal(const std::shared_ptr<Core>& core, gpointer object, const char* signal, GCallback callback) {
   const gulong id =
       g_signal_connect_data(object, signal, callback, new WeakCore{core}, freeWeakCore, GConnectFlags(0));
+  std::lock_guard guard(core->handlers_mutex);
   core->handler_ids.emplace_back(G_OBJECT(object), id);
 }
 
@@ -113,6 +114,10 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     g_object_get(webrtc, "ice-connection-state", &state, nullptr);
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
       tuneTransport(core);
+      // A path (re)connected: its silence counts from now.
+      core->last_received_us = g_get_monotonic_time();
+      core->path_silent = false;
+      core->path_failed = false;
     }
     if (observer.on_ice_connection_state) {
       observer.on_ice_connection_state(static_cast<IceConnectionState>(static_cast<int>(state)));
@@ -192,12 +197,44 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   return GST_PAD_PROBE_DROP;
 }
 
-// Host: webrtcbin's retransmission sender keeps the last 500 packets, a tenth of a second of
-// a heavy 1080p stream: too short for a receiver's second request. It keeps a second instead.
-void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+// A report (RTCP) of the other end arrived: the path is alive.
+void onReceivingRtcp(GObject*, GstBuffer*, gpointer data) {
+  if (const auto core = coreOf(data)) {
+    core->last_received_us = g_get_monotonic_time();
+    core->reports_seen = true;
+  }
+}
+
+gboolean onLivenessTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
+  if (const auto core = coreOf(data)) {
+    core->report([&](const MediaSessionObserver& observer) { core->checkPath(observer); });
+  }
+  return TRUE;
+}
+
+// Elements webrtcbin makes as the session is negotiated.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
-  g_object_set(element, "max-size-packets", 0u, "max-size-time", 1000u, nullptr);
+  if (factory == nullptr) return;
+  const char* name = GST_OBJECT_NAME(factory);
+  if (g_strcmp0(name, "rtprtxsend") == 0) {
+    // The retransmission sender keeps the last 500 packets, a tenth of a second of a heavy
+    // 1080p stream: too short for a receiver's second request. It keeps a second.
+    g_object_set(element, "max-size-packets", 0u, "max-size-time", 1000u, nullptr);
+  } else if (g_strcmp0(name, "rtpsession") == 0) {
+    // Both ends report at least once a second, so a silent path shows within seconds; the
+    // reports that arrive keep the path alive.
+    g_object_set(element, "rtcp-min-interval", static_cast<guint64>(GST_SECOND), nullptr);
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    const auto core = coreOf(data);
+    if (core && session != nullptr) {
+      core->report([&](const MediaSessionObserver&) {
+        connectSignal(core, session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp));
+      });
+    }
+    if (session != nullptr) g_object_unref(session);
+  }
 }
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
@@ -307,6 +344,8 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
   core->pipeline = gst_pipeline_new(nullptr);
   gst_object_ref_sink(core->pipeline);
   core->webrtc = addElement(core->pipeline, "webrtcbin");
+  // Before anything makes webrtcbin build its RTP session.
+  connectSignal(core, core->pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded));
   gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", "max-bundle");
   if (configuration.relay_only) gst_util_set_object_arg(G_OBJECT(core->webrtc), "ice-transport-policy", "relay");
   if (!configuration.is_host && options.zero_playout_delay) g_object_set(core->webrtc, "latency", 0u, nullptr);
@@ -388,7 +427,6 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     }
     probeCoder(core, core->encoder, onCoderOutput);
     core->applyEncoderBitrate();
-    connectSignal(core, core->pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded));
   } else {
     connectSignal(core, core->webrtc, "pad-added", G_CALLBACK(onPadAdded));
   }
@@ -400,6 +438,11 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
   GstBus* bus = gst_element_get_bus(core->pipeline);
   gst_bus_set_sync_handler(bus, onBusMessage, new WeakCore{core}, freeWeakCoreNotify);
   gst_object_unref(bus);
+
+  GstClock* clock = gst_system_clock_obtain();
+  core->liveness_check = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND / 2, GST_SECOND / 2);
+  gst_clock_id_wait_async(core->liveness_check, onLivenessTick, new WeakCore{core}, freeWeakCoreNotify);
+  gst_object_unref(clock);
 
   // Playing before anything is negotiated: webrtcbin makes data channels only once running.
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

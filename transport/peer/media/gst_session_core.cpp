@@ -18,6 +18,7 @@ constexpr std::int64_t kMinimumPacingBps = 50'000'000;
 constexpr std::int64_t kPacingBurstUs = 2'000;
 // How long a closing session waits for the other end to acknowledge its channels' close.
 constexpr std::int64_t kChannelCloseWaitUs = 250'000;
+constexpr gulong kChannelCloseGraceUs = 30'000;
 constexpr std::int64_t kMaximumEncoderKbps = 2'048'000;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
@@ -97,10 +98,19 @@ void GstMediaSession::Core::shutDown() {
   for (const auto& weak : open_channels) {
     if (auto channel = weak.lock()) channel->detach();
   }
-  for (const auto& [object, id] : handler_ids) {
+  if (liveness_check != nullptr) {
+    gst_clock_id_unschedule(liveness_check);
+    gst_clock_id_unref(liveness_check);
+    liveness_check = nullptr;
+  }
+  std::vector<std::pair<GObject*, gulong>> handlers;
+  {
+    std::lock_guard guard(handlers_mutex);
+    handlers.swap(handler_ids);
+  }
+  for (const auto& [object, id] : handlers) {
     if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
   }
-  handler_ids.clear();
   std::vector<GstPromise*> unanswered;
   {
     std::lock_guard guard(promise_mutex);
@@ -152,6 +162,9 @@ void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::weak_p
     }
     gst_object_unref(channel);
   }
+  // The channel reads closed once the other end's reset arrived; the acknowledgement of that
+  // reset leaves on the association's own thread a moment later.
+  if (reachable && !closing.empty()) g_usleep(kChannelCloseGraceUs);
 }
 
 void GstMediaSession::Core::release() {
@@ -224,6 +237,37 @@ std::optional<IceCredentials> GstMediaSession::Core::restartIceStream() {
   if (agent == nullptr) return std::nullopt;
   if (!nice_agent_restart_stream(agent, iceStreamId())) return std::nullopt;
   return localIceCredentials();
+}
+
+IceConnectionState GstMediaSession::Core::iceState() {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  const bool up = state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
+  if (up && path_failed) return IceConnectionState::failed;
+  if (up && path_silent) return IceConnectionState::disconnected;
+  return static_cast<IceConnectionState>(static_cast<int>(state));
+}
+
+void GstMediaSession::Core::checkPath(const MediaSessionObserver& observer) {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && state != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) return;
+  // Until the other end's reports flow (no media yet) silence means nothing.
+  if (!reports_seen) return;
+  const std::int64_t silent_for = g_get_monotonic_time() - last_received_us;
+  std::optional<IceConnectionState> change;
+  if (silent_for < kSilentDisconnectUs) {
+    if (path_silent.exchange(false)) {
+      path_failed = false;
+      change = static_cast<IceConnectionState>(static_cast<int>(state));
+    }
+  } else if (silent_for >= kSilentFailUs) {
+    path_silent = true;
+    if (!path_failed.exchange(true)) change = IceConnectionState::failed;
+  } else if (!path_silent.exchange(true)) {
+    change = IceConnectionState::disconnected;
+  }
+  if (change && observer.on_ice_connection_state) observer.on_ice_connection_state(*change);
 }
 
 void GstMediaSession::Core::connectionClosed() {

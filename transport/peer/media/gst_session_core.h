@@ -92,6 +92,7 @@ struct GstMediaSession::Core {
   GstElement* encoder = nullptr;
   GstElement* payloader = nullptr;
   NiceAgent* agent = nullptr;  // own reference
+  std::mutex handlers_mutex;  // handlers are connected from media threads too
   std::vector<std::pair<GObject*, gulong>> handler_ids;
 
   // The gate: reports run only while it is open; shutDown() closes it and waits for those in
@@ -125,8 +126,14 @@ struct GstMediaSession::Core {
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
-  // Nothing has arrived from the other end for a while although ICE reports the path as up.
-  std::atomic<bool> path_silent{false};
+  // The path's liveness: webrtcbin's ICE never notices a path that went silent (libnice checks
+  // no consent here), so the session watches the other end's RTCP reports, which both ends
+  // send at least once a second while media flows.
+  std::atomic<std::int64_t> last_received_us{0};
+  std::atomic<bool> reports_seen{false};  // the other end reports (until then silence means nothing)
+  std::atomic<bool> path_silent{false};   // nothing arrived for the disconnect time
+  std::atomic<bool> path_failed{false};   // nor for the failure time
+  GstClockID liveness_check = nullptr;    // own reference; periodic
 
   // Main thread only.
   std::shared_ptr<GstVideoTrack> screen_track;
@@ -175,6 +182,15 @@ struct GstMediaSession::Core {
   void shutDown();
   // Drops the references the session holds.
   void release();
+  // The periodic liveness check: reports disconnected after kSilentDisconnectUs without a
+  // packet from the other end while ICE is up, failed after kSilentFailUs, and ICE's own
+  // state again once packets arrive. Runs inside the gate.
+  static constexpr std::int64_t kSilentDisconnectUs = 5'000'000;
+  static constexpr std::int64_t kSilentFailUs = 30'000'000;
+  void checkPath(const MediaSessionObserver& observer);
+  // webrtcbin's ICE connection state, or what the liveness check made of it.
+  IceConnectionState iceState();
+
   // Closes the open channels so the other end sees them close, waiting a moment for that to
   // be acknowledged while the path is up.
   void closeChannelsOnTheWire(const std::vector<std::weak_ptr<GstDataChannel::Shared>>& list);

@@ -238,9 +238,7 @@ SignallingState GstMediaSession::signalingState() const {
 
 IceConnectionState GstMediaSession::iceConnectionState() const {
   if (core_->closed()) return IceConnectionState::closed;
-  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(core_->webrtc, "ice-connection-state", &state, nullptr);
-  return static_cast<IceConnectionState>(static_cast<int>(state));
+  return core_->iceState();
 }
 
 void GstMediaSession::setIceServers(const std::vector<signalling::IceServer>& servers) {

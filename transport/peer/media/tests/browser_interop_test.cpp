@@ -225,21 +225,26 @@ class HostToBrowser {
 };
 
 // Drops packets on the browser's side of the link with nftables: `percent` of the UDP packets
-// that reach the browser (100 cuts the link both ways silently); 0 lifts the fault.
-bool setLinkFault(int percent) {
-  const QString netns = qEnvironmentVariable("KV_BROWSER_NETNS");
-  QProcess::execute("ip", {"netns", "exec", netns, "nft", "delete", "table", "inet", "kvfault"});
+// that reach the browser (100 drops every packet both ways: a silent cut); 0 lifts the fault.
+// `netns` names the namespace, empty for the test's own.
+bool setLinkFault(int percent, const QString& netns = qEnvironmentVariable("KV_BROWSER_NETNS")) {
+  const auto nft = [&netns](const QStringList& arguments) {
+    return netns.isEmpty() ? QProcess::execute("nft", arguments)
+                           : QProcess::execute("ip", QStringList{"netns", "exec", netns, "nft"} + arguments);
+  };
+  nft({"delete", "table", "inet", "kvfault"});
   if (percent <= 0) return true;
   QStringList script{"add table inet kvfault",
                      "add chain inet kvfault in { type filter hook input priority 0 ; }",
                      "add chain inet kvfault out { type filter hook output priority 0 ; }"};
   if (percent >= 100) {
-    script << "add rule inet kvfault in ip protocol udp drop" << "add rule inet kvfault out ip protocol udp drop";
+    // UDP and TCP alike: ICE would otherwise carry on over a TCP pair.
+    script << "add rule inet kvfault in meta nfproto ipv4 drop" << "add rule inet kvfault out meta nfproto ipv4 drop";
   } else {
     script << QString("add rule inet kvfault in ip protocol udp numgen random mod 100 < %1 drop").arg(percent);
   }
   for (const auto& line : script) {
-    if (QProcess::execute("ip", QStringList{"netns", "exec", netns, "nft"} + line.split(' ')) != 0) return false;
+    if (nft(line.split(' ')) != 0) return false;
   }
   return true;
 }
@@ -380,6 +385,87 @@ TEST(BrowserInteropTest, BrowserClosingItsConnectionClosesTheHostsChannel) {
   std::printf("the host saw its channel closed after %.0f ms\n", secondsSince(start) * 1000);
   ASSERT_TRUE(closed);
   EXPECT_LT(secondsSince(start), 1.0);
+}
+
+bool hasState(const std::vector<IceConnectionState>& states, IceConnectionState wanted) {
+  return std::find(states.begin(), states.end(), wanted) != states.end();
+}
+
+// Every packet to the browser and from it dropped (a firewall cutting the link silently): the
+// host reports its ICE connection disconnected within seconds, as the browser does, and
+// connected again once the link is back.
+TEST(BrowserInteropTest, ASilentLinkIsReportedAndItsReturnToo) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  const media_testing::ScrollingText page(640, 360);
+  int index = 0;
+  const auto stream = [&](const std::function<bool()>& done, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    return spinUntil(link.loop, [&] {
+      link.host->pushFrame(page.frame(index++), static_cast<std::int64_t>(secondsSince(start) * 1e9));
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      return done();
+    }, seconds);
+  };
+  // Streaming for a few seconds: the browser's reports (RTCP) come about once a second.
+  const auto streaming = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stream([&] {
+    return secondsSince(streaming) > 3 && link.receiverStats().value("framesDecoded").toInt() > 10;
+  }, 20));
+
+  ASSERT_TRUE(setLinkFault(100));
+  const auto cut = std::chrono::steady_clock::now();
+  const bool noticed = stream([&] { return hasState(link.ice_states, IceConnectionState::disconnected); }, 15);
+  const double noticed_after = secondsSince(cut);
+  stream([&] { return link.receiverStats().value("ice").toString() == "disconnected"; }, 10);
+  const QString browser_ice = link.receiverStats().value("ice").toString();
+  EXPECT_EQ(link.host->iceConnectionState(), IceConnectionState::disconnected);
+  ASSERT_TRUE(setLinkFault(0));
+  const auto lifted = std::chrono::steady_clock::now();
+  const bool back = stream([&] {
+    return !link.ice_states.empty() && (link.ice_states.back() == IceConnectionState::connected ||
+                                        link.ice_states.back() == IceConnectionState::completed);
+  }, 15);
+  std::printf("silent link: the host reported disconnected after %.1f s (the browser: %s); connected again %.1f s "
+              "after the link came back\n",
+              noticed_after, browser_ice.toStdString().c_str(), secondsSince(lifted));
+  EXPECT_TRUE(noticed) << "the host never noticed the silent link";
+  EXPECT_LT(noticed_after, 10);
+  EXPECT_TRUE(back) << "the host never reported the link back";
+}
+
+// The same with the project's own ends on both sides (the viewer's media is webrtcbin too):
+// both report the silent path.
+TEST(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  media_testing::MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  // A few pictures, then a still screen (nothing more is pushed): the ends' reports keep the
+  // path alive.
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }));
+  media_testing::runUntil(pair.loop, [] { return false; }, 8);
+  EXPECT_FALSE(hasState(pair.host.ice_states, IceConnectionState::disconnected));
+  EXPECT_FALSE(hasState(pair.viewer.ice_states, IceConnectionState::disconnected));
+
+  ASSERT_TRUE(setLinkFault(100, QString()));
+  const auto cut = std::chrono::steady_clock::now();
+  const bool noticed = media_testing::runUntil(pair.loop, [&] {
+    return hasState(pair.host.ice_states, IceConnectionState::disconnected) &&
+           hasState(pair.viewer.ice_states, IceConnectionState::disconnected);
+  }, 15);
+  const double noticed_after = secondsSince(cut);
+  ASSERT_TRUE(setLinkFault(0, QString()));
+  std::printf("silent path between our own ends: both reported disconnected after %.1f s\n", noticed_after);
+  EXPECT_TRUE(noticed);
+  EXPECT_EQ(pair.viewer.session->iceConnectionState(), IceConnectionState::disconnected);
+  EXPECT_TRUE(media_testing::runUntil(pair.loop, [&] { return pair.host.iceUp() && pair.viewer.iceUp(); }, 15));
 }
 
 // Heavy content, sent the way the host sends a local viewer its "maximum" profile: a page of

@@ -9,21 +9,21 @@ set -euo pipefail
 
 if [[ "${1:-}" == "--inside" ]]; then
   shift
+  # Named after this process: runs side by side share /run/netns.
+  ns="kvbrowser-$$"
+  trap 'ip netns delete "$ns" 2>/dev/null || true' EXIT
   ip link set lo up
-  ip netns add kvbrowser
-  ip -n kvbrowser link set lo up
-  ip link add kvmedia1 type veth peer name kvmedia0 netns kvbrowser
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip link add kvmedia1 type veth peer name kvmedia0 netns "$ns"
   ip addr add 10.213.0.2/24 dev kvmedia1
   ip link set kvmedia1 up
-  ip -n kvbrowser addr add 10.213.0.1/24 dev kvmedia0
-  ip -n kvbrowser link set kvmedia0 up
-  ip -n kvbrowser route add default via 10.213.0.2 dev kvmedia0
+  ip -n "$ns" addr add 10.213.0.1/24 dev kvmedia0
+  ip -n "$ns" link set kvmedia0 up
+  ip -n "$ns" route add default via 10.213.0.2 dev kvmedia0
   ip route add default via 10.213.0.1 dev kvmedia1
-  export KV_BROWSER_NETNS=kvbrowser
-  status=0
-  "$@" || status=$?
-  ip netns delete kvbrowser || true
-  exit "$status"
+  export KV_BROWSER_NETNS="$ns"
+  "$@"
 fi
 
 command -v chromium >/dev/null || { echo "chromium is not installed"; exit 77; }
