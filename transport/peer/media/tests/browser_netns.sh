@@ -23,7 +23,9 @@ if [[ "${1:-}" == "--inside" ]]; then
   ip -n "$ns" route add default via 10.213.0.2 dev kvmedia0
   ip route add default via 10.213.0.1 dev kvmedia1
   export KV_BROWSER_NETNS="$ns"
-  "$@"
+  status=0
+  "$@" || status=$?
+  exit "$status"
 fi
 
 command -v chromium >/dev/null || { echo "chromium is not installed"; exit 77; }
