@@ -207,7 +207,10 @@ void onReceivingRtcp(GObject*, GstBuffer*, gpointer data) {
 
 gboolean onLivenessTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
   if (const auto core = coreOf(data)) {
-    core->report([&](const MediaSessionObserver& observer) { core->checkPath(observer); });
+    core->report([&](const MediaSessionObserver& observer) {
+      core->checkPath(observer);
+      if (core->is_host) core->refineIfDue();
+    });
   }
   return TRUE;
 }
@@ -440,7 +443,7 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
   gst_object_unref(bus);
 
   GstClock* clock = gst_system_clock_obtain();
-  core->liveness_check = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND / 2, GST_SECOND / 2);
+  core->liveness_check = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND / 4, GST_SECOND / 4);
   gst_clock_id_wait_async(core->liveness_check, onLivenessTick, new WeakCore{core}, freeWeakCoreNotify);
   gst_object_unref(clock);
 

@@ -1,5 +1,8 @@
 #include "transport/peer/media/gst_session_core.h"
 
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
 #include <algorithm>
 
 #include "transport/peer/media/h264_codecs.h"
@@ -237,6 +240,44 @@ std::optional<IceCredentials> GstMediaSession::Core::restartIceStream() {
   if (agent == nullptr) return std::nullopt;
   if (!nice_agent_restart_stream(agent, iceStreamId())) return std::nullopt;
   return localIceCredentials();
+}
+
+bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
+  auto* holder = new platform::PixelBufferRef(frame);
+  auto* data = const_cast<std::uint8_t*>(frame->yPlane());
+  GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, frame->byteCount(), 0,
+                                                  frame->byteCount(), holder, [](gpointer p) {
+                                                    delete static_cast<platform::PixelBufferRef*>(p);
+                                                  });
+  gsize offsets[GST_VIDEO_MAX_PLANES] = {0, static_cast<gsize>(frame->yStride()) * static_cast<gsize>(frame->height())};
+  gint strides[GST_VIDEO_MAX_PLANES] = {frame->yStride(), frame->uvStride()};
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12, frame->width(),
+                                 frame->height(), 2, offsets, strides);
+  if (GstClock* clock = gst_element_get_clock(pipeline)) {
+    const GstClockTime now = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(pipeline);
+    GST_BUFFER_PTS(buffer) = now > base ? now - base : 0;
+    gst_object_unref(clock);
+  }
+  if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) != GST_FLOW_OK) {
+    ++frames_dropped;
+    return false;
+  }
+  ++frames_pushed;
+  std::lock_guard guard(refine_mutex);
+  last_encoded = frame;
+  return true;
+}
+
+void GstMediaSession::Core::refineIfDue() {
+  platform::PixelBufferRef frame;
+  {
+    std::lock_guard guard(refine_mutex);
+    if (!refine_due_us || g_get_monotonic_time() < *refine_due_us) return;
+    refine_due_us.reset();
+    frame = last_encoded;
+  }
+  if (frame && appsrc != nullptr) encode(frame);
 }
 
 IceConnectionState GstMediaSession::Core::iceState() {

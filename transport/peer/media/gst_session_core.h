@@ -144,8 +144,17 @@ struct GstMediaSession::Core {
   std::atomic<int> caps_height{0};
   int caps_fps = 0;
   std::optional<std::int64_t> last_pushed_ns;
-  std::uint64_t frames_pushed = 0;
-  std::uint64_t frames_dropped = 0;
+  std::atomic<std::uint64_t> frames_pushed{0};
+  std::atomic<std::uint64_t> frames_dropped{0};
+  std::atomic<std::uint64_t> frames_repeated{0};
+
+  // The picture last encoded, and when it is to be encoded once more: a picture pushed again
+  // means the screen went still, and a second encode sharpens what the first one's size bound
+  // left coarse. Shared with the periodic check.
+  static constexpr std::int64_t kRefineAfterUs = 200'000;
+  std::mutex refine_mutex;
+  platform::PixelBufferRef last_encoded;
+  std::optional<std::int64_t> refine_due_us;
 
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
   PacketPacer pacer;                  // host
@@ -188,6 +197,11 @@ struct GstMediaSession::Core {
   static constexpr std::int64_t kSilentDisconnectUs = 5'000'000;
   static constexpr std::int64_t kSilentFailUs = 30'000'000;
   void checkPath(const MediaSessionObserver& observer);
+  // Hands a frame to the encoder, stamped with the pipeline's running time; any thread.
+  bool encode(const platform::PixelBufferRef& frame);
+  // Encodes the last picture once more when the screen stayed still long enough; runs inside
+  // the gate.
+  void refineIfDue();
   // webrtcbin's ICE connection state, or what the liveness check made of it.
   IceConnectionState iceState();
 

@@ -215,6 +215,33 @@ TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRate) {
   EXPECT_EQ(host.framesPushed(), 90u);
 }
 
+// The stream pushes its last picture again when the screen goes still: that costs no encode at
+// once (a screen slower than the frame rate would cost twice its changes), but one a moment
+// later, to sharpen the picture, and only while nothing new came.
+TEST_F(MediaSessionGstTest, APictureAgainIsEncodedOnlyOnceTheScreenStaysStill) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.negotiate());
+  auto& host = pair.host.gst();
+  host.adaptOutputFormat(320, 180, 120);
+  const std::int64_t interval_ns = 1'000'000'000 / 120;
+  const auto a = media_testing::patternFrame(320, 180, 1);
+  const auto b = media_testing::patternFrame(320, 180, 2);
+  host.pushFrame(a, 0);
+  host.pushFrame(a, interval_ns);  // the screen went still
+  host.pushFrame(b, 2 * interval_ns);  // and changed again before the moment passed
+  EXPECT_EQ(host.framesPushed(), 2u);
+  EXPECT_EQ(host.framesRepeated(), 1u);
+  media_testing::runUntil(pair.loop, [] { return false; }, 0.6);
+  EXPECT_EQ(host.framesPushed(), 2u) << "a change cancels the sharpening encode";
+
+  host.pushFrame(b, 3 * interval_ns);
+  EXPECT_EQ(host.framesPushed(), 2u);
+  EXPECT_TRUE(media_testing::runUntil(pair.loop, [&] { return host.framesPushed() == 3u; }, 2));
+  media_testing::runUntil(pair.loop, [] { return false; }, 0.6);
+  EXPECT_EQ(host.framesPushed(), 3u) << "one sharpening encode per still screen";
+}
+
 TEST_F(MediaSessionGstTest, StatisticsSummaryCarriesVideoCountersAndTheRoute) {
   MediaPair pair;
   ASSERT_TRUE(pair.create());
