@@ -43,6 +43,10 @@ void onChannelState(GObject*, GParamSpec*, gpointer data) {
   if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) shared->deliverState();
 }
 
+void onChannelClose(GstWebRTCDataChannel*, gpointer data) {
+  if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) shared->deliverState();
+}
+
 }  // namespace
 
 GstDataChannel::Shared::~Shared() {
@@ -92,6 +96,8 @@ std::shared_ptr<GstDataChannel::Shared> GstDataChannel::wrap(GstWebRTCDataChanne
   connect("on-message-string", G_CALLBACK(onChannelString));
   connect("on-message-data", G_CALLBACK(onChannelData));
   connect("notify::ready-state", G_CALLBACK(onChannelState));
+  // A close the other end began (its stream reset) may reach CLOSED without a notify.
+  connect("on-close", G_CALLBACK(onChannelClose));
   return shared;
 }
 

@@ -149,8 +149,9 @@ void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::weak_p
     if (!shared || shared->detached || shared->channel == nullptr) continue;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(shared->channel, "ready-state", &state, nullptr);
-    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
-    gst_webrtc_data_channel_close(shared->channel);
+    // Its owner may have begun the close already: that one is waited for too.
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) continue;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(shared->channel);
     closing.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(shared->channel)));
   }
   // The other end learns of the close from the stream reset the close sends: wait (briefly)

@@ -438,6 +438,9 @@ TEST_F(MediaSessionGstTest, ClosingASessionClosesTheOtherEndsChannel) {
     ASSERT_TRUE(runUntil(pair.loop, [&] { return !pair.viewer.messages.empty(); }));
     media_testing::Side& closing = host_closes ? pair.host : pair.viewer;
     media_testing::Side& other = host_closes ? pair.viewer : pair.host;
+    // As the peer's teardown does: its channel first, then the session.
+    closing.channel->setHandlers({});
+    closing.channel->close();
     closing.session->close();
     EXPECT_TRUE(runUntil(pair.loop, [&] {
       return !other.channel_states.empty() && other.channel_states.back() == DataChannelState::closed;
