@@ -4,10 +4,14 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
+#include "platform/log.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_pipeline.h"
 #include "transport/peer/media/gst_promise.h"
@@ -80,7 +84,18 @@ GstMediaOptions GstMediaOptions::fromEnvironment() {
   return options;
 }
 
-GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(options)) {}
+GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(options)) {
+  // Frames and the coders' pictures are blocks of megabytes, made and freed at every session.
+  // glibc would raise its mmap threshold past them after the first free and keep them in its
+  // arenas from then on (resident memory grew by megabytes a session); pinned at 128 KiB they
+  // are mapped and unmapped, and freed heap is given back above 128 KiB.
+  static std::once_flag pinned;
+  std::call_once(pinned, [] {
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1 || mallopt(M_TRIM_THRESHOLD, 128 * 1024) != 1) {
+      platform::logWarning("media", "the allocator's thresholds could not be set");
+    }
+  });
+}
 
 bool GstMediaEngine::isAvailable() { return gstMediaAvailable(); }
 
