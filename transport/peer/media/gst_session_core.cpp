@@ -92,14 +92,14 @@ void GstMediaSession::Core::shutDown() {
     gate_idle.wait(guard, [this] { return active_reports == 0; });
     observer = std::make_shared<MediaSessionObserver>();
   }
-  std::vector<std::weak_ptr<GstDataChannel::Shared>> open_channels;
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> open_channels;
   {
     std::lock_guard guard(state_mutex);
     open_channels.swap(channels);
   }
   closeChannelsOnTheWire(open_channels);
-  for (const auto& weak : open_channels) {
-    if (auto channel = weak.lock()) channel->detach();
+  for (const auto& channel : open_channels) {
+    channel->detach();
   }
   if (liveness_check != nullptr) {
     gst_clock_id_unschedule(liveness_check);
@@ -136,7 +136,7 @@ void GstMediaSession::Core::shutDown() {
   release();
 }
 
-void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::weak_ptr<GstDataChannel::Shared>>& list) {
+void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared_ptr<GstDataChannel::Shared>>& list) {
   if (webrtc == nullptr) return;
   GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "ice-connection-state", &ice, nullptr);
@@ -144,9 +144,8 @@ void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::weak_p
                           ice == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) &&
                          !path_silent;
   std::vector<GstWebRTCDataChannel*> closing;
-  for (const auto& weak : list) {
-    const auto shared = weak.lock();
-    if (!shared || shared->detached || shared->channel == nullptr) continue;
+  for (const auto& shared : list) {
+    if ( shared->detached || shared->channel == nullptr) continue;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(shared->channel, "ready-state", &state, nullptr);
     // Its owner may have begun the close already: that one is waited for too.
@@ -313,13 +312,13 @@ void GstMediaSession::Core::checkPath(const MediaSessionObserver& observer) {
 }
 
 void GstMediaSession::Core::connectionClosed() {
-  std::vector<std::weak_ptr<GstDataChannel::Shared>> current;
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> current;
   {
     std::lock_guard guard(state_mutex);
     current = channels;
   }
-  for (const auto& weak : current) {
-    if (const auto shared = weak.lock()) shared->connectionClosed();
+  for (const auto& shared : current) {
+    shared->connectionClosed();
   }
 }
 

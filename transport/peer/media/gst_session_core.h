@@ -122,7 +122,9 @@ struct GstMediaSession::Core {
   std::optional<int> chosen_payload_type;
   bool transport_tuned = false;
   bool viewer_decoding = false;
-  std::vector<std::weak_ptr<GstDataChannel::Shared>> channels;
+  // Held until the session closes: a channel its owner already let go of is still closed on
+  // the wire then.
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> channels;
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
@@ -207,7 +209,7 @@ struct GstMediaSession::Core {
 
   // Closes the open channels so the other end sees them close, waiting a moment for that to
   // be acknowledged while the path is up.
-  void closeChannelsOnTheWire(const std::vector<std::weak_ptr<GstDataChannel::Shared>>& list);
+  void closeChannelsOnTheWire(const std::vector<std::shared_ptr<GstDataChannel::Shared>>& list);
 
   // The DTLS transport under the transceiver; a new reference or nullptr.
   GstWebRTCDTLSTransport* dtlsTransport();
