@@ -5,9 +5,12 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -22,6 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGrabFailed = "The display could not be captured any more.";
+// A change is grabbed once the drawing paused this long, or this long at most after it began.
+constexpr auto kDrawingPause = std::chrono::microseconds(1500);
+constexpr auto kLongestDrawing = std::chrono::microseconds(4000);
 
 double monotonicSeconds() {
   timespec now{};
@@ -63,6 +69,10 @@ CaptureStreamX11::CaptureStreamX11(platform::RunLoop& main_loop, std::string dis
 CaptureStreamX11::~CaptureStreamX11() {
   stopThread();
   close();
+  for (int& fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformError>)> completion) {
@@ -78,6 +88,11 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
       pool_ = std::make_shared<PixelBufferPool>(configuration_.width, configuration_.height,
                                                 static_cast<std::size_t>(configuration_.queue_depth) + 2);
       stopping_ = false;
+      if (wake_pipe_[0] < 0 && pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+      // A stop before this start left its wake-up behind.
+      char drained[16];
+      while (wake_pipe_[0] >= 0 && ::read(wake_pipe_[0], drained, sizeof drained) > 0) {
+      }
       thread_ = std::thread([this] { run(); });
     }
   }
@@ -171,7 +186,10 @@ void CaptureStreamX11::stopThread() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  if (wake_pipe_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_pipe_[1], &byte, 1);
+  }
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The last reference went away on the capture thread itself, which is about to end.
@@ -190,6 +208,7 @@ void CaptureStreamX11::reportStopped(const std::string& error) {
 void CaptureStreamX11::run() {
   Display* display = x11_->connection->get();
   const Window root = DefaultRootWindow(display);
+  const int x_fd = ConnectionNumber(display);
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(configuration_.minimum_frame_interval));
   std::vector<std::uint8_t> scratch;
@@ -198,43 +217,59 @@ void CaptureStreamX11::run() {
   bool idle_reported = false;
   DrawnCursor drawn_cursor;
 
-  auto next = Clock::now();
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    }
-    const auto now = Clock::now();
-    next += interval;
-    if (next < now) next = now;  // behind: go on from here rather than burst
-    ticks_.fetch_add(1, std::memory_order_relaxed);
-
-    if (x11_->connection->isBroken()) {
-      reportStopped(kGrabFailed);
-      return;
-    }
-
-    // Damage since the last tick, reduced to "did anything inside our rectangle change".
+  // Takes the damage reports that arrived; dirty once one touches the rectangle.
+  const auto takeDamage = [&] {
     bool damage_pending = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == x11_->damage_event_base + XDamageNotify) damage_pending = true;
     }
-    if (damage_pending) {
-      XDamageSubtract(display, x11_->damage, None, x11_->damaged_parts);
-      int count = 0;
-      XRectangle bounds{};
-      if (XRectangle* rects = XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)) {
-        for (int i = 0; i < count && !dirty; ++i) {
-          dirty = region_.intersects({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
-        }
-        XFree(rects);
+    if (!damage_pending) return false;
+    XDamageSubtract(display, x11_->damage, None, x11_->damaged_parts);
+    int count = 0;
+    XRectangle bounds{};
+    if (XRectangle* rects = XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)) {
+      for (int i = 0; i < count && !dirty; ++i) {
+        dirty = region_.intersects({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
       }
+      XFree(rects);
+    }
+    return true;
+  };
+  // Waits for the X connection (or the stop) until `deadline`; false on the stop.
+  const auto waitForX = [&](Clock::time_point deadline) {
+    if (XPending(display) > 0) return true;
+    const auto left = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count(), 0);
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    ::ppoll(fds, wake_pipe_[0] >= 0 ? 2 : 1, &timeout, nullptr);
+    std::lock_guard lock(mutex_);
+    return !stopping_;
+  };
+
+  auto next_tick = Clock::now();
+  auto earliest_grab = Clock::now();
+  for (;;) {
+    XFlush(display);
+    if (!waitForX(dirty ? earliest_grab : next_tick)) return;
+    const auto now = Clock::now();
+    ticks_.fetch_add(1, std::memory_order_relaxed);
+    const bool tick_due = now >= next_tick;
+    if (tick_due) {
+      next_tick += interval;
+      if (next_tick < now) next_tick = now;  // behind: go on from here rather than burst
     }
 
+    if (x11_->connection->isBroken()) {
+      reportStopped(kGrabFailed);
+      return;
+    }
+
+    takeDamage();
     std::optional<X11CursorSnapshot> cursor;
-    if (configuration_.shows_cursor) {
+    if (configuration_.shows_cursor && (tick_due || dirty)) {
       cursor = readX11Cursor(display);
       if (cursor) {
         const CaptureRect image{cursor->x - cursor->image.hotspot_x, cursor->y - cursor->image.hotspot_y,
@@ -244,6 +279,7 @@ void CaptureStreamX11::run() {
     }
 
     if (!dirty) {
+      if (!tick_due) continue;
       idle_ticks_.fetch_add(1, std::memory_order_relaxed);
       if (!idle_reported) {
         idle_reported = true;
@@ -254,6 +290,21 @@ void CaptureStreamX11::run() {
       }
       continue;
     }
+    // Not before the minimum interval since the last grab: the change waits for it.
+    if (now < earliest_grab) continue;
+
+    // Let the drawing finish: more damage within the pause belongs to the same picture.
+    const auto drawing_began = Clock::now();
+    while (Clock::now() - drawing_began < kLongestDrawing) {
+      XFlush(display);
+      if (XPending(display) == 0) {
+        pollfd x_events{x_fd, POLLIN, 0};
+        const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(kDrawingPause).count())};
+        if (::ppoll(&x_events, 1, &pause, nullptr) <= 0) break;
+      }
+      if (!takeDamage()) break;
+    }
+    earliest_grab = Clock::now() + interval;
 
     const auto grab_start = Clock::now();
     if (!XShmGetImage(display, root, x11_->image, region_.x, region_.y, AllPlanes)) {

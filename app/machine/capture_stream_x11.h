@@ -18,20 +18,23 @@ namespace kv::machine {
 
 // One capture of a rectangle of an X screen's root window, on a thread of its own.
 //
-// Each tick (at most one per minimum frame interval) the thread looks at what XDamage reported
-// since the last frame; only when something inside the rectangle changed (or, with the pointer
-// drawn in, the pointer moved or changed its look) does it grab the rectangle through MIT-SHM,
-// draw the pointer over it when asked, convert it to NV12 (scaling to the configured size) and
-// hand it to the output as a complete sample. A tick with nothing new yields one idle sample
-// and then nothing until the picture changes. A grab that fails (the rectangle left the screen,
-// the server went away) stops the stream and tells the output.
+// The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
+// interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
+// pointer that moved or changed its look) is grabbed through MIT-SHM as soon as the drawing
+// has paused for a moment (a picture is drawn in a burst of requests, and half of one is not
+// worth an encode) and at most once per minimum frame interval; a change during that interval
+// is grabbed at its end, so the last change always goes out. The grab gets the pointer drawn
+// over it when asked, is converted to NV12 (scaled to the configured size) and handed to the
+// output as a complete sample. A tick with nothing new yields one idle sample and then nothing
+// until the picture changes. A grab that fails (the rectangle left the screen, the server went
+// away) stops the stream and tells the output.
 class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_this<CaptureStreamX11> {
  public:
   using Region = CaptureRect;
 
   // Counters since start, for benchmarks and diagnostics.
   struct Statistics {
-    std::uint64_t ticks = 0;
+    std::uint64_t ticks = 0;         // wake-ups: ticks and damage reports
     std::uint64_t frames = 0;       // complete samples handed out
     std::uint64_t idle_ticks = 0;   // ticks with nothing new
     double grab_seconds = 0;        // spent in the shared-memory grab
@@ -70,8 +73,8 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::shared_ptr<PixelBufferPool> pool_;
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   bool stopping_ = false;
+  int wake_pipe_[2] = {-1, -1};  // written to end the thread's wait
 
   std::atomic<std::uint64_t> ticks_{0};
   std::atomic<std::uint64_t> frames_{0};

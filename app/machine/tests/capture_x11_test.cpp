@@ -5,8 +5,10 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/machine/capture_source_x11.h"
@@ -285,6 +287,43 @@ TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges
   ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
   EXPECT_FALSE(stopped->has_value());
   EXPECT_TRUE(output->stop_errors.empty());
+}
+
+// A picture drawn in a burst of requests (here four, over about a millisecond) is grabbed
+// once, after its last request, not in halves: a screen costs as many encodes as it shows
+// pictures.
+TEST_F(CaptureX11Test, APictureDrawnInSeveralRequestsIsGrabbedOnce) {
+  auto output = std::make_shared<RecordingOutput>();
+  StreamConfiguration configuration;
+  configuration.width = 1280;
+  configuration.height = 720;
+  configuration.minimum_frame_interval = 1.0 / 120;
+  configuration.shows_cursor = false;
+  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
+                                         output);
+  std::optional<std::optional<CapturePlatformError>> started;
+  stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
+  const auto before = output->count(FrameStatus::complete);
+
+  constexpr int kPictures = 40;
+  for (int picture = 0; picture < kPictures; ++picture) {
+    for (int part = 0; part < 4; ++part) {
+      client_->fillRectangle(background_, 200 + part * 100, 300, 90, 90, picture % 2 ? 0xffffff : 0x3050c0);
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return std::chrono::steady_clock::now() > settled; }));
+  const auto grabbed = output->count(FrameStatus::complete) - before;
+  EXPECT_GE(grabbed, static_cast<std::size_t>(kPictures));
+  EXPECT_LE(grabbed, static_cast<std::size_t>(kPictures + kPictures / 4)) << "pictures grabbed in parts";
+
+  std::optional<std::optional<CapturePlatformError>> stopped;
+  stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
 }
 
 TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText) {

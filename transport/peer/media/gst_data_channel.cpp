@@ -48,6 +48,10 @@ void onChannelState(GObject*, GParamSpec*, gpointer data) {
   if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) shared->deliverState();
 }
 
+void onChannelClose(GstWebRTCDataChannel*, gpointer data) {
+  if (auto shared = static_cast<WeakChannel*>(data)->shared.lock()) shared->deliverState();
+}
+
 }  // namespace
 
 GstDataChannel::Shared::~Shared() {
@@ -68,6 +72,11 @@ void GstDataChannel::Shared::deliverState() {
   std::lock_guard guard(mutex);
   if (detached || !handlers.on_state_change) return;
   handlers.on_state_change();
+}
+
+void GstDataChannel::Shared::connectionClosed() {
+  if (connection_closed.exchange(true)) return;
+  deliverState();
 }
 
 void GstDataChannel::Shared::detach() {
@@ -94,6 +103,8 @@ std::shared_ptr<GstDataChannel::Shared> GstDataChannel::wrap(GstWebRTCDataChanne
   connect("on-message-string", G_CALLBACK(onChannelString));
   connect("on-message-data", G_CALLBACK(onChannelData));
   connect("notify::ready-state", G_CALLBACK(onChannelState));
+  // A close the other end began (its stream reset) may reach CLOSED without a notify.
+  connect("on-close", G_CALLBACK(onChannelClose));
   return shared;
 }
 
@@ -114,7 +125,7 @@ bool GstDataChannel::isOrdered() const {
 DataChannelState GstDataChannel::readyState() const {
   // Once its session ended the channel is left alone (webrtcbin 1.22.0 may have freed what
   // the channel still points to).
-  if (shared_->detached) return DataChannelState::closed;
+  if (shared_->detached || shared_->connection_closed) return DataChannelState::closed;
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(shared_->channel, "ready-state", &state, nullptr);
   return dataChannelState(state);

@@ -31,6 +31,9 @@ class GstDataChannel final : public MediaDataChannel {
     // handlers waits for a handler in progress.
     std::mutex mutex;
     std::atomic<bool> detached{false};  // written under mutex
+    // The connection under the channel closed (the other end closed it, or it failed):
+    // webrtcbin would go on showing the channel open.
+    std::atomic<bool> connection_closed{false};
     bool handlers_set = false;
     std::vector<Bytes> early_messages;
     Handlers handlers;
@@ -38,6 +41,9 @@ class GstDataChannel final : public MediaDataChannel {
     ~Shared();
     void deliverMessage(Bytes message);
     void deliverState();
+    // The connection under the channel closed: the channel reads as closed from now on and its
+    // owner hears of the change.
+    void connectionClosed();
     // The session ends: no handler is called any more.
     void detach();
   };

@@ -3,6 +3,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "platform/log.h"
@@ -59,7 +60,7 @@ void freeWeakCoreNotify(gpointer data) { delete static_cast<WeakCore*>(data); }
 
 // The callback data of a signal, probe or sink that GStreamer calls on its own threads.
 WeakCore* weakCore(const std::shared_ptr<Core>& core) {
-  auto* weak = new WeakCore{core};
+  auto* weak = weakCore(core);
   platform::handOver(weak);
   return weak;
 }
@@ -72,6 +73,7 @@ std::shared_ptr<Core> coreOf(gpointer data) {
 void connectSignal(const std::shared_ptr<Core>& core, gpointer object, const char* signal, GCallback callback) {
   const gulong id =
       g_signal_connect_data(object, signal, callback, weakCore(core), freeWeakCore, GConnectFlags(0));
+  std::lock_guard guard(core->handlers_mutex);
   core->handler_ids.emplace_back(G_OBJECT(object), id);
 }
 
@@ -93,6 +95,28 @@ void onIceCandidate(GstElement*, guint mline_index, gchar* text, gpointer data) 
   });
 }
 
+// The DTLS transport (close_notify from the other end, or a failure) or the SCTP association
+// (aborted by the other end) closed.
+void onTransportState(GObject* transport, GParamSpec*, gpointer data) {
+  const auto core = coreOf(data);
+  if (!core) return;
+  guint state = 0;
+  g_object_get(transport, "state", &state, nullptr);
+  bool closed = false;
+  if (GST_IS_WEBRTC_DTLS_TRANSPORT(transport)) {
+    closed = state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED;
+  } else {
+    closed = state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+  }
+  if (closed) core->report([&](const MediaSessionObserver&) { core->connectionClosed(); });
+}
+
+void tuneTransport(const std::shared_ptr<Core>& core) {
+  core->tuneTransport([&core](GObject* transport) {
+    connectSignal(core, transport, "notify::state", G_CALLBACK(onTransportState));
+  });
+}
+
 void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   const auto core = coreOf(data);
   if (!core) return;
@@ -100,7 +124,11 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "ice-connection-state", &state, nullptr);
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
-      core->tuneTransport();
+      tuneTransport(core);
+      // A path (re)connected: its silence counts from now.
+      core->last_received_us = g_get_monotonic_time();
+      core->path_silent = false;
+      core->path_failed = false;
     }
     if (observer.on_ice_connection_state) {
       observer.on_ice_connection_state(static_cast<IceConnectionState>(static_cast<int>(state)));
@@ -163,6 +191,66 @@ void probeCoder(const std::shared_ptr<Core>& core, GstElement* coder, GstPadProb
   gst_object_unref(src);
 }
 
+// Host: every RTP packet, on its way from the payloader's queue to webrtcbin.
+GstPadProbeReturn onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  if (const auto core = coreOf(data)) core->pacer.wait(gst_buffer_get_size(buffer));
+  return GST_PAD_PROBE_OK;
+}
+
+// Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder.
+GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  const auto core = coreOf(data);
+  if (!core || core->key_frame_requests.admit(g_get_monotonic_time())) return GST_PAD_PROBE_OK;
+  return GST_PAD_PROBE_DROP;
+}
+
+// A report (RTCP) of the other end arrived: the path is alive.
+void onReceivingRtcp(GObject*, GstBuffer*, gpointer data) {
+  if (const auto core = coreOf(data)) {
+    core->last_received_us = g_get_monotonic_time();
+    core->reports_seen = true;
+  }
+}
+
+gboolean onLivenessTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
+  if (const auto core = coreOf(data)) {
+    core->report([&](const MediaSessionObserver& observer) {
+      core->checkPath(observer);
+      if (core->is_host) core->refineIfDue();
+    });
+  }
+  return TRUE;
+}
+
+// Elements webrtcbin makes as the session is negotiated.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return;
+  const char* name = GST_OBJECT_NAME(factory);
+  if (g_strcmp0(name, "rtprtxsend") == 0) {
+    // The retransmission sender keeps the last 500 packets, a tenth of a second of a heavy
+    // 1080p stream: too short for a receiver's second request. It keeps a second.
+    g_object_set(element, "max-size-packets", 0u, "max-size-time", 1000u, nullptr);
+  } else if (g_strcmp0(name, "rtpsession") == 0) {
+    // Both ends report at least once a second, so a silent path shows within seconds; the
+    // reports that arrive keep the path alive.
+    g_object_set(element, "rtcp-min-interval", static_cast<guint64>(GST_SECOND), nullptr);
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    const auto core = coreOf(data);
+    if (core && session != nullptr) {
+      core->report([&](const MediaSessionObserver&) {
+        connectSignal(core, session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp));
+      });
+    }
+    if (session != nullptr) g_object_unref(session);
+  }
+}
+
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_OK;
@@ -204,7 +292,7 @@ void decodeVideoPad(const std::shared_ptr<Core>& core, GstPad* pad, const MediaS
     core->remote_track = std::make_shared<GstVideoTrack>();
     track = core->remote_track;
   }
-  core->tuneTransport();
+  tuneTransport(core);
   GstElement* bin = core->pipeline;
   GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
@@ -270,6 +358,8 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
   core->pipeline = gst_pipeline_new(nullptr);
   gst_object_ref_sink(core->pipeline);
   core->webrtc = addElement(core->pipeline, "webrtcbin");
+  // Before anything makes webrtcbin build its RTP session.
+  connectSignal(core, core->pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded));
   gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", "max-bundle");
   if (configuration.relay_only) gst_util_set_object_arg(G_OBJECT(core->webrtc), "ice-transport-policy", "relay");
   if (!configuration.is_host && options.zero_playout_delay) g_object_set(core->webrtc, "latency", 0u, nullptr);
@@ -306,18 +396,33 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     }
     GstElement* parse = addElement(core->pipeline, "h264parse");
     core->payloader = addElement(core->pipeline, "rtph264pay");
+    // The packets of a frame leave paced, on a thread of their own, so the encoder goes on with
+    // the next frame meanwhile. The identity element hands them on one by one (the payloader
+    // sends each fragmented unit as one list).
+    GstElement* send_queue = addElement(core->pipeline, "queue");
+    GstElement* pace = addElement(core->pipeline, "identity");
+    g_object_set(send_queue, "max-size-buffers", 0u, "max-size-time", static_cast<guint64>(0), "max-size-bytes",
+                 8u * 1024u * 1024u, nullptr);
+    g_object_set(pace, "silent", TRUE, "signal-handoffs", FALSE, nullptr);
     g_object_set(core->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "max-buffers",
                  static_cast<guint64>(3), "block", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(core->appsrc), "leaky-type", "downstream");
     g_object_set(core->payloader, "config-interval", -1, "mtu", 1200u, "pt", static_cast<guint>(kFirstPayloadType),
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(core->payloader), "aggregate-mode", "zero-latency");
-    if (!gst_element_link_many(core->appsrc, core->encoder, parse, core->payloader, nullptr)) {
+    if (!gst_element_link_many(core->appsrc, core->encoder, parse, core->payloader, send_queue, pace, nullptr)) {
       throw signalling::TransportError::unavailable();
     }
     GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
     if (sink == nullptr) throw signalling::TransportError::unavailable();
-    GstPad* source = gst_element_get_static_pad(core->payloader, "src");
+    GstPad* source = gst_element_get_static_pad(pace, "src");
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, onOutgoingPacket, weakCore(core), freeWeakCoreNotify);
+    {
+      GstPad* payloaded = gst_element_get_static_pad(core->payloader, "src");
+      gst_pad_add_probe(payloaded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, weakCore(core),
+                        freeWeakCoreNotify);
+      gst_object_unref(payloaded);
+    }
     const GstPadLinkReturn linked = gst_pad_link(source, sink);
     gst_object_unref(source);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -329,7 +434,13 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     g_object_set(transceiver, "codec-preferences", preferences, nullptr);
     gst_caps_unref(preferences);
     gst_util_set_object_arg(G_OBJECT(transceiver), "direction", "sendonly");
+    // Losses are repaired by retransmission first (RFC 4588, on its own payload type); a key
+    // frame is the dearer repair the receiver asks for only when that does not suffice.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack") != nullptr) {
+      g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    }
     probeCoder(core, core->encoder, onCoderOutput);
+    core->applyEncoderBitrate();
   } else {
     connectSignal(core, core->webrtc, "pad-added", G_CALLBACK(onPadAdded));
   }
@@ -341,6 +452,11 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
   GstBus* bus = gst_element_get_bus(core->pipeline);
   gst_bus_set_sync_handler(bus, onBusMessage, weakCore(core), freeWeakCoreNotify);
   gst_object_unref(bus);
+
+  GstClock* clock = gst_system_clock_obtain();
+  core->liveness_check = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND / 4, GST_SECOND / 4);
+  gst_clock_id_wait_async(core->liveness_check, onLivenessTick, weakCore(core), freeWeakCoreNotify);
+  gst_object_unref(clock);
 
   // Playing before anything is negotiated: webrtcbin makes data channels only once running.
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -1,7 +1,11 @@
 #include "transport/peer/media/gst_session_core.h"
 
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
 #include <algorithm>
 
+#include "platform/thread_handoff.h"
 #include "transport/peer/media/h264_codecs.h"
 
 namespace kv::peer {
@@ -11,11 +15,39 @@ namespace {
 // caps them at its own maximum).
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr std::int64_t kMinimumEncoderKbps = 100;
+// Packets leave at three times the encoder's rate, and never slower than this.
+constexpr std::int64_t kPacingFactor = 3;
+constexpr std::int64_t kMinimumPacingBps = 50'000'000;
+// Up to this much sending time may go out back to back before the pacer holds the sender.
+constexpr std::int64_t kPacingBurstUs = 2'000;
+// How long a closing session waits for the other end to acknowledge its channels' close.
+constexpr std::int64_t kChannelCloseWaitUs = 250'000;
+constexpr gulong kChannelCloseGraceUs = 30'000;
 constexpr std::int64_t kMaximumEncoderKbps = 2'048'000;
 
 double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
 }  // namespace
+
+void PacketPacer::wait(std::size_t bytes) {
+  const std::int64_t rate = rate_bps_;
+  if (rate <= 0) return;
+  const std::int64_t now = g_get_monotonic_time();
+  if (due_us_ < now) due_us_ = now;
+  if (due_us_ - now > kPacingBurstUs) g_usleep(static_cast<gulong>(due_us_ - now - kPacingBurstUs));
+  due_us_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
+}
+
+bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (last_us_ && now_us - *last_us_ < kSpacingUs) {
+    ++refused_;
+    return false;
+  }
+  last_us_ = now_us;
+  ++admitted_;
+  return true;
+}
 
 void FrameCounter::entered() {
   std::lock_guard guard(mutex_);
@@ -61,18 +93,28 @@ void GstMediaSession::Core::shutDown() {
     gate_idle.wait(guard, [this] { return active_reports == 0; });
     observer = std::make_shared<MediaSessionObserver>();
   }
-  std::vector<std::weak_ptr<GstDataChannel::Shared>> open_channels;
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> open_channels;
   {
     std::lock_guard guard(state_mutex);
     open_channels.swap(channels);
   }
-  for (const auto& weak : open_channels) {
-    if (auto channel = weak.lock()) channel->detach();
+  closeChannelsOnTheWire(open_channels);
+  for (const auto& channel : open_channels) {
+    channel->detach();
   }
-  for (const auto& [object, id] : handler_ids) {
+  if (liveness_check != nullptr) {
+    gst_clock_id_unschedule(liveness_check);
+    gst_clock_id_unref(liveness_check);
+    liveness_check = nullptr;
+  }
+  std::vector<std::pair<GObject*, gulong>> handlers;
+  {
+    std::lock_guard guard(handlers_mutex);
+    handlers.swap(handler_ids);
+  }
+  for (const auto& [object, id] : handlers) {
     if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
   }
-  handler_ids.clear();
   std::vector<GstPromise*> unanswered;
   {
     std::lock_guard guard(promise_mutex);
@@ -93,6 +135,40 @@ void GstMediaSession::Core::shutDown() {
     gst_object_unref(bus);
   }
   release();
+}
+
+void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared_ptr<GstDataChannel::Shared>>& list) {
+  if (webrtc == nullptr) return;
+  GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &ice, nullptr);
+  const bool reachable = (ice == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
+                          ice == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) &&
+                         !path_silent;
+  std::vector<GstWebRTCDataChannel*> closing;
+  for (const auto& shared : list) {
+    if ( shared->detached || shared->channel == nullptr) continue;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(shared->channel, "ready-state", &state, nullptr);
+    // Its owner may have begun the close already: that one is waited for too.
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) continue;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(shared->channel);
+    closing.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(shared->channel)));
+  }
+  // The other end learns of the close from the stream reset the close sends: wait (briefly)
+  // until it is acknowledged, before the pipeline stops and takes the association with it.
+  const std::int64_t deadline = g_get_monotonic_time() + kChannelCloseWaitUs;
+  for (GstWebRTCDataChannel* channel : closing) {
+    while (reachable && g_get_monotonic_time() < deadline) {
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(channel, "ready-state", &state, nullptr);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
+      g_usleep(2'000);
+    }
+    gst_object_unref(channel);
+  }
+  // The channel reads closed once the other end's reset arrived; the acknowledgement of that
+  // reset leaves on the association's own thread a moment later.
+  if (reachable && !closing.empty()) g_usleep(kChannelCloseGraceUs);
 }
 
 void GstMediaSession::Core::release() {
@@ -167,14 +243,105 @@ std::optional<IceCredentials> GstMediaSession::Core::restartIceStream() {
   return localIceCredentials();
 }
 
-void GstMediaSession::Core::tuneTransport() {
+bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
+  auto* holder = new platform::PixelBufferRef(frame);
+  platform::handOver(holder);
+  auto* data = const_cast<std::uint8_t*>(frame->yPlane());
+  GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, frame->byteCount(), 0,
+                                                  frame->byteCount(), holder, [](gpointer p) {
+                                                    platform::takeOver(p);
+                                                    delete static_cast<platform::PixelBufferRef*>(p);
+                                                  });
+  gsize offsets[GST_VIDEO_MAX_PLANES] = {0, static_cast<gsize>(frame->yStride()) * static_cast<gsize>(frame->height())};
+  gint strides[GST_VIDEO_MAX_PLANES] = {frame->yStride(), frame->uvStride()};
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12, frame->width(),
+                                 frame->height(), 2, offsets, strides);
+  if (GstClock* clock = gst_element_get_clock(pipeline)) {
+    const GstClockTime now = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(pipeline);
+    GST_BUFFER_PTS(buffer) = now > base ? now - base : 0;
+    gst_object_unref(clock);
+  }
+  if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) != GST_FLOW_OK) {
+    ++frames_dropped;
+    return false;
+  }
+  ++frames_pushed;
+  std::lock_guard guard(refine_mutex);
+  last_encoded = frame;
+  return true;
+}
+
+void GstMediaSession::Core::refineIfDue() {
+  platform::PixelBufferRef frame;
+  {
+    std::lock_guard guard(refine_mutex);
+    if (!refine_due_us || g_get_monotonic_time() < *refine_due_us) return;
+    refine_due_us.reset();
+    frame = last_encoded;
+  }
+  if (frame && appsrc != nullptr) encode(frame);
+}
+
+IceConnectionState GstMediaSession::Core::iceState() {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  const bool up = state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
+  if (up && path_failed) return IceConnectionState::failed;
+  if (up && path_silent) return IceConnectionState::disconnected;
+  return static_cast<IceConnectionState>(static_cast<int>(state));
+}
+
+void GstMediaSession::Core::checkPath(const MediaSessionObserver& observer) {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && state != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) return;
+  // Until the other end's reports flow (no media yet) silence means nothing.
+  if (!reports_seen) return;
+  const std::int64_t silent_for = g_get_monotonic_time() - last_received_us;
+  std::optional<IceConnectionState> change;
+  if (silent_for < kSilentDisconnectUs) {
+    if (path_silent.exchange(false)) {
+      path_failed = false;
+      change = static_cast<IceConnectionState>(static_cast<int>(state));
+    }
+  } else if (silent_for >= kSilentFailUs) {
+    path_silent = true;
+    if (!path_failed.exchange(true)) change = IceConnectionState::failed;
+  } else if (!path_silent.exchange(true)) {
+    change = IceConnectionState::disconnected;
+  }
+  if (change && observer.on_ice_connection_state) observer.on_ice_connection_state(*change);
+}
+
+void GstMediaSession::Core::connectionClosed() {
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> current;
+  {
+    std::lock_guard guard(state_mutex);
+    current = channels;
+  }
+  for (const auto& shared : current) {
+    shared->connectionClosed();
+  }
+}
+
+void GstMediaSession::Core::tuneTransport(const std::function<void(GObject*)>& watch_transport) {
   {
     std::lock_guard guard(state_mutex);
     if (transport_tuned || transceiver == nullptr) return;
     transport_tuned = true;
   }
+  if (webrtc != nullptr) {
+    GObject* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp != nullptr) {
+      watch_transport(sctp);
+      g_object_unref(sctp);
+    }
+  }
   GstWebRTCDTLSTransport* dtls = dtlsTransport();
   if (dtls == nullptr) return;
+  watch_transport(G_OBJECT(dtls));
   GObject* ice_transport = nullptr;
   g_object_get(dtls, "transport", &ice_transport, nullptr);
   if (ice_transport != nullptr) {
@@ -198,11 +365,17 @@ void GstMediaSession::Core::applyEncoderBitrate() {
   if (encoder == nullptr) return;
   std::int64_t cap = encoding.max_bitrate_bps;
   if (bounds_max_bps > 0) cap = cap > 0 ? std::min(cap, bounds_max_bps) : bounds_max_bps;
-  if (cap <= 0) return;
+  if (cap <= 0) {
+    guint kbps = 0;
+    g_object_get(encoder, "bitrate", &kbps, nullptr);
+    pacer.setRate(std::max(static_cast<std::int64_t>(kbps) * 1000 * kPacingFactor, kMinimumPacingBps));
+    return;
+  }
   std::int64_t kbps = cap / 1000;
   if (encoding.min_bitrate_bps > 0) kbps = std::max(kbps, encoding.min_bitrate_bps / 1000);
   kbps = std::clamp(kbps, kMinimumEncoderKbps, kMaximumEncoderKbps);
   g_object_set(encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+  pacer.setRate(std::max(kbps * 1000 * kPacingFactor, kMinimumPacingBps));
 }
 
 void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,39 @@ class FrameCounter {
   std::deque<double> recent_;
 };
 
+// Spreads the outgoing RTP packets over time at a rate well above the encoder's, so a large
+// frame leaves as a stream a link and the receiver's socket can take rather than as one burst.
+// wait() runs on the one thread that sends the packets; the rate may be set from any thread.
+class PacketPacer {
+ public:
+  // Bits per second; 0 sends at once.
+  void setRate(std::int64_t bits_per_second) { rate_bps_ = bits_per_second; }
+  std::int64_t rate() const { return rate_bps_; }
+  // Holds the caller until a packet of `bytes` is due.
+  void wait(std::size_t bytes);
+
+ private:
+  std::atomic<std::int64_t> rate_bps_{0};
+  std::int64_t due_us_ = 0;  // when the link is free again at the paced rate
+};
+
+// Lets through at most one key-frame request of the receiver (PLI or FIR) per spacing: a
+// receiver that asks again while the last key frame is still on its way gets that one.
+class KeyFrameRequestLimiter {
+ public:
+  static constexpr std::int64_t kSpacingUs = 300'000;
+  // True when a request arriving at `now_us` goes to the encoder.
+  bool admit(std::int64_t now_us);
+  std::uint64_t admitted() const { return admitted_; }
+  std::uint64_t refused() const { return refused_; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::int64_t> last_us_;
+  std::atomic<std::uint64_t> admitted_{0};
+  std::atomic<std::uint64_t> refused_{0};
+};
+
 struct GstMediaSession::Core {
   bool is_host = false;
   GstMediaOptions options;
@@ -58,6 +92,7 @@ struct GstMediaSession::Core {
   GstElement* encoder = nullptr;
   GstElement* payloader = nullptr;
   NiceAgent* agent = nullptr;  // own reference
+  std::mutex handlers_mutex;  // handlers are connected from media threads too
   std::vector<std::pair<GObject*, gulong>> handler_ids;
 
   // The gate: reports run only while it is open; shutDown() closes it and waits for those in
@@ -87,10 +122,20 @@ struct GstMediaSession::Core {
   std::optional<int> chosen_payload_type;
   bool transport_tuned = false;
   bool viewer_decoding = false;
-  std::vector<std::weak_ptr<GstDataChannel::Shared>> channels;
+  // Held until the session closes: a channel its owner already let go of is still closed on
+  // the wire then.
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> channels;
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
+  // The path's liveness: webrtcbin's ICE never notices a path that went silent (libnice checks
+  // no consent here), so the session watches the other end's RTCP reports, which both ends
+  // send at least once a second while media flows.
+  std::atomic<std::int64_t> last_received_us{0};
+  std::atomic<bool> reports_seen{false};  // the other end reports (until then silence means nothing)
+  std::atomic<bool> path_silent{false};   // nothing arrived for the disconnect time
+  std::atomic<bool> path_failed{false};   // nor for the failure time
+  GstClockID liveness_check = nullptr;    // own reference; periodic
 
   // Main thread only.
   std::shared_ptr<GstVideoTrack> screen_track;
@@ -101,10 +146,21 @@ struct GstMediaSession::Core {
   std::atomic<int> caps_height{0};
   int caps_fps = 0;
   std::optional<std::int64_t> last_pushed_ns;
-  std::uint64_t frames_pushed = 0;
-  std::uint64_t frames_dropped = 0;
+  std::atomic<std::uint64_t> frames_pushed{0};
+  std::atomic<std::uint64_t> frames_dropped{0};
+  std::atomic<std::uint64_t> frames_repeated{0};
+
+  // The picture last encoded, and when it is to be encoded once more: a picture pushed again
+  // means the screen went still, and a second encode sharpens what the first one's size bound
+  // left coarse. Shared with the periodic check.
+  static constexpr std::int64_t kRefineAfterUs = 200'000;
+  std::mutex refine_mutex;
+  platform::PixelBufferRef last_encoded;
+  std::optional<std::int64_t> refine_due_us;
 
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
+  PacketPacer pacer;                  // host
+  KeyFrameRequestLimiter key_frame_requests;  // host
 
   ~Core() { release(); }
 
@@ -137,6 +193,23 @@ struct GstMediaSession::Core {
   void shutDown();
   // Drops the references the session holds.
   void release();
+  // The periodic liveness check: reports disconnected after kSilentDisconnectUs without a
+  // packet from the other end while ICE is up, failed after kSilentFailUs, and ICE's own
+  // state again once packets arrive. Runs inside the gate.
+  static constexpr std::int64_t kSilentDisconnectUs = 5'000'000;
+  static constexpr std::int64_t kSilentFailUs = 30'000'000;
+  void checkPath(const MediaSessionObserver& observer);
+  // Hands a frame to the encoder, stamped with the pipeline's running time; any thread.
+  bool encode(const platform::PixelBufferRef& frame);
+  // Encodes the last picture once more when the screen stayed still long enough; runs inside
+  // the gate.
+  void refineIfDue();
+  // webrtcbin's ICE connection state, or what the liveness check made of it.
+  IceConnectionState iceState();
+
+  // Closes the open channels so the other end sees them close, waiting a moment for that to
+  // be acknowledged while the path is up.
+  void closeChannelsOnTheWire(const std::vector<std::shared_ptr<GstDataChannel::Shared>>& list);
 
   // The DTLS transport under the transceiver; a new reference or nullptr.
   GstWebRTCDTLSTransport* dtlsTransport();
@@ -146,7 +219,10 @@ struct GstMediaSession::Core {
   // New local credentials for the stream (its checks start over); nothing when libnice is out
   // of reach.
   std::optional<IceCredentials> restartIceStream();
-  void tuneTransport();
+  // Once connected: big socket buffers, and watches on the DTLS and SCTP transports.
+  void tuneTransport(const std::function<void(GObject*)>& watch_transport);
+  // The DTLS or SCTP transport closed or failed: every channel reads as closed.
+  void connectionClosed();
   int pacedFrameRate() const;
   void applyEncoderBitrate();
 

@@ -28,9 +28,11 @@ GstElement* HighRefreshEncoderFactory::createEncoder(const VideoCodecInfo& info)
   if (encoder == nullptr) return nullptr;
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-  // A small VBV keeps key frames from arriving as one huge burst; a long GOP because the
-  // receiver asks for key frames (PLI/FIR) when it needs one.
-  g_object_set(encoder, "vbv-buf-capacity", 200u, "key-int-max", 600u, nullptr);
+  // The VBV holds about three frames at 60 fps: no frame, the first key frame included, can
+  // be larger than what the encoder's bitrate carries in that time, so none can flood the link
+  // or the receiver's socket. A long GOP because the receiver asks for a key frame (PLI/FIR)
+  // when retransmission could not repair a loss.
+  g_object_set(encoder, "vbv-buf-capacity", 50u, "key-int-max", 600u, nullptr);
   return encoder;
 }
 

@@ -4,11 +4,14 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
-#include "platform/thread_handoff.h"
+#include "platform/log.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_pipeline.h"
 #include "transport/peer/media/gst_promise.h"
@@ -53,6 +56,9 @@ void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSessi
       if (const auto credentials = session.restartedCredentials()) {
         description->sdp = replaceIceCredentials(description->sdp, *credentials);
       }
+      // webrtcbin pairs a retransmission format with the first video format only; a browser
+      // choosing the other would have no repair but key frames.
+      if (offer) description->sdp = addRetransmissionFormats(description->sdp);
     } else if (!error) {
       error = std::string("no ") + field + " was made";
     }
@@ -78,7 +84,18 @@ GstMediaOptions GstMediaOptions::fromEnvironment() {
   return options;
 }
 
-GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(options)) {}
+GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(options)) {
+  // Frames and the coders' pictures are blocks of megabytes, made and freed at every session.
+  // glibc would raise its mmap threshold past them after the first free and keep them in its
+  // arenas from then on (resident memory grew by megabytes a session); pinned at 128 KiB they
+  // are mapped and unmapped, and freed heap is given back above 128 KiB.
+  static std::once_flag pinned;
+  std::call_once(pinned, [] {
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1 || mallopt(M_TRIM_THRESHOLD, 128 * 1024) != 1) {
+      platform::logWarning("media", "the allocator's thresholds could not be set");
+    }
+  });
+}
 
 bool GstMediaEngine::isAvailable() { return gstMediaAvailable(); }
 
@@ -236,9 +253,7 @@ SignallingState GstMediaSession::signalingState() const {
 
 IceConnectionState GstMediaSession::iceConnectionState() const {
   if (core_->closed()) return IceConnectionState::closed;
-  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(core_->webrtc, "ice-connection-state", &state, nullptr);
-  return static_cast<IceConnectionState>(static_cast<int>(state));
+  return core_->iceState();
 }
 
 void GstMediaSession::setIceServers(const std::vector<signalling::IceServer>& servers) {
@@ -271,6 +286,18 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
     ++core.frames_dropped;
     return;
   }
+  {
+    // The same picture again: the screen went still. Encoding it now would double the encodes
+    // of a screen that changes less often than the frame rate; it is encoded once more only if
+    // the screen stays still (refineIfDue).
+    std::lock_guard guard(core.refine_mutex);
+    if (frame == core.last_encoded) {
+      if (!core.refine_due_us) core.refine_due_us = g_get_monotonic_time() + Core::kRefineAfterUs;
+      ++core.frames_repeated;
+      return;
+    }
+    core.refine_due_us.reset();
+  }
   // A frame may come a little early, so that a capture running exactly at the limit keeps
   // every frame.
   if (const int fps = core.pacedFrameRate(); fps > 0 && core.last_pushed_ns) {
@@ -300,29 +327,7 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
     core.caps_fps = caps_fps;
   }
 
-  auto* holder = new platform::PixelBufferRef(frame);
-  platform::handOver(holder);
-  auto* data = const_cast<std::uint8_t*>(frame->yPlane());
-  GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, frame->byteCount(), 0,
-                                                  frame->byteCount(), holder, [](gpointer p) {
-                                                    platform::takeOver(p);
-                                                    delete static_cast<platform::PixelBufferRef*>(p);
-                                                  });
-  gsize offsets[GST_VIDEO_MAX_PLANES] = {0, static_cast<gsize>(frame->yStride()) * static_cast<gsize>(height)};
-  gint strides[GST_VIDEO_MAX_PLANES] = {frame->yStride(), frame->uvStride()};
-  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12, width, height, 2, offsets,
-                                 strides);
-  if (GstClock* clock = gst_element_get_clock(core.pipeline)) {
-    const GstClockTime now = gst_clock_get_time(clock);
-    const GstClockTime base = gst_element_get_base_time(core.pipeline);
-    GST_BUFFER_PTS(buffer) = now > base ? now - base : 0;
-    gst_object_unref(clock);
-  }
-  if (gst_app_src_push_buffer(GST_APP_SRC(core.appsrc), buffer) == GST_FLOW_OK) {
-    ++core.frames_pushed;
-  } else {
-    ++core.frames_dropped;
-  }
+  core.encode(frame);
 }
 
 void GstMediaSession::setEncodingParameters(const EncodingParameters& parameters) {
@@ -367,6 +372,7 @@ unsigned GstMediaSession::encoderBitrateKbps() const {
 int GstMediaSession::pacedFrameRate() const { return core_->pacedFrameRate(); }
 std::uint64_t GstMediaSession::framesPushed() const { return core_->frames_pushed; }
 std::uint64_t GstMediaSession::framesDropped() const { return core_->frames_dropped; }
+std::uint64_t GstMediaSession::framesRepeated() const { return core_->frames_repeated; }
 
 std::optional<int> GstMediaSession::sendingPayloadType() const {
   std::lock_guard guard(core_->state_mutex);

@@ -71,7 +71,9 @@ class GstMediaSession final : public MediaSession {
   void adaptOutputFormat(int width, int height, int fps) override;
   // Wraps the buffer without copying; it stays referenced until the encoder is done with it.
   // Dropped before the answer is applied, when the track is disabled, when it comes faster
-  // than the frame-rate limit, or (oldest first) when the encoder falls behind.
+  // than the frame-rate limit, or (oldest first) when the encoder falls behind. The buffer
+  // last encoded, pushed again, is encoded once more only after the screen stayed still for a
+  // moment: a screen costs as many encodes as it changes, plus one when it comes to rest.
   void pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) override;
   void setEncodingParameters(const EncodingParameters& parameters) override;
   // Always taken (true).
@@ -88,6 +90,8 @@ class GstMediaSession final : public MediaSession {
   int pacedFrameRate() const;
   std::uint64_t framesPushed() const;
   std::uint64_t framesDropped() const;
+  // Pictures pushed again unchanged (the screen went still), not encoded at once.
+  std::uint64_t framesRepeated() const;
   // The payload type the answer chose; nothing before.
   std::optional<int> sendingPayloadType() const;
 

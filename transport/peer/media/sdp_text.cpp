@@ -1,5 +1,6 @@
 #include "transport/peer/media/sdp_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -99,6 +100,88 @@ std::optional<std::string> mediaSectionMid(std::string_view sdp, int mline_index
     if (const auto value = valueAfter(line, "a=mid:")) return std::string(*value);
   }
   return std::nullopt;
+}
+
+std::string addRetransmissionFormats(std::string_view sdp) {
+  // Whole lines, endings kept.
+  std::vector<std::string> lines;
+  for (std::string_view rest = sdp; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const auto size = end == std::string_view::npos ? rest.size() : end + 1;
+    lines.emplace_back(rest.substr(0, size));
+    rest.remove_prefix(size);
+  }
+  const auto body = [](const std::string& line) {
+    std::string_view view = line;
+    while (!view.empty() && (view.back() == '\n' || view.back() == '\r')) view.remove_suffix(1);
+    return view;
+  };
+  const auto number = [](std::string_view text) -> std::optional<int> {
+    int value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 127) return std::nullopt;
+    return value;
+  };
+
+  std::size_t video = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (body(lines[i]).starts_with("m=video ")) {
+      video = i;
+      break;
+    }
+  }
+  if (video == lines.size()) return std::string(sdp);
+  std::size_t section_end = video + 1;
+  while (section_end < lines.size() && !body(lines[section_end]).starts_with("m=")) ++section_end;
+
+  std::vector<int> used;
+  {
+    std::string_view fields = body(lines[video]);
+    for (int skip = 0; skip < 3 && !fields.empty(); ++skip) {
+      const auto space = fields.find(' ');
+      fields = space == std::string_view::npos ? std::string_view{} : fields.substr(space + 1);
+    }
+    while (!fields.empty()) {
+      const auto space = fields.find(' ');
+      if (const auto pt = number(fields.substr(0, space))) used.push_back(*pt);
+      fields = space == std::string_view::npos ? std::string_view{} : fields.substr(space + 1);
+    }
+  }
+  std::vector<int> h264;
+  std::vector<int> repaired;
+  for (std::size_t i = video + 1; i < section_end; ++i) {
+    const std::string_view line = body(lines[i]);
+    if (const auto rest = valueAfter(line, "a=rtpmap:")) {
+      const auto space = rest->find(' ');
+      const auto pt = number(rest->substr(0, space));
+      if (pt && space != std::string_view::npos && rest->substr(space + 1).starts_with("H264/")) h264.push_back(*pt);
+    } else if (const auto fmtp = valueAfter(line, "a=fmtp:")) {
+      const auto apt = fmtp->find(" apt=");
+      if (apt != std::string_view::npos) {
+        const auto value = fmtp->substr(apt + 5);
+        if (const auto pt = number(value.substr(0, value.find(';')))) repaired.push_back(*pt);
+      }
+    }
+  }
+  const std::string ending = lines[video].ends_with("\r\n") ? "\r\n" : "\n";
+  std::string formats;
+  std::vector<std::string> added;
+  for (const int pt : h264) {
+    if (std::find(repaired.begin(), repaired.end(), pt) != repaired.end()) continue;
+    int free = 96;
+    while (free <= 127 && std::find(used.begin(), used.end(), free) != used.end()) ++free;
+    if (free > 127) break;
+    used.push_back(free);
+    formats += " " + std::to_string(free);
+    added.push_back("a=rtpmap:" + std::to_string(free) + " rtx/90000" + ending);
+    added.push_back("a=fmtp:" + std::to_string(free) + " apt=" + std::to_string(pt) + ending);
+  }
+  if (added.empty()) return std::string(sdp);
+  lines[video] = std::string(body(lines[video])) + formats + ending;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), added.begin(), added.end());
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out;
 }
 
 bool hasSha256Fingerprint(std::string_view sdp) { return sdp.find("a=fingerprint:sha-256 ") != std::string_view::npos; }

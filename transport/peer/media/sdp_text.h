@@ -32,6 +32,12 @@ std::string replaceIceCredentials(std::string_view sdp, const IceCredentials& cr
 // The "a=mid:" value of the media section with the given index (0 for the first "m=" line).
 std::optional<std::string> mediaSectionMid(std::string_view sdp, int mline_index);
 
+// The text with a retransmission format ("rtx/90000" with "apt=<pt>") added to the first video
+// section for every H.264 format that has none, each on the lowest dynamic payload type (96 to
+// 127) the section does not use yet; nothing else changes. A receiver then repairs a loss of
+// whichever format it chose by retransmission.
+std::string addRetransmissionFormats(std::string_view sdp);
+
 // True when the text has the DTLS fingerprint line the session is authenticated by.
 bool hasSha256Fingerprint(std::string_view sdp);
 

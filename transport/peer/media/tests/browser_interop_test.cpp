@@ -2,8 +2,9 @@
 // the receiving peer. Guards against SDP or RTP the real viewer's stack would refuse.
 //
 // Chromium never gathers loopback candidates, so browser_netns.sh runs this inside a private
-// network namespace with a veth pair and a default route (nothing leaves the namespace); both
-// ends use only those addresses. The page is driven through the DevTools protocol on 127.0.0.1.
+// network namespace, with the browser in a second one behind a veth pair and a default route
+// (nothing leaves the namespaces); both ends use only the pair's addresses, so the media
+// crosses a real link. The page is driven through the DevTools protocol over the same link.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <QWebSocket>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -30,124 +29,47 @@
 #include "platform/manual_run_loop.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/sdp_text.h"
+#include "transport/peer/media/tests/chromium_page.h"
 #include "transport/peer/media/tests/media_pair.h"
 
 namespace kv::peer {
 namespace {
 
-// Runs Qt's loop (for the DevTools socket) and the manual loop (for media reports) together.
+using media_testing::jsString;
+
 bool spinUntil(platform::ManualRunLoop& loop, const std::function<bool()>& done, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    loop.runPending();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return media_testing::spinBoth(loop, done, seconds);
 }
 
+constexpr const char* kHostAddress = "10.213.0.2";
+
+// The page, failing the test on any DevTools or page error.
 class Browser {
  public:
-  ~Browser() {
-    socket_.close();
-    if (process_.state() != QProcess::NotRunning) {
-      process_.terminate();
-      if (!process_.waitForFinished(5000)) process_.kill();
-      process_.waitForFinished(2000);
-    }
-  }
-
   bool start(platform::ManualRunLoop& loop) {
-    if (!profile_.isValid()) return false;
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.start("chromium", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                "--user-data-dir=" + profile_.path(), "--remote-debugging-address=127.0.0.1",
-                                "--remote-debugging-port=0", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                "--force-webrtc-ip-handling-policy=default",
-                                "--autoplay-policy=no-user-gesture-required", "about:blank"});
-    if (!process_.waitForStarted(10000)) return false;
-    QString port;
-    QString seen;
-    const QRegularExpression listening("DevTools listening on ws://127\\.0\\.0\\.1:(\\d+)/");
-    if (!spinUntil(loop, [&] {
-          seen += QString::fromUtf8(process_.readAllStandardError());
-          const auto match = listening.match(seen);
-          if (match.hasMatch()) port = match.captured(1);
-          return !port.isEmpty() || process_.state() == QProcess::NotRunning;
-        }, 30) || port.isEmpty()) {
-      ADD_FAILURE() << "chromium did not open DevTools: " << seen.toStdString();
-      return false;
-    }
-    // The first page target.
-    QNetworkAccessManager network;
-    QString page_url;
-    if (!spinUntil(loop, [&] {
-          QNetworkReply* reply = network.get(QNetworkRequest(QUrl("http://127.0.0.1:" + port + "/json/list")));
-          QEventLoop wait;
-          QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-          QTimer::singleShot(2000, &wait, &QEventLoop::quit);
-          wait.exec();
-          for (const auto& target : QJsonDocument::fromJson(reply->readAll()).array()) {
-            if (target.toObject().value("type").toString() == "page") {
-              page_url = target.toObject().value("webSocketDebuggerUrl").toString();
-            }
-          }
-          reply->deleteLater();
-          return !page_url.isEmpty();
-        }, 20)) {
-      ADD_FAILURE() << "no page target";
-      return false;
-    }
-    QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& text) {
-      const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-      if (message.contains("id")) replies_[message.value("id").toInt()] = message;
-    });
-    socket_.open(QUrl(page_url));
-    return spinUntil(loop, [&] { return socket_.state() == QAbstractSocket::ConnectedState; }, 20);
+    if (page_.start(loop, qEnvironmentVariable("KV_BROWSER_NETNS"))) return true;
+    ADD_FAILURE() << "chromium: " << page_.error();
+    return false;
   }
-
-  // Evaluates JavaScript in the page (promises awaited); the value, or nothing on an exception.
   std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20) {
-    const int id = next_id_++;
-    QJsonObject params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
-    socket_.sendTextMessage(
-        QString::fromUtf8(QJsonDocument(QJsonObject{{"id", id}, {"method", "Runtime.evaluate"}, {"params", params}})
-                              .toJson(QJsonDocument::Compact)));
-    if (!spinUntil(loop, [&] { return replies_.count(id) != 0; }, seconds)) return std::nullopt;
-    const QJsonObject reply = replies_[id];
-    replies_.erase(id);
-    const QJsonObject result = reply.value("result").toObject();
-    if (result.contains("exceptionDetails")) {
-      ADD_FAILURE() << "page exception: "
-                    << QJsonDocument(result.value("exceptionDetails").toObject()).toJson().toStdString();
-      return std::nullopt;
-    }
-    return result.value("result").toObject().value("value");
+    auto value = page_.evaluate(loop, expression, seconds);
+    if (!value) ADD_FAILURE() << "chromium: " << page_.error();
+    return value;
   }
 
  private:
-  QTemporaryDir profile_;
-  QProcess process_;
-  QWebSocket socket_;
-  std::map<int, QJsonObject> replies_;
-  int next_id_ = 1;
+  media_testing::ChromiumPage page_;
 };
 
-QString jsString(const std::string& text) {
-  return QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact))
-      .mid(1)
-      .chopped(1);
-}
-
 const char* kPageScript = R"js(
-window.kv = { candidates: [], messages: [], frames: 0 };
+window.kv = { candidates: [], messages: [], iceStates: [], channelStates: [] };
 window.kv.pc = new RTCPeerConnection();
 kv.pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) kv.candidates.push(e.candidate.toJSON()); };
+kv.pc.oniceconnectionstatechange = () => kv.iceStates.push(kv.pc.iceConnectionState);
 kv.pc.ondatachannel = (e) => {
   kv.channel = e.channel;
   kv.channel.onmessage = (m) => { kv.messages.push(m.data); kv.channel.send('echo:' + m.data); };
+  kv.channel.onclose = () => { kv.channelStates.push('closed'); kv.channelClosedAt = performance.now(); };
 };
 kv.pc.ontrack = (e) => {
   const video = document.createElement('video');
@@ -164,10 +86,20 @@ kv.answer = async (sdp) => {
   await kv.pc.setLocalDescription(answer);
   return answer.sdp;
 };
-kv.framesDecoded = async () => {
-  let decoded = 0;
-  (await kv.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0; });
-  return decoded;
+kv.inbound = async () => {
+  let found = {};
+  (await kv.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') found = s; });
+  return found;
+};
+kv.framesDecoded = async () => (await kv.inbound()).framesDecoded || 0;
+// What the receiver saw: decoded frames, losses and the repairs it asked for, its ICE state.
+kv.receiverStats = async () => {
+  const s = await kv.inbound();
+  return { framesDecoded: s.framesDecoded || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
+           bytesReceived: s.bytesReceived || 0, packetsReceived: s.packetsReceived || 0,
+           packetsLost: s.packetsLost || 0, nackCount: s.nackCount || 0, pliCount: s.pliCount || 0,
+           retransmitted: s.retransmittedPacketsReceived || 0, framesDropped: s.framesDropped || 0,
+           ice: kv.pc.iceConnectionState, iceStates: kv.iceStates.join(',') };
 };
 kv.pixel = (x, y) => {
   const v = kv.video;
@@ -183,55 +115,81 @@ kv.pixel = (x, y) => {
 'ready';
 )js";
 
-constexpr const char* kHostAddress = "10.213.0.2";
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
-  if (std::getenv("KV_BROWSER_NETNS") == nullptr) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
+// The host's media session connected to the browser's peer connection, with the control channel
+// open: the offer goes to the page, its answer and candidates come back.
+class HostToBrowser {
+ public:
   platform::ManualRunLoop loop;
   Browser browser;
-  ASSERT_TRUE(browser.start(loop));
-  ASSERT_EQ(browser.evaluate(loop, kPageScript), std::optional<QJsonValue>(QJsonValue("ready")));
-
-  GstMediaEngine engine(GstMediaOptions{{kHostAddress}, true});
-  auto host = engine.createSession(MediaConfiguration{true, {}, false});
-  ASSERT_TRUE(host);
+  GstMediaEngine engine{GstMediaOptions{{kHostAddress}, true}};
+  std::shared_ptr<MediaSession> host;
+  std::shared_ptr<MediaDataChannel> channel;
   std::vector<IceCandidate> host_candidates;
   std::vector<IceConnectionState> ice_states;
   std::vector<std::string> host_messages;
-  MediaSessionObserver observer;
-  observer.on_ice_candidate = [&](IceCandidate candidate) { loop.post([&, candidate] { host_candidates.push_back(candidate); }); };
-  observer.on_ice_connection_state = [&](IceConnectionState state) { loop.post([&, state] { ice_states.push_back(state); }); };
-  host->setObserver(observer);
-  host->addScreenTrack();
-  auto channel = host->createDataChannel("kestrelvane-control-v1");
-  ASSERT_TRUE(channel);
-  channel->setHandlers({{}, [&](Bytes message) { loop.post([&, text = textOf(message)] { host_messages.push_back(text); }); }});
-
-  // Offer, as the host makes it, to the browser; its answer back.
   std::optional<SessionDescription> offer;
-  host->createOffer([&](std::optional<SessionDescription> d, std::optional<std::string>) { loop.post([&, d] { offer = d; }); });
-  ASSERT_TRUE(spinUntil(loop, [&] { return offer.has_value(); }, 20));
-  bool offer_set = false;
-  host->setLocalDescription(*offer, [&](std::optional<std::string> e) { loop.post([&, e] { offer_set = !e; }); });
-  ASSERT_TRUE(spinUntil(loop, [&] { return offer_set; }, 20));
-  const auto answer = browser.evaluate(loop, "kv.answer(" + jsString(offer->sdp) + ")");
-  ASSERT_TRUE(answer && answer->isString());
-  const std::string answer_sdp = answer->toString().toStdString();
-  // The browser takes the Constrained Baseline format only.
-  EXPECT_EQ(firstVideoPayloadType(answer_sdp), std::optional<int>(97)) << answer_sdp;
-  bool answer_set = false;
-  host->setRemoteDescription(SessionDescription{SessionDescriptionType::answer, answer_sdp},
-                             [&](std::optional<std::string> e) { loop.post([&, e] { answer_set = !e; }); });
-  ASSERT_TRUE(spinUntil(loop, [&] { return answer_set; }, 20));
+  std::string answer_sdp;
 
-  // Candidates both ways until ICE and DTLS are up and the channel is open.
-  std::size_t sent_candidates = 0;
-  std::size_t taken_candidates = 0;
-  const auto exchangeCandidates = [&] {
-    for (; sent_candidates < host_candidates.size(); ++sent_candidates) {
-      const auto& c = host_candidates[sent_candidates];
+  ~HostToBrowser() {
+    if (host) host->close();
+  }
+
+  // Starts the browser and the host session; `configure` runs on the session before the offer.
+  void connect(const std::function<void(MediaSession&)>& configure = {}) {
+    ASSERT_TRUE(browser.start(loop));
+    ASSERT_EQ(browser.evaluate(loop, kPageScript), std::optional<QJsonValue>(QJsonValue("ready")));
+    host = engine.createSession(MediaConfiguration{true, {}, false});
+    ASSERT_TRUE(host);
+    MediaSessionObserver observer;
+    observer.on_ice_candidate = [this](IceCandidate candidate) {
+      loop.post([this, candidate] { host_candidates.push_back(candidate); });
+    };
+    observer.on_ice_connection_state = [this](IceConnectionState state) {
+      loop.post([this, state] { ice_states.push_back(state); });
+    };
+    host->setObserver(observer);
+    host->addScreenTrack();
+    if (configure) configure(*host);
+    channel = host->createDataChannel("kestrelvane-control-v1");
+    ASSERT_TRUE(channel);
+    channel->setHandlers(
+        {{}, [this](Bytes message) { loop.post([this, text = textOf(message)] { host_messages.push_back(text); }); }});
+
+    host->createOffer([this](std::optional<SessionDescription> d, std::optional<std::string>) {
+      loop.post([this, d] { offer = d; });
+    });
+    ASSERT_TRUE(spinUntil(loop, [&] { return offer.has_value(); }, 20));
+    bool offer_set = false;
+    host->setLocalDescription(*offer, [&](std::optional<std::string> e) { loop.post([&, e] { offer_set = !e; }); });
+    ASSERT_TRUE(spinUntil(loop, [&] { return offer_set; }, 20));
+    const auto answer = browser.evaluate(loop, "kv.answer(" + jsString(offer->sdp) + ")");
+    ASSERT_TRUE(answer && answer->isString());
+    answer_sdp = answer->toString().toStdString();
+    bool answer_set = false;
+    host->setRemoteDescription(SessionDescription{SessionDescriptionType::answer, answer_sdp},
+                               [&](std::optional<std::string> e) { loop.post([&, e] { answer_set = !e; }); });
+    ASSERT_TRUE(spinUntil(loop, [&] { return answer_set; }, 20));
+    const bool open = spinUntil(loop, [&] {
+      exchangeCandidates();
+      return channel->readyState() == DataChannelState::open;
+    }, 30);
+    ASSERT_TRUE(open) << "ICE states seen: " << ice_states.size();
+  }
+
+  // Candidates both ways.
+  void exchangeCandidates() {
+    for (; sent_candidates_ < host_candidates.size(); ++sent_candidates_) {
+      const auto& c = host_candidates[sent_candidates_];
       browser.evaluate(loop, QString("kv.pc.addIceCandidate({candidate: %1, sdpMid: %2, sdpMLineIndex: %3}).then(() => 1)")
                                  .arg(jsString(c.sdp), c.sdp_mid ? jsString(*c.sdp_mid) : QString("null"))
                                  .arg(c.sdp_mline_index));
@@ -239,8 +197,8 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
     const auto candidates = browser.evaluate(loop, "kv.candidates");
     if (candidates && candidates->isArray()) {
       const QJsonArray list = candidates->toArray();
-      for (; taken_candidates < static_cast<std::size_t>(list.size()); ++taken_candidates) {
-        const QJsonObject c = list[static_cast<int>(taken_candidates)].toObject();
+      for (; taken_candidates_ < static_cast<std::size_t>(list.size()); ++taken_candidates_) {
+        const QJsonObject c = list[static_cast<int>(taken_candidates_)].toObject();
         IceCandidate candidate;
         candidate.sdp = c.value("candidate").toString().toStdString();
         if (c.value("sdpMid").isString()) candidate.sdp_mid = c.value("sdpMid").toString().toStdString();
@@ -248,13 +206,67 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
         host->addIceCandidate(candidate);
       }
     }
+  }
+
+  QJsonObject receiverStats() {
+    const auto stats = browser.evaluate(loop, "kv.receiverStats()");
+    return stats && stats->isObject() ? stats->toObject() : QJsonObject{};
+  }
+
+  bool hostIceFailed() const {
+    return std::any_of(ice_states.begin(), ice_states.end(), [](IceConnectionState state) {
+      return state == IceConnectionState::failed || state == IceConnectionState::disconnected;
+    });
+  }
+
+ private:
+  std::size_t sent_candidates_ = 0;
+  std::size_t taken_candidates_ = 0;
+};
+
+// Drops packets on the browser's side of the link with nftables: `percent` of the UDP packets
+// that reach the browser (100 drops every packet both ways: a silent cut); 0 lifts the fault.
+// `netns` names the namespace, empty for the test's own.
+bool setLinkFault(int percent, const QString& netns = qEnvironmentVariable("KV_BROWSER_NETNS")) {
+  const auto nft = [&netns](const QStringList& arguments) {
+    return netns.isEmpty() ? QProcess::execute("nft", arguments)
+                           : QProcess::execute("ip", QStringList{"netns", "exec", netns, "nft"} + arguments);
   };
-  const bool open = spinUntil(loop, [&] {
-    exchangeCandidates();
-    return channel->readyState() == DataChannelState::open;
-  }, 30);
-  ASSERT_TRUE(open) << "ICE states seen: " << ice_states.size();
-  for (const auto& c : host_candidates) EXPECT_NE(c.sdp.find(kHostAddress), std::string::npos) << c.sdp;
+  nft({"delete", "table", "inet", "kvfault"});
+  if (percent <= 0) return true;
+  QStringList script{"add table inet kvfault",
+                     "add chain inet kvfault in { type filter hook input priority 0 ; }",
+                     "add chain inet kvfault out { type filter hook output priority 0 ; }"};
+  if (percent >= 100) {
+    // UDP and TCP alike: ICE would otherwise carry on over a TCP pair.
+    script << "add rule inet kvfault in meta nfproto ipv4 drop" << "add rule inet kvfault out meta nfproto ipv4 drop";
+  } else {
+    script << QString("add rule inet kvfault in ip protocol udp numgen random mod 100 < %1 drop").arg(percent);
+  }
+  for (const auto& line : script) {
+    if (nft(line.split(' ')) != 0) return false;
+  }
+  return true;
+}
+
+bool runsInNamespace() { return std::getenv("KV_BROWSER_NETNS") != nullptr; }
+
+TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  auto& loop = link.loop;
+  auto& browser = link.browser;
+  auto& host = link.host;
+  auto& channel = link.channel;
+  auto& ice_states = link.ice_states;
+  auto& host_messages = link.host_messages;
+  // The browser takes the Constrained Baseline format only.
+  EXPECT_EQ(firstVideoPayloadType(link.answer_sdp), std::optional<int>(97)) << link.answer_sdp;
+  for (const auto& c : link.host_candidates) EXPECT_NE(c.sdp.find(kHostAddress), std::string::npos) << c.sdp;
 
   // The control channel, both ways.
   ASSERT_TRUE(channel->sendText("{\"kind\":\"ready\"}"));
@@ -295,13 +307,13 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   std::optional<SessionDescription> reoffer;
   host->createOffer([&](std::optional<SessionDescription> d, std::optional<std::string>) { loop.post([&, d] { reoffer = d; }); });
   ASSERT_TRUE(spinUntil(loop, [&] { return reoffer.has_value(); }, 20));
-  EXPECT_NE(iceCredentials(reoffer->sdp), iceCredentials(offer->sdp));
+  EXPECT_NE(iceCredentials(reoffer->sdp), iceCredentials(link.offer->sdp));
   bool reoffer_set = false;
   host->setLocalDescription(*reoffer, [&](std::optional<std::string> e) { loop.post([&, e] { reoffer_set = !e; }); });
   ASSERT_TRUE(spinUntil(loop, [&] { return reoffer_set; }, 20));
   const auto reanswer = browser.evaluate(loop, "kv.answer(" + jsString(reoffer->sdp) + ")");
   ASSERT_TRUE(reanswer && reanswer->isString());
-  EXPECT_NE(iceCredentials(reanswer->toString().toStdString()), iceCredentials(answer_sdp));
+  EXPECT_NE(iceCredentials(reanswer->toString().toStdString()), iceCredentials(link.answer_sdp));
   bool reanswer_set = false;
   ice_states.clear();
   host->setRemoteDescription(SessionDescription{SessionDescriptionType::answer, reanswer->toString().toStdString()},
@@ -309,7 +321,7 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   ASSERT_TRUE(spinUntil(loop, [&] { return reanswer_set; }, 20));
   const int decoded_before = decoded;
   const bool restarted = spinUntil(loop, [&] {
-    exchangeCandidates();
+    link.exchangeCandidates();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     host->pushFrame(testing_frame(), ns);
     const auto frames = browser.evaluate(loop, "kv.framesDecoded()");
@@ -326,6 +338,222 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   EXPECT_EQ(host_messages.back(), "echo:after restart");
   host->close();
 }
+
+// The host ends the session (it closes the media session, as its teardown does): the browser
+// learns it at once from its control channel, without waiting for its ICE time-out.
+TEST(BrowserInteropTest, HostTeardownClosesTheBrowsersChannelAtOnce) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(link.channel->sendText("hello"));
+  ASSERT_TRUE(spinUntil(link.loop, [&] { return !link.host_messages.empty(); }, 20));
+
+  link.browser.evaluate(link.loop, "kv.closeStartedAt = performance.now(); 1");
+  const auto start = std::chrono::steady_clock::now();
+  link.host->close();
+  const double close_seconds = secondsSince(start);
+  std::optional<QJsonValue> closed_after;
+  spinUntil(link.loop, [&] {
+    closed_after = link.browser.evaluate(link.loop, "kv.channelClosedAt ? kv.channelClosedAt - kv.closeStartedAt : null");
+    return closed_after && closed_after->isDouble();
+  }, 10);
+  const auto state = link.browser.evaluate(link.loop, "kv.pc.connectionState + ',' + kv.channel.readyState");
+  std::printf("host close took %.0f ms; the browser saw its channel closed after %s ms (%s)\n", close_seconds * 1000,
+              closed_after && closed_after->isDouble() ? std::to_string(closed_after->toDouble()).c_str() : "never",
+              state ? state->toString().toStdString().c_str() : "?");
+  ASSERT_TRUE(closed_after && closed_after->isDouble()) << "the browser never saw the channel close";
+  EXPECT_LT(closed_after->toDouble(), 1000);
+}
+
+// The browser quits (closes its peer connection): the host's control channel closes within a
+// second, so the host ends the session as a closed connection rather than a silent viewer.
+TEST(BrowserInteropTest, BrowserClosingItsConnectionClosesTheHostsChannel) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(link.channel->sendText("hello"));
+  ASSERT_TRUE(spinUntil(link.loop, [&] { return !link.host_messages.empty(); }, 20));
+
+  link.browser.evaluate(link.loop, "kv.pc.close(); 1");
+  const auto start = std::chrono::steady_clock::now();
+  const bool closed =
+      spinUntil(link.loop, [&] { return link.channel->readyState() == DataChannelState::closed; }, 10);
+  std::printf("the host saw its channel closed after %.0f ms\n", secondsSince(start) * 1000);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(secondsSince(start), 1.0);
+}
+
+bool hasState(const std::vector<IceConnectionState>& states, IceConnectionState wanted) {
+  return std::find(states.begin(), states.end(), wanted) != states.end();
+}
+
+// Every packet to the browser and from it dropped (a firewall cutting the link silently): the
+// host reports its ICE connection disconnected within seconds, as the browser does, and
+// connected again once the link is back.
+TEST(BrowserInteropTest, ASilentLinkIsReportedAndItsReturnToo) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  HostToBrowser link;
+  link.connect();
+  if (HasFatalFailure()) return;
+  const media_testing::ScrollingText page(640, 360);
+  int index = 0;
+  const auto stream = [&](const std::function<bool()>& done, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    return spinUntil(link.loop, [&] {
+      link.host->pushFrame(page.frame(index++), static_cast<std::int64_t>(secondsSince(start) * 1e9));
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      return done();
+    }, seconds);
+  };
+  // Streaming for a few seconds: the browser's reports (RTCP) come about once a second.
+  const auto streaming = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stream([&] {
+    return secondsSince(streaming) > 3 && link.receiverStats().value("framesDecoded").toInt() > 10;
+  }, 20));
+
+  ASSERT_TRUE(setLinkFault(100));
+  const auto cut = std::chrono::steady_clock::now();
+  const bool noticed = stream([&] { return hasState(link.ice_states, IceConnectionState::disconnected); }, 15);
+  const double noticed_after = secondsSince(cut);
+  stream([&] { return link.receiverStats().value("ice").toString() == "disconnected"; }, 10);
+  const QString browser_ice = link.receiverStats().value("ice").toString();
+  EXPECT_EQ(link.host->iceConnectionState(), IceConnectionState::disconnected);
+  ASSERT_TRUE(setLinkFault(0));
+  const auto lifted = std::chrono::steady_clock::now();
+  const bool back = stream([&] {
+    return !link.ice_states.empty() && (link.ice_states.back() == IceConnectionState::connected ||
+                                        link.ice_states.back() == IceConnectionState::completed);
+  }, 15);
+  std::printf("silent link: the host reported disconnected after %.1f s (the browser: %s); connected again %.1f s "
+              "after the link came back\n",
+              noticed_after, browser_ice.toStdString().c_str(), secondsSince(lifted));
+  EXPECT_TRUE(noticed) << "the host never noticed the silent link";
+  EXPECT_LT(noticed_after, 10);
+  EXPECT_TRUE(back) << "the host never reported the link back";
+}
+
+// The same with the project's own ends on both sides (the viewer's media is webrtcbin too):
+// both report the silent path.
+TEST(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  media_testing::MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  // A few pictures, then a still screen (nothing more is pushed): the ends' reports keep the
+  // path alive.
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }));
+  media_testing::runUntil(pair.loop, [] { return false; }, 8);
+  EXPECT_FALSE(hasState(pair.host.ice_states, IceConnectionState::disconnected));
+  EXPECT_FALSE(hasState(pair.viewer.ice_states, IceConnectionState::disconnected));
+
+  ASSERT_TRUE(setLinkFault(100, QString()));
+  const auto cut = std::chrono::steady_clock::now();
+  const bool noticed = media_testing::runUntil(pair.loop, [&] {
+    return hasState(pair.host.ice_states, IceConnectionState::disconnected) &&
+           hasState(pair.viewer.ice_states, IceConnectionState::disconnected);
+  }, 15);
+  const double noticed_after = secondsSince(cut);
+  ASSERT_TRUE(setLinkFault(0, QString()));
+  std::printf("silent path between our own ends: both reported disconnected after %.1f s\n", noticed_after);
+  EXPECT_TRUE(noticed);
+  EXPECT_EQ(pair.viewer.session->iceConnectionState(), IceConnectionState::disconnected);
+  EXPECT_TRUE(media_testing::runUntil(pair.loop, [&] { return pair.host.iceUp() && pair.viewer.iceUp(); }, 15));
+}
+
+// Heavy content, sent the way the host sends a local viewer its "maximum" profile: a page of
+// text scrolling 8 px a picture at 60 pictures a second for 20 s, over a clean link and over
+// one that drops 5 % of what reaches the browser. The browser must go on decoding to the end,
+// and neither end may lose ICE.
+struct HeavyCase {
+  int width;
+  int height;
+  int loss_percent;
+};
+
+class BrowserHeavyContentTest : public ::testing::TestWithParam<HeavyCase> {};
+
+TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
+  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
+  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  const auto [width, height, loss_percent] = GetParam();
+  constexpr int kRate = 60;
+  constexpr std::int64_t kBps = 70'000'000;
+  constexpr double kSeconds = 20;
+  constexpr double kLastSeconds = 5;
+
+  HostToBrowser link;
+  link.connect([&](MediaSession& session) {
+    session.adaptOutputFormat(width, height, kRate);
+    session.setEncodingParameters(EncodingParameters{kRate, kBps, 500'000, 1, true});
+    session.setBitrateBounds(500'000, 25'000'000, kBps);
+  });
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(setLinkFault(loss_percent));
+  const media_testing::ScrollingText page(width, height);
+  const auto start = std::chrono::steady_clock::now();
+  const double process_cpu_start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double own_cpu_start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  int index = 0;
+  int decoded_at_last_window = -1;
+  double next_poll = 1;
+  QJsonObject stats;
+  std::string timeline;
+  while (secondsSince(start) < kSeconds) {
+    const double now = secondsSince(start);
+    link.host->pushFrame(page.frame(index++), static_cast<std::int64_t>(now * 1e9));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    link.loop.runPending();
+    if (now >= next_poll) {
+      next_poll += 1;
+      stats = link.receiverStats();
+      timeline += " " + std::to_string(stats.value("framesDecoded").toInt());
+      if (decoded_at_last_window < 0 && now >= kSeconds - kLastSeconds) {
+        decoded_at_last_window = stats.value("framesDecoded").toInt();
+      }
+    }
+    const double next = static_cast<double>(index) / kRate;
+    const double wait = next - secondsSince(start);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+  }
+  const double wall = secondsSince(start);
+  // This thread draws the pictures and drives the page; the rest of the process is the host's media.
+  const double host_cpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_start) -
+                          (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - own_cpu_start);
+  stats = link.receiverStats();
+  const int decoded = stats.value("framesDecoded").toInt();
+  const int decoded_last = decoded - std::max(decoded_at_last_window, 0);
+  std::printf(
+      "heavy content %dx%d, %d %% loss: pushed %d pictures in %.1f s; decoded %d (%.1f fps), %.1f fps in the last %.0f s; "
+      "host CPU %.0f%% of a core; received %.1f MB in %d packets, lost %d, NACKs %d, PLIs %d, retransmitted %d, "
+      "key frames %d; browser ICE %s; decoded per second:%s\n",
+      width, height, loss_percent, index, wall, decoded, decoded / wall, decoded_last / kLastSeconds, kLastSeconds,
+      100 * host_cpu / wall, stats.value("bytesReceived").toDouble() / 1e6, stats.value("packetsReceived").toInt(),
+      stats.value("packetsLost").toInt(), stats.value("nackCount").toInt(), stats.value("pliCount").toInt(),
+      stats.value("retransmitted").toInt(), stats.value("keyFramesDecoded").toInt(),
+      stats.value("iceStates").toString().toStdString().c_str(), timeline.c_str());
+  std::fflush(stdout);
+
+  EXPECT_GE(decoded_last, 20 * kLastSeconds) << "the browser stopped decoding";
+  EXPECT_FALSE(link.hostIceFailed());
+  const QString browser_ice = stats.value("iceStates").toString();
+  EXPECT_FALSE(browser_ice.contains("failed") || browser_ice.contains("disconnected")) << browser_ice.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BrowserHeavyContentTest,
+                         ::testing::Values(HeavyCase{1280, 720, 0}, HeavyCase{1920, 1080, 0}, HeavyCase{1920, 1080, 5}),
+                         [](const ::testing::TestParamInfo<HeavyCase>& param) {
+                           return std::to_string(param.param.width) + "x" + std::to_string(param.param.height) + "_loss" +
+                                  std::to_string(param.param.loss_percent);
+                         });
 
 }  // namespace
 }  // namespace kv::peer

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,86 @@ inline platform::PixelBufferRef patternFrame(int width, int height, int index) {
             128);
   return frame;
 }
+
+// Heavy screen content: a page of text that scrolls up `kScrollStep` pixels a picture while new
+// lines come in at the bottom (the worst case of an editor or a terminal). Glyphs are strokes of
+// dark ink on a light page with some coloured words; no two neighbouring lines are the same.
+class ScrollingText {
+ public:
+  static constexpr int kScrollStep = 8;
+  static constexpr int kLineHeight = 16;
+  static constexpr int kLines = 97;
+
+  ScrollingText(int width, int height) : width_(width & ~1), height_(height & ~1) {
+    luma_.resize(static_cast<std::size_t>(kLines) * kLineHeight * width_, 235);
+    chroma_.resize(static_cast<std::size_t>(kLines) * (kLineHeight / 2) * width_, 128);
+    std::uint32_t seed = 0x9e3779b9u;
+    const auto next = [&seed] {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      return seed;
+    };
+    for (int line = 0; line < kLines; ++line) {
+      const int length = width_ / 2 + static_cast<int>(next() % static_cast<std::uint32_t>(width_ / 2));
+      bool coloured = false;
+      for (int cell = 8; cell + 8 <= length; cell += 8) {
+        const std::uint32_t glyph = next();
+        if (glyph % 7 == 0) {  // a space between words
+          coloured = next() % 3 == 0;
+          continue;
+        }
+        // Anti-aliased strokes: ink, two shades of its edge, or page.
+        static constexpr std::uint8_t kShades[4] = {235, 160, 100, 40};
+        for (int row = 3; row < 13; ++row) {
+          const std::uint32_t bits = next();
+          for (int column = 1; column < 7; ++column) {
+            if ((glyph >> ((row * 6 + column) % 31)) & 1) {
+              luma_[(static_cast<std::size_t>(line) * kLineHeight + row) * width_ + cell + column] =
+                  kShades[1 + (bits >> (column * 2)) % 3];
+            }
+          }
+        }
+        if (coloured) {
+          const std::uint32_t hue = next();
+          for (int row = 1; row < 7; ++row) {
+            for (int column = 0; column < 8; column += 2) {
+              const std::size_t at = (static_cast<std::size_t>(line) * (kLineHeight / 2) + row) * width_ + cell + column;
+              chroma_[at] = static_cast<std::uint8_t>(64 + hue % 128);
+              chroma_[at + 1] = static_cast<std::uint8_t>(64 + (hue >> 8) % 128);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // Picture `index`: the page scrolled by index * kScrollStep pixels.
+  platform::PixelBufferRef frame(int index) const {
+    auto frame = std::make_shared<platform::PixelBuffer>(width_, height_);
+    const std::size_t top = static_cast<std::size_t>(index) * kScrollStep;
+    for (int row = 0; row < height_; ++row) {
+      const std::size_t page_row = top + static_cast<std::size_t>(row);
+      const std::size_t line = (page_row / kLineHeight * 31) % kLines;
+      std::memcpy(frame->yPlane() + static_cast<std::size_t>(row) * frame->yStride(),
+                  &luma_[(line * kLineHeight + page_row % kLineHeight) * width_], static_cast<std::size_t>(width_));
+    }
+    for (int row = 0; row < height_ / 2; ++row) {
+      const std::size_t page_row = top + static_cast<std::size_t>(row) * 2;
+      const std::size_t line = (page_row / kLineHeight * 31) % kLines;
+      std::memcpy(frame->uvPlane() + static_cast<std::size_t>(row) * frame->uvStride(),
+                  &chroma_[(line * (kLineHeight / 2) + (page_row % kLineHeight) / 2) * width_],
+                  static_cast<std::size_t>(width_));
+    }
+    return frame;
+  }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<std::uint8_t> luma_;
+  std::vector<std::uint8_t> chroma_;
+};
 
 inline int lumaAt(const platform::PixelBuffer& frame, int x, int y) {
   return frame.yPlane()[static_cast<std::size_t>(y) * frame.yStride() + x];

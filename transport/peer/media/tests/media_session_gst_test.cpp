@@ -47,9 +47,16 @@ TEST_F(MediaSessionGstTest, OfferListsExactlyTheTwoH264FormatsInOrder) {
   ASSERT_TRUE(pair.create());
   ASSERT_TRUE(pair.negotiate());
   const std::string offer = pair.host.last_local->sdp;
-  EXPECT_EQ(sdpLines(offer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96 97"});
-  EXPECT_EQ(sdpLines(offer, "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:96 H264/90000", "a=rtpmap:97 H264/90000"}));
-  const auto fmtp = sdpLines(offer, "a=fmtp:");
+  // The two H.264 formats come first, each followed in the list by nothing but its
+  // retransmission format (as a WebRTC stack offers them).
+  EXPECT_EQ(sdpLines(offer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99"});
+  EXPECT_EQ(sdpLines(offer, "a=rtpmap:"), (std::vector<std::string>{"a=rtpmap:96 H264/90000", "a=rtpmap:97 H264/90000",
+                                                                    "a=rtpmap:98 rtx/90000", "a=rtpmap:99 rtx/90000"}));
+  EXPECT_EQ(sdpLines(offer, "a=fmtp:98"), std::vector<std::string>{"a=fmtp:98 apt=96"});
+  EXPECT_EQ(sdpLines(offer, "a=fmtp:99"), std::vector<std::string>{"a=fmtp:99 apt=97"});
+  std::vector<std::string> fmtp = sdpLines(offer, "a=fmtp:96");
+  const auto second = sdpLines(offer, "a=fmtp:97");
+  fmtp.insert(fmtp.end(), second.begin(), second.end());
   ASSERT_EQ(fmtp.size(), 2u);
   EXPECT_NE(fmtp[0].find("profile-level-id=640c34"), std::string::npos) << fmtp[0];
   EXPECT_NE(fmtp[1].find("profile-level-id=42e034"), std::string::npos) << fmtp[1];
@@ -206,6 +213,33 @@ TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRate) {
   host.setEncodingParameters(EncodingParameters{60, 2'000'000, 500'000, 1, true});
   for (int i = 60; i < 120; ++i) host.pushFrame(media_testing::patternFrame(320, 180, i), i * frame_ns);
   EXPECT_EQ(host.framesPushed(), 90u);
+}
+
+// The stream pushes its last picture again when the screen goes still: that costs no encode at
+// once (a screen slower than the frame rate would cost twice its changes), but one a moment
+// later, to sharpen the picture, and only while nothing new came.
+TEST_F(MediaSessionGstTest, APictureAgainIsEncodedOnlyOnceTheScreenStaysStill) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.negotiate());
+  auto& host = pair.host.gst();
+  host.adaptOutputFormat(320, 180, 120);
+  const std::int64_t interval_ns = 1'000'000'000 / 120;
+  const auto a = media_testing::patternFrame(320, 180, 1);
+  const auto b = media_testing::patternFrame(320, 180, 2);
+  host.pushFrame(a, 0);
+  host.pushFrame(a, interval_ns);  // the screen went still
+  host.pushFrame(b, 2 * interval_ns);  // and changed again before the moment passed
+  EXPECT_EQ(host.framesPushed(), 2u);
+  EXPECT_EQ(host.framesRepeated(), 1u);
+  media_testing::runUntil(pair.loop, [] { return false; }, 0.6);
+  EXPECT_EQ(host.framesPushed(), 2u) << "a change cancels the sharpening encode";
+
+  host.pushFrame(b, 3 * interval_ns);
+  EXPECT_EQ(host.framesPushed(), 2u);
+  EXPECT_TRUE(media_testing::runUntil(pair.loop, [&] { return host.framesPushed() == 3u; }, 2));
+  media_testing::runUntil(pair.loop, [] { return false; }, 0.6);
+  EXPECT_EQ(host.framesPushed(), 3u) << "one sharpening encode per still screen";
 }
 
 TEST_F(MediaSessionGstTest, StatisticsSummaryCarriesVideoCountersAndTheRoute) {
@@ -391,6 +425,28 @@ TEST_F(MediaSessionGstTest, ClosingTheChannelReachesTheOtherEnd) {
   pair.viewer.channel->close();
   ASSERT_TRUE(runUntil(pair.loop, [&] { return pair.host.channel->readyState() == DataChannelState::closed; }));
   EXPECT_FALSE(pair.host.channel->sendText("too late"));
+}
+
+// Either end closing its whole session (its teardown) closes the other end's channel at once.
+TEST_F(MediaSessionGstTest, ClosingASessionClosesTheOtherEndsChannel) {
+  for (const bool host_closes : {true, false}) {
+    MediaPair pair;
+    ASSERT_TRUE(pair.create());
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.openChannels());
+    ASSERT_TRUE(pair.host.channel->sendText("one"));
+    ASSERT_TRUE(runUntil(pair.loop, [&] { return !pair.viewer.messages.empty(); }));
+    media_testing::Side& closing = host_closes ? pair.host : pair.viewer;
+    media_testing::Side& other = host_closes ? pair.viewer : pair.host;
+    // As the peer's teardown does: its channel first, then the session.
+    closing.channel->setHandlers({});
+    closing.channel->close();
+    closing.session->close();
+    EXPECT_TRUE(runUntil(pair.loop, [&] {
+      return !other.channel_states.empty() && other.channel_states.back() == DataChannelState::closed;
+    }, 5)) << (host_closes ? "host" : "viewer") << " closed";
+    EXPECT_EQ(other.channel->readyState(), DataChannelState::closed);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -247,6 +249,19 @@ TEST_F(PeerMediaTest, ProfileAndRouteReachTheEncoder) {
   host->setProfile(core::StreamProfile{640, 360, 30, "H264", 12'000'000});
   EXPECT_EQ(hostGst().pacedFrameRate(), 30);
   EXPECT_EQ(hostGst().encoderBitrateKbps(), 12'000u);
+}
+
+// A viewer that quits (its teardown) is seen by the host as a closed control connection at
+// once, not as a viewer that stopped answering.
+TEST_F(PeerMediaTest, AViewerThatQuitsIsSeenAsAClosedConnectionAtOnce) {
+  connectMedia();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(spinUntil([&] { return viewer->is_connected() && host->is_connected(); }));
+  viewer->disconnect();
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(spinUntil([&] { return host_record.lastState() == "Control connection closed"; }))
+      << "the host said: " << host_record.lastState();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(1));
 }
 
 TEST_F(PeerMediaTest, TwoRestartSignalsGiveOneIceRestartAndOneOffer) {

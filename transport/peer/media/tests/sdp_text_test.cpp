@@ -74,5 +74,36 @@ TEST(SdpTextTest, Sha256Fingerprint) {
   EXPECT_FALSE(hasSha256Fingerprint("a=fingerprint:sha-256"));
 }
 
+TEST(SdpTextTest, RetransmissionFormatsAreAddedForEveryH264Format) {
+  struct Row {
+    std::string sdp;
+    std::string expected;
+  };
+  const std::string rest = "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+  const Row rows[] = {
+      // The library offers retransmission for the first format only: the second gets its own.
+      {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97 98\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 H264/90000\r\n"
+       "a=rtpmap:98 rtx/90000\r\na=fmtp:98 apt=96\r\na=mid:video0\r\n" + rest,
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 H264/90000\r\n"
+       "a=rtpmap:98 rtx/90000\r\na=fmtp:98 apt=96\r\na=mid:video0\r\na=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=97\r\n" +
+           rest},
+      // None at all, bare line endings, a taken payload type skipped.
+      {"m=video 9 RTP/AVP 97 96\na=rtpmap:97 H264/90000\na=rtpmap:96 VP8/90000\n",
+       "m=video 9 RTP/AVP 97 96 98\na=rtpmap:97 H264/90000\na=rtpmap:96 VP8/90000\na=rtpmap:98 rtx/90000\n"
+       "a=fmtp:98 apt=97\n"},
+      // Already complete, no video, or no payload type left: unchanged.
+      {"m=video 9 RTP/AVP 96 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n",
+       "m=video 9 RTP/AVP 96 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"},
+      {rest, rest},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(addRetransmissionFormats(row.sdp), row.expected) << row.sdp;
+
+  std::string full = "m=video 9 RTP/AVP";
+  for (int pt = 96; pt <= 127; ++pt) full += " " + std::to_string(pt);
+  full += "\r\na=rtpmap:96 H264/90000\r\n";
+  EXPECT_EQ(addRetransmissionFormats(full), full);
+}
+
 }  // namespace
 }  // namespace kv::peer

@@ -1,0 +1,189 @@
+#pragma once
+
+// A headless Chromium with one page, driven through the DevTools protocol over a pipe (the
+// browser's descriptors 3 and 4), so the browser may live in another network namespace than
+// the program driving it. Used by the browser interop tests and the browser benchmark.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/manual_run_loop.h"
+
+namespace kv::peer::media_testing {
+
+// Runs Qt's loop and the manual loop (for media reports) together until `done` or the time
+// runs out.
+inline bool spinBoth(platform::ManualRunLoop& loop, const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    loop.runPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A JavaScript string literal holding `text`.
+inline QString jsString(const std::string& text) {
+  return QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact))
+      .mid(1)
+      .chopped(1);
+}
+
+class ChromiumPage {
+ public:
+  ~ChromiumPage() {
+    if (to_browser_ >= 0) ::close(to_browser_);
+    if (from_browser_ >= 0) ::close(from_browser_);
+    if (process_.state() != QProcess::NotRunning) {
+      process_.terminate();
+      if (!process_.waitForFinished(5000)) process_.kill();
+      process_.waitForFinished(2000);
+    }
+  }
+
+  // Starts the browser (inside network namespace `netns` when not empty) and attaches to its
+  // page; false with error() set when that fails.
+  bool start(platform::ManualRunLoop& loop, const QString& netns, const QStringList& extra_flags = {}) {
+    if (!profile_.isValid()) return fail("no profile directory");
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return fail("no pipes");
+    to_browser_ = to_child[1];
+    from_browser_ = from_child[0];
+    fcntl(from_browser_, F_SETFL, O_NONBLOCK);
+    const int child_reads = to_child[0];
+    const int child_writes = from_child[1];
+    process_.setChildProcessModifier([child_reads, child_writes] {
+      // dup2 clears close-on-exec on the copies.
+      ::dup2(child_reads, 3);
+      ::dup2(child_writes, 4);
+    });
+    QStringList arguments;
+    QString program = "chromium";
+    if (!netns.isEmpty()) {
+      program = "ip";
+      arguments << "netns" << "exec" << netns << "chromium";
+    }
+    arguments << "--headless=new" << "--no-sandbox" << "--disable-gpu" << "--no-first-run"
+              << "--user-data-dir=" + profile_.path() << "--remote-debugging-pipe"
+              << "--disable-features=WebRtcHideLocalIpsWithMdns" << "--force-webrtc-ip-handling-policy=default"
+              << "--autoplay-policy=no-user-gesture-required" << extra_flags << "about:blank";
+    process_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    process_.start(program, arguments);
+    const bool started = process_.waitForStarted(10000);
+    ::close(child_reads);
+    ::close(child_writes);
+    if (!started) return fail("chromium did not start");
+
+    const auto targets = call(loop, "Target.getTargets", {}, {}, 30);
+    if (!targets) return fail("no answer from DevTools");
+    QString target_id;
+    for (const auto& target : targets->value("targetInfos").toArray()) {
+      if (target.toObject().value("type").toString() == "page") target_id = target.toObject().value("targetId").toString();
+    }
+    if (target_id.isEmpty()) return fail("no page target");
+    const auto attached = call(loop, "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, 20);
+    if (!attached) return fail("cannot attach to the page");
+    session_id_ = attached->value("sessionId").toString();
+    return !session_id_.isEmpty() || fail("no DevTools session");
+  }
+
+  // Evaluates JavaScript in the page (promises awaited); the value, or nothing (error() set) on
+  // an exception or time-out.
+  std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20) {
+    const auto result = call(loop, "Runtime.evaluate",
+                             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                             session_id_, seconds);
+    if (!result) return std::nullopt;
+    if (result->contains("exceptionDetails")) {
+      fail("page exception: " + QJsonDocument(result->value("exceptionDetails").toObject()).toJson().toStdString());
+      return std::nullopt;
+    }
+    return result->value("result").toObject().value("value");
+  }
+
+  const std::string& error() const { return error_; }
+  qint64 processId() const { return process_.processId(); }
+
+ private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  std::optional<QJsonObject> call(platform::ManualRunLoop& loop, const QString& method, const QJsonObject& params,
+                                  const QString& session, double seconds) {
+    const int id = next_id_++;
+    QJsonObject message{{"id", id}, {"method", method}, {"params", params}};
+    if (!session.isEmpty()) message.insert("sessionId", session);
+    QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    bytes.append('\0');
+    for (qsizetype written = 0; written < bytes.size();) {
+      const ssize_t n = ::write(to_browser_, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+      if (n <= 0) {
+        fail("DevTools pipe closed");
+        return std::nullopt;
+      }
+      written += n;
+    }
+    if (!spinBoth(loop, [&] {
+          readReplies();
+          return replies_.count(id) != 0 || process_.state() == QProcess::NotRunning;
+        }, seconds) || replies_.count(id) == 0) {
+      fail("no DevTools reply to " + method.toStdString());
+      return std::nullopt;
+    }
+    const QJsonObject reply = replies_[id];
+    replies_.erase(id);
+    if (reply.contains("error")) {
+      fail(QJsonDocument(reply.value("error").toObject()).toJson().toStdString());
+      return std::nullopt;
+    }
+    return reply.value("result").toObject();
+  }
+
+  void readReplies() {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(from_browser_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      pending_.append(chunk, n);
+    }
+    for (qsizetype end; (end = pending_.indexOf('\0')) >= 0;) {
+      const QJsonObject message = QJsonDocument::fromJson(pending_.left(end)).object();
+      pending_.remove(0, end + 1);
+      if (message.contains("id")) replies_[message.value("id").toInt()] = message;
+    }
+  }
+
+  QTemporaryDir profile_;
+  QProcess process_;
+  int to_browser_ = -1;
+  int from_browser_ = -1;
+  QByteArray pending_;
+  QString session_id_;
+  std::map<int, QJsonObject> replies_;
+  int next_id_ = 1;
+  std::string error_;
+};
+
+}  // namespace kv::peer::media_testing

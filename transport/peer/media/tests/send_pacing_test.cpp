@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "transport/peer/media/gst_session_core.h"
+
+namespace kv::peer {
+namespace {
+
+TEST(KeyFrameRequestLimiterTest, OneRequestPerSpacingReachesTheEncoder) {
+  KeyFrameRequestLimiter limiter;
+  constexpr std::int64_t spacing = KeyFrameRequestLimiter::kSpacingUs;
+  struct Row {
+    std::int64_t at_us;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {1'000'000, true},                    // the first request
+      {1'000'000 + 1, false},               // the receiver asks again at once
+      {1'000'000 + spacing - 1, false},     // still within the spacing
+      {1'000'000 + spacing, true},          // due again
+      {1'000'000 + 3 * spacing, true},      // a quiet link: every request is taken
+      {1'000'000 + 3 * spacing + 10, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(limiter.admit(row.at_us), row.admitted) << row.at_us;
+  EXPECT_EQ(limiter.admitted(), 3u);
+  EXPECT_EQ(limiter.refused(), 3u);
+}
+
+TEST(PacketPacerTest, HoldsTheSenderToTheRateAndLetsAShortBurstThrough) {
+  PacketPacer pacer;
+  // Without a rate nothing is held.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) pacer.wait(1200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  // 8 Mbit/s: 100 packets of 1,000 bytes take 100 ms of link time, of which at most the burst
+  // allowance (a few ms) may go out at once.
+  pacer.setRate(8'000'000);
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) pacer.wait(1000);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+}  // namespace
+}  // namespace kv::peer
