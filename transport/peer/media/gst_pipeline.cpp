@@ -60,7 +60,7 @@ void freeWeakCoreNotify(gpointer data) { delete static_cast<WeakCore*>(data); }
 
 // The callback data of a signal, probe or sink that GStreamer calls on its own threads.
 WeakCore* weakCore(const std::shared_ptr<Core>& core) {
-  auto* weak = weakCore(core);
+  auto* weak = new WeakCore{core};
   platform::handOver(weak);
   return weak;
 }
