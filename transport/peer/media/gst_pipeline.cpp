@@ -55,8 +55,12 @@ struct WeakCore {
   std::weak_ptr<Core> core;
 };
 
-void freeWeakCore(gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); }
-void freeWeakCoreNotify(gpointer data) { delete static_cast<WeakCore*>(data); }
+// GStreamer frees callback data on whichever thread drops the last reference.
+void freeWeakCoreNotify(gpointer data) {
+  platform::takeOver(data);
+  delete static_cast<WeakCore*>(data);
+}
+void freeWeakCore(gpointer data, GClosure*) { freeWeakCoreNotify(data); }
 
 // The callback data of a signal, probe or sink that GStreamer calls on its own threads.
 WeakCore* weakCore(const std::shared_ptr<Core>& core) {
