@@ -49,6 +49,8 @@ void expectColour(const platform::PixelBuffer& frame, int x, int y, int expected
   EXPECT_NEAR(s.v, expected_v, 3) << "at " << x << "," << y;
 }
 
+class RecordingOutput;
+
 class CaptureX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = XvfbServer::start(); }
@@ -87,6 +89,11 @@ class CaptureX11Test : public ::testing::Test {
     }
     return std::get<core::DisplayGeometry>(*result);
   }
+
+  // A stream of the captured region at 1280x720 at up to 120 samples a second, pointer left out,
+  // started; `started` gets what its start reported.
+  std::shared_ptr<CaptureStreamX11> startStream(const std::shared_ptr<RecordingOutput>& output,
+                                                std::optional<std::optional<CapturePlatformError>>& started);
 
   bool waitForFrames(std::size_t count) {
     return waitUntil(loop_, [&] { return frames_.size() >= count; });
@@ -251,8 +258,8 @@ class RecordingOutput : public CaptureStreamOutput {
   std::vector<std::string> stop_errors;
 };
 
-TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
-  auto output = std::make_shared<RecordingOutput>();
+std::shared_ptr<CaptureStreamX11> CaptureX11Test::startStream(
+    const std::shared_ptr<RecordingOutput>& output, std::optional<std::optional<CapturePlatformError>>& started) {
   StreamConfiguration configuration;
   configuration.width = 1280;
   configuration.height = 720;
@@ -260,9 +267,16 @@ TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges
   configuration.shows_cursor = false;
   auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
                                          output);
-  std::optional<std::optional<CapturePlatformError>> started;
   stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
-  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  EXPECT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  return stream;
+}
+
+TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
+  auto output = std::make_shared<RecordingOutput>();
+  std::optional<std::optional<CapturePlatformError>> started;
+  auto stream = startStream(output, started);
+  ASSERT_TRUE(started.has_value());
   ASSERT_FALSE(started->has_value());
 
   ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
@@ -294,16 +308,9 @@ TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges
 // pictures.
 TEST_F(CaptureX11Test, APictureDrawnInSeveralRequestsIsGrabbedOnce) {
   auto output = std::make_shared<RecordingOutput>();
-  StreamConfiguration configuration;
-  configuration.width = 1280;
-  configuration.height = 720;
-  configuration.minimum_frame_interval = 1.0 / 120;
-  configuration.shows_cursor = false;
-  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
-                                         output);
   std::optional<std::optional<CapturePlatformError>> started;
-  stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
-  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  auto stream = startStream(output, started);
+  ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
   const auto before = output->count(FrameStatus::complete);
 
