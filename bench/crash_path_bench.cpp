@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-extern char** environ;
+#include "quenda/crashnest/tests/crash_child.h"
 
 namespace {
 
@@ -36,18 +36,7 @@ double crashOnce(int threads, bool bare) {
   if (home == nullptr) throw std::runtime_error("mkdtemp failed");
   std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER, "threads", std::to_string(threads)};
   if (bare) args.emplace_back("bare");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0) env.push_back(entry);
-  }
-  env.push_back(std::string("HOME=") + home);
-  env.push_back(std::string("XDG_CACHE_HOME=") + home + "/.cache");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  kv::quenda::testing::ChildCommandLine command(std::move(args), home);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -55,7 +44,7 @@ double crashOnce(int threads, bool bare) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) throw std::runtime_error("spawn failed");
