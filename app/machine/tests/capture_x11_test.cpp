@@ -49,8 +49,6 @@ void expectColour(const platform::PixelBuffer& frame, int x, int y, int expected
   EXPECT_NEAR(s.v, expected_v, 3) << "at " << x << "," << y;
 }
 
-class RecordingOutput;
-
 class CaptureX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = XvfbServer::start(); }
@@ -90,10 +88,18 @@ class CaptureX11Test : public ::testing::Test {
     return std::get<core::DisplayGeometry>(*result);
   }
 
-  // A stream of the captured region at 1280x720 at up to 120 samples a second, pointer left out,
+  // A stream of the captured region at 1280x720 and up to 120 samples a second, pointer left out,
   // started; `started` gets what its start reported.
-  std::shared_ptr<CaptureStreamX11> startStream(const std::shared_ptr<RecordingOutput>& output,
-                                                std::optional<std::optional<CapturePlatformError>>& started);
+  std::shared_ptr<CaptureStreamX11> startStream(std::weak_ptr<CaptureStreamOutput> output,
+                                                std::optional<std::optional<CapturePlatformError>>& started) {
+    const StreamConfiguration configuration{
+        .width = 1280, .height = 720, .minimum_frame_interval = 1.0 / 120, .shows_cursor = false};
+    auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720},
+                                           configuration, std::move(output));
+    stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
+    EXPECT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+    return stream;
+  }
 
   bool waitForFrames(std::size_t count) {
     return waitUntil(loop_, [&] { return frames_.size() >= count; });
@@ -257,20 +263,6 @@ class RecordingOutput : public CaptureStreamOutput {
   std::vector<FrameStatus> statuses;
   std::vector<std::string> stop_errors;
 };
-
-std::shared_ptr<CaptureStreamX11> CaptureX11Test::startStream(
-    const std::shared_ptr<RecordingOutput>& output, std::optional<std::optional<CapturePlatformError>>& started) {
-  StreamConfiguration configuration;
-  configuration.width = 1280;
-  configuration.height = 720;
-  configuration.minimum_frame_interval = 1.0 / 120;
-  configuration.shows_cursor = false;
-  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
-                                         output);
-  stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
-  EXPECT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
-  return stream;
-}
 
 TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
   auto output = std::make_shared<RecordingOutput>();
