@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -36,7 +35,8 @@ double crashOnce(int threads, bool bare) {
   if (home == nullptr) throw std::runtime_error("mkdtemp failed");
   std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER, "threads", std::to_string(threads)};
   if (bare) args.emplace_back("bare");
-  kv::quenda::testing::ChildCommandLine command(std::move(args), home);
+  std::vector<std::string> env = kv::quenda::testing::childEnvironment(home);
+  const std::vector<char*> argv = kv::quenda::testing::pointersTo(args), envp = kv::quenda::testing::pointersTo(env);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -44,7 +44,7 @@ double crashOnce(int threads, bool bare) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) throw std::runtime_error("spawn failed");

@@ -31,9 +31,11 @@ HelperChild::HelperChild(const std::vector<std::string>& arguments, const std::f
 
 HelperChild::HelperChild(const std::string& program, const std::vector<std::string>& arguments,
                          const std::filesystem::path& home) {
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  ChildCommandLine command(std::move(args), home);
+  std::vector<std::string> env = childEnvironment(home);
+  const std::vector<char*> argv = pointersTo(args), envp = pointersTo(env);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -43,7 +45,7 @@ HelperChild::HelperChild(const std::string& program, const std::vector<std::stri
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execve(command.argv[0], command.argv.data(), command.envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

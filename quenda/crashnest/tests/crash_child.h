@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,36 +33,28 @@ namespace kv::quenda::testing {
 // Runs `command` through the shell; what it wrote on its standard output.
 std::string outputOf(const std::string& command);
 
-// The vectors execve and posix_spawn take: `arguments` (the program first) and this process's
-// environment with HOME and the XDG directories in `home`. Built before fork: after it the child
-// may make only async-signal-safe calls.
-class ChildCommandLine {
- public:
-  ChildCommandLine(std::vector<std::string> arguments, const std::filesystem::path& home) : args_(std::move(arguments)) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name != "HOME" && name.rfind("XDG_", 0) != 0) env_.push_back(entry);
-    }
-    env_.push_back("HOME=" + home.string());
-    env_.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-    env_.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env_.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
+// This process's environment with HOME and the XDG directories in `home`.
+inline std::vector<std::string> childEnvironment(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "HOME" && name.rfind("XDG_", 0) != 0) env.push_back(entry);
   }
-  ChildCommandLine(const ChildCommandLine&) = delete;
-  ChildCommandLine& operator=(const ChildCommandLine&) = delete;
+  for (const auto& [name, path] : {std::pair{"HOME=", home}, {"XDG_CACHE_HOME=", home / ".cache"},
+                                   {"XDG_DATA_HOME=", home / ".local/share"}, {"XDG_CONFIG_HOME=", home / ".config"}}) {
+    env.push_back(name + path.string());
+  }
+  return env;
+}
 
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-
- private:
-  std::vector<std::string> args_;
-  std::vector<std::string> env_;
-};
+// The null-ended list of pointers execve and posix_spawn take; valid while `strings` is unchanged.
+inline std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& string : strings) pointers.push_back(string.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 class HelperChild {
  public:
