@@ -485,12 +485,11 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   constexpr double kLastSeconds = 5;
 
   HostToBrowser link;
-  link.connect([&](MediaSession& session) {
+  ASSERT_NO_FATAL_FAILURE(link.connect([&](MediaSession& session) {
     session.adaptOutputFormat(width, height, kRate);
     session.setEncodingParameters(EncodingParameters{kRate, kBps, 500'000, 1, true});
     session.setBitrateBounds(500'000, 25'000'000, kBps);
-  });
-  if (HasFatalFailure()) return;
+  }));
 
   ASSERT_TRUE(setLinkFault(loss_percent));
   const media_testing::ScrollingText page(width, height);
