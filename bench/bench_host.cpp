@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/shell/tests/host_process.h"
 #include "platform/encoding.h"
 #include "testing/wait_until.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -25,18 +26,7 @@ bool setUpViewerProcess(benchmark::State& state, const char* program_name) {
 
 BenchHost::BenchHost(const std::string& display_name)
     : work_(std::filesystem::temp_directory_path() / ("kv-bench-" + platform::Uuid::random().text())) {
-  std::filesystem::create_directories(work_);
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("DISPLAY", QString::fromStdString(display_name));
-  environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work_ / "config").string()));
-  environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work_ / "data").string()));
-  environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
-  environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-  environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
-  environment.insert("KV_IDENTITY_TOOLKIT_URL", "https://127.0.0.1:9/");
-  environment.insert("KV_SECURE_TOKEN_URL", "https://127.0.0.1:9/");
-  process_.setProcessEnvironment(environment);
+  process_.setProcessEnvironment(shell::testing::hostProcessEnvironment(display_name, work_));
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
     output_ += process_.readAllStandardOutput().toStdString();
@@ -50,8 +40,6 @@ BenchHost::BenchHost(const std::string& display_name)
   });
 }
 
-BenchHost::~BenchHost() { stop(); }
-
 bool BenchHost::start() {
   process_.start(QString(KV_HOST_BINARY), {"--headless"});
   return process_.waitForStarted(10'000) && spinUntil([&] { return invitation.has_value(); }, 20);
@@ -61,8 +49,6 @@ bool BenchHost::invite() {
   process_.write("invite\n");
   return spinUntil([&] { return invitation.has_value(); }, 20);
 }
-
-void BenchHost::approve() { process_.write("approve\n"); }
 
 void BenchHost::stop() {
   if (process_.state() != QProcess::NotRunning) {

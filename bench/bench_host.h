@@ -1,6 +1,5 @@
 // What the benchmarks that run the host program share: the host (kestrelvane --headless, its own
-// process) on a given X display with every service call kept on loopback, and a viewer in this
-// process that pairs with it.
+// process) on an X display, every service call on loopback, and a viewer here that pairs with it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,8 +19,7 @@
 
 namespace kv::bench {
 
-// Creates this process's QCoreApplication once. False (and the benchmark skipped) where the
-// GStreamer WebRTC elements are missing.
+// Creates this process's QCoreApplication; false (the benchmark skipped) without GStreamer's WebRTC.
 bool setUpViewerProcess(benchmark::State& state, const char* program_name);
 
 // The host program in a fresh work folder; terminated and its folder removed by stop() or on
@@ -29,16 +27,11 @@ bool setUpViewerProcess(benchmark::State& state, const char* program_name);
 class BenchHost {
  public:
   explicit BenchHost(const std::string& display_name);
-  ~BenchHost();
-  BenchHost(const BenchHost&) = delete;
-  BenchHost& operator=(const BenchHost&) = delete;
+  ~BenchHost() { stop(); }
 
-  // Starts the host and waits for its first invitation.
-  bool start();
-  // Asks for a new invitation and waits for it.
-  bool invite();
-  // Approves the pairing request.
-  void approve();
+  bool start();   // starts the host and waits for its first invitation
+  bool invite();  // asks for a new invitation and waits for it
+  void approve() { process_.write("approve\n"); }
   void stop();
   qint64 pid() const { return process_.processId(); }
 
@@ -52,8 +45,7 @@ class BenchHost {
   std::string output_;
 };
 
-// A viewer peer in this process, every service on loopback. Members end in reverse order:
-// session, link, peer.
+// A viewer peer in this process, every service on loopback; session, link and peer end in that order.
 struct BenchViewer {
   BenchViewer(platform::RunLoopQt& loop, platform::FakeSecretStore& secrets);
 
