@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-extern char** environ;
+#include "quenda/crashnest/tests/crash_child.h"
 
 namespace {
 
@@ -36,18 +35,8 @@ double crashOnce(int threads, bool bare) {
   if (home == nullptr) throw std::runtime_error("mkdtemp failed");
   std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER, "threads", std::to_string(threads)};
   if (bare) args.emplace_back("bare");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0) env.push_back(entry);
-  }
-  env.push_back(std::string("HOME=") + home);
-  env.push_back(std::string("XDG_CACHE_HOME=") + home + "/.cache");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = kv::quenda::testing::childEnvironment(home);
+  const std::vector<char*> argv = kv::quenda::testing::pointersTo(args), envp = kv::quenda::testing::pointersTo(env);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

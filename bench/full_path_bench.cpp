@@ -11,34 +11,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QProcess>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/fake_secret_store.h"
-#include "platform/run_loop_qt.h"
+#include "bench_host.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "tools/viewer/viewer_link_peer.h"
-#include "tools/viewer/viewer_session.h"
-#include "transport/peer/media/media_session_gst.h"
-#include "transport/peer/signalling_network_qt.h"
-#include "transport/peer/webrtc_peer.h"
 
 #include <X11/Xlib.h>
 
@@ -112,14 +98,7 @@ int readPicture(const kv::platform::PixelBuffer& frame) {
 }
 
 void BM_FullFramePath(benchmark::State& state) {
-  static int argc = 1;
-  static char name[] = "kv_bench_full_path";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  if (!kv::peer::GstMediaEngine::isAvailable()) {
-    state.SkipWithError("GStreamer WebRTC elements are not installed");
-    return;
-  }
+  if (!kv::bench::setUpViewerProcess(state, "kv_bench_full_path")) return;
   for (auto _ : state) {
     auto xvfb = kv::test_support::XvfbServer::start({kWidth, kHeight, {}});
     kv::test_support::X11TestClient painter(xvfb->displayName());
@@ -131,35 +110,8 @@ void BM_FullFramePath(benchmark::State& state) {
     drawPicture(display, root, gc, 0);
 
     // The host program, on that screen, with every service call kept on loopback.
-    const auto work = std::filesystem::temp_directory_path() / ("kv-bench-" + kv::platform::Uuid::random().text());
-    std::filesystem::create_directories(work);
-    QProcess host;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(xvfb->displayName()));
-    environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work / "config").string()));
-    environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work / "data").string()));
-    environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
-    environment.insert("KV_IDENTITY_TOOLKIT_URL", "https://127.0.0.1:9/");
-    environment.insert("KV_SECURE_TOKEN_URL", "https://127.0.0.1:9/");
-    host.setProcessEnvironment(environment);
-    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    std::string host_output;
-    std::optional<std::string> invitation;
-    bool asked = false;
-    QObject::connect(&host, &QProcess::readyReadStandardOutput, [&] {
-      host_output += host.readAllStandardOutput().toStdString();
-      for (std::size_t end; (end = host_output.find('\n')) != std::string::npos;) {
-        const std::string line = host_output.substr(0, end);
-        host_output.erase(0, end + 1);
-        if (line.rfind("invitation: ", 0) == 0) invitation = line.substr(12);
-        if (line.rfind("pairing request: ", 0) == 0) asked = true;
-      }
-    });
-    host.start(QString(KV_HOST_BINARY), {"--headless"});
-    if (!host.waitForStarted(10'000) || !spinUntil([&] { return invitation.has_value(); }, 20)) {
+    kv::bench::BenchHost host(xvfb->displayName());
+    if (!host.start()) {
       state.SkipWithError("the host did not offer an invitation");
       return;
     }
@@ -167,19 +119,8 @@ void BM_FullFramePath(benchmark::State& state) {
     // The viewer, in this process.
     kv::platform::RunLoopQt loop;
     kv::platform::FakeSecretStore secrets;
-    kv::peer::PeerServices services;
-    services.run_loop = &loop;
-    services.secret_store = &secrets;
-    kv::peer::QtSignallingNetwork::Options network;
-    network.relay = {"wss://127.0.0.1:9", std::nullopt};
-    services.network = std::make_shared<kv::peer::QtSignallingNetwork>(network);
-    services.media = std::make_shared<kv::peer::GstMediaEngine>(kv::peer::GstMediaOptions{{"127.0.0.1"}, true});
-    services.local_ipv4_address = [] { return std::string("127.0.0.1"); };
-    services.device_name = [] { return std::string("Bench viewer"); };
-    services.network_check = [](double, std::function<void(kv::signalling::NetworkReport)>) {};
-    auto peer = kv::peer::WebRTCPeer::create(false, services);
-    auto link = std::make_shared<kv::viewer::PeerViewerLink>(peer);
-    auto session = kv::viewer::ViewerSession::create(loop, link, {}, [](const std::string&) {});
+    kv::bench::BenchViewer viewer(loop, secrets);
+    const auto& session = viewer.session;
 
     std::vector<double> drawn_at(1 << kBits, 0);
     std::vector<char> seen(1 << kBits, 0);
@@ -196,11 +137,11 @@ void BM_FullFramePath(benchmark::State& state) {
       ++seen_count;
       latencies.push_back((steadySeconds() - drawn_at[number]) * 1000);
     };
-    if (!session->start(*invitation) || !spinUntil([&] { return asked; }, 20)) {
+    if (!session->start(*host.invitation) || !spinUntil([&] { return host.asked; }, 20)) {
       state.SkipWithError("the viewer did not reach the host");
       return;
     }
-    host.write("approve\n");
+    host.approve();
     if (!spinUntil([&] { return session->framesDecoded() > 0; }, 30)) {
       state.SkipWithError("no frames decoded");
       return;
@@ -217,7 +158,7 @@ void BM_FullFramePath(benchmark::State& state) {
       if (!measuring && elapsed >= kWarmUpSeconds) {
         measuring = true;
         measure_start = now;
-        host_cpu_start = processCpuSeconds(static_cast<pid_t>(host.processId()));
+        host_cpu_start = processCpuSeconds(static_cast<pid_t>(host.pid()));
         self_cpu_start = selfCpuSeconds();
       }
       if (measuring && now - measure_start >= kMeasureSeconds) break;
@@ -231,7 +172,7 @@ void BM_FullFramePath(benchmark::State& state) {
       spinUntil([&] { return steadySeconds() >= next; }, 1);
     }
     const double wall = steadySeconds() - measure_start;
-    const double host_cpu = processCpuSeconds(static_cast<pid_t>(host.processId())) - host_cpu_start;
+    const double host_cpu = processCpuSeconds(static_cast<pid_t>(host.pid())) - host_cpu_start;
     const double self_cpu = selfCpuSeconds() - self_cpu_start;
     spinUntil([] { return false; }, 0.3);  // the last pictures in flight
 
@@ -248,11 +189,8 @@ void BM_FullFramePath(benchmark::State& state) {
     state.counters["viewer_cpu_percent"] = 100.0 * self_cpu / wall;
 
     session->stop();
-    host.terminate();
-    host.waitForFinished(10'000);
+    host.stop();
     XFreeGC(display, gc);
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
   }
 }
 

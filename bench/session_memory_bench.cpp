@@ -15,31 +15,19 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
-
-#include <QCoreApplication>
-#include <QProcess>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "platform/fake_secret_store.h"
-#include "platform/run_loop_qt.h"
+#include "bench_host.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-#include "tools/viewer/viewer_link_peer.h"
-#include "tools/viewer/viewer_session.h"
-#include "transport/peer/media/media_session_gst.h"
-#include "transport/peer/signalling_network_qt.h"
-#include "transport/peer/webrtc_peer.h"
 
 #include <X11/Xlib.h>
 
@@ -74,14 +62,7 @@ ProcessFigures figuresOf(qint64 pid) {
 }
 
 void BM_ManySessionsInOneHost(benchmark::State& state) {
-  static int argc = 1;
-  static char name[] = "kv_bench_session_memory";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  if (!kv::peer::GstMediaEngine::isAvailable()) {
-    state.SkipWithError("GStreamer WebRTC elements are not installed");
-    return;
-  }
+  if (!kv::bench::setUpViewerProcess(state, "kv_bench_session_memory")) return;
   const char* count_text = std::getenv("KV_BENCH_SESSIONS");
   const int sessions = count_text != nullptr ? std::max(10, std::atoi(count_text)) : 100;
   for (auto _ : state) {
@@ -100,42 +81,13 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
       XSync(display, False);
     };
 
-    const auto work = std::filesystem::temp_directory_path() / ("kv-bench-" + kv::platform::Uuid::random().text());
-    std::filesystem::create_directories(work);
-    QProcess host;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(xvfb->displayName()));
-    environment.insert("KESTRELVANE_CONFIG_DIR", QString::fromStdString((work / "config").string()));
-    environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((work / "data").string()));
-    environment.insert("KESTRELVANE_SECRET_BACKEND", "file");
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
-    environment.insert("KV_IDENTITY_TOOLKIT_URL", "https://127.0.0.1:9/");
-    environment.insert("KV_SECURE_TOKEN_URL", "https://127.0.0.1:9/");
-    host.setProcessEnvironment(environment);
-    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    std::string host_output;
-    std::optional<std::string> invitation;
-    bool asked = false;
-    std::string last_status;
-    QObject::connect(&host, &QProcess::readyReadStandardOutput, [&] {
-      host_output += host.readAllStandardOutput().toStdString();
-      for (std::size_t end; (end = host_output.find('\n')) != std::string::npos;) {
-        const std::string line = host_output.substr(0, end);
-        host_output.erase(0, end + 1);
-        if (line.rfind("invitation: ", 0) == 0) invitation = line.substr(12);
-        if (line.rfind("pairing request: ", 0) == 0) asked = true;
-        if (line.rfind("status: ", 0) == 0) last_status = line.substr(8);
-      }
-    });
-    host.start(QString(KV_HOST_BINARY), {"--headless"});
-    if (!host.waitForStarted(10'000) || !spinUntil([&] { return invitation.has_value(); }, 20)) {
+    kv::bench::BenchHost host(xvfb->displayName());
+    if (!host.start()) {
       state.SkipWithError("the host did not offer an invitation");
       return;
     }
     spinUntil([] { return false; }, 2);
-    const ProcessFigures idle = figuresOf(host.processId());
+    const ProcessFigures idle = figuresOf(host.pid());
     ProcessFigures after_10;
     ProcessFigures after_last;
     int late_endings = 0;  // sessions whose end the host did not notice within a second
@@ -143,33 +95,19 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
     kv::platform::RunLoopQt loop;
     kv::platform::FakeSecretStore secrets;
     for (int session_index = 1; session_index <= sessions; ++session_index) {
-      if (!invitation) {
-        host.write("invite\n");
-        if (!spinUntil([&] { return invitation.has_value(); }, 20)) {
-          state.SkipWithError("the host offered no new invitation");
-          return;
-        }
+      if (!host.invitation && !host.invite()) {
+        state.SkipWithError("the host offered no new invitation");
+        return;
       }
-      kv::peer::PeerServices services;
-      services.run_loop = &loop;
-      services.secret_store = &secrets;
-      kv::peer::QtSignallingNetwork::Options network;
-      network.relay = {"wss://127.0.0.1:9", std::nullopt};
-      services.network = std::make_shared<kv::peer::QtSignallingNetwork>(network);
-      services.media = std::make_shared<kv::peer::GstMediaEngine>(kv::peer::GstMediaOptions{{"127.0.0.1"}, true});
-      services.local_ipv4_address = [] { return std::string("127.0.0.1"); };
-      services.device_name = [] { return std::string("Bench viewer"); };
-      services.network_check = [](double, std::function<void(kv::signalling::NetworkReport)>) {};
-      auto peer = kv::peer::WebRTCPeer::create(false, services);
-      auto link = std::make_shared<kv::viewer::PeerViewerLink>(peer);
-      auto session = kv::viewer::ViewerSession::create(loop, link, {}, [](const std::string&) {});
-      asked = false;
-      const std::string url = *std::exchange(invitation, std::nullopt);
-      if (!session->start(url) || !spinUntil([&] { return asked; }, 20)) {
+      auto viewer = std::make_unique<kv::bench::BenchViewer>(loop, secrets);
+      const auto& session = viewer->session;
+      host.asked = false;
+      const std::string url = *std::exchange(host.invitation, std::nullopt);
+      if (!session->start(url) || !spinUntil([&] { return host.asked; }, 20)) {
         state.SkipWithError("the viewer did not reach the host");
         return;
       }
-      host.write("approve\n");
+      host.approve();
       if (!spinUntil([&] {
             draw();
             return session->framesDecoded() > 0;
@@ -184,21 +122,19 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
       }, kStreamSeconds + 5);
       session->stop();
       const auto stopped = std::chrono::steady_clock::now();
-      const std::string status_before = last_status;
+      const std::string status_before = host.last_status;
       spinUntil([&] { return session->isFinished(); }, 10);
       // The host's own line for the viewer's leaving, and how soon it came.
-      const bool noticed = spinUntil([&] { return last_status != status_before; }, 10);
+      const bool noticed = spinUntil([&] { return host.last_status != status_before; }, 10);
       const double noticed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
       if (!noticed || noticed_after > 1) ++late_endings;
       if (std::getenv("KV_BENCH_VERBOSE") != nullptr) {
         std::fprintf(stderr, "session %d: the host said \"%s\" %.2f s after the viewer quit\n", session_index,
-                     last_status.c_str(), noticed_after);
+                     host.last_status.c_str(), noticed_after);
       }
-      session.reset();
-      link.reset();
-      peer.reset();
+      viewer.reset();
       spinUntil([] { return false; }, 2);
-      const ProcessFigures figures = figuresOf(host.processId());
+      const ProcessFigures figures = figuresOf(host.pid());
       if (session_index == 10) after_10 = figures;
       after_last = figures;
       if (std::getenv("KV_BENCH_VERBOSE") != nullptr) {
@@ -208,7 +144,7 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
     }
     // Threads and descriptors of the ended session may take a moment to go.
     spinUntil([] { return false; }, 5);
-    const ProcessFigures settled = figuresOf(host.processId());
+    const ProcessFigures settled = figuresOf(host.pid());
     state.counters["sessions"] = sessions;
     state.counters["late_endings"] = late_endings;
     state.counters["rss_idle_mb"] = idle.rss_mb;
@@ -220,11 +156,8 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
     state.counters["fds_idle"] = idle.fds;
     state.counters["fds_after"] = settled.fds;
 
-    host.terminate();
-    host.waitForFinished(10'000);
+    host.stop();
     XFreeGC(display, gc);
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
   }
 }
 

@@ -88,6 +88,19 @@ class CaptureX11Test : public ::testing::Test {
     return std::get<core::DisplayGeometry>(*result);
   }
 
+  // A stream of the captured region at 1280x720 and up to 120 samples a second, pointer left out,
+  // started; `started` gets what its start reported.
+  std::shared_ptr<CaptureStreamX11> startStream(std::weak_ptr<CaptureStreamOutput> output,
+                                                std::optional<std::optional<CapturePlatformError>>& started) {
+    const StreamConfiguration configuration{
+        .width = 1280, .height = 720, .minimum_frame_interval = 1.0 / 120, .shows_cursor = false};
+    auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720},
+                                           configuration, std::move(output));
+    stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
+    EXPECT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+    return stream;
+  }
+
   bool waitForFrames(std::size_t count) {
     return waitUntil(loop_, [&] { return frames_.size() >= count; });
   }
@@ -253,16 +266,9 @@ class RecordingOutput : public CaptureStreamOutput {
 
 TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
   auto output = std::make_shared<RecordingOutput>();
-  StreamConfiguration configuration;
-  configuration.width = 1280;
-  configuration.height = 720;
-  configuration.minimum_frame_interval = 1.0 / 120;
-  configuration.shows_cursor = false;
-  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
-                                         output);
   std::optional<std::optional<CapturePlatformError>> started;
-  stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
-  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  auto stream = startStream(output, started);
+  ASSERT_TRUE(started.has_value());
   ASSERT_FALSE(started->has_value());
 
   ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
@@ -294,16 +300,9 @@ TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges
 // pictures.
 TEST_F(CaptureX11Test, APictureDrawnInSeveralRequestsIsGrabbedOnce) {
   auto output = std::make_shared<RecordingOutput>();
-  StreamConfiguration configuration;
-  configuration.width = 1280;
-  configuration.height = 720;
-  configuration.minimum_frame_interval = 1.0 / 120;
-  configuration.shows_cursor = false;
-  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720}, configuration,
-                                         output);
   std::optional<std::optional<CapturePlatformError>> started;
-  stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
-  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  auto stream = startStream(output, started);
+  ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
   const auto before = output->count(FrameStatus::complete);
 

@@ -8,13 +8,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace kv::quenda::testing {
+
+std::string outputOf(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
 
 HelperChild::HelperChild(const std::vector<std::string>& arguments, const std::filesystem::path& home)
     : HelperChild(KV_CRASHNEST_TEST_HELPER, arguments, home) {}
@@ -24,22 +34,8 @@ HelperChild::HelperChild(const std::string& program, const std::vector<std::stri
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = childEnvironment(home);
+  const std::vector<char*> argv = pointersTo(args), envp = pointersTo(env);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

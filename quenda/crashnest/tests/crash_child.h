@@ -5,6 +5,7 @@
 // directory). Sanitizers own the signal handlers, so those tests skip in sanitizer builds.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,32 @@
 #endif
 
 namespace kv::quenda::testing {
+
+// Runs `command` through the shell; what it wrote on its standard output.
+std::string outputOf(const std::string& command);
+
+// This process's environment with HOME and the XDG directories in `home`.
+inline std::vector<std::string> childEnvironment(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "HOME" && name.rfind("XDG_", 0) != 0) env.push_back(entry);
+  }
+  for (const auto& [name, path] : {std::pair{"HOME=", home}, {"XDG_CACHE_HOME=", home / ".cache"},
+                                   {"XDG_DATA_HOME=", home / ".local/share"}, {"XDG_CONFIG_HOME=", home / ".config"}}) {
+    env.push_back(name + path.string());
+  }
+  return env;
+}
+
+// The null-ended list of pointers execve and posix_spawn take; valid while `strings` is unchanged.
+inline std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& string : strings) pointers.push_back(string.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 class HelperChild {
  public:

@@ -24,18 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HelperChild;
 using testing::LogStandIn;
+using testing::outputOf;
 using testing::TempDir;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -155,7 +145,7 @@ TEST_F(LaunchTest, ACrashIsSentByTheNextLaunchWithItsRecordFiles) {
   ASSERT_TRUE(raw);
   const fs::path raw_file = home_.path() / "payload.bin";
   std::ofstream(raw_file, std::ios::binary).write(reinterpret_cast<const char*>(raw->data()), raw->size());
-  const std::string text = run(std::string(KV_PROTOC) + " --decode_raw < " + raw_file.string());
+  const std::string text = outputOf(std::string(KV_PROTOC) + " --decode_raw < " + raw_file.string());
   for (const char* expected : {"\n1: \"", "\n3: \"1:123456789012:ios:0a1b2c3d4e5f6a7b\"", "\n4: 5\n", "\n5: \"",
                                "\n6: \"77\"", "\n7: \"3.1\"", "\n10 {", "\n16: \"", "\n17: \"", "\n19: \""}) {
     EXPECT_NE(("\n" + text).find(expected), std::string::npos) << expected;

@@ -9,27 +9,18 @@
 
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/crashnest/qcr_report_adapter.h"
+#include "quenda/crashnest/tests/crash_child.h"
 
 namespace kv::quenda {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::outputOf;
 using testing::TempDir;
 using testing::TestHost;
 
 void write(const fs::path& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
 }
 
 // A minimal reader of the wire form: the fields of one message in order, each as its tag and
@@ -139,7 +130,7 @@ TEST_F(ReportAdapterTest, CarriesTheFactsAndEveryRecordFileWholeEvenPastSixtyFou
   // protoc, knowing nothing of the message, reads the same fields.
   const fs::path raw = dir_.path() / "report.bin";
   std::ofstream(raw, std::ios::binary) << wire;
-  const std::string text = run(std::string(KV_PROTOC) + " --decode_raw < " + raw.string());
+  const std::string text = outputOf(std::string(KV_PROTOC) + " --decode_raw < " + raw.string());
   for (const char* expected : {"1: \"12.1.0\"", "3: \"1:123:linux:abc\"", "4: 5", "5: \"INSTALL-UUID\"", "6: \"42\"",
                                "7: \"1.4\"", "10 {", "16: \"fid-9\"", "17: \"sess-1\"", "19: \"token-7\""}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text.substr(0, 2000);

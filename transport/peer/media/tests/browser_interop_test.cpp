@@ -249,15 +249,23 @@ bool setLinkFault(int percent, const QString& netns = qEnvironmentVariable("KV_B
   return true;
 }
 
-bool runsInNamespace() { return std::getenv("KV_BROWSER_NETNS") != nullptr; }
+// Every test here runs only inside the namespaces browser_netns.sh makes, with GStreamer's WebRTC
+// elements installed.
+template <class Base>
+class BrowserLinkTest : public Base {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KV_BROWSER_NETNS") == nullptr) GTEST_SKIP() << "run through browser_netns.sh";
+    if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  }
+};
 
-TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
-  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+using BrowserInteropTest = BrowserLinkTest<::testing::Test>;
+using SilentPathTest = BrowserLinkTest<::testing::Test>;
 
+TEST_F(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   HostToBrowser link;
-  link.connect();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(link.connect());
   auto& loop = link.loop;
   auto& browser = link.browser;
   auto& host = link.host;
@@ -341,12 +349,9 @@ TEST(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
 
 // The host ends the session (it closes the media session, as its teardown does): the browser
 // learns it at once from its control channel, without waiting for its ICE time-out.
-TEST(BrowserInteropTest, HostTeardownClosesTheBrowsersChannelAtOnce) {
-  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+TEST_F(BrowserInteropTest, HostTeardownClosesTheBrowsersChannelAtOnce) {
   HostToBrowser link;
-  link.connect();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(link.connect());
   ASSERT_TRUE(link.channel->sendText("hello"));
   ASSERT_TRUE(spinUntil(link.loop, [&] { return !link.host_messages.empty(); }, 20));
 
@@ -369,12 +374,9 @@ TEST(BrowserInteropTest, HostTeardownClosesTheBrowsersChannelAtOnce) {
 
 // The browser quits (closes its peer connection): the host's control channel closes within a
 // second, so the host ends the session as a closed connection rather than a silent viewer.
-TEST(BrowserInteropTest, BrowserClosingItsConnectionClosesTheHostsChannel) {
-  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+TEST_F(BrowserInteropTest, BrowserClosingItsConnectionClosesTheHostsChannel) {
   HostToBrowser link;
-  link.connect();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(link.connect());
   ASSERT_TRUE(link.channel->sendText("hello"));
   ASSERT_TRUE(spinUntil(link.loop, [&] { return !link.host_messages.empty(); }, 20));
 
@@ -394,12 +396,9 @@ bool hasState(const std::vector<IceConnectionState>& states, IceConnectionState 
 // Every packet to the browser and from it dropped (a firewall cutting the link silently): the
 // host reports its ICE connection disconnected within seconds, as the browser does, and
 // connected again once the link is back.
-TEST(BrowserInteropTest, ASilentLinkIsReportedAndItsReturnToo) {
-  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+TEST_F(BrowserInteropTest, ASilentLinkIsReportedAndItsReturnToo) {
   HostToBrowser link;
-  link.connect();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(link.connect());
   const media_testing::ScrollingText page(640, 360);
   int index = 0;
   const auto stream = [&](const std::function<bool()>& done, double seconds) {
@@ -439,9 +438,7 @@ TEST(BrowserInteropTest, ASilentLinkIsReportedAndItsReturnToo) {
 
 // The same with the project's own ends on both sides (the viewer's media is webrtcbin too):
 // both report the silent path.
-TEST(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
-  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+TEST_F(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
   media_testing::MediaPair pair;
   ASSERT_TRUE(pair.create());
   ASSERT_TRUE(pair.connect());
@@ -478,11 +475,9 @@ struct HeavyCase {
   int loss_percent;
 };
 
-class BrowserHeavyContentTest : public ::testing::TestWithParam<HeavyCase> {};
+class BrowserHeavyContentTest : public BrowserLinkTest<::testing::TestWithParam<HeavyCase>> {};
 
 TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
-  if (!runsInNamespace()) GTEST_SKIP() << "run through browser_netns.sh";
-  if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
   const auto [width, height, loss_percent] = GetParam();
   constexpr int kRate = 60;
   constexpr std::int64_t kBps = 70'000'000;
@@ -490,12 +485,11 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   constexpr double kLastSeconds = 5;
 
   HostToBrowser link;
-  link.connect([&](MediaSession& session) {
+  ASSERT_NO_FATAL_FAILURE(link.connect([&](MediaSession& session) {
     session.adaptOutputFormat(width, height, kRate);
     session.setEncodingParameters(EncodingParameters{kRate, kBps, 500'000, 1, true});
     session.setBitrateBounds(500'000, 25'000'000, kBps);
-  });
-  if (HasFatalFailure()) return;
+  }));
 
   ASSERT_TRUE(setLinkFault(loss_percent));
   const media_testing::ScrollingText page(width, height);

@@ -26,6 +26,13 @@ class MediaSessionGstTest : public ::testing::Test {
   void SetUp() override {
     if (!GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
   }
+
+  // Creates and negotiates `pair`; its host then sends 320x180 at `rate` frames a second.
+  static bool negotiateAt(MediaPair& pair, int rate) {
+    if (!pair.create() || !pair.negotiate()) return false;
+    pair.host.gst().adaptOutputFormat(320, 180, rate);
+    return true;
+  }
 };
 
 std::vector<std::string> sdpLines(const std::string& sdp, const std::string& prefix) {
@@ -200,10 +207,8 @@ TEST_F(MediaSessionGstTest, BitrateFollowsTheSenderCapAndTheBounds) {
 
 TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRate) {
   MediaPair pair;
-  ASSERT_TRUE(pair.create());
-  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(negotiateAt(pair, 60));
   auto& host = pair.host.gst();
-  host.adaptOutputFormat(320, 180, 60);
   host.setEncodingParameters(EncodingParameters{30, 2'000'000, 500'000, 1, true});
   EXPECT_EQ(host.pacedFrameRate(), 30);
   const std::int64_t frame_ns = 1'000'000'000 / 60;
@@ -220,10 +225,8 @@ TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRate) {
 // later, to sharpen the picture, and only while nothing new came.
 TEST_F(MediaSessionGstTest, APictureAgainIsEncodedOnlyOnceTheScreenStaysStill) {
   MediaPair pair;
-  ASSERT_TRUE(pair.create());
-  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(negotiateAt(pair, 120));
   auto& host = pair.host.gst();
-  host.adaptOutputFormat(320, 180, 120);
   const std::int64_t interval_ns = 1'000'000'000 / 120;
   const auto a = media_testing::patternFrame(320, 180, 1);
   const auto b = media_testing::patternFrame(320, 180, 2);
