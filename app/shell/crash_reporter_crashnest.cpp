@@ -8,6 +8,7 @@
 #include "platform/secret_store.h"
 #include "quenda/core/qnd_app.h"
 #include "quenda/core/qnd_host_info.h"
+#include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qnd_crashnest.h"
 
 #ifdef KV_HOST_TEST_HOOKS
@@ -30,6 +31,9 @@ void armTestCrash(quenda::QNDCrashnest& crashnest) {
   if (!ready) return;
   platform::logInfo("crash-reporting", "test crash armed: crashing once the crash reporter is ready");
   ready->then([](const bool&) {
+    // The context is ready before the images queue has written the loaded images; a crash this
+    // early would leave a report that cannot be symbolicated, which is not what the test is after.
+    quenda::QCRBinaryImageCheckForChanges();
     kestrelvane_test_crash();
     return true;
   });
