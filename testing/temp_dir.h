@@ -31,4 +31,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A runtime folder (XDG_RUNTIME_DIR) of a program under test, below `work`: owner-only, as the
+// program's sockets there expect, and private, so that programs of tests running at the same
+// time never meet at one socket.
+inline std::filesystem::path privateRuntimeDir(const std::filesystem::path& work) {
+  const std::filesystem::path folder = work / "run";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  return folder;
+}
+
 }  // namespace kv::test_support

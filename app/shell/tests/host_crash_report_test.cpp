@@ -56,10 +56,8 @@ class HostCrashReport : public ::testing::Test {
     setenv("KESTRELVANE_CONFIG_DIR", (work_.path() / "config").string());
     setenv("KESTRELVANE_DATA_DIR", (work_.path() / "data").string());
     setenv("KESTRELVANE_SECRET_BACKEND", "file");
-    // Its own runtime folder, where the URL hand-over socket lives: no other test's host there.
-    std::filesystem::create_directories(work_.path() / "run");
-    std::filesystem::permissions(work_.path() / "run", std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (work_.path() / "run").string());
+    // The URL hand-over socket lives in the runtime folder.
+    setenv("XDG_RUNTIME_DIR", test_support::privateRuntimeDir(work_.path()).string());
     setenv("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
     setenv("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
     setenv("KV_IDENTITY_TOOLKIT_URL", "https://127.0.0.1:9/");

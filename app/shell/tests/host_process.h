@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 
 namespace kv::shell::testing {
@@ -32,11 +33,8 @@ inline QProcessEnvironment hostProcessEnvironment(const std::string& display, co
   environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
   // The desktop's settings from memory: no session bus that would go with the private display.
   environment.insert("GSETTINGS_BACKEND", "memory");
-  // A runtime folder of its own: the URL hand-over socket lives there, and hosts of tests that
-  // run at the same time would otherwise find each other's.
-  std::filesystem::create_directories(work / "run");
-  std::filesystem::permissions(work / "run", std::filesystem::perms::owner_all);
-  environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((work / "run").string()));
+  // The URL hand-over socket lives in the runtime folder.
+  environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(test_support::privateRuntimeDir(work).string()));
   return environment;
 }
 
