@@ -3,6 +3,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "platform/thread_handoff.h"
@@ -135,6 +137,10 @@ void GstMediaSession::Core::shutDown() {
     gst_object_unref(bus);
   }
   release();
+  // The session's threads each took a malloc arena of their own and freed megabytes in it; an
+  // arena gives back only what lies at its top, so the rest stayed resident after the session
+  // and a little more with each new arena. Hand every free page of every arena back now.
+  malloc_trim(0);
 }
 
 void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared_ptr<GstDataChannel::Shared>>& list) {

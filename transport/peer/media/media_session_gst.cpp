@@ -88,7 +88,8 @@ GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(opt
   // Frames and the coders' pictures are blocks of megabytes, made and freed at every session.
   // glibc would raise its mmap threshold past them after the first free and keep them in its
   // arenas from then on (resident memory grew by megabytes a session); pinned at 128 KiB they
-  // are mapped and unmapped, and freed heap is given back above 128 KiB.
+  // are mapped and unmapped, and freed heap at an arena's top is given back above 128 KiB (what
+  // is freed below it, when the session ends).
   static std::once_flag pinned;
   std::call_once(pinned, [] {
     if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1 || mallopt(M_TRIM_THRESHOLD, 128 * 1024) != 1) {
