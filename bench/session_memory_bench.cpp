@@ -7,10 +7,12 @@
 //
 // Reports (figures only): sessions, rss_idle_mb (before the first session), rss_after_10_mb,
 // rss_after_last_mb, growth_10_to_last_mb (the host process's resident memory, each read two
-// seconds after its session ended), threads_idle, threads_after, fds_idle, fds_after (seven
-// seconds after the last session), late_endings (sessions whose end the host did not report
-// within a second of the viewer quitting). KV_BENCH_VERBOSE prints each session's figures and
-// the host's line.
+// seconds after its session ended), threads_idle, threads_after_first (16 s after the first
+// session, once GLib's idle pooled threads ended: what a process keeps once it has streamed, such
+// as GStreamer's clock thread), threads_after, fds_idle, fds_after (once the last session's
+// threads have gone, 16 s at most), late_endings (sessions whose end the host did not
+// report within a second of the viewer quitting). KV_BENCH_VERBOSE prints each session's figures
+// and the host's line.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +38,7 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr double kStreamSeconds = 3;
+constexpr double kPoolIdleSeconds = 16;  // GLib ends a pooled thread idle for 15 s
 
 using kv::test_support::spinUntil;
 
@@ -88,6 +91,7 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
     }
     spinUntil([] { return false; }, 2);
     const ProcessFigures idle = figuresOf(host.pid());
+    ProcessFigures after_first;
     ProcessFigures after_10;
     ProcessFigures after_last;
     int late_endings = 0;  // sessions whose end the host did not notice within a second
@@ -135,6 +139,11 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
       viewer.reset();
       spinUntil([] { return false; }, 2);
       const ProcessFigures figures = figuresOf(host.pid());
+      if (session_index == 1) {
+        // Once GLib's idle pooled threads have ended (15 s), what is left stays for the process.
+        spinUntil([] { return false; }, kPoolIdleSeconds);
+        after_first = figuresOf(host.pid());
+      }
       if (session_index == 10) after_10 = figures;
       after_last = figures;
       if (std::getenv("KV_BENCH_VERBOSE") != nullptr) {
@@ -143,7 +152,7 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
       }
     }
     // Threads and descriptors of the ended session may take a moment to go.
-    spinUntil([] { return false; }, 5);
+    spinUntil([&] { return figuresOf(host.pid()).threads <= after_first.threads; }, kPoolIdleSeconds);
     const ProcessFigures settled = figuresOf(host.pid());
     state.counters["sessions"] = sessions;
     state.counters["late_endings"] = late_endings;
@@ -152,6 +161,7 @@ void BM_ManySessionsInOneHost(benchmark::State& state) {
     state.counters["rss_after_last_mb"] = after_last.rss_mb;
     state.counters["growth_10_to_last_mb"] = after_last.rss_mb - after_10.rss_mb;
     state.counters["threads_idle"] = idle.threads;
+    state.counters["threads_after_first"] = after_first.threads;
     state.counters["threads_after"] = settled.threads;
     state.counters["fds_idle"] = idle.fds;
     state.counters["fds_after"] = settled.fds;
