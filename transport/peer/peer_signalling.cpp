@@ -72,11 +72,7 @@ void WebRTCPeer::sendHostHello() {
 
 void WebRTCPeer::sendWire(const Bytes& payload) {
   const SessionState& s = *session_;
-  // While a re-route runs, its relay room carries the signals once ready: the pairing-time
-  // connection may ride the very path that was lost, still open but silent.
-  if (s.reroute.isRerouting() && s.reroute.relayIsReady()) {
-    s.reroute.relay()->send(payload);
-  } else if (s.signaling) {
+  if (s.signaling) {
     s.signaling->send(payload);
   } else if (s.reroute.relayIsReady()) {
     s.reroute.relay()->send(payload);

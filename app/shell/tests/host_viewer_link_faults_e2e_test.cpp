@@ -12,6 +12,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -253,10 +254,16 @@ TEST_F(LinkFaultsEndToEnd, APathChangeReroutesAndTheViewerSeesFramesAgain) {
   // The session starts on the local link alone.
   ASSERT_TRUE(dropLinks(viewer_netns_, {"kvwan0"}));
   // Without control: a viewer holding input would lose the session to its lapsed lease (two
-  // seconds) before the path's silence shows (five).
+  // seconds) before the path's silence shows (five). The host waits ten seconds for a viewer to
+  // take control, and the re-route must begin within them (it grants thirty more).
   startBoth({"--no-control"});
   ASSERT_NO_FATAL_FAILURE(approveAndWatch());
+  const auto first_frame = std::chrono::steady_clock::now();
   ASSERT_TRUE(viewerSeesAChange("before.png", 0xFFFFFF, 20)) << "viewer:\n" << viewerLines();
+  // The viewer's network report is the last sealed signal of the set-up; one still on its way
+  // when the path goes would be lost with it, and the strictly ordered sealed channel would
+  // refuse every signal after it.
+  ASSERT_TRUE(spinUntil([&] { return shell_->host().peer().remote_network().has_value(); }, 10));
 
   ASSERT_TRUE(dropLinks(viewer_netns_, {"kvlan0"}));
   const auto cut = std::chrono::steady_clock::now();
@@ -268,10 +275,17 @@ TEST_F(LinkFaultsEndToEnd, APathChangeReroutesAndTheViewerSeesFramesAgain) {
   const double rerouted_after = secondsSince(cut);
   ASSERT_TRUE(rerouted) << "viewer:\n" << viewerLines() << "host:\n" << hostLines();
   const bool frames_again = viewerSeesAChange("after.png", 0x000000, 20);
-  std::printf("path change: viewer switching after %.1f s, connected on the new network after %.1f s, frames again "
-              "after %.1f s\n",
-              switching, rerouted_after, secondsSince(cut));
+  std::printf("path change (cut %.1f s after the first frame): viewer switching after %.1f s, connected on the new network "
+              "after %.1f s, frames again after %.1f s\n",
+              std::chrono::duration<double>(cut - first_frame).count(), switching, rerouted_after, secondsSince(cut));
   EXPECT_TRUE(frames_again) << "viewer:\n" << viewerLines() << "host:\n" << hostLines();
+  // The host went through the same: its own line for the switch and for the new path.
+  const auto host_printed = [&](const std::string& line) {
+    return std::find(host_lines_.begin(), host_lines_.end(), line) != host_lines_.end();
+  };
+  EXPECT_TRUE(host_printed("status: Switching network")) << "host:\n" << hostLines();
+  EXPECT_TRUE(spinUntil([&] { return host_printed("status: Connected on the new network"); }, 10))
+      << "host:\n" << hostLines();
   EXPECT_TRUE(shell_->host().authorized_epoch().has_value()) << "host:\n" << hostLines();
   EXPECT_FALSE(shell_->host().peer().is_rerouting());
 }
