@@ -17,7 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/session/session_texts.h"
 #include "app/shell/tests/host_viewer_e2e.h"

@@ -88,7 +88,9 @@ TEST_F(RerouteTest, ASilentlyLostConnectionDoesNotSwallowTheReroutesSignals) {
   EXPECT_EQ(hostMedia()->remote_descriptions_set.size(), 2u);
   // Neither end sends into it again.
   for (const auto& transport : network->transports()) {
-    if (transport->kind() == FakeTransport::Kind::local) EXPECT_TRUE(transport->closed_by_owner());
+    if (transport->kind() == FakeTransport::Kind::local) {
+      EXPECT_TRUE(transport->closed_by_owner());
+    }
   }
 
   ice(*hostMedia(), IceConnectionState::connected);
