@@ -256,6 +256,9 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_OK;
   if (const auto core = coreOf(data)) {
+    // A picture came over the path as surely as a report: a path cut before the host's first
+    // report arrived is noticed all the same.
+    core->liveness.heard(g_get_monotonic_time());
     std::shared_ptr<GstVideoTrack> track;
     {
       std::lock_guard guard(core->state_mutex);

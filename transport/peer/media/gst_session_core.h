@@ -83,17 +83,18 @@ class KeyFrameRequestLimiter {
 };
 
 // What a path's silence means while ICE says it is up. webrtcbin's ICE never notices a path
-// that went silent (libnice checks no consent here), so the session watches the other end's
-// reports (RTCP), which both ends send at least once a second while media flows: the path is
-// disconnected after kDisconnectUs without one, failed after kFailUs, and back to ICE's own
-// state once they arrive again. Until the first report (no media yet) silence means nothing.
+// that went silent (libnice checks no consent here), so the session watches what the other end
+// sends: its reports (RTCP), which both ends send at least once a second once media flowed,
+// and on the viewer the pictures. The path is disconnected after kDisconnectUs without either,
+// failed after kFailUs, and back to ICE's own state once they arrive again. Until the first
+// arrives (no media yet) silence means nothing.
 // Times are the caller's monotonic microseconds; any thread.
 class PathLiveness {
  public:
   static constexpr std::int64_t kDisconnectUs = 5'000'000;
   static constexpr std::int64_t kFailUs = 30'000'000;
 
-  // A report of the other end arrived.
+  // A report or a picture of the other end arrived.
   void heard(std::int64_t now_us);
   // ICE (re)connected a path: its silence counts from now.
   void reconnected(std::int64_t now_us);
