@@ -18,6 +18,7 @@ void FakeTransport::send(const Bytes& payload) {
     throw TransportError::congested();
   }
   sent_.push_back(payload);
+  if (silent) return;
   if (const auto far = far_end_.lock()) {
     loop_.post([weak = std::weak_ptr<FakeTransport>(far), payload] {
       if (const auto end = weak.lock()) end->deliver(payload);

@@ -49,6 +49,8 @@ class FakeTransport final : public signalling::SignalingTransport, public std::e
   const std::vector<Bytes>& sent() const { return sent_; }
 
   int refuse_sends = 0;
+  // Takes every payload and delivers none, without failing: a connection whose path was lost.
+  bool silent = false;
   std::vector<signalling::IceServer> ice_servers_;
 
  private:

@@ -31,6 +31,10 @@ void WebRTCPeer::beginReroute() {
   if (!s.is_connected || !s.peer_supports_reroute || !s.token) return fail(status::media_closed);
   // The guard belongs to the session: it goes with a teardown.
   if (!s.reroute.begin([this] { fail(status::lost_while_switching); })) return;
+  // The pairing-time connection may ride the very path that was lost, open but silent: a
+  // sealed signal sent into it would be lost and, the sealed channel being strictly ordered,
+  // every later one refused. The session's relay room carries the signals from now on.
+  if (const auto open = std::exchange(s.signaling, nullptr)) open->close();
   if (!survives([this] { if (const auto handler = on_reroute) handler(true); })) return;
   if (!survives([this] { emitState(status::switching_network); })) return;
   const bool relay_was_ready = session_->reroute.relayIsReady();

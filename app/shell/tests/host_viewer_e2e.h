@@ -82,8 +82,8 @@ class HostViewerEndToEnd : public ::testing::Test {
     options.service_config.ca_file = ca_file;
     options.service_config.identity_toolkit_url = "https://127.0.0.1:9/";
     options.service_config.secure_token_url = "https://127.0.0.1:9/";
-    options.local_address = "127.0.0.1";
-    options.media_addresses = {"127.0.0.1"};
+    options.local_address = host_address_;
+    options.media_addresses = host_media_addresses_;
     options.network_check = [](double, std::function<void(signalling::NetworkReport)>) {};
     options.secrets = &secrets_;
     options.defaults = &defaults_;
@@ -96,19 +96,28 @@ class HostViewerEndToEnd : public ::testing::Test {
         << "host lines:\n" << hostLines();
   }
 
-  // Starts the viewer program on the host's invitation; its script comes on standard input.
+  // Starts the viewer program on the host's invitation (in network namespace `viewer_netns_`
+  // when set); its script comes on standard input. A viewer started again after the last one
+  // ended begins a new list of lines.
   void startViewer(const std::vector<std::string>& extra_arguments, const std::map<std::string, std::string>& env) {
     QStringList arguments{"--data-dir", QString::fromStdString((work_ / "viewer").string()), "--script", "-",
                           "--timeout", "90"};
     for (const auto& a : extra_arguments) arguments << QString::fromStdString(a);
     arguments << QString::fromStdString(*shell_->host().invitation_url.get());
+    QString program(KV_VIEWER_BINARY);
+    if (!viewer_netns_.empty()) {
+      arguments = QStringList{"netns", "exec", QString::fromStdString(viewer_netns_), program} + arguments;
+      program = "ip";
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", QString::fromStdString(viewer_media_addresses_));
     for (const auto& [key, value] : env) environment.insert(QString::fromStdString(key), QString::fromStdString(value));
     viewer_.setProcessEnvironment(environment);
     viewer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    test_support::collectOutputLines(viewer_, viewer_lines_);
-    viewer_.start(QString(KV_VIEWER_BINARY), arguments);
+    viewer_lines_.clear();
+    if (!viewer_output_collected_) test_support::collectOutputLines(viewer_, viewer_lines_);
+    viewer_output_collected_ = true;
+    viewer_.start(program, arguments);
     ASSERT_TRUE(viewer_.waitForStarted(10'000));
   }
 
@@ -129,6 +138,14 @@ class HostViewerEndToEnd : public ::testing::Test {
     if (!media) return " no media session";
     return " pushed " + std::to_string(media->framesPushed()) + " dropped " + std::to_string(media->framesDropped()) +
            " paced " + std::to_string(media->pacedFrameRate());
+  }
+
+  // The index of the first line the viewer printed that begins with `prefix`, if any.
+  std::optional<std::size_t> viewerLineIndex(const std::string& prefix) const {
+    for (std::size_t i = 0; i < viewer_lines_.size(); ++i) {
+      if (viewer_lines_[i].rfind(prefix, 0) == 0) return i;
+    }
+    return std::nullopt;
   }
 
   bool viewerPrinted(const std::string& prefix) const {
@@ -235,8 +252,15 @@ class HostViewerEndToEnd : public ::testing::Test {
   signalling::FakePresence presence_;
   std::unique_ptr<HostShell> shell_;
   std::vector<std::string> host_lines_;
+  // Where the host listens and gathers, where the viewer gathers and the network namespace it
+  // runs in (none: the test's own): loopback unless a test says otherwise before starting them.
+  std::string host_address_ = "127.0.0.1";
+  std::vector<std::string> host_media_addresses_{"127.0.0.1"};
+  std::string viewer_media_addresses_ = "127.0.0.1";
+  std::string viewer_netns_;
   QProcess viewer_;
   std::vector<std::string> viewer_lines_;
+  bool viewer_output_collected_ = false;
 };
 
 }  // namespace kv::shell::testing

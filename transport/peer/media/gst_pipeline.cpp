@@ -130,9 +130,7 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
       tuneTransport(core);
       // A path (re)connected: its silence counts from now.
-      core->last_received_us = g_get_monotonic_time();
-      core->path_silent = false;
-      core->path_failed = false;
+      core->liveness.reconnected(g_get_monotonic_time());
     }
     if (observer.on_ice_connection_state) {
       observer.on_ice_connection_state(static_cast<IceConnectionState>(static_cast<int>(state)));
@@ -215,8 +213,7 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
 // A report (RTCP) of the other end arrived: the path is alive.
 void onReceivingRtcp(GObject*, GstBuffer*, gpointer data) {
   if (const auto core = coreOf(data)) {
-    core->last_received_us = g_get_monotonic_time();
-    core->reports_seen = true;
+    core->liveness.heard(g_get_monotonic_time());
   }
 }
 
@@ -259,6 +256,9 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_OK;
   if (const auto core = coreOf(data)) {
+    // A picture came over the path as surely as a report: a path cut before the host's first
+    // report arrived is noticed all the same.
+    core->liveness.heard(g_get_monotonic_time());
     std::shared_ptr<GstVideoTrack> track;
     {
       std::lock_guard guard(core->state_mutex);

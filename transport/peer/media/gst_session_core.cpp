@@ -51,6 +51,48 @@ bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
   return true;
 }
 
+namespace {
+
+bool isUp(IceConnectionState ice) {
+  return ice == IceConnectionState::connected || ice == IceConnectionState::completed;
+}
+
+}  // namespace
+
+void PathLiveness::heard(std::int64_t now_us) {
+  last_heard_us_ = now_us;
+  reports_seen_ = true;
+}
+
+void PathLiveness::reconnected(std::int64_t now_us) {
+  last_heard_us_ = now_us;
+  silent_ = false;
+  failed_ = false;
+}
+
+std::optional<IceConnectionState> PathLiveness::check(std::int64_t now_us, IceConnectionState ice) {
+  if (!isUp(ice) || !reports_seen_) return std::nullopt;
+  const std::int64_t silent_for = now_us - last_heard_us_;
+  if (silent_for < kDisconnectUs) {
+    if (!silent_.exchange(false)) return std::nullopt;
+    failed_ = false;
+    return ice;
+  }
+  if (silent_for >= kFailUs) {
+    silent_ = true;
+    if (failed_.exchange(true)) return std::nullopt;
+    return IceConnectionState::failed;
+  }
+  if (silent_.exchange(true)) return std::nullopt;
+  return IceConnectionState::disconnected;
+}
+
+IceConnectionState PathLiveness::judged(IceConnectionState ice) const {
+  if (isUp(ice) && failed_) return IceConnectionState::failed;
+  if (isUp(ice) && silent_) return IceConnectionState::disconnected;
+  return ice;
+}
+
 void FrameCounter::entered() {
   std::lock_guard guard(mutex_);
   entered_.push_back(monotonicSeconds());
@@ -149,7 +191,7 @@ void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared
   g_object_get(webrtc, "ice-connection-state", &ice, nullptr);
   const bool reachable = (ice == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
                           ice == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) &&
-                         !path_silent;
+                         !liveness.silent();
   std::vector<GstWebRTCDataChannel*> closing;
   for (const auto& shared : list) {
     if ( shared->detached || shared->channel == nullptr) continue;
@@ -292,31 +334,13 @@ void GstMediaSession::Core::refineIfDue() {
 IceConnectionState GstMediaSession::Core::iceState() {
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-  const bool up = state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
-  if (up && path_failed) return IceConnectionState::failed;
-  if (up && path_silent) return IceConnectionState::disconnected;
-  return static_cast<IceConnectionState>(static_cast<int>(state));
+  return liveness.judged(static_cast<IceConnectionState>(static_cast<int>(state)));
 }
 
 void GstMediaSession::Core::checkPath(const MediaSessionObserver& observer) {
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-  if (state != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && state != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) return;
-  // Until the other end's reports flow (no media yet) silence means nothing.
-  if (!reports_seen) return;
-  const std::int64_t silent_for = g_get_monotonic_time() - last_received_us;
-  std::optional<IceConnectionState> change;
-  if (silent_for < kSilentDisconnectUs) {
-    if (path_silent.exchange(false)) {
-      path_failed = false;
-      change = static_cast<IceConnectionState>(static_cast<int>(state));
-    }
-  } else if (silent_for >= kSilentFailUs) {
-    path_silent = true;
-    if (!path_failed.exchange(true)) change = IceConnectionState::failed;
-  } else if (!path_silent.exchange(true)) {
-    change = IceConnectionState::disconnected;
-  }
+  const auto change = liveness.check(g_get_monotonic_time(), static_cast<IceConnectionState>(static_cast<int>(state)));
   if (change && observer.on_ice_connection_state) observer.on_ice_connection_state(*change);
 }
 

@@ -82,6 +82,35 @@ class KeyFrameRequestLimiter {
   std::atomic<std::uint64_t> refused_{0};
 };
 
+// What a path's silence means while ICE says it is up. webrtcbin's ICE never notices a path
+// that went silent (libnice checks no consent here), so the session watches what the other end
+// sends: its reports (RTCP), which both ends send at least once a second once media flowed,
+// and on the viewer the pictures. The path is disconnected after kDisconnectUs without either,
+// failed after kFailUs, and back to ICE's own state once they arrive again. Until the first
+// arrives (no media yet) silence means nothing.
+// Times are the caller's monotonic microseconds; any thread.
+class PathLiveness {
+ public:
+  static constexpr std::int64_t kDisconnectUs = 5'000'000;
+  static constexpr std::int64_t kFailUs = 30'000'000;
+
+  // A report or a picture of the other end arrived.
+  void heard(std::int64_t now_us);
+  // ICE (re)connected a path: its silence counts from now.
+  void reconnected(std::int64_t now_us);
+  // The periodic check: the state to report now, when it changed; nothing while `ice` is not up.
+  std::optional<IceConnectionState> check(std::int64_t now_us, IceConnectionState ice);
+  // `ice` as the check last judged it.
+  IceConnectionState judged(IceConnectionState ice) const;
+  bool silent() const { return silent_; }
+
+ private:
+  std::atomic<std::int64_t> last_heard_us_{0};
+  std::atomic<bool> reports_seen_{false};
+  std::atomic<bool> silent_{false};  // nothing arrived for the disconnect time
+  std::atomic<bool> failed_{false};  // nor for the failure time
+};
+
 struct GstMediaSession::Core {
   bool is_host = false;
   GstMediaOptions options;
@@ -128,14 +157,8 @@ struct GstMediaSession::Core {
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
-  // The path's liveness: webrtcbin's ICE never notices a path that went silent (libnice checks
-  // no consent here), so the session watches the other end's RTCP reports, which both ends
-  // send at least once a second while media flows.
-  std::atomic<std::int64_t> last_received_us{0};
-  std::atomic<bool> reports_seen{false};  // the other end reports (until then silence means nothing)
-  std::atomic<bool> path_silent{false};   // nothing arrived for the disconnect time
-  std::atomic<bool> path_failed{false};   // nor for the failure time
-  GstClockID liveness_check = nullptr;    // own reference; periodic
+  PathLiveness liveness;
+  GstClockID liveness_check = nullptr;  // own reference; periodic
 
   // Main thread only.
   std::shared_ptr<GstVideoTrack> screen_track;
@@ -193,11 +216,7 @@ struct GstMediaSession::Core {
   void shutDown();
   // Drops the references the session holds.
   void release();
-  // The periodic liveness check: reports disconnected after kSilentDisconnectUs without a
-  // packet from the other end while ICE is up, failed after kSilentFailUs, and ICE's own
-  // state again once packets arrive. Runs inside the gate.
-  static constexpr std::int64_t kSilentDisconnectUs = 5'000'000;
-  static constexpr std::int64_t kSilentFailUs = 30'000'000;
+  // The periodic liveness check (see PathLiveness); reports a change. Runs inside the gate.
   void checkPath(const MediaSessionObserver& observer);
   // Hands a frame to the encoder, stamped with the pipeline's running time; any thread.
   bool encode(const platform::PixelBufferRef& frame);

@@ -71,6 +71,35 @@ TEST_F(RerouteTest, ASessionSurvivesANetworkChangeThroughTheTokensRelayRoom) {
   EXPECT_FALSE(Access::hasRerouteRelay(*viewer));
 }
 
+// The local network goes silent rather than away: the pairing-time connection stays open and
+// takes what is sent without delivering it. The re-route leaves it for the relay room, so no
+// signal (and no number of the strictly ordered sealed channel) is lost in it.
+TEST_F(RerouteTest, ASilentlyLostConnectionDoesNotSwallowTheReroutesSignals) {
+  controlConnected();
+  const int offers = hostMedia()->offers_made;
+  for (const auto& transport : network->transports()) {
+    if (transport->kind() == FakeTransport::Kind::local) transport->silent = true;
+  }
+  ice(*hostMedia(), IceConnectionState::disconnected);
+  ice(*viewerMedia(), IceConnectionState::disconnected);
+  pump();
+  EXPECT_EQ(hostMedia()->ice_restarts, 1);
+  EXPECT_EQ(hostMedia()->offers_made, offers + 1);
+  EXPECT_EQ(hostMedia()->remote_descriptions_set.size(), 2u);
+  // Neither end sends into it again.
+  for (const auto& transport : network->transports()) {
+    if (transport->kind() == FakeTransport::Kind::local) {
+      EXPECT_TRUE(transport->closed_by_owner());
+    }
+  }
+
+  ice(*hostMedia(), IceConnectionState::connected);
+  ice(*viewerMedia(), IceConnectionState::connected);
+  pump();
+  EXPECT_EQ(host_record.lastState(), "Connected on the new network");
+  EXPECT_EQ(viewer_record.lastState(), "Connected on the new network");
+}
+
 TEST_F(RerouteTest, ASecondSwitchWithinTheGraceKeepsTheOpenRelay) {
   controlConnected();
   networkLost();

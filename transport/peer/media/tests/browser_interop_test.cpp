@@ -465,6 +465,26 @@ TEST_F(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
   EXPECT_TRUE(media_testing::runUntil(pair.loop, [&] { return pair.host.iceUp() && pair.viewer.iceUp(); }, 15));
 }
 
+// The path cut as soon as the first picture is decoded, likely before the host's first report
+// arrived: the viewer notices the silence all the same.
+TEST_F(SilentPathTest, APathCutRightAfterTheFirstPictureIsNoticedByTheViewer) {
+  media_testing::MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 1; }));
+  ASSERT_TRUE(setLinkFault(100, QString()));
+  const auto cut = std::chrono::steady_clock::now();
+  const bool noticed = media_testing::runUntil(pair.loop, [&] {
+    return hasState(pair.viewer.ice_states, IceConnectionState::disconnected);
+  }, 15);
+  const double noticed_after = secondsSince(cut);
+  ASSERT_TRUE(setLinkFault(0, QString()));
+  std::printf("path cut after the first picture: the viewer reported disconnected after %.1f s\n", noticed_after);
+  EXPECT_TRUE(noticed) << "the viewer never noticed the silent path";
+}
+
 // Heavy content, sent the way the host sends a local viewer its "maximum" profile: a page of
 // text scrolling 8 px a picture at 60 pictures a second for 20 s, over a clean link and over
 // one that drops 5 % of what reaches the browser. The browser must go on decoding to the end,
