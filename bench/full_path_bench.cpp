@@ -7,7 +7,8 @@
 // server holds the drawing to the decoded frame on the viewer's main loop.
 //
 // Reports (figures only): achieved_fps (distinct pictures decoded per second), e2e_p50_ms,
-// e2e_p99_ms, e2e_max_ms, pictures_drawn, pictures_seen, host_cpu_percent (the host process,
+// e2e_p99_ms, e2e_max_ms, pictures_drawn, pictures_seen, misread_codes (pictures whose time
+// code did not read back as a recent time), host_cpu_percent (the host process,
 // percent of one core), viewer_cpu_percent (this process: the viewer, without the drawing).
 
 #include <benchmark/benchmark.h>
@@ -92,13 +93,20 @@ void BM_FullFramePath(benchmark::State& state) {
     std::unordered_set<std::uint32_t> seen;
     std::vector<double> latencies;
     bool measuring = false;
+    int misread = 0;
     session->on_change = [&] {
       const auto& frame = session->latestFrame();
       if (!frame || !frame->buffer || frame->buffer->width() != kWidth) return;
       const double now = kv::bench::realtimeMilliseconds();
       const std::uint32_t code = kv::bench::readTimeCode(frame->buffer->yPlane(), frame->buffer->yStride());
       if (!measuring || !seen.insert(code).second) return;
-      latencies.push_back(now - static_cast<double>(kv::bench::drawnMilliseconds(code, now)));
+      const double latency = now - static_cast<double>(kv::bench::drawnMilliseconds(code, now));
+      // A code read wrong (a damaged picture) stands for a time long ago.
+      if (latency > kv::bench::kMisreadMilliseconds) {
+        ++misread;
+        return;
+      }
+      latencies.push_back(latency);
     };
     painter.start();
     if (!session->start(*host.invitation) || !spinUntil([&] { return host.asked; }, 20)) {
@@ -135,6 +143,7 @@ void BM_FullFramePath(benchmark::State& state) {
       state.counters["e2e_p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
       state.counters["e2e_max_ms"] = latencies.back();
     }
+    state.counters["misread_codes"] = misread;
     state.counters["host_cpu_percent"] = 100.0 * host_cpu / wall;
     state.counters["viewer_cpu_percent"] = 100.0 * self_cpu / wall;
 

@@ -39,6 +39,7 @@ struct ScreenPainter::X11 {
   Display* display = nullptr;
   Window root = 0;
   GC gc = nullptr;
+  Pixmap code = 0;  // the time code is drawn here first, then copied in one request
   unsigned long black = 0;
   unsigned long white = 0;
 };
@@ -85,10 +86,13 @@ ScreenPainter::ScreenPainter(const std::string& display_name, int width, int hei
   x11_->gc = XCreateGC(x11_->display, x11_->root, 0, nullptr);
   x11_->black = BlackPixel(x11_->display, DefaultScreen(x11_->display));
   x11_->white = WhitePixel(x11_->display, DefaultScreen(x11_->display));
+  x11_->code = XCreatePixmap(x11_->display, x11_->root, kTimeCodeBits * kTimeCodeBlock, kTimeCodeBlock,
+                             static_cast<unsigned>(DefaultDepth(x11_->display, DefaultScreen(x11_->display))));
 }
 
 ScreenPainter::~ScreenPainter() {
   stop();
+  XFreePixmap(x11_->display, x11_->code);
   XFreeGC(x11_->display, x11_->gc);
   XCloseDisplay(x11_->display);
   delete x11_;
@@ -189,12 +193,14 @@ void ScreenPainter::drawPicture(std::uint64_t index) {
       XDrawString(d, x11_->root, gc, 4, height_ - 3, text.data(), static_cast<int>(text.size()));
     }
   }
-  // The time code last, stamped with the moment the picture is complete.
+  // The time code last, stamped with the moment the picture is complete, in one request so
+  // that no grab sees half of it.
   const std::uint32_t code = timeCodeOf(static_cast<std::int64_t>(realtimeMilliseconds()));
   for (int bit = 0; bit < kTimeCodeBits; ++bit) {
     XSetForeground(d, gc, (code >> bit) & 1 ? x11_->white : x11_->black);
-    XFillRectangle(d, x11_->root, gc, bit * kTimeCodeBlock, 0, kTimeCodeBlock, kTimeCodeBlock);
+    XFillRectangle(d, x11_->code, gc, bit * kTimeCodeBlock, 0, kTimeCodeBlock, kTimeCodeBlock);
   }
+  XCopyArea(d, x11_->code, x11_->root, gc, 0, 0, kTimeCodeBits * kTimeCodeBlock, kTimeCodeBlock, 0, 0);
   XSync(d, False);
 }
 

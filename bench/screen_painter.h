@@ -29,6 +29,9 @@ const char* contentName(ScreenContent content);
 constexpr int kTimeCodeBits = 24;
 constexpr int kTimeCodeBlock = 40;  // pixels, square
 
+// A latency above this means the code was read wrong (a damaged picture).
+constexpr double kMisreadMilliseconds = 10'000;
+
 // CLOCK_REALTIME in milliseconds.
 double realtimeMilliseconds();
 

@@ -128,6 +128,7 @@ struct GstMediaSession::Core {
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
+  std::atomic<int> playout_delay_id{0};  // the answer's identifier of the extension; 0: not sent
   // The path's liveness: webrtcbin's ICE never notices a path that went silent (libnice checks
   // no consent here), so the session watches the other end's RTCP reports, which both ends
   // send at least once a second while media flows.
