@@ -14,7 +14,8 @@
 // second: decoded fps, drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
 // the drawing time read from the picture), glass-to-glass p50/p95/p99 (its presentationTime
 // minus the drawing time), sender CPU (the host's threads: this process without the painter;
-// the sharing browser: all its processes), bitrate and the receiver's mean jitter-buffer delay.
+// the sharing browser: all its processes), bitrate, the receiver's mean jitter-buffer delay,
+// misread time codes and the machine's load average (the figures mean little on a busy machine).
 // A table, then every figure as a ratio against the browser's own sharing. Figures only.
 //
 //   kv_bench_browser_share [--seconds N] [--sizes 720,1080] [--contents light,heavy]
@@ -223,6 +224,7 @@ struct Figures {
   double mbps = 0;
   double jitter_buffer_ms = 0;
   int misread = 0;
+  double load = 0;  // the machine's one-minute load average at the end
   std::string codec;
   int width = 0, height = 0;
 };
@@ -316,6 +318,7 @@ class Run {
     figures.g2g_p95 = percentile(presented, 0.95);
     figures.g2g_p99 = percentile(presented, 0.99);
     figures.cpu_cores = cpu / wall;
+    std::ifstream("/proc/loadavg") >> figures.load;
     figures.codec = after.value("codec").toString().toStdString();
     figures.width = after.value("width").toInt();
     figures.height = after.value("height").toInt();
@@ -507,7 +510,7 @@ struct Row {
 void printTable(const std::vector<Row>& rows, double seconds) {
   std::printf("\nChromium receiving, %.0f s measured per row, 60 pictures/s drawn; times in ms, CPU in cores\n", seconds);
   std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %s\n", "size", "content", "sender", "fps",
-              "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad", "codec/size");
+              "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad", "load codec/size");
   for (const auto& row : rows) {
     const auto& f = row.figures;
     std::printf("%-6s %-6s %-9s ", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
@@ -516,10 +519,10 @@ void printTable(const std::vector<Row>& rows, double seconds) {
       std::printf("failed: %s\n", f.note.c_str());
       continue;
     }
-    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %s %dx%d\n", cell(f.fps).c_str(), cell(f.received_p50).c_str(),
+    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %4.1f %s %dx%d\n", cell(f.fps).c_str(), cell(f.received_p50).c_str(),
                 cell(f.received_p95).c_str(), cell(f.g2g_p50).c_str(), cell(f.g2g_p95).c_str(), cell(f.g2g_p99).c_str(),
                 cell(f.cpu_cores, 2).c_str(), cell(f.mbps).c_str(), cell(f.jitter_buffer_ms).c_str(), f.misread,
-                f.codec.c_str(), f.width, f.height);
+                f.load, f.codec.c_str(), f.width, f.height);
   }
   std::printf("\nRatios against the browser's own sharing (host / chromium; below 1 is better except fps)\n");
   std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s\n", "size", "content", "sender", "fps", "rcv p50",
