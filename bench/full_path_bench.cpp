@@ -1,13 +1,15 @@
 // The whole frame path at 1920x1080 and 60 fps: an X client draws on a private Xvfb screen,
 // the host program (kestrelvane, its own process) captures, encodes and sends it over loopback,
-// and a viewer in this process decodes it. Each drawn picture carries its number in a row of
-// black and white blocks; the viewer reads the number back from the decoded frame, which gives
-// the glass-to-glass latency of every picture that arrived: from the moment the X server holds
-// the drawing to the decoded frame on the viewer's main loop.
+// and a viewer in this process decodes it. Light content (a mostly still desktop) and heavy
+// content (a text window scrolling 8 px a picture), drawn by ScreenPainter. Each picture
+// carries its drawing time as a time code; the viewer reads it back from the decoded frame,
+// which gives the glass-to-glass latency of every picture that arrived: from the moment the X
+// server holds the drawing to the decoded frame on the viewer's main loop.
 //
 // Reports (figures only): achieved_fps (distinct pictures decoded per second), e2e_p50_ms,
-// e2e_p99_ms, e2e_max_ms, pictures_drawn, pictures_seen, host_cpu_percent (the host process,
-// percent of one core), viewer_cpu_percent (this process: drawing and the viewer).
+// e2e_p99_ms, e2e_max_ms, pictures_drawn, pictures_seen, misread_codes (pictures whose time
+// code did not read back as a recent time), host_cpu_percent (the host process,
+// percent of one core), viewer_cpu_percent (this process: the viewer, without the drawing).
 
 #include <benchmark/benchmark.h>
 
@@ -19,22 +21,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_host.h"
+#include "screen_painter.h"
 #include "testing/wait_until.h"
-#include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
-
-#include <X11/Xlib.h>
 
 namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kRate = 60;
-constexpr int kBits = 12;
-constexpr int kBlock = 48;
 constexpr double kWarmUpSeconds = 3;
 constexpr double kMeasureSeconds = 10;
 
@@ -69,45 +67,15 @@ double selfCpuSeconds() {
 
 using kv::test_support::spinUntil;
 
-// Draws picture `number`: its bits as blocks along the top edge and a box that moves.
-void drawPicture(Display* display, Window root, GC gc, int number) {
-  const unsigned long black = BlackPixel(display, DefaultScreen(display));
-  const unsigned long white = WhitePixel(display, DefaultScreen(display));
-  for (int bit = 0; bit < kBits; ++bit) {
-    XSetForeground(display, gc, (number >> bit) & 1 ? white : black);
-    XFillRectangle(display, root, gc, bit * kBlock, 0, kBlock, kBlock);
-  }
-  const int previous_x = ((number - 1) * 8) % (kWidth - 256);
-  const int x = (number * 8) % (kWidth - 256);
-  XSetForeground(display, gc, 0x808080);
-  XFillRectangle(display, root, gc, previous_x, 400, 256, 256);
-  XSetForeground(display, gc, 0x3050C0);
-  XFillRectangle(display, root, gc, x, 400, 256, 256);
-  XSync(display, False);
-}
-
-// The number in a decoded frame, read from the luma at the blocks' centres.
-int readPicture(const kv::platform::PixelBuffer& frame) {
-  int number = 0;
-  for (int bit = 0; bit < kBits; ++bit) {
-    const int x = bit * kBlock + kBlock / 2;
-    const int y = kBlock / 2;
-    if (frame.yPlane()[static_cast<std::size_t>(y) * frame.yStride() + x] > 128) number |= 1 << bit;
-  }
-  return number;
-}
+using kv::bench::ScreenContent;
 
 void BM_FullFramePath(benchmark::State& state) {
   if (!kv::bench::setUpViewerProcess(state, "kv_bench_full_path")) return;
+  const auto content = static_cast<ScreenContent>(state.range(0));
+  state.SetLabel(kv::bench::contentName(content));
   for (auto _ : state) {
     auto xvfb = kv::test_support::XvfbServer::start({kWidth, kHeight, {}});
-    kv::test_support::X11TestClient painter(xvfb->displayName());
-    Display* display = painter.display();
-    const Window root = painter.root();
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    XSetForeground(display, gc, 0x808080);
-    XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
-    drawPicture(display, root, gc, 0);
+    kv::bench::ScreenPainter painter(xvfb->displayName(), kWidth, kHeight, content);
 
     // The host program, on that screen, with every service call kept on loopback.
     kv::bench::BenchHost host(xvfb->displayName());
@@ -122,21 +90,25 @@ void BM_FullFramePath(benchmark::State& state) {
     kv::bench::BenchViewer viewer(loop, secrets);
     const auto& session = viewer.session;
 
-    std::vector<double> drawn_at(1 << kBits, 0);
-    std::vector<char> seen(1 << kBits, 0);
+    std::unordered_set<std::uint32_t> seen;
     std::vector<double> latencies;
     bool measuring = false;
-    int seen_count = 0;
+    int misread = 0;
     session->on_change = [&] {
       const auto& frame = session->latestFrame();
       if (!frame || !frame->buffer || frame->buffer->width() != kWidth) return;
-      const int number = readPicture(*frame->buffer);
-      if (seen[number] || drawn_at[number] == 0) return;
-      seen[number] = 1;
-      if (!measuring) return;
-      ++seen_count;
-      latencies.push_back((steadySeconds() - drawn_at[number]) * 1000);
+      const double now = kv::bench::realtimeMilliseconds();
+      const std::uint32_t code = kv::bench::readTimeCode(frame->buffer->yPlane(), frame->buffer->yStride());
+      if (!measuring || !seen.insert(code).second) return;
+      const double latency = now - static_cast<double>(kv::bench::drawnMilliseconds(code, now));
+      // A code read wrong (a damaged picture) stands for a time long ago.
+      if (latency > kv::bench::kMisreadMilliseconds) {
+        ++misread;
+        return;
+      }
+      latencies.push_back(latency);
     };
+    painter.start();
     if (!session->start(*host.invitation) || !spinUntil([&] { return host.asked; }, 20)) {
       state.SkipWithError("the viewer did not reach the host");
       return;
@@ -147,54 +119,45 @@ void BM_FullFramePath(benchmark::State& state) {
       return;
     }
 
-    // Draw at 60 pictures a second: warm up, then measure.
-    int number = 1;
-    int drawn_measured = 0;
-    const double start = steadySeconds();
-    double measure_start = 0, host_cpu_start = 0, self_cpu_start = 0;
-    while (true) {
-      const double now = steadySeconds();
-      const double elapsed = now - start;
-      if (!measuring && elapsed >= kWarmUpSeconds) {
-        measuring = true;
-        measure_start = now;
-        host_cpu_start = processCpuSeconds(static_cast<pid_t>(host.pid()));
-        self_cpu_start = selfCpuSeconds();
-      }
-      if (measuring && now - measure_start >= kMeasureSeconds) break;
-      const int index = number % (1 << kBits);
-      drawPicture(display, root, gc, index);
-      drawn_at[index] = steadySeconds();
-      seen[index] = 0;
-      if (measuring) ++drawn_measured;
-      ++number;
-      const double next = start + static_cast<double>(number) / kRate;
-      spinUntil([&] { return steadySeconds() >= next; }, 1);
-    }
+    // The painter draws at 60 pictures a second: warm up, then measure.
+    spinUntil([] { return false; }, kWarmUpSeconds);
+    measuring = true;
+    const double measure_start = steadySeconds();
+    const std::uint64_t drawn_start = painter.picturesDrawn();
+    const double host_cpu_start = processCpuSeconds(static_cast<pid_t>(host.pid()));
+    const double self_cpu_start = selfCpuSeconds() - painter.cpuSeconds();
+    spinUntil([&] { return steadySeconds() - measure_start >= kMeasureSeconds; }, kMeasureSeconds + 1);
     const double wall = steadySeconds() - measure_start;
     const double host_cpu = processCpuSeconds(static_cast<pid_t>(host.pid())) - host_cpu_start;
-    const double self_cpu = selfCpuSeconds() - self_cpu_start;
-    spinUntil([] { return false; }, 0.3);  // the last pictures in flight
+    const double self_cpu = selfCpuSeconds() - painter.cpuSeconds() - self_cpu_start;
+    const auto drawn_measured = static_cast<double>(painter.picturesDrawn() - drawn_start);
+    painter.stop();
+    measuring = false;
 
     std::sort(latencies.begin(), latencies.end());
-    state.counters["achieved_fps"] = static_cast<double>(seen_count) / wall;
+    state.counters["achieved_fps"] = static_cast<double>(latencies.size()) / wall;
     state.counters["pictures_drawn"] = drawn_measured;
-    state.counters["pictures_seen"] = seen_count;
+    state.counters["pictures_seen"] = static_cast<double>(latencies.size());
     if (!latencies.empty()) {
       state.counters["e2e_p50_ms"] = latencies[latencies.size() / 2];
       state.counters["e2e_p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
       state.counters["e2e_max_ms"] = latencies.back();
     }
+    state.counters["misread_codes"] = misread;
     state.counters["host_cpu_percent"] = 100.0 * host_cpu / wall;
     state.counters["viewer_cpu_percent"] = 100.0 * self_cpu / wall;
 
     session->stop();
     host.stop();
-    XFreeGC(display, gc);
   }
 }
 
-BENCHMARK(BM_FullFramePath)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FullFramePath)
+    ->ArgName("heavy")
+    ->Arg(static_cast<int>(ScreenContent::light))
+    ->Arg(static_cast<int>(ScreenContent::heavy))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -193,11 +194,24 @@ void probeCoder(const std::shared_ptr<Core>& core, GstElement* coder, GstPadProb
   gst_object_unref(src);
 }
 
-// Host: every RTP packet, on its way from the payloader's queue to webrtcbin.
+// Host: every RTP packet, on its way from the payloader's queue to webrtcbin: paced, and
+// carrying a request for no playout delay when the answer took that extension.
 GstPadProbeReturn onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  if (const auto core = coreOf(data)) core->pacer.wait(gst_buffer_get_size(buffer));
+  const auto core = coreOf(data);
+  if (!core) return GST_PAD_PROBE_OK;
+  if (const int id = core->playout_delay_id; id > 0) {
+    buffer = gst_buffer_make_writable(buffer);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) {
+      const guint8 no_delay[3] = {0, 0, 0};  // 12-bit minimum and maximum, in 10 ms units
+      gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(id), no_delay, sizeof no_delay);
+      gst_rtp_buffer_unmap(&rtp);
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
+  core->pacer.wait(gst_buffer_get_size(buffer));
   return GST_PAD_PROBE_OK;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/thread_handoff.h"
 #include "transport/peer/media/h264_codecs.h"
+#include "transport/peer/media/sdp_text.h"
 
 namespace kv::peer {
 namespace {
@@ -411,6 +412,9 @@ void GstMediaSession::Core::applyEncoderBitrate() {
 void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {
   const auto payload_type = firstVideoPayloadType(answer_sdp);
   if (!payload_type || payloader == nullptr) return;
+  if (options.playout_delay_extension) {
+    playout_delay_id = headerExtensionId(answer_sdp, kPlayoutDelayExtensionUri).value_or(0);
+  }
   GstWebRTCRTPTransceiver* trans = nullptr;
   {
     std::lock_guard guard(state_mutex);

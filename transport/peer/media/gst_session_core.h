@@ -157,6 +157,7 @@ struct GstMediaSession::Core {
   std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> remote_track;
   std::atomic<bool> video_ready{false};
+  std::atomic<int> playout_delay_id{0};  // the answer's identifier of the extension; 0: not sent
   PathLiveness liveness;
   GstClockID liveness_check = nullptr;  // own reference; periodic
 

@@ -59,6 +59,9 @@ void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSessi
       // webrtcbin pairs a retransmission format with the first video format only; a browser
       // choosing the other would have no repair but key frames.
       if (offer) description->sdp = addRetransmissionFormats(description->sdp);
+      if (offer && session.options.playout_delay_extension) {
+        description->sdp = addHeaderExtension(description->sdp, kPlayoutDelayExtensionUri);
+      }
     } else if (!error) {
       error = std::string("no ") + field + " was made";
     }

@@ -27,6 +27,33 @@ std::optional<std::string_view> valueAfter(std::string_view line, std::string_vi
   return line.substr(prefix.size());
 }
 
+// The "a=extmap:" entries of the first video section: identifier and URI.
+std::vector<std::pair<int, std::string_view>> videoExtensions(std::string_view sdp) {
+  std::vector<std::pair<int, std::string_view>> found;
+  bool in_video = false;
+  bool seen_video = false;
+  for (const auto line : linesOf(sdp)) {
+    if (line.starts_with("m=")) {
+      if (seen_video) break;
+      in_video = line.starts_with("m=video ");
+      seen_video = in_video;
+      continue;
+    }
+    const auto rest = in_video ? valueAfter(line, "a=extmap:") : std::nullopt;
+    if (!rest) continue;
+    const auto space = rest->find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto id_text = rest->substr(0, std::min(space, rest->find('/')));
+    int id = 0;
+    const auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (error != std::errc() || end != id_text.data() + id_text.size()) continue;
+    std::string_view uri = rest->substr(space + 1);
+    uri = uri.substr(0, uri.find(' '));
+    found.emplace_back(id, uri);
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<int> firstVideoPayloadType(std::string_view sdp) {
@@ -182,6 +209,34 @@ std::string addRetransmissionFormats(std::string_view sdp) {
   std::string out;
   for (const auto& line : lines) out += line;
   return out;
+}
+
+std::string addHeaderExtension(std::string_view sdp, std::string_view uri) {
+  const auto extensions = videoExtensions(sdp);
+  int free = 1;
+  for (; free <= 14; ++free) {
+    if (std::none_of(extensions.begin(), extensions.end(), [free](const auto& e) { return e.first == free; })) break;
+  }
+  const bool mapped = std::any_of(extensions.begin(), extensions.end(), [uri](const auto& e) { return e.second == uri; });
+  const auto video = sdp.find("m=video ");
+  if (mapped || free > 14 || (video != 0 && (video == std::string_view::npos || sdp[video - 1] != '\n'))) {
+    return std::string(sdp);
+  }
+  // Right after the "m=video" line, in that line's ending.
+  const auto end = sdp.find('\n', video);
+  if (end == std::string_view::npos) return std::string(sdp);
+  const std::string ending = end > video && sdp[end - 1] == '\r' ? "\r\n" : "\n";
+  std::string out(sdp.substr(0, end + 1));
+  out += "a=extmap:" + std::to_string(free) + " " + std::string(uri) + ending;
+  out += sdp.substr(end + 1);
+  return out;
+}
+
+std::optional<int> headerExtensionId(std::string_view sdp, std::string_view uri) {
+  for (const auto& [id, mapped] : videoExtensions(sdp)) {
+    if (mapped == uri && id >= 1 && id <= 14) return id;
+  }
+  return std::nullopt;
 }
 
 bool hasSha256Fingerprint(std::string_view sdp) { return sdp.find("a=fingerprint:sha-256 ") != std::string_view::npos; }

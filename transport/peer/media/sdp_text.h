@@ -38,6 +38,19 @@ std::optional<std::string> mediaSectionMid(std::string_view sdp, int mline_index
 // whichever format it chose by retransmission.
 std::string addRetransmissionFormats(std::string_view sdp);
 
+// The RTP header extension by which a sender asks the receiver's jitter buffer for a playout
+// delay range.
+constexpr std::string_view kPlayoutDelayExtensionUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The text with "a=extmap:<id> <uri>" added to the first video section, on the lowest
+// one-byte identifier (1 to 14) the section does not use yet; unchanged when the section maps
+// the URI already, has no free identifier, or there is no video section.
+std::string addHeaderExtension(std::string_view sdp, std::string_view uri);
+
+// The identifier the first video section maps `uri` to ("a=extmap:<id>[/<direction>] <uri>"),
+// when it is a one-byte one (1 to 14).
+std::optional<int> headerExtensionId(std::string_view sdp, std::string_view uri);
+
 // True when the text has the DTLS fingerprint line the session is authenticated by.
 bool hasSha256Fingerprint(std::string_view sdp);
 

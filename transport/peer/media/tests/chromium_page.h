@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,8 +62,11 @@ class ChromiumPage {
   }
 
   // Starts the browser (inside network namespace `netns` when not empty) and attaches to its
-  // page; false with error() set when that fails.
-  bool start(platform::ManualRunLoop& loop, const QString& netns, const QStringList& extra_flags = {}) {
+  // page; false with error() set when that fails. Headless, unless `x_display` names an X
+  // display for its window (a browser that shares that screen, say); that page is an empty
+  // local file, since screen sharing wants a secure context, which about:blank is not.
+  bool start(platform::ManualRunLoop& loop, const QString& netns, const QStringList& extra_flags = {},
+             const QString& x_display = {}) {
     if (!profile_.isValid()) return fail("no profile directory");
     int to_child[2];
     int from_child[2];
@@ -83,10 +87,25 @@ class ChromiumPage {
       program = "ip";
       arguments << "netns" << "exec" << netns << "chromium";
     }
-    arguments << "--headless=new" << "--no-sandbox" << "--disable-gpu" << "--no-first-run"
+    QString page = "about:blank";
+    if (x_display.isEmpty()) {
+      arguments << "--headless=new";
+    } else {
+      QFile file(profile_.filePath("page.html"));
+      if (!file.open(QIODevice::WriteOnly) || file.write("<!doctype html><title>page</title>") < 0) {
+        return fail("cannot write the page");
+      }
+      page = "file://" + file.fileName();
+      auto environment = QProcessEnvironment::systemEnvironment();
+      environment.insert("DISPLAY", x_display);
+      environment.remove("WAYLAND_DISPLAY");
+      process_.setProcessEnvironment(environment);
+      arguments << "--ozone-platform=x11";
+    }
+    arguments << "--no-sandbox" << "--disable-gpu" << "--no-first-run"
               << "--user-data-dir=" + profile_.path() << "--remote-debugging-pipe"
               << "--disable-features=WebRtcHideLocalIpsWithMdns" << "--force-webrtc-ip-handling-policy=default"
-              << "--autoplay-policy=no-user-gesture-required" << extra_flags << "about:blank";
+              << "--autoplay-policy=no-user-gesture-required" << extra_flags << page;
     process_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process_.start(program, arguments);
     const bool started = process_.waitForStarted(10000);
@@ -104,14 +123,20 @@ class ChromiumPage {
     const auto attached = call(loop, "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {}, 20);
     if (!attached) return fail("cannot attach to the page");
     session_id_ = attached->value("sessionId").toString();
-    return !session_id_.isEmpty() || fail("no DevTools session");
+    if (session_id_.isEmpty()) return fail("no DevTools session");
+    // A page to load: what runs in it before it has loaded would be lost.
+    const bool loaded = spinBoth(loop, [&] {
+      const auto state = evaluate(loop, "location.protocol + document.readyState", 5);
+      return state && state->toString() == QString(page).section(':', 0, 0) + ":complete";
+    }, 20);
+    return loaded || fail("the page did not load");
   }
 
-  // Evaluates JavaScript in the page (promises awaited); the value, or nothing (error() set) on
-  // an exception or time-out.
+  // Evaluates JavaScript in the page (promises awaited, as if the user had just clicked: screen
+  // sharing asks for that); the value, or nothing (error() set) on an exception or time-out.
   std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20) {
     const auto result = call(loop, "Runtime.evaluate",
-                             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}},
                              session_id_, seconds);
     if (!result) return std::nullopt;
     if (result->contains("exceptionDetails")) {

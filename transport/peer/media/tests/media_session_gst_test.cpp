@@ -72,6 +72,9 @@ TEST_F(MediaSessionGstTest, OfferListsExactlyTheTwoH264FormatsInOrder) {
     EXPECT_NE(line.find("level-asymmetry-allowed=1"), std::string::npos) << line;
   }
   EXPECT_EQ(sdpLines(offer, "a=sendonly").size(), 1u);
+  // The receiver is asked to show frames without a playout delay.
+  EXPECT_EQ(sdpLines(offer, "a=extmap:"),
+            std::vector<std::string>{"a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"});
   EXPECT_EQ(sdpLines(offer, "m=application").size(), 1u);
   EXPECT_TRUE(hasSha256Fingerprint(offer));
   EXPECT_TRUE(hasSha256Fingerprint(pair.viewer.last_local->sdp));

@@ -105,5 +105,54 @@ TEST(SdpTextTest, RetransmissionFormatsAreAddedForEveryH264Format) {
   EXPECT_EQ(addRetransmissionFormats(full), full);
 }
 
+TEST(SdpTextTest, AddsAHeaderExtensionToTheVideoSectionOnTheLowestFreeIdentifier) {
+  const std::string uri(kPlayoutDelayExtensionUri);
+  struct Row {
+    std::string sdp;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // Right after the video line, in its line ending.
+      {"v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\n", "v=0\r\nm=video 9 RTP/AVP 96\r\na=extmap:1 " + uri + "\r\na=mid:0\r\n"},
+      {"m=video 9 RTP/AVP 96\na=extmap:1 urn:a\na=extmap:3/sendonly urn:b\n",
+       "m=video 9 RTP/AVP 96\na=extmap:2 " + uri + "\na=extmap:1 urn:a\na=extmap:3/sendonly urn:b\n"},
+      // Identifiers of another section do not count.
+      {"m=audio 9 RTP/AVP 0\r\na=extmap:1 urn:a\r\nm=video 9 RTP/AVP 96\r\n",
+       "m=audio 9 RTP/AVP 0\r\na=extmap:1 urn:a\r\nm=video 9 RTP/AVP 96\r\na=extmap:1 " + uri + "\r\n"},
+      // Already there, or no video section: unchanged.
+      {"m=video 9 RTP/AVP 96\r\na=extmap:4 " + uri + "\r\n", "m=video 9 RTP/AVP 96\r\na=extmap:4 " + uri + "\r\n"},
+      {"m=audio 9 RTP/AVP 0\r\n", "m=audio 9 RTP/AVP 0\r\n"},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(addHeaderExtension(row.sdp, uri), row.expected) << row.sdp;
+    if (row.sdp.find("m=video") != std::string::npos) EXPECT_TRUE(headerExtensionId(row.expected, uri)) << row.expected;
+  }
+  // No one-byte identifier left.
+  std::string full = "m=video 9 RTP/AVP 96\r\n";
+  for (int id = 1; id <= 14; ++id) full += "a=extmap:" + std::to_string(id) + " urn:x" + std::to_string(id) + "\r\n";
+  EXPECT_EQ(addHeaderExtension(full, uri), full);
+}
+
+TEST(SdpTextTest, HeaderExtensionIdentifierOfTheFirstVideoSection) {
+  const std::string uri(kPlayoutDelayExtensionUri);
+  struct Row {
+    std::string sdp;
+    std::optional<int> expected;
+  };
+  const Row rows[] = {
+      {"m=video 9 RTP/AVP 96\r\na=extmap:5 " + uri + "\r\n", 5},
+      {"m=video 9 RTP/AVP 96\na=extmap:2/recvonly " + uri + "\n", 2},
+      {"m=video 9 RTP/AVP 96\r\na=extmap:2 urn:other\r\n", std::nullopt},
+      {"m=audio 9 RTP/AVP 0\r\na=extmap:5 " + uri + "\r\nm=video 9 RTP/AVP 96\r\n", std::nullopt},
+      {"m=video 9 RTP/AVP 96\r\nm=video 9 RTP/AVP 96\r\na=extmap:5 " + uri + "\r\n", std::nullopt},
+      // Two-byte identifiers, or none at all, are not sent.
+      {"m=video 9 RTP/AVP 96\r\na=extmap:15 " + uri + "\r\n", std::nullopt},
+      {"m=video 9 RTP/AVP 96\r\na=extmap:x " + uri + "\r\n", std::nullopt},
+      {"m=video 9 RTP/AVP 96\r\na=extmap:7\r\n", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(headerExtensionId(row.sdp, uri), row.expected) << row.sdp;
+}
+
 }  // namespace
 }  // namespace kv::peer

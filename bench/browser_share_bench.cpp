@@ -1,0 +1,601 @@
+// The host's screen stream against a browser's own screen sharing, with Chromium receiving
+// both, in one run. One X screen (Xvfb) shows the same drawing for both (ScreenPainter: light
+// or heavy content, each picture carrying its drawing time as a time code):
+// - host: the host's capture (DisplayCapture on that screen) feeding its media session
+//   (GstMediaSession, as the host program configures it for a local viewer), connected to
+//   Chromium the way the browser interop tests connect it; also with the playout-delay
+//   header extension offered ("host+pd");
+// - chromium: a windowed Chromium on that screen sharing it (getDisplayMedia, the screen
+//   picked without asking) through an RTCPeerConnection.
+// The receiver is a headless Chromium in a network namespace of its own behind a veth pair
+// (browser_netns.sh; the benchmark re-runs itself through it). Nothing leaves the namespaces.
+//
+// For each sender, content (light, heavy) and size (1280x720, 1920x1080) at 60 pictures a
+// second: decoded fps, drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
+// the drawing time read from the picture), glass-to-glass p50/p95/p99 (its presentationTime
+// minus the drawing time), sender CPU (the host's threads: this process without the painter;
+// the sharing browser: all its processes), bitrate, the receiver's mean jitter-buffer delay,
+// misread time codes and the machine's load average (the figures mean little on a busy machine).
+// A table, then every figure as a ratio against the browser's own sharing. Figures only.
+//
+//   kv_bench_browser_share [--seconds N] [--sizes 720,1080] [--contents light,heavy]
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/machine/capture_source_x11.h"
+#include "app/machine/display_capture.h"
+#include "core/stream_profile.h"
+#include "platform/manual_run_loop.h"
+#include "screen_painter.h"
+#include "testing/xvfb_server.h"
+#include "transport/peer/media/media_session_gst.h"
+#include "transport/peer/media/tests/chromium_page.h"
+
+namespace {
+
+using kv::bench::ScreenContent;
+using kv::peer::media_testing::ChromiumPage;
+using kv::peer::media_testing::jsString;
+using kv::peer::media_testing::spinBoth;
+
+constexpr const char* kSenderAddress = "10.213.0.2";
+constexpr int kRate = 60;
+constexpr double kWarmUpSeconds = 8;  // the sharing browser starts low and ramps its bitrate up
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// utime + stime of a process and its parent's pid, from /proc; nothing once it is gone.
+std::optional<std::pair<double, pid_t>> processStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  pid_t parent = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 4) parent = static_cast<pid_t>(std::stol(field));
+    if (index == 14 || index == 15) ticks += std::stod(field);
+    if (index == 15) break;
+  }
+  return std::make_pair(ticks / static_cast<double>(sysconf(_SC_CLK_TCK)), parent);
+}
+
+// CPU seconds of a process and all its descendants alive now.
+double processTreeCpuSeconds(pid_t root) {
+  std::map<pid_t, std::pair<double, pid_t>> all;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (pid <= 0) continue;
+      if (auto stat = processStat(pid)) all[pid] = *stat;
+    }
+    closedir(proc);
+  }
+  double total = 0;
+  for (const auto& [pid, stat] : all) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        total += stat.first;
+        break;
+      }
+      const auto found = all.find(p);
+      if (found == all.end()) break;
+      p = found->second.second;
+    }
+  }
+  return total;
+}
+
+// The receiving page: answers an offer, keeps what requestVideoFrameCallback says of every
+// new picture (its time code read from the top edge on a canvas), and its statistics.
+const char* const kReceiverScript = R"js(
+window.kv = { candidates: [], samples: [], lastCode: -1 };
+kv.pc = new RTCPeerConnection();
+kv.pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) kv.candidates.push(e.candidate.toJSON()); };
+kv.strip = document.createElement('canvas');
+kv.strip.width = BITS * BLOCK;
+kv.strip.height = BLOCK;
+kv.context = kv.strip.getContext('2d', { willReadFrequently: true });
+kv.onFrame = (now, m) => {
+  const w = kv.strip.width, h = kv.strip.height;
+  kv.context.drawImage(kv.video, 0, 0, w, h, 0, 0, w, h);
+  const d = kv.context.getImageData(0, 0, w, h).data;
+  let code = 0;
+  for (let bit = 0; bit < BITS; ++bit) {
+    const i = ((BLOCK >> 1) * w + bit * BLOCK + (BLOCK >> 1)) * 4;
+    if (d[i] + d[i + 1] + d[i + 2] > 384) code += 2 ** bit;
+  }
+  if (code !== kv.lastCode) {
+    kv.lastCode = code;
+    const origin = performance.timeOrigin;
+    kv.samples.push([code, m.receiveTime === undefined ? -1 : origin + m.receiveTime, origin + m.presentationTime]);
+  }
+  kv.video.requestVideoFrameCallback(kv.onFrame);
+};
+kv.pc.ontrack = (e) => {
+  const video = document.createElement('video');
+  video.muted = true;
+  video.autoplay = true;
+  video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+  document.body.appendChild(video);
+  kv.video = video;
+  video.requestVideoFrameCallback(kv.onFrame);
+  video.play().catch(() => {});
+};
+kv.answer = async (sdp) => {
+  await kv.pc.setRemoteDescription({ type: 'offer', sdp });
+  const answer = await kv.pc.createAnswer();
+  await kv.pc.setLocalDescription(answer);
+  return answer.sdp;
+};
+kv.stats = async () => {
+  const report = await kv.pc.getStats();
+  let s = {};
+  report.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') s = r; });
+  const codec = s.codecId && report.get(s.codecId) ? report.get(s.codecId).mimeType : '';
+  return { framesDecoded: s.framesDecoded || 0, bytesReceived: s.bytesReceived || 0, width: s.frameWidth || 0,
+           height: s.frameHeight || 0, jitterBufferDelay: s.jitterBufferDelay || 0,
+           jitterBufferEmittedCount: s.jitterBufferEmittedCount || 0, codec, ice: kv.pc.iceConnectionState };
+};
+kv.take = () => { const s = kv.samples; kv.samples = []; return s; };
+'ready';
+)js";
+
+// The sharing page: the whole screen through getDisplayMedia, offered over a peer connection
+// (H.264 first when the browser can send it, as the host does).
+const char* const kSharerScript = R"js(
+window.kv = { candidates: [] };
+kv.share = async (rate) => {
+  kv.stream = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: { ideal: rate, max: rate } }, audio: false });
+  kv.pc = new RTCPeerConnection();
+  kv.pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) kv.candidates.push(e.candidate.toJSON()); };
+  const track = kv.stream.getVideoTracks()[0];
+  const transceiver = kv.pc.addTransceiver(track, { direction: 'sendonly', streams: [kv.stream] });
+  const capabilities = RTCRtpSender.getCapabilities('video');
+  if (capabilities && transceiver.setCodecPreferences) {
+    const h264 = capabilities.codecs.filter((c) => c.mimeType === 'video/H264');
+    const rest = capabilities.codecs.filter((c) => c.mimeType !== 'video/H264');
+    if (h264.length) transceiver.setCodecPreferences(h264.concat(rest));
+  }
+  const offer = await kv.pc.createOffer();
+  await kv.pc.setLocalDescription(offer);
+  return kv.pc.localDescription.sdp;
+};
+kv.accept = async (sdp) => { await kv.pc.setRemoteDescription({ type: 'answer', sdp }); return 1; };
+kv.settings = () => JSON.stringify(kv.stream.getVideoTracks()[0].getSettings());
+'ready';
+)js";
+
+QString receiverScript() {
+  return QString(kReceiverScript)
+      .replace("BITS", QString::number(kv::bench::kTimeCodeBits))
+      .replace("BLOCK", QString::number(kv::bench::kTimeCodeBlock));
+}
+
+enum class Sender { chromium, host, host_playout_delay };
+
+const char* senderName(Sender sender) {
+  switch (sender) {
+    case Sender::chromium: return "chromium";
+    case Sender::host: return "host";
+    case Sender::host_playout_delay: return "host+pd";
+  }
+  return "?";
+}
+
+struct Figures {
+  bool ok = false;
+  std::string note;
+  double fps = 0;
+  double received_p50 = NAN, received_p95 = NAN;
+  double g2g_p50 = NAN, g2g_p95 = NAN, g2g_p99 = NAN;
+  double cpu_cores = 0;
+  double mbps = 0;
+  double jitter_buffer_ms = 0;
+  int misread = 0;
+  double load = 0;  // the machine's one-minute load average at the end
+  std::string codec;
+  int width = 0, height = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// One measured stream: a fresh receiver, the sender connected to it, warm-up, then `seconds`.
+class Run {
+ public:
+  Run(kv::platform::ManualRunLoop& loop, const std::string& display, int width, int height, double seconds)
+      : loop_(loop), display_(display), width_(width), height_(height), seconds_(seconds) {}
+
+  Figures measure(Sender sender, kv::bench::ScreenPainter& painter) {
+    Figures figures;
+    if (!receiver_.start(loop_, qEnvironmentVariable("KV_BROWSER_NETNS")) ||
+        receiver_.evaluate(loop_, receiverScript()) != std::optional<QJsonValue>(QJsonValue("ready"))) {
+      figures.note = "receiver: " + receiver_.error();
+      return figures;
+    }
+    const auto connected = sender == Sender::chromium ? connectSharer() : connectHost(sender == Sender::host_playout_delay);
+    if (!connected.empty()) {
+      figures.note = connected;
+      stopHost();
+      return figures;
+    }
+    // Until pictures come, then a warm-up.
+    const bool decoding = spinBoth(loop_, [&] {
+      exchangeCandidates();
+      return stats().value("framesDecoded").toInt() > 0;
+    }, 30);
+    if (!decoding) {
+      figures.note = "no frame decoded";
+      stopHost();
+      return figures;
+    }
+    spinBoth(loop_, [] { return false; }, kWarmUpSeconds);
+    receiver_.evaluate(loop_, "kv.take().length");
+
+    const QJsonObject before = stats();
+    const double start = steadySeconds();
+    const double cpu_start = senderCpuSeconds(sender, painter);
+    std::vector<QJsonArray> batches;
+    spinBoth(loop_, [&] {
+      // Collect now and then so the page's list stays short.
+      if (steadySeconds() - last_take_ > 5) {
+        last_take_ = steadySeconds();
+        if (auto taken = receiver_.evaluate(loop_, "kv.take()")) batches.push_back(taken->toArray());
+      }
+      return steadySeconds() - start >= seconds_;
+    }, seconds_ + 30);
+    const double wall = steadySeconds() - start;
+    const double cpu = senderCpuSeconds(sender, painter) - cpu_start;
+    const QJsonObject after = stats();
+    if (auto taken = receiver_.evaluate(loop_, "kv.take()")) batches.push_back(taken->toArray());
+    stopHost();
+
+    std::vector<double> received;
+    std::vector<double> presented;
+    for (const auto& batch : batches) {
+      for (const auto& entry : batch) {
+        const QJsonArray sample = entry.toArray();
+        const auto code = static_cast<std::uint32_t>(sample[0].toDouble());
+        const double receive_time = sample[1].toDouble();
+        const double presentation_time = sample[2].toDouble();
+        const double drawn = static_cast<double>(kv::bench::drawnMilliseconds(code, presentation_time));
+        if (presentation_time - drawn > kv::bench::kMisreadMilliseconds) {
+          ++figures.misread;
+          continue;
+        }
+        presented.push_back(presentation_time - drawn);
+        if (receive_time > 0) received.push_back(receive_time - drawn);
+      }
+    }
+    figures.ok = true;
+    figures.fps = (after.value("framesDecoded").toDouble() - before.value("framesDecoded").toDouble()) / wall;
+    figures.mbps = (after.value("bytesReceived").toDouble() - before.value("bytesReceived").toDouble()) * 8 / wall / 1e6;
+    const double emitted =
+        after.value("jitterBufferEmittedCount").toDouble() - before.value("jitterBufferEmittedCount").toDouble();
+    if (emitted > 0) {
+      figures.jitter_buffer_ms =
+          (after.value("jitterBufferDelay").toDouble() - before.value("jitterBufferDelay").toDouble()) / emitted * 1000;
+    }
+    figures.received_p50 = percentile(received, 0.5);
+    figures.received_p95 = percentile(received, 0.95);
+    figures.g2g_p50 = percentile(presented, 0.5);
+    figures.g2g_p95 = percentile(presented, 0.95);
+    figures.g2g_p99 = percentile(presented, 0.99);
+    figures.cpu_cores = cpu / wall;
+    std::ifstream("/proc/loadavg") >> figures.load;
+    figures.codec = after.value("codec").toString().toStdString();
+    figures.width = after.value("width").toInt();
+    figures.height = after.value("height").toInt();
+    if (sender == Sender::chromium) {
+      if (auto settings = sharer_.evaluate(loop_, "kv.settings()")) figures.note = settings->toString().toStdString();
+    }
+    return figures;
+  }
+
+ private:
+  QJsonObject stats() {
+    const auto value = receiver_.evaluate(loop_, "kv.stats()");
+    return value && value->isObject() ? value->toObject() : QJsonObject{};
+  }
+
+  double senderCpuSeconds(Sender sender, const kv::bench::ScreenPainter& painter) {
+    if (sender == Sender::chromium) return processTreeCpuSeconds(static_cast<pid_t>(sharer_.processId()));
+    return processCpuSeconds() - painter.cpuSeconds();
+  }
+
+  // The receiver's answer to `offer`, or nothing.
+  std::optional<std::string> answer(const std::string& offer) {
+    const auto value = receiver_.evaluate(loop_, "kv.answer(" + jsString(offer) + ")");
+    if (!value || !value->isString()) return std::nullopt;
+    return value->toString().toStdString();
+  }
+
+  std::string connectSharer() {
+    const QStringList flags{"--auto-select-desktop-capture-source=Entire screen",
+                            "--window-position=" + QString::number(width_ + 100) + ",0", "--window-size=400,300"};
+    if (!sharer_.start(loop_, {}, flags, QString::fromStdString(display_)) ||
+        sharer_.evaluate(loop_, kSharerScript) != std::optional<QJsonValue>(QJsonValue("ready"))) {
+      return "sharer: " + sharer_.error();
+    }
+    const auto offer = sharer_.evaluate(loop_, QString("kv.share(%1)").arg(kRate), 30);
+    if (!offer || !offer->isString()) return "sharer: " + sharer_.error();
+    const auto answered = answer(offer->toString().toStdString());
+    if (!answered) return "receiver: " + receiver_.error();
+    if (!sharer_.evaluate(loop_, "kv.accept(" + jsString(*answered) + ")")) return "sharer: " + sharer_.error();
+    sharer_active_ = true;
+    return {};
+  }
+
+  std::string connectHost(bool playout_delay) {
+    kv::peer::GstMediaOptions options{{kSenderAddress}, true};
+    options.playout_delay_extension = playout_delay;
+    engine_ = std::make_unique<kv::peer::GstMediaEngine>(options);
+    host_ = engine_->createSession(kv::peer::MediaConfiguration{true, {}, false});
+    if (!host_) return "host: no session";
+    kv::peer::MediaSessionObserver observer;
+    observer.on_ice_candidate = [this](kv::peer::IceCandidate candidate) {
+      loop_.post([this, candidate] { host_candidates_.push_back(candidate); });
+    };
+    host_->setObserver(observer);
+    host_->addScreenTrack();
+    // As the host configures a local viewer's stream: the screen's size, 60 fps, the bitrate
+    // of its largest profile.
+    const auto profile = kv::core::StreamProfile::maximum(kRate);
+    host_->adaptOutputFormat(width_, height_, kRate);
+    host_->setEncodingParameters(kv::peer::EncodingParameters{kRate, profile.max_bitrate_bps, 500'000, 1, true});
+    host_->setBitrateBounds(500'000, 25'000'000, profile.max_bitrate_bps);
+    channel_ = host_->createDataChannel("kestrelvane-control-v1");
+
+    std::optional<kv::peer::SessionDescription> offer;
+    host_->createOffer([this, &offer](std::optional<kv::peer::SessionDescription> d, std::optional<std::string>) {
+      loop_.post([&offer, d] { offer = d; });
+    });
+    if (!spinBoth(loop_, [&] { return offer.has_value(); }, 20)) return "host: no offer";
+    bool set = false;
+    host_->setLocalDescription(*offer, [this, &set](std::optional<std::string> e) { loop_.post([&set, e] { set = !e; }); });
+    if (!spinBoth(loop_, [&] { return set; }, 20)) return "host: offer not taken";
+    const auto answered = answer(offer->sdp);
+    if (!answered) return "receiver: " + receiver_.error();
+    set = false;
+    host_->setRemoteDescription(kv::peer::SessionDescription{kv::peer::SessionDescriptionType::answer, *answered},
+                                [this, &set](std::optional<std::string> e) { loop_.post([&set, e] { set = !e; }); });
+    if (!spinBoth(loop_, [&] { return set; }, 20)) return "host: answer not taken";
+
+    // The host's capture of the screen, frames handed to the session on the main loop.
+    auto source = kv::machine::CaptureSourceX11::open(loop_, display_);
+    if (!source) return "host: cannot open the display";
+    capture_ = std::make_unique<kv::machine::DisplayCapture>(loop_, source);
+    capture_->setOnFrame([this](kv::platform::PixelBufferRef frame, std::int64_t timestamp_ns) {
+      if (host_) host_->pushFrame(frame, timestamp_ns);
+    });
+    std::optional<std::uint32_t> display_id;
+    capture_->availableDisplays([&display_id](auto result) {
+      if (auto* displays = std::get_if<std::vector<kv::machine::CaptureDisplay>>(&result); displays && !displays->empty()) {
+        display_id = displays->front().display_id;
+      }
+    });
+    if (!spinBoth(loop_, [&] { return display_id.has_value(); }, 10)) return "host: no display to capture";
+    bool started = false;
+    capture_->start(*display_id, profile, kv::core::StreamScale::balanced, 1, {}, false,
+                    [&started](kv::machine::DisplayCapture::StartResult) { started = true; });
+    if (!spinBoth(loop_, [&] { return started; }, 10)) return "host: capture did not start";
+    return {};
+  }
+
+  void exchangeCandidates() {
+    if (host_) {
+      for (; sent_ < host_candidates_.size(); ++sent_) {
+        const auto& c = host_candidates_[sent_];
+        receiver_.evaluate(loop_, QString("kv.pc.addIceCandidate({candidate: %1, sdpMid: %2, sdpMLineIndex: %3}).then(() => 1)")
+                                      .arg(jsString(c.sdp), c.sdp_mid ? jsString(*c.sdp_mid) : QString("null"))
+                                      .arg(c.sdp_mline_index));
+      }
+    } else if (sharer_active_) {
+      relay(sharer_, receiver_, sent_);
+    }
+    if (const auto list = receiver_.evaluate(loop_, "kv.candidates"); list && list->isArray()) {
+      const QJsonArray candidates = list->toArray();
+      for (; taken_ < static_cast<std::size_t>(candidates.size()); ++taken_) {
+        const QJsonObject c = candidates[static_cast<int>(taken_)].toObject();
+        if (host_) {
+          kv::peer::IceCandidate candidate;
+          candidate.sdp = c.value("candidate").toString().toStdString();
+          if (c.value("sdpMid").isString()) candidate.sdp_mid = c.value("sdpMid").toString().toStdString();
+          candidate.sdp_mline_index = c.value("sdpMLineIndex").toInt();
+          host_->addIceCandidate(candidate);
+        } else if (sharer_active_) {
+          sharer_.evaluate(loop_, "kv.pc.addIceCandidate(" + QString::fromUtf8(QJsonDocument(c).toJson(QJsonDocument::Compact)) + ").then(() => 1)");
+        }
+      }
+    }
+  }
+
+  // The new candidates of one page to the other.
+  void relay(ChromiumPage& from, ChromiumPage& to, std::size_t& count) {
+    const auto list = from.evaluate(loop_, "kv.candidates");
+    if (!list || !list->isArray()) return;
+    const QJsonArray candidates = list->toArray();
+    for (; count < static_cast<std::size_t>(candidates.size()); ++count) {
+      to.evaluate(loop_, "kv.pc.addIceCandidate(" +
+                             QString::fromUtf8(QJsonDocument(candidates[static_cast<int>(count)].toObject()).toJson(QJsonDocument::Compact)) +
+                             ").then(() => 1)");
+    }
+  }
+
+  void stopHost() {
+    if (capture_) capture_->stop();
+    spinBoth(loop_, [] { return false; }, 0.2);
+    if (host_) host_->close();
+    capture_.reset();
+    channel_.reset();
+    host_.reset();
+    engine_.reset();
+  }
+
+  kv::platform::ManualRunLoop& loop_;
+  std::string display_;
+  int width_;
+  int height_;
+  double seconds_;
+  ChromiumPage receiver_;
+  ChromiumPage sharer_;
+  bool sharer_active_ = false;
+  std::unique_ptr<kv::peer::GstMediaEngine> engine_;
+  std::shared_ptr<kv::peer::MediaSession> host_;
+  std::shared_ptr<kv::peer::MediaDataChannel> channel_;
+  std::unique_ptr<kv::machine::DisplayCapture> capture_;
+  std::vector<kv::peer::IceCandidate> host_candidates_;
+  std::size_t sent_ = 0;
+  std::size_t taken_ = 0;
+  double last_take_ = 0;
+};
+
+std::string cell(double value, int decimals = 1) {
+  if (std::isnan(value)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string ratio(double value, double reference) {
+  if (std::isnan(value) || std::isnan(reference) || reference == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value / reference);
+  return text;
+}
+
+struct Row {
+  int height;
+  ScreenContent content;
+  Sender sender;
+  Figures figures;
+};
+
+void printTable(const std::vector<Row>& rows, double seconds) {
+  std::printf("\nChromium receiving, %.0f s measured per row, 60 pictures/s drawn; times in ms, CPU in cores\n", seconds);
+  std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %s\n", "size", "content", "sender", "fps",
+              "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad", "load codec/size");
+  for (const auto& row : rows) {
+    const auto& f = row.figures;
+    std::printf("%-6s %-6s %-9s ", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
+                senderName(row.sender));
+    if (!f.ok) {
+      std::printf("failed: %s\n", f.note.c_str());
+      continue;
+    }
+    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %4.1f %s %dx%d\n", cell(f.fps).c_str(), cell(f.received_p50).c_str(),
+                cell(f.received_p95).c_str(), cell(f.g2g_p50).c_str(), cell(f.g2g_p95).c_str(), cell(f.g2g_p99).c_str(),
+                cell(f.cpu_cores, 2).c_str(), cell(f.mbps).c_str(), cell(f.jitter_buffer_ms).c_str(), f.misread,
+                f.load, f.codec.c_str(), f.width, f.height);
+  }
+  std::printf("\nRatios against the browser's own sharing (host / chromium; below 1 is better except fps)\n");
+  std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s\n", "size", "content", "sender", "fps", "rcv p50",
+              "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s");
+  for (const auto& row : rows) {
+    if (row.sender == Sender::chromium || !row.figures.ok) continue;
+    const auto reference = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+      return r.sender == Sender::chromium && r.height == row.height && r.content == row.content && r.figures.ok;
+    });
+    if (reference == rows.end()) continue;
+    const auto& f = row.figures;
+    const auto& c = reference->figures;
+    std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s\n", (std::to_string(row.height) + "p").c_str(),
+                kv::bench::contentName(row.content), senderName(row.sender), ratio(f.fps, c.fps).c_str(),
+                ratio(f.received_p50, c.received_p50).c_str(), ratio(f.received_p95, c.received_p95).c_str(),
+                ratio(f.g2g_p50, c.g2g_p50).c_str(), ratio(f.g2g_p95, c.g2g_p95).c_str(),
+                ratio(f.g2g_p99, c.g2g_p99).c_str(), ratio(f.cpu_cores, c.cpu_cores).c_str(),
+                ratio(f.mbps, c.mbps).c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("KV_BROWSER_NETNS") == nullptr) {
+    // Into private network namespaces first (exits 77 where they cannot be made).
+    std::vector<char*> arguments{const_cast<char*>(KV_BROWSER_NETNS_SCRIPT), argv[0]};
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    execv(KV_BROWSER_NETNS_SCRIPT, arguments.data());
+    std::perror("browser_netns.sh");
+    return 1;
+  }
+  double seconds = 20;
+  std::vector<int> heights{720, 1080};
+  std::vector<ScreenContent> contents{ScreenContent::light, ScreenContent::heavy};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const QStringList values = QString(argv[i + 1]).split(',');
+    if (option == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (option == "--sizes") {
+      heights.clear();
+      for (const auto& v : values) heights.push_back(v.toInt());
+    }
+    if (option == "--contents") {
+      contents.clear();
+      for (const auto& v : values) contents.push_back(v == "heavy" ? ScreenContent::heavy : ScreenContent::light);
+    }
+  }
+  QCoreApplication app(argc, argv);
+  if (!kv::peer::GstMediaEngine::isAvailable()) {
+    std::printf("GStreamer WebRTC elements are not installed\n");
+    return 77;
+  }
+  kv::platform::ManualRunLoop loop;
+  std::vector<Row> rows;
+  for (const int height : heights) {
+    const int width = height * 16 / 9;
+    auto xvfb = kv::test_support::XvfbServer::start({width, height, {}});
+    for (const auto content : contents) {
+      for (const auto sender : {Sender::chromium, Sender::host, Sender::host_playout_delay}) {
+        kv::bench::ScreenPainter painter(xvfb->displayName(), width, height, content, kRate);
+        painter.start();
+        Run run(loop, xvfb->displayName(), width, height, seconds);
+        Row row{height, content, sender, run.measure(sender, painter)};
+        std::printf("%dp %s %s: %s fps, g2g p50 %s ms %s\n", height, kv::bench::contentName(content), senderName(sender),
+                    cell(row.figures.fps).c_str(), cell(row.figures.g2g_p50).c_str(), row.figures.note.c_str());
+        std::fflush(stdout);
+        rows.push_back(row);
+      }
+    }
+  }
+  printTable(rows, seconds);
+  return 0;
+}
