@@ -36,12 +36,12 @@ if(KV_SANITIZE)
 endif()
 
 if(KV_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "KV_FUZZ needs clang (use the 'fuzz' preset)")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT KV_SANITIZE)
+    message(FATAL_ERROR "KV_FUZZ needs clang and KV_SANITIZE (use the 'asan' preset)")
   endif()
-  # Every library is instrumented for coverage; only fuzz targets link the libFuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The sanitizer build serves the fuzz targets too: every library is also instrumented for
+  # coverage, and only fuzz targets link the libFuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 include(GoogleTest)
