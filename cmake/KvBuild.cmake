@@ -36,30 +36,50 @@ if(KV_SANITIZE)
 endif()
 
 if(KV_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "KV_FUZZ needs clang (use the 'fuzz' preset)")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT KV_SANITIZE)
+    message(FATAL_ERROR "KV_FUZZ needs clang and KV_SANITIZE (use the 'asan' preset)")
   endif()
-  # Every library is instrumented for coverage; only fuzz targets link the libFuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The sanitizer build serves the fuzz targets too: every library is also instrumented for
+  # coverage, and only fuzz targets link the libFuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 include(GoogleTest)
 
-# Test programs compile as unity builds: their files spend most of their time parsing the same
-# framework headers (GoogleTest, Qt, JSON), so compiling a few together costs far less than
-# compiling each alone. A test file that cannot share (names that collide in anonymous
-# namespaces) opts out with the source property SKIP_UNITY_BUILD_INCLUSION.
-option(KV_UNITY_TESTS "Compile each test program's files in unity batches" ON)
-set(KV_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Test files per unity batch")
+# Every library and program compiles as unity builds: most files spend most of their compile
+# time parsing the same framework headers (Qt, GStreamer, GoogleTest, JSON), so compiling a few
+# together costs far less than compiling each alone. A file that cannot share (names that collide
+# in anonymous namespaces) opts out with the source property SKIP_UNITY_BUILD_INCLUSION. A
+# developer who prefers rebuilding one file at a time configures with -DKV_UNITY=OFF.
+option(KV_UNITY "Compile the files of each target in unity batches" ON)
+set(CMAKE_UNITY_BUILD ${KV_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
+# kv_compile_x11_files_alone(<target>...)
+# X11's headers define macros (None, Bool, Status, CursorShape ...) that break the headers of Qt
+# and others compiled after them in the same unity batch; the targets' files that include them
+# compile alone.
+function(kv_compile_x11_files_alone)
+  foreach(target IN LISTS ARGN)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(folder ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${folder}" OUTPUT_VARIABLE file)
+      if(file MATCHES "\\.(c|cpp)$" AND EXISTS "${file}")
+        file(STRINGS "${file}" x11_include REGEX "^#include <X11/" LIMIT_COUNT 1)
+        if(x11_include)
+          set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
 
 # kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
 function(kv_add_tests name)
   cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS}
-    UNITY_BUILD_BATCH_SIZE ${KV_UNITY_TESTS_BATCH_SIZE})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY KV_TEST_TARGETS ${name})
   set_property(GLOBAL PROPERTY KV_TEST_LABELS_${name} ${ARG_LABELS})

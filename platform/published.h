@@ -93,4 +93,11 @@ class Published {
   std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
 };
 
+// Calls `notify` on every change of any of `fields`, for as long as the subscriptions added to
+// `into` live.
+template <typename... Fields>
+void watch(std::vector<Subscription>& into, const std::function<void()>& notify, Fields&... fields) {
+  (into.push_back(fields.subscribe([notify](const auto&) { notify(); })), ...);
+}
+
 }  // namespace kv::platform

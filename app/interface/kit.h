@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <filesystem>
+#include <string>
 
 #include "app/interface/presenters.h"
 
@@ -19,6 +20,7 @@ class QQmlEngine;
 namespace kv::ui {
 
 QColor toQColor(const Rgba& colour);
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // The application's resources folder: KV_RESOURCES_DIR when set, else "resources" beside the
 // program. Fonts lie at its top level and in "Fonts", symbols in "icons" (one SVG per symbol

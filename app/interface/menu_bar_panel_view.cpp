@@ -15,12 +15,6 @@
 
 namespace kv::ui {
 
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
-
 MenuBarPanelModel::MenuBarPanelModel(std::function<PanelInput()> read, std::function<Date()> clock,
                                      std::function<void(PanelAction)> perform, QObject* parent)
     : QObject(parent), read_(std::move(read)), clock_(std::move(clock)), perform_(std::move(perform)) {

@@ -15,8 +15,6 @@ namespace kv::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QVariantMap summaryMap(const NetworkSummaryLook& look) {
   QVariantList facts;
   for (const auto& fact : look.facts) {

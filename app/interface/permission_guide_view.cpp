@@ -15,8 +15,6 @@ namespace kv::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 // The guide's coordinates grow upwards from the bottom of the first screen; the window
 // system's grow downwards from its top.
 int flipY(double y, double height) {

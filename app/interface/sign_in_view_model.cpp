@@ -1,4 +1,5 @@
 #include "app/interface/sign_in_view_model.h"
+#include "app/interface/kit.h"
 
 #include <algorithm>
 
@@ -8,7 +9,6 @@
 namespace kv::ui {
 
 namespace {
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 SignInViewModel::SignInViewModel(session::HostSession& session, std::function<Date()> clock,

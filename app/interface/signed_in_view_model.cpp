@@ -19,13 +19,6 @@ namespace kv::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-template <typename... Fields>
-void watch(std::vector<platform::Subscription>& into, const std::function<void()>& notify, Fields&... fields) {
-  (into.push_back(fields.subscribe([notify](const auto&) { notify(); })), ...);
-}
-
 QVariantMap rowMap(const PermissionRow& row) {
   return {{"title", qs(row.title)},
           {"detail", qs(row.detail)},
@@ -61,14 +54,14 @@ SignedInViewModel::SignedInViewModel(session::HostSession& session, Options opti
   auto& account = session_.account();
   auto& permissions = session_.permissions();
   const auto notify = [this] { Q_EMIT changed(); };
-  watch(subscriptions_, notify, session_.is_streaming, session_.is_hosting, session_.state, session_.error_message,
+  platform::watch(subscriptions_, notify, session_.is_streaming, session_.is_hosting, session_.state, session_.error_message,
         session_.displays, session_.selected_display, session_.target_fps, session_.resolution, session_.stream_scale,
         session_.invitation_url, session_.pending_peer, session_.pending_is_new_device, session_.approved_viewers,
         session_.auto_approve_until, session_.account_viewer, session_.dynamic_text);
-  watch(subscriptions_, [this] { Q_EMIT figuresChanged(); }, session_.captured_fps, session_.network_mbps,
+  platform::watch(subscriptions_, [this] { Q_EMIT figuresChanged(); }, session_.captured_fps, session_.network_mbps,
         session_.route_text, session_.round_trip_ms);
-  watch(subscriptions_, notify, account.user, account.devices, account.is_online, account.error_text);
-  watch(subscriptions_, notify, permissions.capture_allowed, permissions.input_allowed);
+  platform::watch(subscriptions_, notify, account.user, account.devices, account.is_online, account.error_text);
+  platform::watch(subscriptions_, notify, permissions.capture_allowed, permissions.input_allowed);
   subscriptions_.push_back(session_.selected_display.subscribe([this](std::uint32_t id) { takeSnapshot(id); }));
 }
 

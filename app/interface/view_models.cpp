@@ -1,4 +1,5 @@
 #include "app/interface/view_models.h"
+#include "app/interface/kit.h"
 
 #include "app/interface/presenters.h"
 #include "app/session/host_session.h"
@@ -8,8 +9,6 @@
 namespace kv::ui {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QStringList texts(const std::vector<PickerOption>& options) {
   QStringList list;
@@ -25,18 +24,12 @@ std::vector<PickerOption> displayOptionsOf(const session::HostSession& session) 
   return displayOptions(displays, session.selected_display.get());
 }
 
-// Subscribes `emit` to every listed field.
-template <typename... Fields>
-void watch(std::vector<platform::Subscription>& into, const std::function<void()>& notify, Fields&... fields) {
-  (into.push_back(fields.subscribe([notify](const auto&) { notify(); })), ...);
-}
-
 }  // namespace
 
 // --- SessionViewModel ---------------------------------------------------------------------
 
 SessionViewModel::SessionViewModel(session::HostSession& session, QObject* parent) : QObject(parent), session_(session) {
-  watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming, session_.is_hosting,
+  platform::watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming, session_.is_hosting,
         session_.state, session_.displays, session_.selected_display, session_.target_fps, session_.resolution,
         session_.invitation_url, session_.pending_peer, session_.error_message);
 }
@@ -95,7 +88,7 @@ void SessionViewModel::stopSharing() { session_.stop(session::texts::kSharingSto
 // --- AccountViewModel ---------------------------------------------------------------------
 
 AccountViewModel::AccountViewModel(backend::AccountService& account, QObject* parent) : QObject(parent), account_(account) {
-  watch(subscriptions_, [this] { Q_EMIT changed(); }, account_.user, account_.is_busy, account_.error_text,
+  platform::watch(subscriptions_, [this] { Q_EMIT changed(); }, account_.user, account_.is_busy, account_.error_text,
         account_.email_code_address);
 }
 
@@ -127,7 +120,7 @@ void AccountViewModel::signInWithGoogle() { account_.signInWithGoogle(); }
 
 PermissionsViewModel::PermissionsViewModel(session::HostPermissions& permissions, QObject* parent)
     : QObject(parent), permissions_(permissions) {
-  watch(subscriptions_, [this] { Q_EMIT changed(); }, permissions_.capture_allowed, permissions_.input_allowed);
+  platform::watch(subscriptions_, [this] { Q_EMIT changed(); }, permissions_.capture_allowed, permissions_.input_allowed);
 }
 
 bool PermissionsViewModel::captureAllowed() const { return permissions_.capture_allowed.get(); }
@@ -142,7 +135,7 @@ void PermissionsViewModel::relaunch() { permissions_.relaunch(); }
 UpdaterViewModel::UpdaterViewModel(AppUpdater& updater, std::function<Date()> clock,
                                    std::function<void(const QUrl&)> open_url, QObject* parent)
     : QObject(parent), updater_(updater), clock_(std::move(clock)), open_url_(std::move(open_url)) {
-  watch(subscriptions_, [this] { Q_EMIT changed(); }, updater_.can_check, updater_.checks_automatically);
+  platform::watch(subscriptions_, [this] { Q_EMIT changed(); }, updater_.can_check, updater_.checks_automatically);
 }
 
 bool UpdaterViewModel::hasController() const { return updater_.controller() != nullptr; }
@@ -164,7 +157,7 @@ void UpdaterViewModel::reload() { Q_EMIT changed(); }
 // --- RootViewModel ------------------------------------------------------------------------
 
 RootViewModel::RootViewModel(session::HostSession& session, QObject* parent) : QObject(parent), session_(session) {
-  watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming,
+  platform::watch(subscriptions_, [this] { Q_EMIT changed(); }, session_.update_required, session_.is_streaming,
         session_.account().user, session_.update_gate().message);
 }
 

@@ -29,10 +29,6 @@ QNDError formatError(const std::string& what) {
   return error;
 }
 
-void setError(QNDError* out, QNDError error) {
-  if (out) *out = std::move(error);
-}
-
 }  // namespace
 
 bool VDTCORWriteDataToFile(const Bytes& data, const std::filesystem::path& path, QNDError* error) {
@@ -42,7 +38,7 @@ bool VDTCORWriteDataToFile(const Bytes& data, const std::filesystem::path& path,
       path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0600);
   if (code != 0) {
     VDTCORLogDebug("Attempt to write archive failed: path:{} error:{}", path.string(), std::strerror(code));
-    setError(error, fileError(code, "writing " + path.string()));
+    QNDSetError(error, fileError(code, "writing " + path.string()));
     return false;
   }
   VDTCORLogDebug("Writing archive succeeded: {}", path.string());
@@ -56,7 +52,7 @@ std::optional<Bytes> VDTCOREncodeArchive(const nlohmann::ordered_json& archive, 
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
       VDTCORLogDebug("Attempt to create directory failed: path:{} error:{}", path.parent_path().string(), ec.message());
-      setError(error, fileError(ec.value(), "creating " + path.parent_path().string()));
+      QNDSetError(error, fileError(ec.value(), "creating " + path.parent_path().string()));
       return std::nullopt;
     }
   }
@@ -65,7 +61,7 @@ std::optional<Bytes> VDTCOREncodeArchive(const nlohmann::ordered_json& archive, 
     text = archive.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
     VDTCORLogDebug("Encoding an object failed: {}", e.what());
-    setError(error, formatError(std::string("Encoding an object failed: ") + e.what()));
+    QNDSetError(error, formatError(std::string("Encoding an object failed: ") + e.what()));
     return std::nullopt;
   }
   Bytes bytes = bytesOf(text);
@@ -76,12 +72,12 @@ std::optional<Bytes> VDTCOREncodeArchive(const nlohmann::ordered_json& archive, 
 std::optional<nlohmann::json> VDTCORDecodeArchive(const std::string& class_name, const Bytes& bytes, QNDError* error) {
   std::optional<nlohmann::json> parsed = platform::parseJsonText(bytes);
   if (!parsed || !parsed->is_object()) {
-    setError(error, formatError("The data is not an archive."));
+    QNDSetError(error, formatError("The data is not an archive."));
     return std::nullopt;
   }
   const auto found = parsed->find(kVDTCORArchiveClassKey);
   if (found == parsed->end() || !found->is_string() || found->get<std::string>() != class_name) {
-    setError(error, formatError("The archive does not hold a " + class_name + "."));
+    QNDSetError(error, formatError("The archive does not hold a " + class_name + "."));
     return std::nullopt;
   }
   return parsed;
@@ -90,14 +86,14 @@ std::optional<nlohmann::json> VDTCORDecodeArchive(const std::string& class_name,
 std::optional<Bytes> VDTCORReadFile(const std::filesystem::path& path, QNDError* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    setError(error, fileError(errno, "reading " + path.string()));
+    QNDSetError(error, fileError(errno, "reading " + path.string()));
     return std::nullopt;
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > kVDTCORMaxArchiveFileSize) {
     ::close(fd);
-    setError(error, formatError("Not a readable archive file: " + path.string()));
+    QNDSetError(error, formatError("Not a readable archive file: " + path.string()));
     return std::nullopt;
   }
   Bytes data(static_cast<std::size_t>(info.st_size));

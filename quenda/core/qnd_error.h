@@ -4,6 +4,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,11 @@ struct QNDError {
 };
 
 std::ostream& operator<<(std::ostream& out, const QNDError& error);
+
+// Hands `error` to a caller that asked for it (`out` may be null).
+inline void QNDSetError(QNDError* out, QNDError error) {
+  if (out) *out = std::move(error);
+}
 
 // A programming error of a caller (a bad argument, editing locked options, an out-of-range
 // timestamp): `name` is the exception name of the component, `reason` the sentence.

@@ -12,7 +12,6 @@
 namespace kv::quenda {
 namespace {
 
-constexpr const char* kService = "[QuendaInstallations]";
 constexpr const char* kRedacted = "<redacted>";
 // Headers and JSON keys whose values are credentials.
 constexpr const char* kSecretHeaders[] = {"X-Vell-Api-Key", "Authorization", "x-goog-fis-ios-iid-migration-auth"};
@@ -165,22 +164,22 @@ Promise<QNDHTTPRequest> QNDInstallationsAPIService::buildRequest(std::string url
 }
 
 Promise<QNDHTTPResponse> QNDInstallationsAPIService::URLRequestPromise(const QNDHTTPRequest& request) {
-  QNDLogDebug(kService, "I-FIS001001", "Sending request: {}, body:{}, headers: {}.", requestText(request),
+  QNDLogDebug(kQNDInstallationsLogService, "I-FIS001001", "Sending request: {}, body:{}, headers: {}.", requestText(request),
               redactedBody(request.body), redactedHeaders(request.headers));
   auto exchange = Promise<Result<QNDHTTPResponse>>::pending();
   session_->dataTask(request, [exchange](Result<QNDHTTPResponse> outcome) { exchange.fulfill(std::move(outcome)); });
   const std::string text = requestText(request);
   return exchange.then(defaultPromiseQueue(), [text](const Result<QNDHTTPResponse>& outcome) -> Result<QNDHTTPResponse> {
     if (!outcome.ok()) {
-      QNDLogDebug(kService, "I-FIS001002", "Request failed: {}, error: {}.", text, outcome.error().localizedDescription());
+      QNDLogDebug(kQNDInstallationsLogService, "I-FIS001002", "Request failed: {}, error: {}.", text, outcome.error().localizedDescription());
       return outcome.error();
     }
     const QNDHTTPResponse& response = outcome.value();
-    QNDLogDebug(kService, "I-FIS001003", "Request response received: {}, error: {}, body: {}.", text, "(null)",
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001003", "Request response received: {}, error: {}, body: {}.", text, "(null)",
                 redactedBody(response.body));
     if (response.status_code >= 200 && response.status_code <= 299) return response;
     const std::string body_text = redactedBody(response.body);
-    QNDLogDebug(kService, "I-FIS001004", "Unexpected API response: {} {}, body: {}.", response.status_code,
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001004", "Unexpected API response: {} {}, body: {}.", response.status_code,
                 response.url, body_text);
     return QNDInstallationsErrorUtil::APIErrorWithHTTPResponse(response.url, response.status_code, response.body,
                                                               body_text);
@@ -212,7 +211,7 @@ Promise<QNDInstallationsItem> QNDInstallationsAPIService::registerInstallation(c
   auto self = shared_from_this();
   auto request = buildRequest(installationsURL(std::nullopt, ""), "POST", body, std::nullopt, extra);
   return sendURLRequest(request).then(defaultPromiseQueue(), [self, item](const QNDHTTPResponse& response) {
-    QNDLogDebug(kService, "I-FIS001005", "Parsing server response for {}.", response.url);
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001005", "Parsing server response for {}.", response.url);
     return item.registeredInstallationWithJSONData(response.body, self->settings_.now());
   });
 }
@@ -225,7 +224,7 @@ Promise<QNDInstallationsItem> QNDInstallationsAPIService::refreshAuthTokenForIns
                               item.refreshToken.value_or(std::string()), {});
   return sendURLRequest(request).then(
       defaultPromiseQueue(), [self, item](const QNDHTTPResponse& response) -> Result<QNDInstallationsItem> {
-        QNDLogDebug(kService, "I-FIS001005", "Parsing server response for {}.", response.url);
+        QNDLogDebug(kQNDInstallationsLogService, "I-FIS001005", "Parsing server response for {}.", response.url);
         auto token = QNDInstallationsItem::authTokenWithGenerateTokenAPIJSONData(response.body, self->settings_.now());
         if (!token.ok()) return token.error();
         QNDInstallationsItem updated = item;

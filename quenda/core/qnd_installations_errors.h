@@ -11,6 +11,8 @@
 namespace kv::quenda {
 
 inline constexpr const char* kQNDInstallationsErrorDomain = "com.quenda.installations";
+// The service name the installations component logs under.
+inline constexpr const char* kQNDInstallationsLogService = "[QuendaInstallations]";
 enum QNDInstallationsErrorCode : long {
   kQNDInstallationsErrorCodeUnknown = 0,
   kQNDInstallationsErrorCodeKeychain = 1,

@@ -9,7 +9,6 @@
 namespace kv::quenda {
 namespace {
 
-constexpr const char* kService = "[QuendaInstallations]";
 using Item = QNDInstallationsItem;
 using ItemPromise = Promise<QNDInstallationsItem>;
 
@@ -89,7 +88,7 @@ Promise<Empty> QNDInstallationsIDController::deleteInstallation() {
 // --- Get installation -------------------------------------------------------------------------
 
 ItemPromise QNDInstallationsIDController::createGetInstallationItemPromise() {
-  QNDLogDebug(kService, "I-FIS002000", "{}, appName: {}", "-[QNDInstallationsIDController createGetInstallationItemPromise]",
+  QNDLogDebug(kQNDInstallationsLogService, "I-FIS002000", "{}, appName: {}", "-[QNDInstallationsIDController createGetInstallationItemPromise]",
               app_name_);
   auto self = shared_from_this();
   return getStoredInstallation()
@@ -106,7 +105,7 @@ ItemPromise QNDInstallationsIDController::getStoredInstallation() {
       .then(queue(), [](const Item& item) -> Result<Item> {
         QNDError error;
         if (item.isValid(&error)) return item;
-        QNDLogWarning(kService, "I-FIS002004", "Stored installation validation error: {}", error.localizedDescription());
+        QNDLogWarning(kQNDInstallationsLogService, "I-FIS002004", "Stored installation validation error: {}", error.localizedDescription());
         return error;
       });
 }
@@ -144,7 +143,7 @@ ItemPromise QNDInstallationsIDController::migrateOrGenerateInstallation() {
 // --- Valid token ------------------------------------------------------------------------------
 
 ItemPromise QNDInstallationsIDController::installationWithValidAuthToken(bool force_refresh, int restarts_left) {
-  QNDLogDebug(kService, "I-FIS002001",
+  QNDLogDebug(kQNDInstallationsLogService, "I-FIS002001",
               "-[QNDInstallationsIDController installationWithValidAuthTokenForcingRefresh:{}], appName: {}",
               force_refresh ? 1 : 0, app_name_);
   auto self = shared_from_this();
@@ -179,7 +178,7 @@ ItemPromise QNDInstallationsIDController::registerInstallationIfNeeded(const Ite
                   [self](const QNDError& error) {
                     self->updateBackoffWithSuccess(false, error);
                     if (QNDInstallationsErrorUtil::doesRegistrationErrorRequireConfigChange(error)) {
-                      QNDLogError(kService, "I-FIS002003",
+                      QNDLogError(kQNDInstallationsLogService, "I-FIS002003",
                                   "Quenda Installation registration failed for app with name: {}, error:\n{}\nPlease "
                                   "make sure you use valid QuendaService-Info.plist",
                                   self->app_name_, error.localizedFailureReason());
@@ -245,7 +244,7 @@ void QNDInstallationsIDController::updateBackoffWithSuccess(bool success, const 
 // --- Delete -----------------------------------------------------------------------------------
 
 Promise<Empty> QNDInstallationsIDController::createDeleteInstallationPromise() {
-  QNDLogDebug(kService, "I-FIS002002", "{}, appName: {}", "-[QNDInstallationsIDController createDeleteInstallationPromise]",
+  QNDLogDebug(kQNDInstallationsLogService, "I-FIS002002", "{}, appName: {}", "-[QNDInstallationsIDController createDeleteInstallationPromise]",
               app_name_);
   auto self = shared_from_this();
   ItemPromise start = mostRecentInstallationOperation().value_or(getStoredInstallation());

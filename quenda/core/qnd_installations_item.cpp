@@ -13,7 +13,6 @@
 namespace kv::quenda {
 namespace {
 
-constexpr const char* kService = "[QuendaInstallations]";
 
 std::optional<std::string> optionalString(const nlohmann::json& json, const char* key) {
   const auto found = json.find(key);
@@ -60,7 +59,7 @@ std::optional<QNDInstallationsStoredAuthToken> QNDInstallationsStoredAuthToken::
   if (!json.is_object()) return std::nullopt;
   const long version = integerOr(json, "storageVersion", kQNDInstallationsStorageVersion);
   if (version > kQNDInstallationsStorageVersion) {
-    QNDLogWarning(kService, "I-FIS004000",
+    QNDLogWarning(kQNDInstallationsLogService, "I-FIS004000",
                   "QNDInstallationsStoredAuthToken was encoded by a newer coder version {}. Current coder version is "
                   "{}. Some auth token data may be lost.",
                   version, kQNDInstallationsStorageVersion);
@@ -94,7 +93,7 @@ Result<VULKeychainStorage::Object> QNDInstallationsStoredItem::unarchive(const B
   if (!json) return QNDInstallationsErrorUtil::JSONSerializationError();
   const long version = integerOr(*json, "storageVersion", kQNDInstallationsStorageVersion);
   if (version > kQNDInstallationsStorageVersion) {
-    QNDLogWarning(kService, "I-FIS003000",
+    QNDLogWarning(kQNDInstallationsLogService, "I-FIS003000",
                   "QNDInstallationsStoredItem was encoded by a newer coder version {}. Current coder version is {}. "
                   "Some installation data may be lost.",
                   version, kQNDInstallationsStorageVersion);
@@ -222,9 +221,9 @@ Result<QNDInstallationsItem> QNDInstallationsItem::registeredInstallationWithJSO
   };
   Result<QNDInstallationsItem> outcome = parse();
   if (outcome.ok()) {
-    QNDLogDebug(kService, "I-FIS001007", "QNDInstallationsItem parsed successfully.");
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001007", "QNDInstallationsItem parsed successfully.");
   } else {
-    QNDLogDebug(kService, "I-FIS001006", "Failed to parse QNDInstallationsItem: {}.", outcome.error().localizedDescription());
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001006", "Failed to parse QNDInstallationsItem: {}.", outcome.error().localizedDescription());
   }
   return outcome;
 }
@@ -236,9 +235,9 @@ Result<QNDInstallationsStoredAuthToken> QNDInstallationsItem::authTokenWithGener
       json ? authTokenWithJSONDict(*json, date)
            : Result<QNDInstallationsStoredAuthToken>(QNDInstallationsErrorUtil::JSONSerializationError());
   if (outcome.ok()) {
-    QNDLogDebug(kService, "I-FIS001009", "QNDInstallationsStoredAuthToken parsed successfully.");
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001009", "QNDInstallationsStoredAuthToken parsed successfully.");
   } else {
-    QNDLogDebug(kService, "I-FIS001008", "Failed to parse QNDInstallationsStoredAuthToken: {}.",
+    QNDLogDebug(kQNDInstallationsLogService, "I-FIS001008", "Failed to parse QNDInstallationsStoredAuthToken: {}.",
                 outcome.error().localizedDescription());
   }
   return outcome;

@@ -20,16 +20,12 @@ QNDError zlibError(int code, const char* message) {
   return error;
 }
 
-void setError(QNDError* out, QNDError error) {
-  if (out) *out = std::move(error);
-}
-
 }  // namespace
 
 std::optional<Bytes> VULGzip::dataByGzippingData(const Bytes& data, QNDError* error) {
   if (data.empty()) return std::nullopt;
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-    setError(error, QNDError(kVULNSDataZlibErrorDomain, kVULNSDataZlibErrorGreaterThan32BitsToCompress));
+    QNDSetError(error, QNDError(kVULNSDataZlibErrorDomain, kVULNSDataZlibErrorGreaterThan32BitsToCompress));
     return std::nullopt;
   }
   z_stream stream{};
@@ -37,7 +33,7 @@ std::optional<Bytes> VULGzip::dataByGzippingData(const Bytes& data, QNDError* er
   stream.avail_in = static_cast<uInt>(data.size());
   int code = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) {
-    setError(error, zlibError(code, nullptr));
+    QNDSetError(error, zlibError(code, nullptr));
     return std::nullopt;
   }
   Bytes output;
@@ -48,7 +44,7 @@ std::optional<Bytes> VULGzip::dataByGzippingData(const Bytes& data, QNDError* er
     stream.avail_out = kChunk;
     code = deflate(&stream, Z_FINISH);
     if (code != Z_OK && code != Z_STREAM_END) {
-      setError(error, zlibError(code, nullptr));
+      QNDSetError(error, zlibError(code, nullptr));
       deflateEnd(&stream);
       return std::nullopt;
     }
@@ -69,7 +65,7 @@ std::optional<Bytes> VULGzip::dataByInflatingGzippedData(const Bytes& data, QNDE
   stream.avail_in = static_cast<uInt>(data.size());
   int code = inflateInit2(&stream, 47);
   if (code != Z_OK) {
-    setError(error, zlibError(code, stream.msg));
+    QNDSetError(error, zlibError(code, stream.msg));
     return std::nullopt;
   }
   Bytes output;
@@ -81,7 +77,7 @@ std::optional<Bytes> VULGzip::dataByInflatingGzippedData(const Bytes& data, QNDE
     stream.avail_out = kChunk;
     code = inflate(&stream, Z_NO_FLUSH);
     if (code != Z_OK && code != Z_STREAM_END) {
-      setError(error, zlibError(code, stream.msg));
+      QNDSetError(error, zlibError(code, stream.msg));
       inflateEnd(&stream);
       return std::nullopt;
     }
@@ -90,7 +86,7 @@ std::optional<Bytes> VULGzip::dataByInflatingGzippedData(const Bytes& data, QNDE
   if (stream.avail_in != 0) {
     QNDError remaining(kVULNSDataZlibErrorDomain, kVULNSDataZlibErrorDataRemaining);
     remaining.user_info[kVULNSDataZlibRemainingBytesKey] = static_cast<std::uint64_t>(stream.avail_in);
-    setError(error, std::move(remaining));
+    QNDSetError(error, std::move(remaining));
     inflateEnd(&stream);
     return std::nullopt;
   }

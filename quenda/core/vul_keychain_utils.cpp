@@ -10,10 +10,6 @@ platform::SecretStore* resolve(platform::SecretStore* store) {
   return QNDCurrentHostInfo()->secret_store;
 }
 
-void setError(QNDError* error, QNDError value) {
-  if (error) *error = std::move(value);
-}
-
 }  // namespace
 
 platform::SecretQuery VULKeychainUtils::secretQueryFor(const VULKeychainQuery& query) {
@@ -34,13 +30,13 @@ std::optional<Bytes> VULKeychainUtils::getItemWithQuery(const VULKeychainQuery& 
                                                         platform::SecretStore* store) {
   platform::SecretStore* secrets = resolve(store);
   if (!secrets) {
-    setError(error, keychainErrorWithFunction("SecItemCopyMatching", platform::kSecretIoError));
+    QNDSetError(error, keychainErrorWithFunction("SecItemCopyMatching", platform::kSecretIoError));
     return std::nullopt;
   }
   Bytes data;
   const platform::SecretStatus status = secrets->copy(secretQueryFor(query), data);
   if (status == platform::kSecretSuccess) return data;
-  if (status != platform::kSecretItemNotFound) setError(error, keychainErrorWithFunction("SecItemCopyMatching", status));
+  if (status != platform::kSecretItemNotFound) QNDSetError(error, keychainErrorWithFunction("SecItemCopyMatching", status));
   return std::nullopt;
 }
 
@@ -48,33 +44,33 @@ bool VULKeychainUtils::setItem(const Bytes& item, const VULKeychainQuery& query,
                                platform::SecretStore* store) {
   platform::SecretStore* secrets = resolve(store);
   if (!secrets) {
-    setError(error, keychainErrorWithFunction("SecItemAdd", platform::kSecretIoError));
+    QNDSetError(error, keychainErrorWithFunction("SecItemAdd", platform::kSecretIoError));
     return false;
   }
   const platform::SecretQuery secret = secretQueryFor(query);
   Bytes existing;
   const platform::SecretStatus lookup = secrets->copy(secret, existing);
   if (lookup != platform::kSecretSuccess && lookup != platform::kSecretItemNotFound) {
-    setError(error, keychainErrorWithFunction("SecItemCopyMatching", lookup));
+    QNDSetError(error, keychainErrorWithFunction("SecItemCopyMatching", lookup));
     return false;
   }
   if (lookup == platform::kSecretItemNotFound) {
     const platform::SecretStatus added = secrets->add(secret, item);
     if (added == platform::kSecretSuccess) return true;
-    setError(error, keychainErrorWithFunction("SecItemAdd", added));
+    QNDSetError(error, keychainErrorWithFunction("SecItemAdd", added));
     return false;
   }
   // The store has no in-place update: replace the item, and put the old data back when the new
   // data cannot be written, so a failed update loses nothing.
   const platform::SecretStatus removed = secrets->remove(secret);
   if (removed != platform::kSecretSuccess && removed != platform::kSecretItemNotFound) {
-    setError(error, keychainErrorWithFunction("SecItemUpdate", removed));
+    QNDSetError(error, keychainErrorWithFunction("SecItemUpdate", removed));
     return false;
   }
   const platform::SecretStatus added = secrets->add(secret, item);
   if (added == platform::kSecretSuccess) return true;
   (void)secrets->add(secret, existing);
-  setError(error, keychainErrorWithFunction("SecItemUpdate", added));
+  QNDSetError(error, keychainErrorWithFunction("SecItemUpdate", added));
   return false;
 }
 
@@ -82,12 +78,12 @@ bool VULKeychainUtils::removeItemWithQuery(const VULKeychainQuery& query, QNDErr
                                            platform::SecretStore* store) {
   platform::SecretStore* secrets = resolve(store);
   if (!secrets) {
-    setError(error, keychainErrorWithFunction("SecItemDelete", platform::kSecretIoError));
+    QNDSetError(error, keychainErrorWithFunction("SecItemDelete", platform::kSecretIoError));
     return false;
   }
   const platform::SecretStatus status = secrets->remove(secretQueryFor(query));
   if (status == platform::kSecretSuccess || status == platform::kSecretItemNotFound) return true;
-  setError(error, keychainErrorWithFunction("SecItemDelete", status));
+  QNDSetError(error, keychainErrorWithFunction("SecItemDelete", status));
   return false;
 }
 

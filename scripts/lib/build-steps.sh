@@ -48,7 +48,6 @@ build_estimate() {
   case "$1" in
     asan) cpu_minutes=30 ;;
     tsan) cpu_minutes=9 ;;
-    fuzz) cpu_minutes=25 ;;
     *) cpu_minutes=30 ;;
   esac
   cores=$(nproc)

@@ -12,13 +12,11 @@
 namespace kv::signalling {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw CryptoError(CryptoError::Kind::underlying_failure, what); }
-
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 CipherContext newContext() {
   CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) fail("cipher context could not be made");
+  if (!ctx) throwUnderlyingFailure("cipher context could not be made");
   return ctx;
 }
 
@@ -43,16 +41,16 @@ Bytes chachaPolySeal(const SymmetricKey& key, const Bytes& nonce, const Bytes& p
   std::uint8_t* out = box.data() + kChaChaPolyNonceSize;
   int length = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    fail("cipher set-up failed");
+    throwUnderlyingFailure("cipher set-up failed");
   if (aad_length > 0 && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), aad_length) != 1)
-    fail("cipher AAD failed");
+    throwUnderlyingFailure("cipher AAD failed");
   if (plaintext_length > 0 && (EVP_EncryptUpdate(ctx.get(), out, &length, plaintext.data(), plaintext_length) != 1 ||
                                length != plaintext_length))
-    fail("encryption failed");
-  if (EVP_EncryptFinal_ex(ctx.get(), out + plaintext_length, &length) != 1) fail("encryption failed");
+    throwUnderlyingFailure("encryption failed");
+  if (EVP_EncryptFinal_ex(ctx.get(), out + plaintext_length, &length) != 1) throwUnderlyingFailure("encryption failed");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kChaChaPolyTagSize),
                           out + plaintext_length) != 1)
-    fail("tag could not be read");
+    throwUnderlyingFailure("tag could not be read");
   return box;
 }
 
@@ -70,15 +68,15 @@ Bytes chachaPolyOpen(const SymmetricKey& key, const Bytes& box, const Bytes& aad
   Bytes plaintext(ciphertext_size);
   int length = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) != 1)
-    fail("cipher set-up failed");
+    throwUnderlyingFailure("cipher set-up failed");
   if (aad_length > 0 && EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), aad_length) != 1)
-    fail("cipher AAD failed");
+    throwUnderlyingFailure("cipher AAD failed");
   if (ciphertext_length > 0 &&
       (EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length, ciphertext, ciphertext_length) != 1 ||
        length != ciphertext_length))
-    fail("decryption failed");
+    throwUnderlyingFailure("decryption failed");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kChaChaPolyTagSize), tag.data()) != 1)
-    fail("tag could not be set");
+    throwUnderlyingFailure("tag could not be set");
   if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + ciphertext_size, &length) != 1) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     throw CryptoError(CryptoError::Kind::authentication_failure, "the sealed box did not authenticate");

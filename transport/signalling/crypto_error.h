@@ -24,4 +24,9 @@ class CryptoError : public std::runtime_error {
   Kind kind_;
 };
 
+// The library refused: what every primitive throws when an OpenSSL call fails.
+[[noreturn]] inline void throwUnderlyingFailure(const char* what) {
+  throw CryptoError(CryptoError::Kind::underlying_failure, what);
+}
+
 }  // namespace kv::signalling

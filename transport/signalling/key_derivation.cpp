@@ -12,8 +12,6 @@
 namespace kv::signalling {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw CryptoError(CryptoError::Kind::underlying_failure, what); }
-
 // HMAC() takes a non-null key pointer even for an empty key.
 const std::uint8_t* keyPointer(const Bytes& key) {
   static const std::uint8_t kEmpty = 0;
@@ -28,7 +26,7 @@ Bytes hmacSha256(const Bytes& key, const Bytes& message) {
   if (!HMAC(EVP_sha256(), keyPointer(key), static_cast<int>(key.size()), message.data(), message.size(), mac.data(),
             &length) ||
       length != mac.size())
-    fail("HMAC-SHA256 failed");
+    throwUnderlyingFailure("HMAC-SHA256 failed");
   return mac;
 }
 
@@ -43,9 +41,9 @@ Bytes hkdfSha256(const Bytes& input_key_material, const Bytes& salt, const Bytes
     throw CryptoError(CryptoError::Kind::incorrect_parameter_size, "HKDF-SHA256 gives 1 to 8160 bytes");
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr),
                                                         EVP_KDF_free);
-  if (!kdf) fail("HKDF is not available");
+  if (!kdf) throwUnderlyingFailure("HKDF is not available");
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
-  if (!ctx) fail("HKDF context could not be made");
+  if (!ctx) throwUnderlyingFailure("HKDF context could not be made");
 
   char digest[] = "SHA256";
   // OSSL_PARAM wants non-const pointers; the library only reads them.
@@ -58,7 +56,7 @@ Bytes hkdfSha256(const Bytes& input_key_material, const Bytes& salt, const Bytes
       OSSL_PARAM_construct_end(),
   };
   Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fail("HKDF-SHA256 failed");
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) throwUnderlyingFailure("HKDF-SHA256 failed");
   return out;
 }
 

@@ -3,8 +3,6 @@
 namespace kv::signalling {
 namespace {
 
-constexpr const char* kWiFi = "Wi\u2011Fi";
-
 bool isOffline(const NetworkReport& report) { return report.interface == "offline"; }
 
 }  // namespace

@@ -7,8 +7,6 @@
 namespace kv::signalling {
 namespace {
 
-// "Wi‑Fi" is always written with U+2011 NON-BREAKING HYPHEN so it never breaks across lines.
-constexpr const char* kWiFi = "Wi\u2011Fi";
 
 }  // namespace
 

@@ -12,6 +12,9 @@
 
 namespace kv::signalling {
 
+// "Wi‑Fi" is always written with U+2011 NON-BREAKING HYPHEN so it never breaks across lines.
+inline constexpr const char* kWiFi = "Wi\u2011Fi";
+
 // How likely a direct (peer-to-peer) connection is from one end's point of view.
 enum class DirectOutlook { good, strict, blocked, offline };
 

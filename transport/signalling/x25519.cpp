@@ -7,8 +7,6 @@
 namespace kv::signalling {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw CryptoError(CryptoError::Kind::underlying_failure, what); }
-
 struct PkeyContext {
   EVP_PKEY_CTX* ctx;
   ~PkeyContext() { EVP_PKEY_CTX_free(ctx); }
@@ -17,12 +15,12 @@ struct PkeyContext {
 }  // namespace
 
 X25519PrivateKey X25519PrivateKey::fromKey(EVP_PKEY* raw_key) {
-  if (!raw_key) fail("X25519 key could not be made");
+  if (!raw_key) throwUnderlyingFailure("X25519 key could not be made");
   std::shared_ptr<EVP_PKEY> key(raw_key, EVP_PKEY_free);
   Bytes public_key(kRawSize);
   std::size_t length = public_key.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != kRawSize)
-    fail("X25519 public key could not be read");
+    throwUnderlyingFailure("X25519 public key could not be read");
   return X25519PrivateKey(std::move(key), std::move(public_key));
 }
 
@@ -38,7 +36,7 @@ Bytes X25519PrivateKey::raw() const {
   Bytes raw(kRawSize);
   std::size_t length = raw.size();
   if (EVP_PKEY_get_raw_private_key(key_.get(), raw.data(), &length) != 1 || length != kRawSize)
-    fail("X25519 private key could not be read");
+    throwUnderlyingFailure("X25519 private key could not be read");
   return raw;
 }
 
@@ -48,14 +46,14 @@ Bytes X25519PrivateKey::sharedSecret(const Bytes& peer_public_key) const {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()),
       EVP_PKEY_free);
-  if (!peer) fail("X25519 public key could not be loaded");
+  if (!peer) throwUnderlyingFailure("X25519 public key could not be loaded");
   PkeyContext derive{EVP_PKEY_CTX_new(key_.get(), nullptr)};
   Bytes secret(kRawSize);
   std::size_t length = secret.size();
   // OpenSSL refuses an all-zero result (a low-order peer point) in the derive step.
   if (!derive.ctx || EVP_PKEY_derive_init(derive.ctx) != 1 || EVP_PKEY_derive_set_peer(derive.ctx, peer.get()) != 1 ||
       EVP_PKEY_derive(derive.ctx, secret.data(), &length) != 1 || length != kRawSize)
-    fail("X25519 key agreement failed");
+    throwUnderlyingFailure("X25519 key agreement failed");
   return secret;
 }
 

@@ -472,10 +472,10 @@ TEST(StopTest, TheDoubleTearDownKeepsOrEndsAHeldDisplayAsTheStopAllows) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    bool display_alive = false;  // outlives the session, whose end destroys the display
     HostSessionFixture b;
     b.make();
     b.streaming();
-    bool display_alive = false;
     Access::installVirtualDisplay(*b.session, std::make_unique<FakeVirtualDisplay>(99, &display_alive));
     core::DisplayRequest hold;
     hold.action = core::DisplayRequest::Action::hold_dynamic;
@@ -507,6 +507,7 @@ TEST(StopTest, TheDoubleTearDownKeepsOrEndsAHeldDisplayAsTheStopAllows) {
 TEST(StopTest, AConnectRequestKeepsTheHeldDisplayOnlyForTheSameDevice) {
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "same device" : "another device");
+    bool display_alive = false;  // outlives the session, whose end destroys the display
     HostSessionFixture b;
     b.make();
     b.session->account().adoptSignIn(signInAnswer(), std::nullopt);
@@ -517,7 +518,6 @@ TEST(StopTest, AConnectRequestKeepsTheHeldDisplayOnlyForTheSameDevice) {
     b.session->approvePendingRequest();
     b.pump();
     ASSERT_TRUE(b.session->is_streaming.get());
-    bool display_alive = false;
     Access::installVirtualDisplay(*b.session, std::make_unique<FakeVirtualDisplay>(99, &display_alive));
     core::DisplayRequest hold;
     hold.action = core::DisplayRequest::Action::hold_dynamic;
