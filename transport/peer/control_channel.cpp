@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "transport/peer/control_packet_fit.h"
+#include "transport/peer/status_lines.h"
 #include "transport/signalling/feature_names.h"
 #include "transport/signalling/transport_error.h"
 
@@ -14,7 +15,70 @@ namespace kv::peer {
 using signalling::ControlPacket;
 using signalling::TransportError;
 
+void ControlChannel::bind(std::shared_ptr<MediaDataChannel> channel, const platform::Uuid& epoch) {
+  attach(std::move(channel));
+  epoch_ = epoch;
+  mailbox_ = signalling::ControlMailbox::create(*loop_);
+  mailbox_->reset(
+      channel_.get(), alive_.whileAlive([this](const Bytes& message) {
+        try {
+          receive(message, *epoch_, connected_, hooks_.display_control());
+          return;
+        } catch (...) {
+          // What was wrong is not shown: the sender may be hostile, and the line is the same.
+          platform::logWarning("peer", "control message refused: {}", platform::currentExceptionText());
+        }
+        hooks_.fail(status::invalid_control_message);
+      }),
+      alive_.whileAlive([this] { hooks_.fail(status::control_overloaded); }));
+
+  // The media thread only hands messages over; everything else happens on the main loop.
+  MediaDataChannel::Handlers handlers;
+  handlers.on_message = [mailbox = std::weak_ptr(mailbox_), source = channel_.get()](Bytes message) {
+    if (const auto inbox = mailbox.lock()) inbox->push(std::move(message), source);
+  };
+  handlers.on_state_change = [post = hooks_.post, changed = alive_.whileAlive([this] { stateChanged(); })] {
+    post(changed);
+  };
+  channel_->setHandlers(std::move(handlers));
+}
+
+void ControlChannel::stateChanged() {
+  if (!channel_) return;
+  switch (channel_->readyState()) {
+    case DataChannelState::open:
+      if (deliver(ready(*epoch_))) markReady();
+      break;
+    case DataChannelState::closed:
+      hooks_.fail(status::control_closed);
+      break;
+    case DataChannelState::connecting:
+    case DataChannelState::closing:
+      break;
+  }
+}
+
+void ControlChannel::receiveReady(const ControlPacket& packet) {
+  if (signalling::hasFeature(packet.features, signalling::reroute_feature)) peer_supports_reroute_ = true;
+  if (noteRemoteReady() && !deliver(ready(*epoch_))) return;
+  markReady();
+}
+
+void ControlChannel::markReady() {
+  if (connected_ || !isReady()) return;
+  connected_ = true;
+  hooks_.connected();
+}
+
+bool ControlChannel::deliver(const ControlPacket& packet) {
+  const auto result = send(packet);
+  if (result == SendResult::not_encoded) hooks_.fail(status::control_not_encoded);
+  if (result == SendResult::congested) hooks_.fail(status::control_congested);
+  return result == SendResult::sent || result == SendResult::not_open;
+}
+
 void ControlChannel::close() {
+  if (const auto mailbox = std::exchange(mailbox_, nullptr)) mailbox->reset(nullptr, nullptr, nullptr);
   if (const auto channel = std::exchange(channel_, nullptr)) {
     channel->setHandlers({});
     channel->close();

@@ -1,28 +1,37 @@
 #pragma once
 
-// The control data channel of one session as the peer uses it: the channel, the readiness
-// exchange and every send.
+// The control data channel of one session as the peer uses it: the channel, the hand-over of
+// its messages to the main loop, the readiness exchange and every send.
 //
 // Readiness: each end sends "ready" once the channel is open and answers the other end's first
 // "ready" with one of its own (only the first, so the two cannot bounce it for ever); the
-// channel is ready once the other end's "ready" arrived and the channel is open.
+// channel is ready once the other end's "ready" arrived and the channel is open, and the
+// session is connected from then on.
 //
 // Sends are checked against the message limit and the channel's send buffer first: a packet
 // that is too large, finds the buffer full or is refused is a failure the caller ends the
 // session for, rather than a queue without bound or input dropped silently.
 //
-// Received packets are checked here (see receive) before the owner's route for their kind runs.
-// One per session, on the main loop. The owner binds the channel's handlers.
+// A bound channel's messages reach the main loop through a bounded mailbox; one that is refused
+// (see receive), an overflowing mailbox, a channel that closes and a send that fails each end
+// the session through hooks.fail. The owner may end the session, and this part with it, from
+// inside any hook: nothing of the part is used after one returns. One per session, on the main
+// loop; destroying it closes the channel.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/encoding.h"
+#include "platform/liveness.h"
+#include "platform/run_loop.h"
+#include "transport/peer/control_packet_fit.h"
 #include "transport/peer/media_session.h"
+#include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
 
 namespace kv::peer {
@@ -47,11 +56,29 @@ class ControlChannel {
     std::function<void(const signalling::ControlPacket&)> handle;
   };
 
+  struct Hooks {
+    std::function<void(std::function<void()>)> post;  // runs work later unless the session ended
+    std::function<void(std::string_view)> fail;       // ends the session with this status line
+    std::function<void()> connected;                  // the readiness exchange completed
+    std::function<bool()> display_control;            // the viewer has shown it handles display control
+  };
+
   // Most bytes waiting in the channel's send buffer after a send.
   static constexpr std::uint64_t max_buffered_bytes = 131'072;
 
+  ControlChannel() = default;
+  ControlChannel(platform::RunLoop& loop, Hooks hooks) : loop_(&loop), hooks_(std::move(hooks)) {}
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+  ~ControlChannel() { close(); }
+
   const std::shared_ptr<MediaDataChannel>& channel() const { return channel_; }
   void attach(std::shared_ptr<MediaDataChannel> channel) { channel_ = std::move(channel); }
+  // Attaches `channel` of session `epoch` and takes its messages and state changes: each
+  // message goes to its route (receive), and once the channel is open this end sends "ready".
+  void bind(std::shared_ptr<MediaDataChannel> channel, const platform::Uuid& epoch);
+  // Acts on the bound channel's state now (it may have opened before it was bound).
+  void stateChanged();
   // Detaches the channel's handlers and closes it; idempotent.
   void close();
 
@@ -59,6 +86,15 @@ class ControlChannel {
   bool isReady() const { return remote_ready_ && isOpen(); }
   // Notes the other end's "ready"; true for the first, which is to be answered.
   bool noteRemoteReady() { return !std::exchange(remote_ready_, true); }
+  // The session is connected: the readiness exchange completed.
+  bool isConnected() const { return connected_; }
+  // The other end's "ready" named re-routing.
+  bool peerSupportsReroute() const { return peer_supports_reroute_; }
+  // Arranges what the readiness exchange sets (tests).
+  void setConnected(bool connected, bool reroute) { connected_ = connected, peer_supports_reroute_ = reroute; }
+  // The bound session's route for "ready": notes the other end's features, answers its first
+  // "ready" and marks the session connected once the channel is ready.
+  void receiveReady(const signalling::ControlPacket& packet);
 
   // The kinds this end (the host's when `is_host`) takes; set once by the owner.
   void setRoutes(bool is_host, std::vector<Route> routes);
@@ -70,14 +106,39 @@ class ControlChannel {
   void receive(const Bytes& message, const platform::Uuid& epoch, bool connected, bool display_control);
 
   SendResult send(const signalling::ControlPacket& packet);
+  // Sends `packet` on the bound channel; false when its failure ended the session.
+  bool deliver(const signalling::ControlPacket& packet);
+  // Sends `value` as the packet's `field` while the session is connected; with `fit`, a packet
+  // too large for one message goes shortened or not at all (fitToControlMessageLimit).
+  template <typename T>
+  void sendWhenConnected(const char* kind, std::optional<T> signalling::ControlPacket::*field, const T& value,
+                         bool fit = false) {
+    if (!connected_ || !epoch_) return;
+    signalling::ControlPacket packet{.kind = kind, .epoch = *epoch_};
+    packet.*field = value;
+    if (!fit) {
+      deliver(packet);
+    } else if (const auto fitted = fitToControlMessageLimit(std::move(packet))) {
+      deliver(*fitted);
+    }
+  }
   // This end's "ready" of session `epoch`, naming the features this end has.
   static signalling::ControlPacket ready(const platform::Uuid& epoch);
 
  private:
+  void markReady();
+
+  platform::RunLoop* loop_ = nullptr;
+  Hooks hooks_;
   std::shared_ptr<MediaDataChannel> channel_;
+  std::shared_ptr<signalling::ControlMailbox> mailbox_;
+  std::optional<platform::Uuid> epoch_;
   bool remote_ready_ = false;
+  bool connected_ = false;
+  bool peer_supports_reroute_ = false;
   bool is_host_ = false;
   std::vector<Route> routes_;
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::peer

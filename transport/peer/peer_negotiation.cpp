@@ -33,8 +33,7 @@ void WebRTCPeer::createPeerConnection() {
     auto channel = session->createDataChannel(control_channel_label);
     // The caller's teardown releases what is already stored.
     if (!channel) throw TransportError::unavailable();
-    s.control.attach(channel);
-    bindControlMailbox(channel);
+    s.control.bind(channel, *s.epoch);
   }
   applyProfile(current_profile_);
 }
@@ -77,7 +76,7 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
   };
   observer.on_ice_candidate = [post = sessionPoster(), current](IceCandidate candidate) {
     post([current, candidate = std::move(candidate)](WebRTCPeer& self) {
-      if (current(self) && self.session_->is_accepted) self.session_->negotiation.sendCandidate(candidate, self.session_->is_connected);
+      if (current(self) && self.session_->is_accepted) self.session_->negotiation.sendCandidate(candidate, self.session_->control.isConnected());
     });
   };
   observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),
@@ -112,7 +111,7 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
       break;
     case IceConnectionState::failed:
     case IceConnectionState::disconnected:
-      if (session_->is_connected) {
+      if (session_->control.isConnected()) {
         beginReroute();
       } else {
         // The advice is decided before the teardown, while the reports still hold.
@@ -133,10 +132,9 @@ void WebRTCPeer::adoptControlChannel(const std::shared_ptr<MediaDataChannel>& ch
     channel->close();
     return;
   }
-  session_->control.attach(channel);
-  bindControlMailbox(channel);
+  session_->control.bind(channel, *session_->epoch);
   // It may have opened before it reached us.
-  handleControlChannelState(channel);
+  session_->control.stateChanged();
 }
 
 void WebRTCPeer::attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track) {

@@ -22,13 +22,13 @@ void WebRTCPeer::sendRestartSignal() {
 void WebRTCPeer::networkChanged() {
   KV_ASSERT_MAIN_THREAD();
   const SessionState& s = *session_;
-  if (is_host_ || !s.is_connected || !s.peer_supports_reroute || s.reroute.isRerouting()) return;
+  if (is_host_ || !s.control.isConnected() || !s.control.peerSupportsReroute() || s.reroute.isRerouting()) return;
   sendRestartSignal();
 }
 
 void WebRTCPeer::beginReroute() {
   SessionState& s = *session_;
-  if (!s.is_connected || !s.peer_supports_reroute || !s.token) return fail(status::media_closed);
+  if (!s.control.isConnected() || !s.control.peerSupportsReroute() || !s.token) return fail(status::media_closed);
   // The guard belongs to the session: it goes with a teardown.
   if (!s.reroute.begin([this] { fail(status::lost_while_switching); })) return;
   if (!survives([this] { if (const auto handler = on_reroute) handler(true); })) return;

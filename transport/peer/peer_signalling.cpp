@@ -114,7 +114,7 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
 
 void WebRTCPeer::signalingDidFail() {
   SessionState& s = *session_;
-  if (s.is_connected) {
+  if (s.control.isConnected()) {
     // Media and control carry on without signalling.
     s.signaling = nullptr;
     return;

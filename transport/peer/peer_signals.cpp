@@ -29,8 +29,8 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
     session_->pairing.seal(packet, [this](const Bytes& payload) { sendWire(payload); });
     return;
   }
-  if (s.is_connected && s.peer_supports_reroute && s.epoch && s.control.isOpen()) {
-    sendControlPacket({.kind = signalling::ControlPacket::kind_signal, .epoch = *s.epoch, .signal = packet});
+  if (s.control.isConnected() && s.control.peerSupportsReroute() && s.epoch && s.control.isOpen()) {
+    session_->control.deliver({.kind = signalling::ControlPacket::kind_signal, .epoch = *s.epoch, .signal = packet});
     return;
   }
   throw TransportError::unavailable();
@@ -51,14 +51,14 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
     if (!is_host_ || !s.is_accepted || s.media || !s.epoch || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
     createPeerConnection();
-    if (!session_->is_connected) armConnectionTimeout(kOfferTimeout);
+    if (!session_->control.isConnected()) armConnectionTimeout(kOfferTimeout);
     session_->negotiation.makeDescription(/*offer=*/true);
   } else if (kind == SignalPacket::kind_offer || kind == SignalPacket::kind_answer) {
-    s.negotiation.receiveDescription(packet, s.is_connected);
+    s.negotiation.receiveDescription(packet, s.control.isConnected());
   } else if (kind == SignalPacket::kind_ice) {
     s.negotiation.receiveCandidate(packet);
   } else if (kind == SignalPacket::kind_restart) {
-    if (!is_host_ || !s.is_connected || !epoch_matches) throw TransportError::authentication();
+    if (!is_host_ || !s.control.isConnected() || !epoch_matches) throw TransportError::authentication();
     s.negotiation.restartIceIfDue(loop().uptime(), s.ice_servers);
   } else if (kind == SignalPacket::kind_network) {
     if (!s.is_accepted || !epoch_matches || !packet.network) throw TransportError::malformed();

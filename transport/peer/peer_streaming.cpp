@@ -22,7 +22,7 @@ void WebRTCPeer::applyProfile(const core::StreamProfile& profile) {
   if (!session_->media) return;
   if (is_host_) {
     session_->stream.apply(profile);
-  } else if (session_->is_accepted && session_->is_connected) {
+  } else if (session_->is_accepted && session_->control.isConnected()) {
     sendViewerProfile();
   }
 }

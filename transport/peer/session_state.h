@@ -22,7 +22,6 @@
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
 #include "transport/peer/reroute_controller.h"
-#include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/signaling_transport.h"
@@ -31,15 +30,16 @@ namespace kv::peer {
 
 struct SessionState {
   SessionState(platform::RunLoop& loop, SignallingNetwork* network, MediaNegotiation::Hooks negotiating,
-               HostInvitation::Hooks hosting_hooks, bool is_host)
+               HostInvitation::Hooks hosting_hooks, ControlChannel::Hooks control_hooks, bool is_host)
       : hosting(loop, network, std::move(hosting_hooks)),
         negotiation(is_host, std::move(negotiating)),
         stream(loop),
+        control(loop, std::move(control_hooks)),
         reroute(loop) {}
 
   // Closes what is open without reporting anything: the transports, the listener, the control
-  // channel (after the mailbox let go of it), the video and the media session.
-  void close(signalling::ControlMailbox& mailbox);
+  // channel, the video and the media session.
+  void close();
 
   // Reaching the other end and pairing.
   HostInvitation hosting;                                       // host
@@ -73,8 +73,6 @@ struct SessionState {
 
   // Control.
   ControlChannel control;
-  bool is_connected = false;
-  bool peer_supports_reroute = false;
   bool viewer_supports_cursor = false;
   bool viewer_supports_display_control = false;
   bool host_supports_display_control = false;

@@ -18,7 +18,7 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices servic
 
 std::unique_ptr<SessionState> WebRTCPeer::newSession() {
   auto session =
-      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), is_host_);
+      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(), is_host_);
   session->control.setRoutes(is_host_, controlRoutes());
   return session;
 }
@@ -26,7 +26,6 @@ std::unique_ptr<SessionState> WebRTCPeer::newSession() {
 WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)
     : is_host_(is_host),
       services_(std::move(services)),
-      control_mailbox_(signalling::ControlMailbox::create(*services_.run_loop)),
       generation_(Uuid::random()) {}
 
 WebRTCPeer::~WebRTCPeer() {
@@ -44,27 +43,9 @@ void WebRTCPeer::disconnect() {
   const bool notify = session_->signaling || session_->media || session_->epoch;
   // From here on every pending handler of the ended session is inert.
   generation_ = Uuid::random();
-  std::exchange(session_, newSession())->close(*control_mailbox_);
+  std::exchange(session_, newSession())->close();
   if (notify) {
     if (const auto handler = on_disconnect) handler();
-  }
-}
-
-void SessionState::close(signalling::ControlMailbox& mailbox) {
-  timeout_task.cancel();
-  if (const auto open = std::exchange(signaling, nullptr)) open->close();
-  hosting.close();
-  reroute.closeRelay();
-  mailbox.reset(nullptr, nullptr, nullptr);
-  control.close();
-  if (const auto relay = std::exchange(frame_relay, nullptr)) {
-    relay->stop();
-    if (video_track) video_track->removeRenderer(relay);
-  }
-  if (const auto track = std::exchange(video_track, nullptr)) track->setEnabled(false);
-  if (const auto connection = std::exchange(media, nullptr)) {
-    connection->setObserver({});
-    connection->close();
   }
 }
 
@@ -118,7 +99,7 @@ signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
 }
 bool WebRTCPeer::viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
 const std::optional<signalling::NetworkReport>& WebRTCPeer::remote_network() const { return session_->remote_network; }
-bool WebRTCPeer::peer_supports_reroute() const { return session_->peer_supports_reroute; }
+bool WebRTCPeer::peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
 bool WebRTCPeer::is_rerouting() const { return session_->reroute.isRerouting(); }
 bool WebRTCPeer::viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
 bool WebRTCPeer::host_supports_display_control() const { return session_->host_supports_display_control; }
@@ -127,7 +108,7 @@ const std::optional<core::PairingInvitation>& WebRTCPeer::pairing_invitation() c
 }
 const std::optional<std::string>& WebRTCPeer::peer_name() const { return session_->peer_name; }
 const std::optional<platform::Uuid>& WebRTCPeer::session_epoch() const { return session_->epoch; }
-bool WebRTCPeer::is_connected() const { return session_->is_connected; }
+bool WebRTCPeer::is_connected() const { return session_->control.isConnected(); }
 const std::shared_ptr<VideoTrack>& WebRTCPeer::video_track() const { return session_->video_track; }
 
 }  // namespace kv::peer

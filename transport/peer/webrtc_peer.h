@@ -243,28 +243,17 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void sendRestartSignal();
 
   // Control channel
-  void bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel);
-  void handleControlPacket(const Bytes& message);
+  ControlChannel::Hooks controlHooks();
   // What each received kind does, for the session's control channel.
   std::vector<ControlChannel::Route> controlRoutes();
-  void handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel);
-  void sendReady();
-  void markControlReady();
   void sendViewerProfile();
   void applyProfile(const core::StreamProfile& profile);
-  void sendControlPacket(const signalling::ControlPacket& packet);
-  // Sends `value` as the packet's `field` when `condition` holds and the session is connected;
-  // with `fit`, a packet too large for one message goes shortened (fitToControlMessageLimit).
-  template <typename T>
-  void sendWhen(bool condition, const char* kind, std::optional<T> signalling::ControlPacket::*field, const T& value,
-                bool fit = false);
 
   const bool is_host_;
   PeerServices services_;
 
   // Kept across sessions
   std::optional<signalling::NetworkReport> local_network_;
-  std::shared_ptr<signalling::ControlMailbox> control_mailbox_;
   core::StreamProfile current_profile_ = core::StreamProfile::high_refresh();
   core::StreamProfile host_profile_ = core::StreamProfile::high_refresh();
   std::shared_ptr<bool> network_check_cancelled_;  // the running check's cancellation flag

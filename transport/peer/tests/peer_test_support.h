@@ -59,8 +59,7 @@ struct WebRTCPeerTestAccess {
   }
   // Arranges the flags that the control channel's readiness exchange sets.
   static void markConnected(WebRTCPeer& p, bool reroute = false) {
-    session(p).is_connected = true;
-    session(p).peer_supports_reroute = reroute;
+    session(p).control.setConnected(true, reroute);
   }
   static void setViewerFeatures(WebRTCPeer& p, bool cursor, bool display) {
     session(p).viewer_supports_cursor = cursor;

@@ -1,0 +1,24 @@
+#include "transport/peer/session_state.h"
+
+#include <utility>
+
+namespace kv::peer {
+
+void SessionState::close() {
+  timeout_task.cancel();
+  if (const auto open = std::exchange(signaling, nullptr)) open->close();
+  hosting.close();
+  reroute.closeRelay();
+  control.close();
+  if (const auto relay = std::exchange(frame_relay, nullptr)) {
+    relay->stop();
+    if (video_track) video_track->removeRenderer(relay);
+  }
+  if (const auto track = std::exchange(video_track, nullptr)) track->setEnabled(false);
+  if (const auto connection = std::exchange(media, nullptr)) {
+    connection->setObserver({});
+    connection->close();
+  }
+}
+
+}  // namespace kv::peer
