@@ -21,14 +21,9 @@ void ControlChannel::bind(std::shared_ptr<MediaDataChannel> channel, const platf
   mailbox_ = signalling::ControlMailbox::create(*loop_);
   mailbox_->reset(
       channel_.get(), alive_.whileAlive([this](const Bytes& message) {
-        try {
-          receive(message, *epoch_, connected_, hooks_.display_control());
-          return;
-        } catch (...) {
-          // What was wrong is not shown: the sender may be hostile, and the line is the same.
-          platform::logWarning("peer", "control message refused: {}", platform::currentExceptionText());
-        }
-        hooks_.fail(status::invalid_control_message);
+        // What was wrong is not shown: the sender may be hostile, and the line is the same.
+        const auto step = [&] { receive(message, *epoch_, connected_, hooks_.display_control()); };
+        if (!platform::succeedsOrLogs("peer", "control message refused", step)) hooks_.fail(status::invalid_control_message);
       }),
       alive_.whileAlive([this] { hooks_.fail(status::control_overloaded); }));
 

@@ -68,17 +68,20 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
     const auto reporting = weak_session.lock();
     return reporting && self.session_->media == reporting;
   };
+  // `work(peer, report)` on the main loop, while the reporting session is current.
+  const auto whileCurrent = [post = sessionPoster(), current](auto work) {
+    return [post, current, work](auto report) {
+      post([current, work, report = std::move(report)](WebRTCPeer& self) {
+        if (current(self)) work(self, report);
+      });
+    };
+  };
   MediaSessionObserver observer;
-  observer.on_ice_connection_state = [post = sessionPoster(), current](IceConnectionState state) {
-    post([current, state](WebRTCPeer& self) {
-      if (current(self)) self.handleIceConnectionState(state);
-    });
-  };
-  observer.on_ice_candidate = [post = sessionPoster(), current](IceCandidate candidate) {
-    post([current, candidate = std::move(candidate)](WebRTCPeer& self) {
-      if (current(self) && self.session_->is_accepted) self.session_->negotiation.sendCandidate(candidate, self.session_->control.isConnected());
-    });
-  };
+  observer.on_ice_connection_state = whileCurrent(
+      [](WebRTCPeer& self, IceConnectionState state) { self.handleIceConnectionState(state); });
+  observer.on_ice_candidate = whileCurrent([](WebRTCPeer& self, const IceCandidate& candidate) {
+    if (self.session_->is_accepted) self.session_->negotiation.sendCandidate(candidate, self.session_->control.isConnected());
+  });
   observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),
                               current](std::shared_ptr<MediaDataChannel> channel) {
     loop.post([weak, generation, current, channel = std::move(channel)] {
@@ -91,11 +94,8 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
       self->adoptControlChannel(channel);
     });
   };
-  observer.on_remote_video_track = [post = sessionPoster(), current](std::shared_ptr<VideoTrack> track) {
-    post([current, track = std::move(track)](WebRTCPeer& self) {
-      if (current(self)) self.attachRemoteVideoTrack(track);
-    });
-  };
+  observer.on_remote_video_track = whileCurrent(
+      [](WebRTCPeer& self, const std::shared_ptr<VideoTrack>& track) { self.attachRemoteVideoTrack(track); });
   return observer;
 }
 

@@ -70,13 +70,7 @@ bool WebRTCPeer::survives(const std::function<void()>& step) {
 }
 
 bool WebRTCPeer::succeeds(std::string_view what, const std::function<void()>& step) {
-  try {
-    step();
-    return true;
-  } catch (...) {
-    platform::logWarning("peer", "{}: {}", what, platform::currentExceptionText());
-    return false;
-  }
+  return platform::succeedsOrLogs("peer", what, step);
 }
 
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {
