@@ -30,12 +30,13 @@ namespace kv::peer {
 
 struct SessionState {
   SessionState(platform::RunLoop& loop, SignallingNetwork* network, MediaNegotiation::Hooks negotiating,
-               HostInvitation::Hooks hosting_hooks, ControlChannel::Hooks control_hooks, bool is_host)
+               HostInvitation::Hooks hosting_hooks, ControlChannel::Hooks control_hooks,
+               RerouteController::Hooks reroute_hooks, bool is_host)
       : hosting(loop, network, std::move(hosting_hooks)),
         negotiation(is_host, std::move(negotiating)),
         stream(loop),
         control(loop, std::move(control_hooks)),
-        reroute(loop) {}
+        reroute(loop, std::move(reroute_hooks)) {}
 
   // Closes what is open without reporting anything: the transports, the listener, the control
   // channel, the video and the media session.

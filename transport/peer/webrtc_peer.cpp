@@ -18,7 +18,8 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices servic
 
 std::unique_ptr<SessionState> WebRTCPeer::newSession() {
   auto session =
-      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(), is_host_);
+      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(),
+                                     rerouteHooks(), is_host_);
   session->control.setRoutes(is_host_, controlRoutes());
   return session;
 }

@@ -48,6 +48,7 @@
 #include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
+#include "transport/peer/reroute_controller.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
 #include "transport/signalling/network_diagnosis.h"
@@ -239,7 +240,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // Network re-route
   void beginReroute();
   void finishReroute();
-  void openRerouteRelay();
+  RerouteController::Hooks rerouteHooks();
   void sendRestartSignal();
 
   // Control channel
