@@ -75,11 +75,8 @@ bool WebRTCPeer::succeeds(std::string_view what, const std::function<void()>& st
 }
 
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {
-  double left = invitation.expires_at.since_reference - loop().now().since_reference;
-  if (!std::isfinite(left)) left = 1;
-  left = std::max(left, 1.0);
-  if (at_most_120) left = std::min(left, 120.0);
-  return left;
+  const double left = invitation.expires_at.since_reference - loop().now().since_reference;
+  return at_most_120 && std::isfinite(left) ? std::min(left, 120.0) : left;
 }
 
 std::string WebRTCPeer::directFailureText(std::string_view text) const {
@@ -92,18 +89,5 @@ std::string WebRTCPeer::directFailureText(std::string_view text) const {
 signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
   return signalling::NetworkDiagnosis{local_network_, session_->remote_network, is_host_};
 }
-bool WebRTCPeer::viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
-const std::optional<signalling::NetworkReport>& WebRTCPeer::remote_network() const { return session_->remote_network; }
-bool WebRTCPeer::peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
-bool WebRTCPeer::is_rerouting() const { return session_->reroute.isRerouting(); }
-bool WebRTCPeer::viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
-bool WebRTCPeer::host_supports_display_control() const { return session_->host_supports_display_control; }
-const std::optional<core::PairingInvitation>& WebRTCPeer::pairing_invitation() const {
-  return session_->hosting.invitation();
-}
-const std::optional<std::string>& WebRTCPeer::peer_name() const { return session_->peer_name; }
-const std::optional<platform::Uuid>& WebRTCPeer::session_epoch() const { return session_->epoch; }
-bool WebRTCPeer::is_connected() const { return session_->control.isConnected(); }
-const std::shared_ptr<VideoTrack>& WebRTCPeer::video_track() const { return session_->video_track; }
 
 }  // namespace kv::peer

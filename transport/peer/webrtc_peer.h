@@ -39,30 +39,15 @@
 #include "core/mac_command.h"
 #include "core/pairing_invitation.h"
 #include "core/stream_profile.h"
-#include "platform/bytes.h"
-#include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
-#include "platform/run_loop.h"
-#include "transport/peer/control_channel.h"
-#include "transport/peer/host_invitation.h"
-#include "transport/peer/media_negotiation.h"
-#include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
-#include "transport/peer/reroute_controller.h"
-#include "transport/signalling/control_mailbox.h"
-#include "transport/signalling/control_packet.h"
+#include "transport/peer/session_state.h"
 #include "transport/signalling/network_diagnosis.h"
-#include "transport/signalling/network_report.h"
 #include "transport/signalling/network_route.h"
 #include "transport/signalling/remote_cursor.h"
-#include "transport/signalling/signal_packet.h"
-#include "transport/signalling/signaling_transport.h"
 #include "transport/signalling/trusted_viewers.h"
-#include "transport/signalling/wire_message.h"
 
 namespace kv::peer {
-
-struct SessionState;
 
 class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
  public:
@@ -152,18 +137,18 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // --- Read-only views ----------------------------------------------------------------------
   bool is_host() const { return is_host_; }
-  bool viewer_supports_cursor() const;
+  bool viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
   const std::optional<signalling::NetworkReport>& local_network() const { return local_network_; }
-  const std::optional<signalling::NetworkReport>& remote_network() const;
-  bool peer_supports_reroute() const;
-  bool is_rerouting() const;
-  bool viewer_supports_display_control() const;
-  bool host_supports_display_control() const;
-  const std::optional<core::PairingInvitation>& pairing_invitation() const;
-  const std::optional<std::string>& peer_name() const;
-  const std::optional<Uuid>& session_epoch() const;
-  bool is_connected() const;
-  const std::shared_ptr<VideoTrack>& video_track() const;
+  const std::optional<signalling::NetworkReport>& remote_network() const { return session_->remote_network; }
+  bool peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
+  bool is_rerouting() const { return session_->reroute.isRerouting(); }
+  bool viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
+  bool host_supports_display_control() const { return session_->host_supports_display_control; }
+  const std::optional<core::PairingInvitation>& pairing_invitation() const { return session_->hosting.invitation(); }
+  const std::optional<std::string>& peer_name() const { return session_->peer_name; }
+  const std::optional<Uuid>& session_epoch() const { return session_->epoch; }
+  bool is_connected() const { return session_->control.isConnected(); }
+  const std::shared_ptr<VideoTrack>& video_track() const { return session_->video_track; }
   const core::StreamProfile& current_profile() const { return current_profile_; }
   const core::StreamProfile& host_profile() const { return host_profile_; }
   signalling::NetworkDiagnosis network_diagnosis() const;
@@ -197,7 +182,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   bool survives(const std::function<void()>& step);
   // Runs `step`; when it throws, logs `what` with the exception and answers false.
   static bool succeeds(std::string_view what, const std::function<void()>& step);
-  // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
+  // Seconds until the invitation expires, when `at_most_120` at most 120 (the timeout makes
+  // anything below 1 or not finite 1).
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
 
