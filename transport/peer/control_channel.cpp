@@ -72,6 +72,16 @@ bool ControlChannel::deliver(const ControlPacket& packet) {
   return result == SendResult::sent || result == SendResult::not_open;
 }
 
+void ControlChannel::sendWhenConnected(ControlPacket packet, bool fit) {
+  if (!connected_ || !epoch_) return;
+  packet.epoch = *epoch_;
+  if (!fit) {
+    deliver(packet);
+  } else if (const auto fitted = fitToControlMessageLimit(std::move(packet))) {
+    deliver(*fitted);
+  }
+}
+
 void ControlChannel::close() {
   if (const auto mailbox = std::exchange(mailbox_, nullptr)) mailbox->reset(nullptr, nullptr, nullptr);
   if (const auto channel = std::exchange(channel_, nullptr)) {

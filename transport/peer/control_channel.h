@@ -29,7 +29,6 @@
 #include "platform/encoding.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
-#include "transport/peer/control_packet_fit.h"
 #include "transport/peer/media_session.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
@@ -108,20 +107,9 @@ class ControlChannel {
   SendResult send(const signalling::ControlPacket& packet);
   // Sends `packet` on the bound channel; false when its failure ended the session.
   bool deliver(const signalling::ControlPacket& packet);
-  // Sends `value` as the packet's `field` while the session is connected; with `fit`, a packet
-  // too large for one message goes shortened or not at all (fitToControlMessageLimit).
-  template <typename T>
-  void sendWhenConnected(const char* kind, std::optional<T> signalling::ControlPacket::*field, const T& value,
-                         bool fit = false) {
-    if (!connected_ || !epoch_) return;
-    signalling::ControlPacket packet{.kind = kind, .epoch = *epoch_};
-    packet.*field = value;
-    if (!fit) {
-      deliver(packet);
-    } else if (const auto fitted = fitToControlMessageLimit(std::move(packet))) {
-      deliver(*fitted);
-    }
-  }
+  // Sends `packet` as one of the bound session's while the session is connected; with `fit`, a
+  // packet too large for one message goes shortened or not at all (fitToControlMessageLimit).
+  void sendWhenConnected(signalling::ControlPacket packet, bool fit = false);
   // This end's "ready" of session `epoch`, naming the features this end has.
   static signalling::ControlPacket ready(const platform::Uuid& epoch);
 

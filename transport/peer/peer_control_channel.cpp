@@ -123,20 +123,19 @@ void WebRTCPeer::sendInput(const core::InputEvent& event) {
   KV_ASSERT_MAIN_THREAD();
   const SessionState& s = *session_;
   if (is_host_ || s.reroute.isRerouting() || !s.epoch || event.session_epoch != *s.epoch) return;
-  session_->control.sendWhenConnected(ControlPacket::kind_input, &ControlPacket::input, event);
+  session_->control.sendWhenConnected({.kind = ControlPacket::kind_input, .input = event});
 }
 
 void WebRTCPeer::sendCommand(core::MacCommand command) {
   KV_ASSERT_MAIN_THREAD();
   if (is_host_ || !session_->host_supports_display_control) return;
-  session_->control.sendWhenConnected(ControlPacket::kind_command, &ControlPacket::command,
-                                      std::string(core::caseName(command)));
+  session_->control.sendWhenConnected({.kind = ControlPacket::kind_command, .command = std::string(core::caseName(command))});
 }
 
 void WebRTCPeer::requestDisplay(const core::DisplayRequest& request) {
   KV_ASSERT_MAIN_THREAD();
   if (is_host_ || !session_->host_supports_display_control || !request.isValid()) return;
-  session_->control.sendWhenConnected(ControlPacket::kind_display_request, &ControlPacket::display_request, request);
+  session_->control.sendWhenConnected({.kind = ControlPacket::kind_display_request, .display_request = request});
 }
 
 void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
@@ -144,7 +143,7 @@ void WebRTCPeer::sendCursor(const signalling::RemoteCursor& cursor) {
   // An image that encodes past the message limit would end the session as congested; the
   // cursor goes without it instead.
   if (!is_host_ || !session_->viewer_supports_cursor || session_->reroute.isRerouting() || !cursor.isValid()) return;
-  session_->control.sendWhenConnected(ControlPacket::kind_cursor, &ControlPacket::cursor, cursor, /*fit=*/true);
+  session_->control.sendWhenConnected({.kind = ControlPacket::kind_cursor, .cursor = cursor}, /*fit=*/true);
 }
 
 void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
@@ -154,20 +153,20 @@ void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
   s.pending_geometry = geometry;
   if (!s.control.isOpen() || !s.control.isConnected()) return;
   s.pending_geometry.reset();
-  s.control.sendWhenConnected(ControlPacket::kind_geometry, &ControlPacket::geometry, geometry);
+  s.control.sendWhenConnected({.kind = ControlPacket::kind_geometry, .geometry = geometry});
 }
 
 void WebRTCPeer::sendDisplayState(const core::HostDisplayState& state) {
   KV_ASSERT_MAIN_THREAD();
   if (!is_host_ || !session_->viewer_supports_display_control || !state.isValid()) return;
-  session_->control.sendWhenConnected(ControlPacket::kind_display, &ControlPacket::display, state);
+  session_->control.sendWhenConnected({.kind = ControlPacket::kind_display, .display = state});
 }
 
 void WebRTCPeer::sendWallpaper(const Bytes& jpeg) {
   KV_ASSERT_MAIN_THREAD();
   // A wallpaper too large once encoded is skipped; the session goes on.
   if (!is_host_ || !session_->viewer_supports_display_control || jpeg.empty() || jpeg.size() > wallpaper_max_bytes) return;
-  session_->control.sendWhenConnected(ControlPacket::kind_wallpaper, &ControlPacket::wallpaper, jpeg, /*fit=*/true);
+  session_->control.sendWhenConnected({.kind = ControlPacket::kind_wallpaper, .wallpaper = jpeg}, /*fit=*/true);
 }
 
 }  // namespace kv::peer

@@ -61,7 +61,9 @@ void WebRTCPeer::checkNetwork() {
   services_.network_check(2.0, [weak = weak_from_this(), cancelled](signalling::NetworkReport report) {
     const auto self = weak.lock();
     if (!self || *cancelled) return;
-    self->handleNetworkCheckResult(report);
+    self->local_network_ = report;
+    self->offerLocalNetwork();
+    if (const auto handler = self->on_network) handler(self->network_diagnosis());
   });
 }
 

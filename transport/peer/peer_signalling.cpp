@@ -38,24 +38,21 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
   }
   s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
 
-  const std::weak_ptr<SignalingTransport> weak_transport = transport;
-  const auto guard = forSession([weak_transport](WebRTCPeer& self, const auto& work) {
-    if (const auto current = weak_transport.lock(); current && self.session_->signaling == current) work(self, current);
+  // Only the adopted transport reports.
+  const auto current = [weak = std::weak_ptr(transport)](const WebRTCPeer& self) {
+    return self.session_->signaling && self.session_->signaling == weak.lock();
+  };
+  transport->on_ready = forSession([current](WebRTCPeer& self) {
+    if (!current(self)) return;
+    self.session_->ice_servers = self.session_->signaling->ice_servers();
+    if (self.is_host_) self.sendHostHello();
   });
-  transport->on_ready = [guard, is_host = is_host_] {
-    guard([is_host](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) {
-      self.session_->ice_servers = t->ice_servers();
-      if (is_host) self.sendHostHello();
-    });
-  };
-  transport->on_message = [guard](const Bytes& frame) {
-    guard([&frame](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) {
-      self.receiveWire(frame, status::signaling_authentication_failed);
-    });
-  };
-  transport->on_failure = [guard] {
-    guard([](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) { self.signalingDidFail(); });
-  };
+  transport->on_message = forSession([current](WebRTCPeer& self, const Bytes& frame) {
+    if (current(self)) self.receiveWire(frame, status::signaling_authentication_failed);
+  });
+  transport->on_failure = forSession([current](WebRTCPeer& self) {
+    if (current(self)) self.signalingDidFail();
+  });
 
   s.signaling = transport;
   s.ice_servers = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};

@@ -89,6 +89,9 @@ void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
 }
 
 void WebRTCPeer::offerLocalNetwork() {
+  // An approved session's pairing is secure.
+  const SessionState& s = *session_;
+  if (!local_network_ || !s.is_accepted || !s.peer_supports_network || s.did_send_network) return;
   const SignalPacket network{.kind = SignalPacket::kind_network, .epoch = session_->epoch, .network = local_network_};
   // Not sent, a later report retries.
   session_->did_send_network = succeeds("network report not sent", [&] { sendSignal(network); });
@@ -98,16 +101,7 @@ void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
   if (hasFeature(packet.features, signalling::network_feature)) session_->peer_supports_network = true;
   if (!packet.network) return;
   session_->remote_network = packet.network;
-  if (!survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) return;
-  const SessionState& s = *session_;
-  if (local_network_ && !s.did_send_network && s.peer_supports_network && s.is_accepted) offerLocalNetwork();
-}
-
-void WebRTCPeer::handleNetworkCheckResult(const signalling::NetworkReport& report) {
-  local_network_ = report;
-  const SessionState& s = *session_;
-  if (s.is_accepted && s.peer_supports_network && !s.did_send_network && s.pairing.isSecure()) offerLocalNetwork();
-  if (const auto handler = on_network) handler(network_diagnosis());
+  if (survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) offerLocalNetwork();
 }
 
 void WebRTCPeer::notifyAuthenticatedOnce() {

@@ -190,7 +190,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   // Hosting and the viewer's way in
   HostInvitation::Hooks hostingHooks();
   void armConnectionTimeout(double seconds);
-  void handleNetworkCheckResult(const signalling::NetworkReport& report);
   void connectThroughRelay(const core::PairingInvitation& invitation);
 
   // Signalling session
@@ -207,7 +206,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
-  // Sends the local network report when the other end takes it and has not had it yet.
+  // Sends the local network report when there is one, the approved other end takes it and has
+  // not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
   void handleAuthorized(const signalling::SignalPacket& packet);

@@ -182,7 +182,7 @@ struct BoundBench {
 
 TEST(ControlChannelPartTest, ABoundChannelSaysReadyWhenItOpensAndConnectsOnTheOtherEndsReady) {
   BoundBench b;
-  b.control->sendWhenConnected(ControlPacket::kind_wallpaper, &ControlPacket::wallpaper, Bytes{1, 2});
+  b.control->sendWhenConnected({.kind = ControlPacket::kind_wallpaper, .wallpaper = Bytes{1, 2}});
   EXPECT_TRUE(b.fake->sent.empty());  // not connected yet
 
   b.fake->moveTo(DataChannelState::open);
@@ -201,7 +201,7 @@ TEST(ControlChannelPartTest, ABoundChannelSaysReadyWhenItOpensAndConnectsOnTheOt
   EXPECT_EQ(b.fake->sent.size(), 2u);  // a later one is not
   EXPECT_EQ(b.connected, 1);
 
-  b.control->sendWhenConnected(ControlPacket::kind_wallpaper, &ControlPacket::wallpaper, Bytes{1, 2});
+  b.control->sendWhenConnected({.kind = ControlPacket::kind_wallpaper, .wallpaper = Bytes{1, 2}});
   EXPECT_EQ(b.sentLast().kind, ControlPacket::kind_wallpaper);
   b.arrive({.kind = ControlPacket::kind_profile, .epoch = b.epoch});
   EXPECT_EQ(b.routed, (std::vector<std::string>{ControlPacket::kind_profile}));
