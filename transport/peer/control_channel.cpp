@@ -75,9 +75,7 @@ bool ControlChannel::deliver(const ControlPacket& packet) {
 void ControlChannel::sendWhenConnected(ControlPacket packet, bool fit) {
   if (!connected_ || !epoch_) return;
   packet.epoch = *epoch_;
-  if (!fit) {
-    deliver(packet);
-  } else if (const auto fitted = fitToControlMessageLimit(std::move(packet))) {
+  if (const auto fitted = fit ? fitToControlMessageLimit(std::move(packet)) : std::optional(std::move(packet))) {
     deliver(*fitted);
   }
 }
@@ -117,12 +115,8 @@ void ControlChannel::receive(const Bytes& message, const platform::Uuid& epoch, 
 ControlChannel::SendResult ControlChannel::send(const ControlPacket& packet) {
   if (!isOpen()) return SendResult::not_open;
   std::string text;
-  try {
-    text = signalling::encodeControlPacket(packet);
-  } catch (...) {
-    platform::logWarning("peer", "control packet not encoded: {}", platform::currentExceptionText());
-    return SendResult::not_encoded;
-  }
+  const auto encode = [&] { text = signalling::encodeControlPacket(packet); };
+  if (!platform::succeedsOrLogs("peer", "control packet not encoded", encode)) return SendResult::not_encoded;
   const bool fits =
       text.size() <= control_message_max_bytes && channel_->bufferedAmount() + text.size() <= max_buffered_bytes;
   return fits && channel_->sendText(text) ? SendResult::sent : SendResult::congested;
