@@ -29,9 +29,8 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
     session_->pairing.seal(packet, [this](const Bytes& payload) { sendWire(payload); });
     return;
   }
-  if (s.control.isConnected() && s.control.peerSupportsReroute() && s.epoch && s.control.isOpen()) {
-    session_->control.deliver({.kind = signalling::ControlPacket::kind_signal, .epoch = *s.epoch, .signal = packet});
-    return;
+  if (s.control.isConnected() && s.control.peerSupportsReroute() && s.control.isOpen()) {
+    return session_->control.sendWhenConnected({.kind = signalling::ControlPacket::kind_signal, .signal = packet});
   }
   throw TransportError::unavailable();
 }
