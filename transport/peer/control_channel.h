@@ -26,14 +26,35 @@
 #include <utility>
 #include <vector>
 
+#include "core/desktop_geometry.h"
+#include "core/display_request.h"
+#include "core/host_display_state.h"
+#include "core/input_event.h"
+#include "core/mac_command.h"
+#include "core/stream_profile.h"
 #include "platform/encoding.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
 #include "transport/peer/media_session.h"
 #include "transport/signalling/control_mailbox.h"
 #include "transport/signalling/control_packet.h"
+#include "transport/signalling/remote_cursor.h"
+#include "transport/signalling/signal_packet.h"
 
 namespace kv::peer {
+
+// What the session's packets hand to the owner, one callback per kind (an unset one is
+// skipped); read when a packet arrives.
+struct ControlEvents {
+  std::function<void(const core::InputEvent&)> on_input;                // host
+  std::function<void(const core::DisplayGeometry&)> on_geometry;        // viewer
+  std::function<void(const core::HostDisplayState&)> on_display_state;  // viewer
+  std::function<void(const core::DisplayRequest&)> on_display_request;  // host
+  std::function<void()> on_viewer_display_control;                      // host
+  std::function<void(const Bytes&)> on_wallpaper;                       // viewer
+  std::function<void(core::MacCommand)> on_command;                     // host
+  std::function<void(const signalling::RemoteCursor&)> on_cursor;      // viewer
+};
 
 class ControlChannel {
  public:
@@ -59,11 +80,15 @@ class ControlChannel {
     std::function<void(std::function<void()>)> post;  // runs work later unless the session ended
     std::function<void(std::string_view)> fail;       // ends the session with this status line
     std::function<void()> connected;                  // the readiness exchange completed
-    std::function<bool()> display_control;            // the viewer has shown it handles display control
+    // The session's routes: the viewer's profile (supported) and a signal carried for a re-route.
+    std::function<void(const core::StreamProfile&)> profile;
+    std::function<void(const signalling::SignalPacket&)> signal;
   };
 
   // Most bytes waiting in the channel's send buffer after a send.
   static constexpr std::uint64_t max_buffered_bytes = 131'072;
+  // Largest wallpaper image sent or accepted.
+  static constexpr std::size_t wallpaper_max_bytes = 20'000;
 
   ControlChannel() = default;
   ControlChannel(platform::RunLoop& loop, Hooks hooks) : loop_(&loop), hooks_(std::move(hooks)) {}
@@ -97,6 +122,15 @@ class ControlChannel {
 
   // The kinds this end (the host's when `is_host`) takes; set once by the owner.
   void setRoutes(bool is_host, std::vector<Route> routes);
+  // The session's kinds: each checks its payload, notes what the other end shows it handles,
+  // and goes to `events` (or, for a profile and a carried signal, to the hooks). Input of
+  // another epoch, stale or repeated or at a viewer, and a command this end does not know are dropped.
+  void setSessionRoutes(bool is_host, const ControlEvents& events);
+  bool viewerSupportsCursor() const { return viewer_cursor_; }
+  bool viewerSupportsDisplayControl() const { return viewer_display_control_; }
+  bool hostSupportsDisplayControl() const { return host_display_control_; }
+  // Arranges what the viewer's profile shows (tests).
+  void setViewerFeatures(bool cursor, bool display) { viewer_cursor_ = cursor, viewer_display_control_ = display; }
   // Checks one received message of session `epoch` and hands it to its kind's route. Throws
   // TransportError for a message over the limit or not decodable, for any kind but "ready"
   // before the session is `connected`, for a kind without a route or meant for the other end,
@@ -110,6 +144,17 @@ class ControlChannel {
   // Sends `packet` as one of the bound session's while the session is connected; with `fit`, a
   // packet too large for one message goes shortened or not at all (fitToControlMessageLimit).
   void sendWhenConnected(signalling::ControlPacket packet, bool fit = false);
+  // The session's sends: each goes only from its end, once the other end has shown it handles
+  // it, and (input and cursor) while no network switch is under way; otherwise nothing goes.
+  void sendInput(const core::InputEvent& event, bool rerouting);  // viewer, of this epoch
+  void sendCommand(core::MacCommand command);                     // viewer
+  void requestDisplay(const core::DisplayRequest& request);       // viewer
+  // Host; an image that encodes past the message limit would end the session as congested, so
+  // the cursor goes without it instead.
+  void sendCursor(const signalling::RemoteCursor& cursor, bool rerouting);
+  void sendDisplayState(const core::HostDisplayState& state);  // host
+  // Host; a wallpaper too large once encoded is skipped and the session goes on.
+  void sendWallpaper(const Bytes& jpeg);
   // This end's "ready" of session `epoch`, naming the features this end has.
   static signalling::ControlPacket ready(const platform::Uuid& epoch);
 
@@ -126,6 +171,10 @@ class ControlChannel {
   bool peer_supports_reroute_ = false;
   bool is_host_ = false;
   std::vector<Route> routes_;
+  bool viewer_cursor_ = false;
+  bool viewer_display_control_ = false;
+  bool host_display_control_ = false;
+  std::optional<std::uint64_t> last_input_sequence_;  // host
   platform::Liveness alive_;
 };
 

@@ -74,11 +74,7 @@ struct SessionState {
 
   // Control.
   ControlChannel control;
-  bool viewer_supports_cursor = false;
-  bool viewer_supports_display_control = false;
-  bool host_supports_display_control = false;
   std::optional<core::DisplayGeometry> pending_geometry;   // host
-  std::optional<std::uint64_t> last_input_sequence;        // host
 
   RerouteController reroute;
 };

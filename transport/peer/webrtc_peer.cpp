@@ -20,7 +20,7 @@ std::unique_ptr<SessionState> WebRTCPeer::newSession() {
   auto session =
       std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(),
                                      rerouteHooks(), is_host_);
-  session->control.setRoutes(is_host_, controlRoutes());
+  session->control.setSessionRoutes(is_host_, *this);
   return session;
 }
 

@@ -49,13 +49,12 @@
 
 namespace kv::peer {
 
-class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
+class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public ControlEvents {
  public:
   using Uuid = platform::Uuid;
   using StatisticsSummary = std::map<std::string, double>;
 
-  // Largest wallpaper image sent or accepted.
-  static constexpr std::size_t wallpaper_max_bytes = 20'000;
+  static constexpr std::size_t wallpaper_max_bytes = ControlChannel::wallpaper_max_bytes;
   // First words of every status line that carries direct-connection advice; the owner tests
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
@@ -72,19 +71,12 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   ~WebRTCPeer();
 
   // --- Callbacks (set by the owner after creation; an unset one is skipped) ------------------
+  // Besides these, the control packets' (ControlEvents).
   std::function<void(const DecodedFrame&)> on_frame;                    // viewer
-  std::function<void(const core::InputEvent&)> on_input;                // host
-  std::function<void(const core::DisplayGeometry&)> on_geometry;        // viewer
   std::function<void(const std::string&)> on_state;                     // a status line
   std::function<void(const Uuid&)> on_authenticated;                    // once per session
   std::function<void(const signalling::PairingRequest&)> on_pairing_request;  // host
   std::function<void()> on_disconnect;                                  // a teardown ended something
-  std::function<void(const core::HostDisplayState&)> on_display_state;  // viewer
-  std::function<void(const core::DisplayRequest&)> on_display_request;  // host
-  std::function<void()> on_viewer_display_control;                      // host
-  std::function<void(const Bytes&)> on_wallpaper;                       // viewer
-  std::function<void(core::MacCommand)> on_command;                     // host
-  std::function<void(const signalling::RemoteCursor&)> on_cursor;      // viewer
   std::function<void(bool)> on_reroute;                                 // network switch begins / ends
   std::function<void(const signalling::NetworkDiagnosis&)> on_network;  // a new diagnosis
 
@@ -137,13 +129,13 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // --- Read-only views ----------------------------------------------------------------------
   bool is_host() const { return is_host_; }
-  bool viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
+  bool viewer_supports_cursor() const { return session_->control.viewerSupportsCursor(); }
   const std::optional<signalling::NetworkReport>& local_network() const { return local_network_; }
   const std::optional<signalling::NetworkReport>& remote_network() const { return session_->remote_network; }
   bool peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
   bool is_rerouting() const { return session_->reroute.isRerouting(); }
-  bool viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
-  bool host_supports_display_control() const { return session_->host_supports_display_control; }
+  bool viewer_supports_display_control() const { return session_->control.viewerSupportsDisplayControl(); }
+  bool host_supports_display_control() const { return session_->control.hostSupportsDisplayControl(); }
   const std::optional<core::PairingInvitation>& pairing_invitation() const { return session_->hosting.invitation(); }
   const std::optional<std::string>& peer_name() const { return session_->peer_name; }
   const std::optional<Uuid>& session_epoch() const { return session_->epoch; }
@@ -231,8 +223,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Control channel
   ControlChannel::Hooks controlHooks();
-  // What each received kind does, for the session's control channel.
-  std::vector<ControlChannel::Route> controlRoutes();
   void sendViewerProfile();
   void applyProfile(const core::StreamProfile& profile);
 

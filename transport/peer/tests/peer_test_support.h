@@ -62,8 +62,7 @@ struct WebRTCPeerTestAccess {
     session(p).control.setConnected(true, reroute);
   }
   static void setViewerFeatures(WebRTCPeer& p, bool cursor, bool display) {
-    session(p).viewer_supports_cursor = cursor;
-    session(p).viewer_supports_display_control = display;
+    session(p).control.setViewerFeatures(cursor, display);
   }
   static void setRerouting(WebRTCPeer& p, bool value) { session(p).reroute.setRerouting(value); }
   static void dropSignaling(WebRTCPeer& p) { session(p).signaling = nullptr; }
