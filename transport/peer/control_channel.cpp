@@ -54,6 +54,12 @@ void ControlChannel::bind(std::shared_ptr<MediaDataChannel> channel, const platf
   channel_->setHandlers(std::move(handlers));
 }
 
+void ControlChannel::adopt(const std::shared_ptr<MediaDataChannel>& channel, const platform::Uuid& epoch) {
+  if (channel_ || channel->label() != label || !channel->isOrdered()) return channel->close();
+  bind(channel, epoch);
+  stateChanged();  // it may have opened before it reached us
+}
+
 void ControlChannel::stateChanged() {
   if (!channel_) return;
   switch (channel_->readyState()) {

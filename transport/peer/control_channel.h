@@ -85,6 +85,8 @@ class ControlChannel {
     std::function<void(const signalling::SignalPacket&)> signal;
   };
 
+  // The label of the control data channel.
+  static constexpr const char* label = "kestrelvane-control-v1";
   // Most bytes waiting in the channel's send buffer after a send.
   static constexpr std::uint64_t max_buffered_bytes = 131'072;
   // Largest wallpaper image sent or accepted.
@@ -101,6 +103,9 @@ class ControlChannel {
   // Attaches `channel` of session `epoch` and takes its messages and state changes: each
   // message goes to its route (receive), and once the channel is open this end sends "ready".
   void bind(std::shared_ptr<MediaDataChannel> channel, const platform::Uuid& epoch);
+  // Viewer: binds the host's `channel` of session `epoch` when it is the control channel (its
+  // label, ordered) and none is bound yet, and acts on its state now; closes any other.
+  void adopt(const std::shared_ptr<MediaDataChannel>& channel, const platform::Uuid& epoch);
   // Acts on the bound channel's state now (it may have opened before it was bound).
   void stateChanged();
   // Detaches the channel's handlers and closes it; idempotent.

@@ -16,9 +16,7 @@ using signalling::ControlPacket;
 
 ControlChannel::Hooks WebRTCPeer::controlHooks() {
   ControlChannel::Hooks hooks;
-  hooks.post = [post = sessionPoster()](std::function<void()> work) {
-    post([work = std::move(work)](WebRTCPeer&) { work(); });
-  };
+  hooks.post = sessionPoster();
   hooks.fail = [this](std::string_view line) { fail(line); };
   hooks.connected = [this] {
     session_->timeout_task.cancel();

@@ -40,9 +40,7 @@ void WebRTCPeer::createPeerConnection() {
 
 MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   MediaNegotiation::Hooks hooks;
-  hooks.post = [post = sessionPoster()](std::function<void()> work) {
-    post([work = std::move(work)](WebRTCPeer&) { work(); });
-  };
+  hooks.post = sessionPoster();
   hooks.send = [this](const SignalPacket& packet) { sendSignal(packet); };
   hooks.fail = [this](std::string_view line) { fail(line); };
   hooks.local_sent = [this](SessionDescriptionType type) {
@@ -69,11 +67,9 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
     return reporting && self.session_->media == reporting;
   };
   // `work(peer, report)` on the main loop, while the reporting session is current.
-  const auto whileCurrent = [post = sessionPoster(), current](auto work) {
-    return [post, current, work](auto report) {
-      post([current, work, report = std::move(report)](WebRTCPeer& self) {
-        if (current(self)) work(self, report);
-      });
+  const auto whileCurrent = [this, post = sessionPoster(), current](auto work) {
+    return [this, post, current, work](auto report) {
+      post([this, current, work, report = std::move(report)] { if (current(*this)) work(*this, report); });
     };
   };
   MediaSessionObserver observer;
@@ -87,11 +83,8 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
     loop.post([weak, generation, current, channel = std::move(channel)] {
       const auto self = weak.lock();
       // A channel nobody adopts is closed rather than left open and unread.
-      if (!self || self->generation_ != generation || !current(*self)) {
-        channel->close();
-        return;
-      }
-      self->adoptControlChannel(channel);
+      if (!self || self->generation_ != generation || !current(*self) || self->is_host_) return channel->close();
+      self->session_->control.adopt(channel, *self->session_->epoch);
     });
   };
   observer.on_remote_video_track = whileCurrent(
@@ -127,23 +120,10 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
   }
 }
 
-void WebRTCPeer::adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel) {
-  if (is_host_ || session_->control.channel() || channel->label() != control_channel_label || !channel->isOrdered()) {
-    channel->close();
-    return;
-  }
-  session_->control.bind(channel, *session_->epoch);
-  // It may have opened before it reached us.
-  session_->control.stateChanged();
-}
-
 void WebRTCPeer::attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track) {
   SessionState& s = *session_;
   if (is_host_ || !track || track == s.video_track) return;
-  if (s.frame_relay) {
-    if (s.video_track) s.video_track->removeRenderer(s.frame_relay);
-    s.frame_relay->stop();
-  }
+  s.dropFrameRelay();
   s.video_track = track;
   s.frame_relay = FrameRelay::create(loop(), forSession([](WebRTCPeer& self, const DecodedFrame& frame) {
     if (const auto handler = self.on_frame) handler(frame);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
@@ -15,7 +16,7 @@ using signalling::SignalPacket;
 void WebRTCPeer::sendRestartSignal() {
   // Not sent, it is dropped: the re-route guard or the next network change tries again.
   const SignalPacket restart{.kind = SignalPacket::kind_restart, .epoch = session_->epoch};
-  succeeds("ICE restart request not sent", [&] { sendSignal(restart); });
+  platform::succeedsOrLogs("peer", "ICE restart request not sent", [&] { sendSignal(restart); });
 }
 
 void WebRTCPeer::networkChanged() {

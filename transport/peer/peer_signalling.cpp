@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
@@ -62,7 +63,7 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
 }
 
 void WebRTCPeer::sendHostHello() {
-  if (!succeeds("host hello not sent", [this] { sendWire(session_->pairing.hostHello()); })) {
+  if (!platform::succeedsOrLogs("peer", "host hello not sent", [this] { sendWire(session_->pairing.hostHello()); })) {
     fail(status::pairing_authentication_failed);
   }
 }
@@ -79,7 +80,7 @@ void WebRTCPeer::sendWire(const Bytes& payload) {
 }
 
 void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) {
-  if (!succeeds("signalling message refused", [&] { handleWireMessage(frame); })) fail(failure_line);
+  if (!platform::succeedsOrLogs("peer", "signalling message refused", [&] { handleWireMessage(frame); })) fail(failure_line);
 }
 
 void WebRTCPeer::handleWireMessage(const Bytes& frame) {
@@ -98,7 +99,6 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   if (!is_host_ || !s.hosting.invitation()) throw TransportError::authentication();
   s.hosting.invitation()->validate(loop().now());
   s.pairing.acceptClientHello(message);
-  s.peer_name = message.hello->hello.name;
   s.hosting.helloVerified();
   armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/true));
 
@@ -143,7 +143,9 @@ void WebRTCPeer::acceptPeer() {
 
   const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
                                 .features = std::vector<std::string>{signalling::network_feature}};
-  if (!succeeds("approval not sent", [&] { sendSignal(authorized); })) return fail(status::authorize_failed);
+  if (!platform::succeedsOrLogs("peer", "approval not sent", [&] { sendSignal(authorized); })) {
+    return fail(status::authorize_failed);
+  }
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
   s.identity.reset();
@@ -155,7 +157,7 @@ void WebRTCPeer::rejectPeer() {
   KV_ASSERT_MAIN_THREAD();
   // The teardown and the status line follow whether the refusal went or not.
   if (session_->pairing.isSecure()) {
-    succeeds("refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
+    platform::succeedsOrLogs("peer", "refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
   }
   fail(status::pairing_declined);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/log.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -93,7 +94,7 @@ void WebRTCPeer::offerLocalNetwork() {
   if (!local_network_ || !s.is_accepted || !s.peer_supports_network || s.did_send_network) return;
   const SignalPacket network{.kind = SignalPacket::kind_network, .epoch = session_->epoch, .network = local_network_};
   // Not sent, a later report retries.
-  session_->did_send_network = succeeds("network report not sent", [&] { sendSignal(network); });
+  session_->did_send_network = platform::succeedsOrLogs("peer", "network report not sent", [&] { sendSignal(network); });
 }
 
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {

@@ -10,14 +10,18 @@ void SessionState::close() {
   hosting.close();
   reroute.closeRelay();
   control.close();
-  if (const auto relay = std::exchange(frame_relay, nullptr)) {
-    relay->stop();
-    if (video_track) video_track->removeRenderer(relay);
-  }
+  dropFrameRelay();
   if (const auto track = std::exchange(video_track, nullptr)) track->setEnabled(false);
   if (const auto connection = std::exchange(media, nullptr)) {
     connection->setObserver({});
     connection->close();
+  }
+}
+
+void SessionState::dropFrameRelay() {
+  if (const auto relay = std::exchange(frame_relay, nullptr)) {
+    relay->stop();
+    if (video_track) video_track->removeRenderer(relay);
   }
 }
 

@@ -41,6 +41,8 @@ struct SessionState {
   // Closes what is open without reporting anything: the transports, the listener, the control
   // channel, the video and the media session.
   void close();
+  // Stops the viewer's frame relay and takes it off the received track.
+  void dropFrameRelay();
 
   // Reaching the other end and pairing.
   HostInvitation hosting;                                       // host
@@ -55,7 +57,6 @@ struct SessionState {
 
   // Approval.
   bool is_accepted = false;
-  std::optional<std::string> peer_name;
   std::optional<platform::Uuid> epoch;
   std::optional<Bytes> token;  // keys the re-route relay room
   bool did_notify_authenticated = false;

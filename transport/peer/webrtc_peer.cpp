@@ -60,18 +60,14 @@ void WebRTCPeer::fail(std::string_view line) {
 }
 
 WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
-  return [run = forSession([](WebRTCPeer& self, const std::function<void(WebRTCPeer&)>& work) { work(self); }),
-          &loop = loop()](std::function<void(WebRTCPeer&)> work) { loop.post([run, work = std::move(work)] { run(work); }); };
+  return [run = forSession([](WebRTCPeer&, const std::function<void()>& work) { work(); }),
+          &loop = loop()](std::function<void()> work) { loop.post([run, work = std::move(work)] { run(work); }); };
 }
 
 bool WebRTCPeer::survives(const std::function<void()>& step) {
   const Uuid generation = generation_;
   step();
   return generation_ == generation;
-}
-
-bool WebRTCPeer::succeeds(std::string_view what, const std::function<void()>& step) {
-  return platform::succeedsOrLogs("peer", what, step);
 }
 
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {

@@ -59,8 +59,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
 
-  // The label of the control data channel.
-  static constexpr const char* control_channel_label = "kestrelvane-control-v1";
+  static constexpr const char* control_channel_label = ControlChannel::label;
 
   // Starts nothing. `services` must name a run loop, a secret store and a network; the other
   // services are needed only by the operations that use them.
@@ -137,7 +136,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   bool viewer_supports_display_control() const { return session_->control.viewerSupportsDisplayControl(); }
   bool host_supports_display_control() const { return session_->control.hostSupportsDisplayControl(); }
   const std::optional<core::PairingInvitation>& pairing_invitation() const { return session_->hosting.invitation(); }
-  const std::optional<std::string>& peer_name() const { return session_->peer_name; }
+  const std::optional<std::string>& peer_name() const { return session_->pairing.peerName(); }
   const std::optional<Uuid>& session_epoch() const { return session_->epoch; }
   bool is_connected() const { return session_->control.isConnected(); }
   const std::shared_ptr<VideoTrack>& video_track() const { return session_->video_track; }
@@ -160,7 +159,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   void fail(std::string_view line);
   // A poster, callable from any thread, that runs work on the main loop unless the peer is gone
   // or the session current now has been replaced by then.
-  using SessionPoster = std::function<void(std::function<void(WebRTCPeer&)>)>;
+  using SessionPoster = std::function<void(std::function<void()>)>;
   SessionPoster sessionPoster();
   // `work(peer, args...)` as a callable that does nothing once the peer is gone or the session
   // current now was replaced: the guard of every deferred piece of a session.
@@ -172,8 +171,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   }
   // Runs `step`, which may reach the owner; false when the owner ended the session from there.
   bool survives(const std::function<void()>& step);
-  // Runs `step`; when it throws, logs `what` with the exception and answers false.
-  static bool succeeds(std::string_view what, const std::function<void()>& step);
   // Seconds until the invitation expires, when `at_most_120` at most 120 (the timeout makes
   // anything below 1 or not finite 1).
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
@@ -212,7 +209,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
   void handleIceConnectionState(IceConnectionState state);
-  void adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel);
   void attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track);
 
   // Network re-route
