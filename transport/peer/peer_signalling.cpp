@@ -85,13 +85,9 @@ void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) 
 
 void WebRTCPeer::handleWireMessage(const Bytes& frame) {
   const PairingChannel::Received received = session_->pairing.read(frame);
-  if (received.signal) {
-    handleSignal(*received.signal);
-  } else if (received.message.kind == WireMessage::kind_host_hello) {
-    handleHostHello(received.message);
-  } else {
-    handleClientHello(received.message);
-  }
+  if (received.signal) return handleSignal(*received.signal);
+  if (received.message.kind == WireMessage::kind_host_hello) return handleHostHello(received.message);
+  handleClientHello(received.message);
 }
 
 void WebRTCPeer::handleClientHello(const WireMessage& message) {

@@ -46,7 +46,19 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
       throw TransportError::authentication();
     }
     s.remote_invitation->validate(loop().now());
-    handleAuthorized(packet);
+    s.is_accepted = true;
+    s.epoch = packet.epoch;
+    s.token = core::invitationTokenBytes(s.remote_invitation->token);
+    handlePeerNetwork(packet);
+    createPeerConnection();
+    sendSignal({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch, .network = local_network_,
+                .features = std::vector<std::string>{signalling::network_feature}});
+    s.did_send_network = local_network_.has_value();
+    armConnectionTimeout(kAuthorizedTimeout);
+    s.pairing.forgetHandshake();
+    s.identity.reset();
+    s.remote_invitation.reset();
+    emitState(status::approved_connecting);
   } else if (kind == SignalPacket::kind_acknowledged) {
     if (!is_host_ || !s.is_accepted || s.media || !s.epoch || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
@@ -68,24 +80,6 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
   } else {
     throw TransportError::malformed();
   }
-}
-
-void WebRTCPeer::handleAuthorized(const SignalPacket& packet) {
-  SessionState& s = *session_;
-  s.is_accepted = true;
-  s.epoch = packet.epoch;
-  s.token = core::invitationTokenBytes(s.remote_invitation->token);
-  handlePeerNetwork(packet);
-  createPeerConnection();
-
-  sendSignal({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch, .network = local_network_,
-              .features = std::vector<std::string>{signalling::network_feature}});
-  s.did_send_network = local_network_.has_value();
-  armConnectionTimeout(kAuthorizedTimeout);
-  s.pairing.forgetHandshake();
-  s.identity.reset();
-  s.remote_invitation.reset();
-  emitState(status::approved_connecting);
 }
 
 void WebRTCPeer::offerLocalNetwork() {

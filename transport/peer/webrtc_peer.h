@@ -199,7 +199,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
-  void handleAuthorized(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();
 
