@@ -20,7 +20,7 @@ ControlChannel::Hooks WebRTCPeer::controlHooks() {
   hooks.fail = [this](std::string_view line) { fail(line); };
   hooks.connected = [this] {
     session_->timeout_task.cancel();
-    if (!survives([&] { emitState(session_->is_relay_signaling ? status::connected_internet : status::connected_local); })) return;
+    if (!survives([&] { emitState(session_->link.isRelay() ? status::connected_internet : status::connected_local); })) return;
     if (const auto geometry = session_->pending_geometry; geometry && !survives([&] { sendGeometry(*geometry); })) return;
     sendViewerProfile();
   };

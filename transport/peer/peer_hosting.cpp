@@ -29,7 +29,7 @@ void WebRTCPeer::startHosting() {
 
 HostInvitation::Hooks WebRTCPeer::hostingHooks() {
   HostInvitation::Hooks hooks;
-  hooks.adopted = [this] { return session_->signaling != nullptr; };
+  hooks.adopted = [this] { return session_->link.transport() != nullptr; };
   hooks.paired = [this] { return session_->pairing.isVerified() || session_->is_accepted; };
   hooks.adopt = [this](const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay) {
     const core::PairingInvitation invitation = *session_->hosting.invitation();

@@ -98,7 +98,7 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
       if (session_->reroute.isRerouting()) {
         if (survives([this] { finishReroute(); })) emitState(status::switched_network);
       } else {
-        emitState(session_->is_relay_signaling ? status::media_connected_internet : status::media_connected_local);
+        emitState(session_->link.isRelay() ? status::media_connected_internet : status::media_connected_local);
       }
       break;
     case IceConnectionState::failed:

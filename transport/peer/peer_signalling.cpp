@@ -33,33 +33,20 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
     fail(status::invalid_invitation);
     return false;
   }
-  if (s.signaling && s.signaling != transport) {
-    // Its callbacks go with its close; a late one would find it is no longer current anyway.
-    std::exchange(s.signaling, nullptr)->close();
-  }
+  s.link.adopt(transport, is_relay);
   s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
-
-  // Only the adopted transport reports.
-  const auto current = [weak = std::weak_ptr(transport)](const WebRTCPeer& self) {
-    return self.session_->signaling && self.session_->signaling == weak.lock();
-  };
-  transport->on_ready = forSession([current](WebRTCPeer& self) {
-    if (!current(self)) return;
-    self.session_->ice_servers = self.session_->signaling->ice_servers();
-    if (self.is_host_) self.sendHostHello();
-  });
-  transport->on_message = forSession([current](WebRTCPeer& self, const Bytes& frame) {
-    if (current(self)) self.receiveWire(frame, status::signaling_authentication_failed);
-  });
-  transport->on_failure = forSession([current](WebRTCPeer& self) {
-    if (current(self)) self.signalingDidFail();
-  });
-
-  s.signaling = transport;
   s.ice_servers = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};
-  s.is_relay_signaling = is_relay;
   armConnectionTimeout(kAdoptedTimeout);
   return true;
+}
+
+SignallingLink::Hooks WebRTCPeer::linkHooks() {
+  return {.ready = [this] {
+            session_->ice_servers = session_->link.transport()->ice_servers();
+            if (is_host_) sendHostHello();
+          },
+          .message = [this](const Bytes& frame) { receiveWire(frame, status::signaling_authentication_failed); },
+          .failure = [this] { signalingDidFail(); }};
 }
 
 void WebRTCPeer::sendHostHello() {
@@ -70,13 +57,7 @@ void WebRTCPeer::sendHostHello() {
 
 void WebRTCPeer::sendWire(const Bytes& payload) {
   const SessionState& s = *session_;
-  if (s.signaling) {
-    s.signaling->send(payload);
-  } else if (s.reroute.relayIsReady()) {
-    s.reroute.relay()->send(payload);
-  } else {
-    throw TransportError::unavailable();
-  }
+  s.link.send(payload, s.reroute.relayIsReady() ? s.reroute.relay() : nullptr);
 }
 
 void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) {
@@ -109,24 +90,24 @@ void WebRTCPeer::signalingDidFail() {
   SessionState& s = *session_;
   if (s.control.isConnected()) {
     // Media and control carry on without signalling.
-    s.signaling = nullptr;
+    s.link.drop();
     return;
   }
   if (!s.pairing.isVerified()) {
     if (is_host_ && !s.is_accepted && s.hosting.isLive()) {
       // Back to waiting with the same invitation.
-      s.signaling = nullptr;
+      s.link.drop();
       s.pairing.forgetHandshake();
       s.hosting.transportLost();
       armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/false));
       return;
     }
-    if (!is_host_ && !s.is_relay_signaling && s.remote_invitation) {
+    if (!is_host_ && !s.link.isRelay() && s.remote_invitation) {
       const core::PairingInvitation invitation = *s.remote_invitation;
       return connectThroughRelay(invitation);
     }
   }
-  fail(s.is_relay_signaling ? status::relay_connection_closed : status::local_connection_closed);
+  fail(s.link.isRelay() ? status::relay_connection_closed : status::local_connection_closed);
 }
 
 void WebRTCPeer::acceptPeer() {

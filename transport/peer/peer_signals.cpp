@@ -26,7 +26,7 @@ constexpr double kOfferTimeout = 20;
 
 void WebRTCPeer::sendSignal(const SignalPacket& packet) {
   const SessionState& s = *session_;
-  if (s.signaling || s.reroute.relayIsReady()) {
+  if (s.link.transport() || s.reroute.relayIsReady()) {
     session_->pairing.seal(packet, [this](const Bytes& payload) { sendWire(payload); });
     return;
   }

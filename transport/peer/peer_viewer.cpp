@@ -40,7 +40,7 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   connection.start();
   session_->lan_fallback_task = loop().schedule(kLanFallbackDelay, forSession([](WebRTCPeer& self) {
     const SessionState& s = *self.session_;
-    if (s.pairing.isVerified() || !s.signaling || s.is_relay_signaling || !s.remote_invitation) return;
+    if (s.pairing.isVerified() || !s.link.transport() || s.link.isRelay() || !s.remote_invitation) return;
     self.connectThroughRelay(core::PairingInvitation(*s.remote_invitation));  // a copy: the session may go
   }));
   emitState(status::connecting_local);

@@ -6,7 +6,7 @@ namespace kv::peer {
 
 void SessionState::close() {
   timeout_task.cancel();
-  if (const auto open = std::exchange(signaling, nullptr)) open->close();
+  link.close();
   hosting.close();
   reroute.closeRelay();
   control.close();

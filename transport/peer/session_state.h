@@ -22,6 +22,7 @@
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
 #include "transport/peer/reroute_controller.h"
+#include "transport/peer/signalling_link.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/signaling_transport.h"
@@ -31,8 +32,9 @@ namespace kv::peer {
 struct SessionState {
   SessionState(platform::RunLoop& loop, SignallingNetwork* network, MediaNegotiation::Hooks negotiating,
                HostInvitation::Hooks hosting_hooks, ControlChannel::Hooks control_hooks,
-               RerouteController::Hooks reroute_hooks, bool is_host)
+               RerouteController::Hooks reroute_hooks, SignallingLink::Hooks link_hooks, bool is_host)
       : hosting(loop, network, std::move(hosting_hooks)),
+        link(std::move(link_hooks)),
         negotiation(is_host, std::move(negotiating)),
         stream(loop),
         control(loop, std::move(control_hooks)),
@@ -48,8 +50,7 @@ struct SessionState {
   HostInvitation hosting;                                       // host
   std::optional<core::PairingInvitation> remote_invitation;    // viewer: the host's
   std::optional<signalling::Ed25519PrivateKey> identity;
-  std::shared_ptr<signalling::SignalingTransport> signaling;   // the adopted transport
-  bool is_relay_signaling = false;
+  SignallingLink link;
   std::vector<signalling::IceServer> ice_servers;
   PairingChannel pairing;
   platform::ScheduledTask timeout_task;

@@ -19,7 +19,7 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices servic
 std::unique_ptr<SessionState> WebRTCPeer::newSession() {
   auto session =
       std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(),
-                                     rerouteHooks(), is_host_);
+                                     rerouteHooks(), linkHooks(), is_host_);
   session->control.setSessionRoutes(is_host_, *this);
   return session;
 }
@@ -41,7 +41,7 @@ void WebRTCPeer::disconnect() {
   KV_ASSERT_MAIN_THREAD();
   // Decided before anything is cleared: only a session that reached a transport, a media
   // session or an epoch tells the owner.
-  const bool notify = session_->signaling || session_->media || session_->epoch;
+  const bool notify = session_->link.transport() || session_->media || session_->epoch;
   // From here on every pending handler of the ended session is inert.
   generation_ = Uuid::random();
   std::exchange(session_, newSession())->close();

@@ -184,6 +184,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // Signalling session
   bool adopt(const std::shared_ptr<signalling::SignalingTransport>& transport, const core::PairingInvitation& invitation,
              bool is_relay);
+  SignallingLink::Hooks linkHooks();
   void signalingDidFail();
   void sendHostHello();
   // A received wire message; one that is refused ends the session with `failure_line`.

@@ -134,7 +134,7 @@ TEST(PairingChannelTest, AnInvitationsHostKeyIsTakenOnlyWhenItIsAValidKey) {
   core::PairingInvitation invitation;
   invitation.host_public_key = platform::base64Encode(key);
   EXPECT_EQ(PairingChannel::hostIdentityOf(invitation), key);
-  for (const std::string text : {std::string("not base64!"), platform::base64Encode(Bytes(31, 1)), std::string()}) {
+  for (const std::string& text : {std::string("not base64!"), platform::base64Encode(Bytes(31, 1)), std::string()}) {
     invitation.host_public_key = text;
     EXPECT_THROW(PairingChannel::hostIdentityOf(invitation), TransportError) << text;
   }
