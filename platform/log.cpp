@@ -93,6 +93,16 @@ std::string currentExceptionText() {
   }
 }
 
+bool succeedsOrLogs(std::string_view component, std::string_view what, const std::function<void()>& step) {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    logWarning(component, "{}: {}", what, currentExceptionText());
+    return false;
+  }
+}
+
 void setLogSinkForTesting(LogSink sink) { g_sink.store(sink); }
 
 }  // namespace kv::platform

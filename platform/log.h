@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -42,6 +43,10 @@ void logError(std::string_view component, fmt::format_string<Args...> format, Ar
 // What a `catch (...)` caught, for its log line: the exception's what() or "unknown exception".
 // Call only inside a catch block.
 std::string currentExceptionText();
+
+// Runs `step`; when it throws, logs a warning "`what`: <exception>" for `component` and answers
+// false.
+bool succeedsOrLogs(std::string_view component, std::string_view what, const std::function<void()>& step);
 
 // Where log lines go; tests replace it to read what was logged. nullptr restores standard error.
 using LogSink = void (*)(LogLevel level, std::string_view line);

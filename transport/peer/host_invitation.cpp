@@ -28,12 +28,10 @@ void HostInvitation::listenerReady(const std::string& host, const std::string& p
   if (hooks_.adopted() || hooks_.paired()) return;
   const auto port = listener_->port();
   if (!port || *port == 0) return hooks_.fail(status::listener_unavailable);
-  try {
+  const auto create = [&] {
     invitation_ = core::PairingInvitation::create(host, *port, public_key, loop_.now(), validity_seconds);
-  } catch (...) {
-    platform::logWarning("peer", "invitation not created: {}", platform::currentExceptionText());
-    return hooks_.fail(status::invitation_failed);
-  }
+  };
+  if (!platform::succeedsOrLogs("peer", "invitation not created", create)) return hooks_.fail(status::invitation_failed);
   helloVerified();
   hooks_.offered();
   joinRelayRoom();

@@ -51,10 +51,7 @@ void MediaNegotiation::localDescriptionSet(const std::optional<std::string>& err
       .epoch = epoch_, .sdp = sdp};
   // Sending may end the session and this part with it; what follows runs on the owner.
   const auto sent = hooks_.local_sent;
-  try {
-    hooks_.send(packet);
-  } catch (...) {
-    platform::logWarning("peer", "local description not sent: {}", platform::currentExceptionText());
+  if (!platform::succeedsOrLogs("peer", "local description not sent", [&] { hooks_.send(packet); })) {
     return hooks_.fail(status::description_not_sent);
   }
   sent(type);
@@ -105,12 +102,8 @@ void MediaNegotiation::receiveCandidate(const SignalPacket& packet) {
 void MediaNegotiation::sendCandidate(const IceCandidate& candidate, bool is_connected) {
   const SignalPacket packet{.kind = SignalPacket::kind_ice, .epoch = epoch_, .candidate = candidate.sdp,
                             .candidate_mid = candidate.sdp_mid, .candidate_line = candidate.sdp_mline_index};
-  try {
-    hooks_.send(packet);
-  } catch (...) {
-    platform::logWarning("peer", "local candidate not sent: {}", platform::currentExceptionText());
-    if (!is_connected) hooks_.fail(status::route_not_signalled);
-  }
+  const bool sent = platform::succeedsOrLogs("peer", "local candidate not sent", [&] { hooks_.send(packet); });
+  if (!sent && !is_connected) hooks_.fail(status::route_not_signalled);
 }
 
 void MediaNegotiation::restartIceIfDue(double now, const std::vector<signalling::IceServer>& ice_servers) {

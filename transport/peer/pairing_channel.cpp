@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/encoding.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::peer {
@@ -43,6 +44,7 @@ void PairingChannel::acceptClientHello(const WireMessage& message) {
   secure_ = std::move(channel);
   handshake_ = std::move(updated);
   verified_ = true;
+  peer_name_ = message.hello->hello.name;
 }
 
 Bytes PairingChannel::answerHostHello(const WireMessage& message, const Bytes& host_identity) {
@@ -55,7 +57,15 @@ Bytes PairingChannel::answerHostHello(const WireMessage& message, const Bytes& h
   secure_ = std::move(channel);
   handshake_ = std::move(updated);
   verified_ = true;
+  peer_name_ = message.hello->hello.name;
   return encode(WireMessage{WireMessage::kind_client_hello, answer, std::nullopt});
+}
+
+Bytes PairingChannel::hostIdentityOf(const core::PairingInvitation& invitation) {
+  const auto key = platform::base64Decode(invitation.host_public_key);
+  if (!key || key->size() != signalling::Ed25519PublicKey::kRawSize) throw TransportError::malformed();
+  (void)signalling::Ed25519PublicKey::fromRaw(*key);
+  return *key;
 }
 
 void PairingChannel::seal(const signalling::SignalPacket& packet, const std::function<void(const Bytes&)>& send) {

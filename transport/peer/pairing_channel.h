@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/pairing_invitation.h"
 #include "platform/bytes.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/pairing_handshake.h"
@@ -45,6 +46,8 @@ class PairingChannel {
   // Signals can be sealed and opened.
   bool isSecure() const { return secure_.has_value(); }
   const std::optional<signalling::SecureSignaling>& secureChannel() const { return secure_; }
+  // The name the other end's verified hello carried.
+  const std::optional<std::string>& peerName() const { return peer_name_; }
 
   // Host: the hello that opens the exchange.
   Bytes hostHello();
@@ -53,6 +56,8 @@ class PairingChannel {
   // Viewer: checks the host's hello against the invitation's identity key, opens the secure
   // channel and returns the answer to send.
   Bytes answerHostHello(const signalling::WireMessage& message, const Bytes& host_identity);
+  // The identity key `invitation` names for its host; throws unless it is a valid key.
+  static Bytes hostIdentityOf(const core::PairingInvitation& invitation);
 
   // Seals `packet` and hands the wire bytes to `send`. Only a message that went out uses up
   // its sequence number: when `send` throws, the other end still expects this number next.
@@ -66,6 +71,7 @@ class PairingChannel {
   std::optional<signalling::PairingHandshake> handshake_;
   std::optional<signalling::SecureSignaling> secure_;
   bool verified_ = false;
+  std::optional<std::string> peer_name_;
 };
 
 }  // namespace kv::peer

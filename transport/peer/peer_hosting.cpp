@@ -29,7 +29,7 @@ void WebRTCPeer::startHosting() {
 
 HostInvitation::Hooks WebRTCPeer::hostingHooks() {
   HostInvitation::Hooks hooks;
-  hooks.adopted = [this] { return session_->signaling != nullptr; };
+  hooks.adopted = [this] { return session_->link.transport() != nullptr; };
   hooks.paired = [this] { return session_->pairing.isVerified() || session_->is_accepted; };
   hooks.adopt = [this](const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay) {
     const core::PairingInvitation invitation = *session_->hosting.invitation();
@@ -61,7 +61,9 @@ void WebRTCPeer::checkNetwork() {
   services_.network_check(2.0, [weak = weak_from_this(), cancelled](signalling::NetworkReport report) {
     const auto self = weak.lock();
     if (!self || *cancelled) return;
-    self->handleNetworkCheckResult(report);
+    self->local_network_ = report;
+    self->offerLocalNetwork();
+    if (const auto handler = self->on_network) handler(self->network_diagnosis());
   });
 }
 

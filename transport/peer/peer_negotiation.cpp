@@ -33,17 +33,14 @@ void WebRTCPeer::createPeerConnection() {
     auto channel = session->createDataChannel(control_channel_label);
     // The caller's teardown releases what is already stored.
     if (!channel) throw TransportError::unavailable();
-    s.control.attach(channel);
-    bindControlMailbox(channel);
+    s.control.bind(channel, *s.epoch);
   }
   applyProfile(current_profile_);
 }
 
 MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   MediaNegotiation::Hooks hooks;
-  hooks.post = [post = sessionPoster()](std::function<void()> work) {
-    post([work = std::move(work)](WebRTCPeer&) { work(); });
-  };
+  hooks.post = sessionPoster();
   hooks.send = [this](const SignalPacket& packet) { sendSignal(packet); };
   hooks.fail = [this](std::string_view line) { fail(line); };
   hooks.local_sent = [this](SessionDescriptionType type) {
@@ -65,38 +62,32 @@ void WebRTCPeer::finishRerouteIfThrough() {
 MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSession>& session) {
   const std::weak_ptr<MediaSession> weak_session = session;
   // Reports of a closed or replaced session are ignored.
-  const auto current = [weak_session](const WebRTCPeer& self) {
+  const auto current = [this, weak_session] {
     const auto reporting = weak_session.lock();
-    return reporting && self.session_->media == reporting;
+    return reporting && session_->media == reporting;
+  };
+  // `work(report)` on the main loop, while the reporting session is current.
+  const auto whileCurrent = [post = sessionPoster(), current](auto work) {
+    return [post, current, work](auto report) {
+      post([current, work, report = std::move(report)] { if (current()) work(report); });
+    };
   };
   MediaSessionObserver observer;
-  observer.on_ice_connection_state = [post = sessionPoster(), current](IceConnectionState state) {
-    post([current, state](WebRTCPeer& self) {
-      if (current(self)) self.handleIceConnectionState(state);
-    });
-  };
-  observer.on_ice_candidate = [post = sessionPoster(), current](IceCandidate candidate) {
-    post([current, candidate = std::move(candidate)](WebRTCPeer& self) {
-      if (current(self) && self.session_->is_accepted) self.session_->negotiation.sendCandidate(candidate, self.session_->is_connected);
-    });
-  };
+  observer.on_ice_connection_state = whileCurrent([this](IceConnectionState state) { handleIceConnectionState(state); });
+  observer.on_ice_candidate = whileCurrent([this](const IceCandidate& candidate) {
+    if (session_->is_accepted) session_->negotiation.sendCandidate(candidate, session_->control.isConnected());
+  });
   observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),
                               current](std::shared_ptr<MediaDataChannel> channel) {
     loop.post([weak, generation, current, channel = std::move(channel)] {
       const auto self = weak.lock();
       // A channel nobody adopts is closed rather than left open and unread.
-      if (!self || self->generation_ != generation || !current(*self)) {
-        channel->close();
-        return;
-      }
-      self->adoptControlChannel(channel);
+      if (!self || self->generation_ != generation || !current() || self->is_host_) return channel->close();
+      self->session_->control.adopt(channel, *self->session_->epoch);
     });
   };
-  observer.on_remote_video_track = [post = sessionPoster(), current](std::shared_ptr<VideoTrack> track) {
-    post([current, track = std::move(track)](WebRTCPeer& self) {
-      if (current(self)) self.attachRemoteVideoTrack(track);
-    });
-  };
+  observer.on_remote_video_track =
+      whileCurrent([this](const std::shared_ptr<VideoTrack>& track) { attachRemoteVideoTrack(track); });
   return observer;
 }
 
@@ -107,12 +98,12 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
       if (session_->reroute.isRerouting()) {
         if (survives([this] { finishReroute(); })) emitState(status::switched_network);
       } else {
-        emitState(session_->is_relay_signaling ? status::media_connected_internet : status::media_connected_local);
+        emitState(session_->link.isRelay() ? status::media_connected_internet : status::media_connected_local);
       }
       break;
     case IceConnectionState::failed:
     case IceConnectionState::disconnected:
-      if (session_->is_connected) {
+      if (session_->control.isConnected()) {
         beginReroute();
       } else {
         // The advice is decided before the teardown, while the reports still hold.
@@ -128,24 +119,10 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
   }
 }
 
-void WebRTCPeer::adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel) {
-  if (is_host_ || session_->control.channel() || channel->label() != control_channel_label || !channel->isOrdered()) {
-    channel->close();
-    return;
-  }
-  session_->control.attach(channel);
-  bindControlMailbox(channel);
-  // It may have opened before it reached us.
-  handleControlChannelState(channel);
-}
-
 void WebRTCPeer::attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track) {
   SessionState& s = *session_;
   if (is_host_ || !track || track == s.video_track) return;
-  if (s.frame_relay) {
-    if (s.video_track) s.video_track->removeRenderer(s.frame_relay);
-    s.frame_relay->stop();
-  }
+  s.dropFrameRelay();
   s.video_track = track;
   s.frame_relay = FrameRelay::create(loop(), forSession([](WebRTCPeer& self, const DecodedFrame& frame) {
     if (const auto handler = self.on_frame) handler(frame);

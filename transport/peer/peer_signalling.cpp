@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
@@ -32,68 +33,42 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
     fail(status::invalid_invitation);
     return false;
   }
-  if (s.signaling && s.signaling != transport) {
-    // Its callbacks go with its close; a late one would find it is no longer current anyway.
-    std::exchange(s.signaling, nullptr)->close();
-  }
+  s.link.adopt(transport, is_relay);
   s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
-
-  const std::weak_ptr<SignalingTransport> weak_transport = transport;
-  const auto guard = forSession([weak_transport](WebRTCPeer& self, const auto& work) {
-    if (const auto current = weak_transport.lock(); current && self.session_->signaling == current) work(self, current);
-  });
-  transport->on_ready = [guard, is_host = is_host_] {
-    guard([is_host](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>& t) {
-      self.session_->ice_servers = t->ice_servers();
-      if (is_host) self.sendHostHello();
-    });
-  };
-  transport->on_message = [guard](const Bytes& frame) {
-    guard([&frame](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) {
-      self.receiveWire(frame, status::signaling_authentication_failed);
-    });
-  };
-  transport->on_failure = [guard] {
-    guard([](WebRTCPeer& self, const std::shared_ptr<SignalingTransport>&) { self.signalingDidFail(); });
-  };
-
-  s.signaling = transport;
   s.ice_servers = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};
-  s.is_relay_signaling = is_relay;
   armConnectionTimeout(kAdoptedTimeout);
   return true;
 }
 
+SignallingLink::Hooks WebRTCPeer::linkHooks() {
+  return {.ready = [this] {
+            session_->ice_servers = session_->link.transport()->ice_servers();
+            if (is_host_) sendHostHello();
+          },
+          .message = [this](const Bytes& frame) { receiveWire(frame, status::signaling_authentication_failed); },
+          .failure = [this] { signalingDidFail(); }};
+}
+
 void WebRTCPeer::sendHostHello() {
-  if (!succeeds("host hello not sent", [this] { sendWire(session_->pairing.hostHello()); })) {
+  if (!platform::succeedsOrLogs("peer", "host hello not sent", [this] { sendWire(session_->pairing.hostHello()); })) {
     fail(status::pairing_authentication_failed);
   }
 }
 
 void WebRTCPeer::sendWire(const Bytes& payload) {
   const SessionState& s = *session_;
-  if (s.signaling) {
-    s.signaling->send(payload);
-  } else if (s.reroute.relayIsReady()) {
-    s.reroute.relay()->send(payload);
-  } else {
-    throw TransportError::unavailable();
-  }
+  s.link.send(payload, s.reroute.relayIsReady() ? s.reroute.relay() : nullptr);
 }
 
 void WebRTCPeer::receiveWire(const Bytes& frame, std::string_view failure_line) {
-  if (!succeeds("signalling message refused", [&] { handleWireMessage(frame); })) fail(failure_line);
+  if (!platform::succeedsOrLogs("peer", "signalling message refused", [&] { handleWireMessage(frame); })) fail(failure_line);
 }
 
 void WebRTCPeer::handleWireMessage(const Bytes& frame) {
   const PairingChannel::Received received = session_->pairing.read(frame);
-  if (received.signal) {
-    handleSignal(*received.signal);
-  } else if (received.message.kind == WireMessage::kind_host_hello) {
-    handleHostHello(received.message);
-  } else {
-    handleClientHello(received.message);
-  }
+  if (received.signal) return handleSignal(*received.signal);
+  if (received.message.kind == WireMessage::kind_host_hello) return handleHostHello(received.message);
+  handleClientHello(received.message);
 }
 
 void WebRTCPeer::handleClientHello(const WireMessage& message) {
@@ -101,7 +76,6 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   if (!is_host_ || !s.hosting.invitation()) throw TransportError::authentication();
   s.hosting.invitation()->validate(loop().now());
   s.pairing.acceptClientHello(message);
-  s.peer_name = message.hello->hello.name;
   s.hosting.helloVerified();
   armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/true));
 
@@ -114,26 +88,26 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
 
 void WebRTCPeer::signalingDidFail() {
   SessionState& s = *session_;
-  if (s.is_connected) {
+  if (s.control.isConnected()) {
     // Media and control carry on without signalling.
-    s.signaling = nullptr;
+    s.link.drop();
     return;
   }
   if (!s.pairing.isVerified()) {
     if (is_host_ && !s.is_accepted && s.hosting.isLive()) {
       // Back to waiting with the same invitation.
-      s.signaling = nullptr;
+      s.link.drop();
       s.pairing.forgetHandshake();
       s.hosting.transportLost();
       armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/false));
       return;
     }
-    if (!is_host_ && !s.is_relay_signaling && s.remote_invitation) {
+    if (!is_host_ && !s.link.isRelay() && s.remote_invitation) {
       const core::PairingInvitation invitation = *s.remote_invitation;
       return connectThroughRelay(invitation);
     }
   }
-  fail(s.is_relay_signaling ? status::relay_connection_closed : status::local_connection_closed);
+  fail(s.link.isRelay() ? status::relay_connection_closed : status::local_connection_closed);
 }
 
 void WebRTCPeer::acceptPeer() {
@@ -146,7 +120,9 @@ void WebRTCPeer::acceptPeer() {
 
   const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
                                 .features = std::vector<std::string>{signalling::network_feature}};
-  if (!succeeds("approval not sent", [&] { sendSignal(authorized); })) return fail(status::authorize_failed);
+  if (!platform::succeedsOrLogs("peer", "approval not sent", [&] { sendSignal(authorized); })) {
+    return fail(status::authorize_failed);
+  }
   s.did_send_network = local_network_.has_value();
   s.pairing.forgetHandshake();
   s.identity.reset();
@@ -158,7 +134,7 @@ void WebRTCPeer::rejectPeer() {
   KV_ASSERT_MAIN_THREAD();
   // The teardown and the status line follow whether the refusal went or not.
   if (session_->pairing.isSecure()) {
-    succeeds("refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
+    platform::succeedsOrLogs("peer", "refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
   }
   fail(status::pairing_declined);
 }

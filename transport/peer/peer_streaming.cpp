@@ -22,7 +22,7 @@ void WebRTCPeer::applyProfile(const core::StreamProfile& profile) {
   if (!session_->media) return;
   if (is_host_) {
     session_->stream.apply(profile);
-  } else if (session_->is_accepted && session_->is_connected) {
+  } else if (session_->is_accepted && session_->control.isConnected()) {
     sendViewerProfile();
   }
 }
@@ -46,13 +46,13 @@ void WebRTCPeer::readStatistics(std::function<void(StatisticsSummary)> completio
     if (completion) completion({});
     return;
   }
-  media->readStatistics([post = sessionPoster(), session = std::weak_ptr(media),
+  media->readStatistics([this, post = sessionPoster(), session = std::weak_ptr(media),
                          completion = std::move(completion)](StatisticsReport report) {
     // Built where the report arrives; only the hand-over touches the peer.
     StatisticsSummary summary = summarizeStatistics(report);
-    post([session, completion, summary = std::move(summary)](WebRTCPeer& self) {
+    post([this, session, completion, summary = std::move(summary)] {
       const auto reporting = session.lock();
-      if (!reporting || self.session_->media != reporting) return;
+      if (!reporting || session_->media != reporting) return;
       if (completion) completion(summary);
     });
   });

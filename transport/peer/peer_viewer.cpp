@@ -3,13 +3,11 @@
 
 #include <utility>
 
-#include "platform/encoding.h"
 #include "platform/main_thread.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/device_identity.h"
-#include "transport/signalling/ed25519.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::peer {
@@ -28,10 +26,8 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   // Nothing changes until the invitation has passed every check: a bad one leaves a running
   // session alone.
   invitation.validate(loop().now());
-  const auto host_key = platform::base64Decode(invitation.host_public_key);
-  if (!host_key || host_key->size() != signalling::Ed25519PublicKey::kRawSize) throw TransportError::malformed();
+  (void)PairingChannel::hostIdentityOf(invitation);
   if (invitation.port == 0) throw TransportError::malformed();
-  (void)signalling::Ed25519PublicKey::fromRaw(*host_key);
 
   disconnect();
   session_->identity = signalling::loadOrCreateIdentityKey(*services_.secret_store);
@@ -44,7 +40,7 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   connection.start();
   session_->lan_fallback_task = loop().schedule(kLanFallbackDelay, forSession([](WebRTCPeer& self) {
     const SessionState& s = *self.session_;
-    if (s.pairing.isVerified() || !s.signaling || s.is_relay_signaling || !s.remote_invitation) return;
+    if (s.pairing.isVerified() || !s.link.transport() || s.link.isRelay() || !s.remote_invitation) return;
     self.connectThroughRelay(core::PairingInvitation(*s.remote_invitation));  // a copy: the session may go
   }));
   emitState(status::connecting_local);
@@ -64,13 +60,8 @@ void WebRTCPeer::connectThroughRelay(const core::PairingInvitation& invitation) 
 void WebRTCPeer::handleHostHello(const signalling::WireMessage& message) {
   SessionState& s = *session_;
   if (is_host_ || !s.remote_invitation) throw TransportError::authentication();
-  const auto host_key = platform::base64Decode(s.remote_invitation->host_public_key);
-  if (!host_key) throw TransportError::authentication();
   s.remote_invitation->validate(loop().now());
-
-  const Bytes answer = s.pairing.answerHostHello(message, *host_key);
-  s.peer_name = message.hello->hello.name;
-  sendWire(answer);
+  sendWire(s.pairing.answerHostHello(message, PairingChannel::hostIdentityOf(*s.remote_invitation)));
   armConnectionTimeout(secondsLeft(*s.remote_invitation, /*at_most_120=*/true));
   emitState(status::waiting_for_approval);
 }

@@ -29,6 +29,27 @@ bool RerouteController::finish() {
   return true;
 }
 
+void RerouteController::openRelay() {
+  if (relay_) return;
+  PendingTransport joined = hooks_.join();
+  const std::weak_ptr<signalling::SignalingTransport> weak = joined.transport;
+  const auto current = [this, weak] { return relay_ && relay_ == weak.lock(); };
+  joined.transport->on_ready = alive_.whileAlive([this, current] {
+    if (!current()) return;
+    relayReady();
+    const std::vector<signalling::IceServer> servers = relay_->ice_servers();
+    hooks_.relay_ready(servers);
+  });
+  joined.transport->on_message = alive_.whileAlive([this, current](const Bytes& frame) {
+    if (current()) hooks_.message(frame);
+  });
+  joined.transport->on_failure = alive_.whileAlive([this, current] {
+    if (current()) relayFailed([this] { openRelay(); });
+  });
+  relayOpened(joined.transport);
+  joined.start();
+}
+
 void RerouteController::relayOpened(std::shared_ptr<signalling::SignalingTransport> relay) {
   relay_ = std::move(relay);
   relay_ready_ = false;

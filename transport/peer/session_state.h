@@ -22,7 +22,7 @@
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
 #include "transport/peer/reroute_controller.h"
-#include "transport/signalling/control_mailbox.h"
+#include "transport/peer/signalling_link.h"
 #include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_report.h"
 #include "transport/signalling/signaling_transport.h"
@@ -31,22 +31,26 @@ namespace kv::peer {
 
 struct SessionState {
   SessionState(platform::RunLoop& loop, SignallingNetwork* network, MediaNegotiation::Hooks negotiating,
-               HostInvitation::Hooks hosting_hooks, bool is_host)
+               HostInvitation::Hooks hosting_hooks, ControlChannel::Hooks control_hooks,
+               RerouteController::Hooks reroute_hooks, SignallingLink::Hooks link_hooks, bool is_host)
       : hosting(loop, network, std::move(hosting_hooks)),
+        link(std::move(link_hooks)),
         negotiation(is_host, std::move(negotiating)),
         stream(loop),
-        reroute(loop) {}
+        control(loop, std::move(control_hooks)),
+        reroute(loop, std::move(reroute_hooks)) {}
 
   // Closes what is open without reporting anything: the transports, the listener, the control
-  // channel (after the mailbox let go of it), the video and the media session.
-  void close(signalling::ControlMailbox& mailbox);
+  // channel, the video and the media session.
+  void close();
+  // Stops the viewer's frame relay and takes it off the received track.
+  void dropFrameRelay();
 
   // Reaching the other end and pairing.
   HostInvitation hosting;                                       // host
   std::optional<core::PairingInvitation> remote_invitation;    // viewer: the host's
   std::optional<signalling::Ed25519PrivateKey> identity;
-  std::shared_ptr<signalling::SignalingTransport> signaling;   // the adopted transport
-  bool is_relay_signaling = false;
+  SignallingLink link;
   std::vector<signalling::IceServer> ice_servers;
   PairingChannel pairing;
   platform::ScheduledTask timeout_task;
@@ -54,7 +58,6 @@ struct SessionState {
 
   // Approval.
   bool is_accepted = false;
-  std::optional<std::string> peer_name;
   std::optional<platform::Uuid> epoch;
   std::optional<Bytes> token;  // keys the re-route relay room
   bool did_notify_authenticated = false;
@@ -73,13 +76,7 @@ struct SessionState {
 
   // Control.
   ControlChannel control;
-  bool is_connected = false;
-  bool peer_supports_reroute = false;
-  bool viewer_supports_cursor = false;
-  bool viewer_supports_display_control = false;
-  bool host_supports_display_control = false;
   std::optional<core::DisplayGeometry> pending_geometry;   // host
-  std::optional<std::uint64_t> last_input_sequence;        // host
 
   RerouteController reroute;
 };

@@ -18,15 +18,15 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices servic
 
 std::unique_ptr<SessionState> WebRTCPeer::newSession() {
   auto session =
-      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), is_host_);
-  session->control.setRoutes(is_host_, controlRoutes());
+      std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(),
+                                     rerouteHooks(), linkHooks(), is_host_);
+  session->control.setSessionRoutes(is_host_, *this);
   return session;
 }
 
 WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)
     : is_host_(is_host),
       services_(std::move(services)),
-      control_mailbox_(signalling::ControlMailbox::create(*services_.run_loop)),
       generation_(Uuid::random()) {}
 
 WebRTCPeer::~WebRTCPeer() {
@@ -41,30 +41,12 @@ void WebRTCPeer::disconnect() {
   KV_ASSERT_MAIN_THREAD();
   // Decided before anything is cleared: only a session that reached a transport, a media
   // session or an epoch tells the owner.
-  const bool notify = session_->signaling || session_->media || session_->epoch;
+  const bool notify = session_->link.transport() || session_->media || session_->epoch;
   // From here on every pending handler of the ended session is inert.
   generation_ = Uuid::random();
-  std::exchange(session_, newSession())->close(*control_mailbox_);
+  std::exchange(session_, newSession())->close();
   if (notify) {
     if (const auto handler = on_disconnect) handler();
-  }
-}
-
-void SessionState::close(signalling::ControlMailbox& mailbox) {
-  timeout_task.cancel();
-  if (const auto open = std::exchange(signaling, nullptr)) open->close();
-  hosting.close();
-  reroute.closeRelay();
-  mailbox.reset(nullptr, nullptr, nullptr);
-  control.close();
-  if (const auto relay = std::exchange(frame_relay, nullptr)) {
-    relay->stop();
-    if (video_track) video_track->removeRenderer(relay);
-  }
-  if (const auto track = std::exchange(video_track, nullptr)) track->setEnabled(false);
-  if (const auto connection = std::exchange(media, nullptr)) {
-    connection->setObserver({});
-    connection->close();
   }
 }
 
@@ -78,8 +60,8 @@ void WebRTCPeer::fail(std::string_view line) {
 }
 
 WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
-  return [run = forSession([](WebRTCPeer& self, const std::function<void(WebRTCPeer&)>& work) { work(self); }),
-          &loop = loop()](std::function<void(WebRTCPeer&)> work) { loop.post([run, work = std::move(work)] { run(work); }); };
+  return [run = forSession([](WebRTCPeer&, const std::function<void()>& work) { work(); }),
+          &loop = loop()](std::function<void()> work) { loop.post([run, work = std::move(work)] { run(work); }); };
 }
 
 bool WebRTCPeer::survives(const std::function<void()>& step) {
@@ -88,22 +70,9 @@ bool WebRTCPeer::survives(const std::function<void()>& step) {
   return generation_ == generation;
 }
 
-bool WebRTCPeer::succeeds(std::string_view what, const std::function<void()>& step) {
-  try {
-    step();
-    return true;
-  } catch (...) {
-    platform::logWarning("peer", "{}: {}", what, platform::currentExceptionText());
-    return false;
-  }
-}
-
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {
-  double left = invitation.expires_at.since_reference - loop().now().since_reference;
-  if (!std::isfinite(left)) left = 1;
-  left = std::max(left, 1.0);
-  if (at_most_120) left = std::min(left, 120.0);
-  return left;
+  const double left = invitation.expires_at.since_reference - loop().now().since_reference;
+  return at_most_120 && std::isfinite(left) ? std::min(left, 120.0) : left;
 }
 
 std::string WebRTCPeer::directFailureText(std::string_view text) const {
@@ -116,18 +85,5 @@ std::string WebRTCPeer::directFailureText(std::string_view text) const {
 signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
   return signalling::NetworkDiagnosis{local_network_, session_->remote_network, is_host_};
 }
-bool WebRTCPeer::viewer_supports_cursor() const { return session_->viewer_supports_cursor; }
-const std::optional<signalling::NetworkReport>& WebRTCPeer::remote_network() const { return session_->remote_network; }
-bool WebRTCPeer::peer_supports_reroute() const { return session_->peer_supports_reroute; }
-bool WebRTCPeer::is_rerouting() const { return session_->reroute.isRerouting(); }
-bool WebRTCPeer::viewer_supports_display_control() const { return session_->viewer_supports_display_control; }
-bool WebRTCPeer::host_supports_display_control() const { return session_->host_supports_display_control; }
-const std::optional<core::PairingInvitation>& WebRTCPeer::pairing_invitation() const {
-  return session_->hosting.invitation();
-}
-const std::optional<std::string>& WebRTCPeer::peer_name() const { return session_->peer_name; }
-const std::optional<platform::Uuid>& WebRTCPeer::session_epoch() const { return session_->epoch; }
-bool WebRTCPeer::is_connected() const { return session_->is_connected; }
-const std::shared_ptr<VideoTrack>& WebRTCPeer::video_track() const { return session_->video_track; }
 
 }  // namespace kv::peer

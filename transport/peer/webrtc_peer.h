@@ -39,43 +39,27 @@
 #include "core/mac_command.h"
 #include "core/pairing_invitation.h"
 #include "core/stream_profile.h"
-#include "platform/bytes.h"
-#include "platform/encoding.h"
 #include "platform/pixel_buffer.h"
-#include "platform/run_loop.h"
-#include "transport/peer/control_channel.h"
-#include "transport/peer/host_invitation.h"
-#include "transport/peer/media_negotiation.h"
-#include "transport/peer/media_session.h"
 #include "transport/peer/peer_services.h"
-#include "transport/signalling/control_mailbox.h"
-#include "transport/signalling/control_packet.h"
+#include "transport/peer/session_state.h"
 #include "transport/signalling/network_diagnosis.h"
-#include "transport/signalling/network_report.h"
 #include "transport/signalling/network_route.h"
 #include "transport/signalling/remote_cursor.h"
-#include "transport/signalling/signal_packet.h"
-#include "transport/signalling/signaling_transport.h"
 #include "transport/signalling/trusted_viewers.h"
-#include "transport/signalling/wire_message.h"
 
 namespace kv::peer {
 
-struct SessionState;
-
-class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
+class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public ControlEvents {
  public:
   using Uuid = platform::Uuid;
   using StatisticsSummary = std::map<std::string, double>;
 
-  // Largest wallpaper image sent or accepted.
-  static constexpr std::size_t wallpaper_max_bytes = 20'000;
+  static constexpr std::size_t wallpaper_max_bytes = ControlChannel::wallpaper_max_bytes;
   // First words of every status line that carries direct-connection advice; the owner tests
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
 
-  // The label of the control data channel.
-  static constexpr const char* control_channel_label = "kestrelvane-control-v1";
+  static constexpr const char* control_channel_label = ControlChannel::label;
 
   // Starts nothing. `services` must name a run loop, a secret store and a network; the other
   // services are needed only by the operations that use them.
@@ -86,19 +70,12 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   ~WebRTCPeer();
 
   // --- Callbacks (set by the owner after creation; an unset one is skipped) ------------------
+  // Besides these, the control packets' (ControlEvents).
   std::function<void(const DecodedFrame&)> on_frame;                    // viewer
-  std::function<void(const core::InputEvent&)> on_input;                // host
-  std::function<void(const core::DisplayGeometry&)> on_geometry;        // viewer
   std::function<void(const std::string&)> on_state;                     // a status line
   std::function<void(const Uuid&)> on_authenticated;                    // once per session
   std::function<void(const signalling::PairingRequest&)> on_pairing_request;  // host
   std::function<void()> on_disconnect;                                  // a teardown ended something
-  std::function<void(const core::HostDisplayState&)> on_display_state;  // viewer
-  std::function<void(const core::DisplayRequest&)> on_display_request;  // host
-  std::function<void()> on_viewer_display_control;                      // host
-  std::function<void(const Bytes&)> on_wallpaper;                       // viewer
-  std::function<void(core::MacCommand)> on_command;                     // host
-  std::function<void(const signalling::RemoteCursor&)> on_cursor;      // viewer
   std::function<void(bool)> on_reroute;                                 // network switch begins / ends
   std::function<void(const signalling::NetworkDiagnosis&)> on_network;  // a new diagnosis
 
@@ -151,18 +128,18 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // --- Read-only views ----------------------------------------------------------------------
   bool is_host() const { return is_host_; }
-  bool viewer_supports_cursor() const;
+  bool viewer_supports_cursor() const { return session_->control.viewerSupportsCursor(); }
   const std::optional<signalling::NetworkReport>& local_network() const { return local_network_; }
-  const std::optional<signalling::NetworkReport>& remote_network() const;
-  bool peer_supports_reroute() const;
-  bool is_rerouting() const;
-  bool viewer_supports_display_control() const;
-  bool host_supports_display_control() const;
-  const std::optional<core::PairingInvitation>& pairing_invitation() const;
-  const std::optional<std::string>& peer_name() const;
-  const std::optional<Uuid>& session_epoch() const;
-  bool is_connected() const;
-  const std::shared_ptr<VideoTrack>& video_track() const;
+  const std::optional<signalling::NetworkReport>& remote_network() const { return session_->remote_network; }
+  bool peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
+  bool is_rerouting() const { return session_->reroute.isRerouting(); }
+  bool viewer_supports_display_control() const { return session_->control.viewerSupportsDisplayControl(); }
+  bool host_supports_display_control() const { return session_->control.hostSupportsDisplayControl(); }
+  const std::optional<core::PairingInvitation>& pairing_invitation() const { return session_->hosting.invitation(); }
+  const std::optional<std::string>& peer_name() const { return session_->pairing.peerName(); }
+  const std::optional<Uuid>& session_epoch() const { return session_->epoch; }
+  bool is_connected() const { return session_->control.isConnected(); }
+  const std::shared_ptr<VideoTrack>& video_track() const { return session_->video_track; }
   const core::StreamProfile& current_profile() const { return current_profile_; }
   const core::StreamProfile& host_profile() const { return host_profile_; }
   signalling::NetworkDiagnosis network_diagnosis() const;
@@ -182,7 +159,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void fail(std::string_view line);
   // A poster, callable from any thread, that runs work on the main loop unless the peer is gone
   // or the session current now has been replaced by then.
-  using SessionPoster = std::function<void(std::function<void(WebRTCPeer&)>)>;
+  using SessionPoster = std::function<void(std::function<void()>)>;
   SessionPoster sessionPoster();
   // `work(peer, args...)` as a callable that does nothing once the peer is gone or the session
   // current now was replaced: the guard of every deferred piece of a session.
@@ -194,21 +171,20 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   }
   // Runs `step`, which may reach the owner; false when the owner ended the session from there.
   bool survives(const std::function<void()>& step);
-  // Runs `step`; when it throws, logs `what` with the exception and answers false.
-  static bool succeeds(std::string_view what, const std::function<void()>& step);
-  // Seconds until the invitation expires, at least 1 and, when `at_most_120`, at most 120.
+  // Seconds until the invitation expires, when `at_most_120` at most 120 (the timeout makes
+  // anything below 1 or not finite 1).
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
 
   // Hosting and the viewer's way in
   HostInvitation::Hooks hostingHooks();
   void armConnectionTimeout(double seconds);
-  void handleNetworkCheckResult(const signalling::NetworkReport& report);
   void connectThroughRelay(const core::PairingInvitation& invitation);
 
   // Signalling session
   bool adopt(const std::shared_ptr<signalling::SignalingTransport>& transport, const core::PairingInvitation& invitation,
              bool is_relay);
+  SignallingLink::Hooks linkHooks();
   void signalingDidFail();
   void sendHostHello();
   // A received wire message; one that is refused ends the session with `failure_line`.
@@ -220,10 +196,10 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
-  // Sends the local network report when the other end takes it and has not had it yet.
+  // Sends the local network report when there is one, the approved other end takes it and has
+  // not had it yet.
   void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
-  void handleAuthorized(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();
 
@@ -233,38 +209,24 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer> {
   void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);
   void handleIceConnectionState(IceConnectionState state);
-  void adoptControlChannel(const std::shared_ptr<MediaDataChannel>& channel);
   void attachRemoteVideoTrack(const std::shared_ptr<VideoTrack>& track);
 
   // Network re-route
   void beginReroute();
   void finishReroute();
-  void openRerouteRelay();
+  RerouteController::Hooks rerouteHooks();
   void sendRestartSignal();
 
   // Control channel
-  void bindControlMailbox(const std::shared_ptr<MediaDataChannel>& channel);
-  void handleControlPacket(const Bytes& message);
-  // What each received kind does, for the session's control channel.
-  std::vector<ControlChannel::Route> controlRoutes();
-  void handleControlChannelState(const std::shared_ptr<MediaDataChannel>& channel);
-  void sendReady();
-  void markControlReady();
+  ControlChannel::Hooks controlHooks();
   void sendViewerProfile();
   void applyProfile(const core::StreamProfile& profile);
-  void sendControlPacket(const signalling::ControlPacket& packet);
-  // Sends `value` as the packet's `field` when `condition` holds and the session is connected;
-  // with `fit`, a packet too large for one message goes shortened (fitToControlMessageLimit).
-  template <typename T>
-  void sendWhen(bool condition, const char* kind, std::optional<T> signalling::ControlPacket::*field, const T& value,
-                bool fit = false);
 
   const bool is_host_;
   PeerServices services_;
 
   // Kept across sessions
   std::optional<signalling::NetworkReport> local_network_;
-  std::shared_ptr<signalling::ControlMailbox> control_mailbox_;
   core::StreamProfile current_profile_ = core::StreamProfile::high_refresh();
   core::StreamProfile host_profile_ = core::StreamProfile::high_refresh();
   std::shared_ptr<bool> network_check_cancelled_;  // the running check's cancellation flag

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/manual_run_loop.h"
 #include "transport/peer/control_packet_fit.h"
 #include "transport/peer/fake_media_engine.h"
+#include "transport/peer/status_lines.h"
 #include "transport/signalling/feature_names.h"
 
 namespace kv::peer {
@@ -145,6 +147,148 @@ TEST(ControlChannelPartTest, ReceivedPacketsAreCheckedBeforeTheirRouteSeesThem) 
     EXPECT_EQ(outcome, row.expected) << row.name;
     EXPECT_LE(handled.size(), 1u) << row.name;
   }
+}
+
+// A channel bound as a session binds it: its messages and state changes come through the run
+// loop, and what the part reports to its owner is recorded.
+struct BoundBench {
+  explicit BoundBench(bool is_host = true, bool session_routes = false) {
+    ControlChannel::Hooks hooks;
+    hooks.post = [this](std::function<void()> work) { loop.post(std::move(work)); };
+    hooks.fail = [this](std::string_view line) { failures.emplace_back(line); };
+    hooks.connected = [this] { ++connected; };
+    hooks.profile = [this](const core::StreamProfile& profile) { profiles.push_back(profile.target_fps); };
+    control.emplace(loop, std::move(hooks));
+    if (session_routes) control->setSessionRoutes(is_host, events);
+    else control->setRoutes(is_host, {{ControlPacket::kind_ready, ControlChannel::Receiver::either, false,
+                                  [this](const ControlPacket& packet) { control->receiveReady(packet); }},
+                                 {ControlPacket::kind_profile, ControlChannel::Receiver::host, false,
+                                  [this](const ControlPacket& packet) { routed.push_back(packet.kind); }}});
+    control->bind(fake, epoch);
+  }
+  void arrive(const ControlPacket& packet) {
+    fake->handlers().on_message(encoded(packet));
+    loop.runPending();
+  }
+  ControlPacket sentLast() const { return signalling::decodeControlPacket(fake->sent.back()); }
+
+  platform::ManualRunLoop loop;
+  std::shared_ptr<FakeDataChannel> fake = std::make_shared<FakeDataChannel>("control");
+  platform::Uuid epoch = platform::Uuid::random();
+  ControlEvents events;
+  std::optional<ControlChannel> control;
+  std::vector<std::string> failures;
+  std::vector<int> profiles;
+  std::vector<std::string> routed;
+  int connected = 0;
+};
+
+TEST(ControlChannelPartTest, ABoundChannelSaysReadyWhenItOpensAndConnectsOnTheOtherEndsReady) {
+  BoundBench b;
+  b.control->sendWhenConnected({.kind = ControlPacket::kind_wallpaper, .wallpaper = Bytes{1, 2}});
+  EXPECT_TRUE(b.fake->sent.empty());  // not connected yet
+
+  b.fake->moveTo(DataChannelState::open);
+  b.loop.runPending();
+  ASSERT_EQ(b.fake->sent.size(), 1u);
+  EXPECT_EQ(b.sentLast().kind, ControlPacket::kind_ready);
+  EXPECT_EQ(b.sentLast().epoch, b.epoch);
+  EXPECT_EQ(b.connected, 0);
+
+  b.arrive(ControlChannel::ready(b.epoch));
+  EXPECT_EQ(b.connected, 1);
+  EXPECT_TRUE(b.control->isConnected());
+  EXPECT_TRUE(b.control->peerSupportsReroute());
+  EXPECT_EQ(b.fake->sent.size(), 2u);  // the first "ready" is answered
+  b.arrive(ControlChannel::ready(b.epoch));
+  EXPECT_EQ(b.fake->sent.size(), 2u);  // a later one is not
+  EXPECT_EQ(b.connected, 1);
+
+  b.control->sendWhenConnected({.kind = ControlPacket::kind_wallpaper, .wallpaper = Bytes{1, 2}});
+  EXPECT_EQ(b.sentLast().kind, ControlPacket::kind_wallpaper);
+  b.arrive({.kind = ControlPacket::kind_profile, .epoch = b.epoch});
+  EXPECT_EQ(b.routed, (std::vector<std::string>{ControlPacket::kind_profile}));
+  EXPECT_TRUE(b.failures.empty());
+}
+
+TEST(ControlChannelPartTest, EveryFailureOfABoundChannelEndsTheSessionWithItsLine) {
+  struct Row {
+    const char* name;
+    std::function<void(BoundBench&)> act;
+    std::string_view expected;
+  };
+  const Row rows[] = {
+      {"a refused message", [](BoundBench& b) { b.arrive({.kind = ControlPacket::kind_profile, .epoch = b.epoch}); },
+       status::invalid_control_message},
+      {"the channel closed", [](BoundBench& b) { b.fake->moveTo(DataChannelState::closed), b.loop.runPending(); },
+       status::control_closed},
+      {"the mailbox overflowed",
+       [](BoundBench& b) {
+         for (int i = 0; i < 300; ++i) b.fake->handlers().on_message(Bytes{'{', '}'});
+         b.loop.runPending();
+       },
+       status::control_overloaded},
+      {"a send that does not fit", [](BoundBench& b) { b.control->deliver(wallpaperOf(control_message_max_bytes)); },
+       status::control_congested},
+  };
+  for (const Row& row : rows) {
+    BoundBench b;
+    b.fake->state = DataChannelState::open;
+    row.act(b);
+    EXPECT_EQ(b.failures, (std::vector<std::string>{std::string(row.expected)})) << row.name;
+  }
+  BoundBench closed;
+  const auto on_message = closed.fake->handlers().on_message;
+  closed.control->close();
+  EXPECT_FALSE(closed.fake->handlers().on_message);
+  on_message(Bytes{'{', '}'});  // one already on its way is not delivered
+  closed.loop.runPending();
+  EXPECT_TRUE(closed.failures.empty());
+}
+
+TEST(ControlChannelPartTest, TheSessionsKindsNoteWhatTheViewerHandlesAndGateTheSends) {
+  BoundBench b(/*is_host=*/true, /*session_routes=*/true);
+  std::vector<std::uint64_t> inputs;
+  int display_control = 0;
+  b.events.on_input = [&](const core::InputEvent& event) { inputs.push_back(event.sequence); };
+  b.events.on_viewer_display_control = [&] { ++display_control; };
+  b.fake->moveTo(DataChannelState::open);
+  b.loop.runPending();
+  b.arrive(ControlChannel::ready(b.epoch));
+  ASSERT_TRUE(b.control->isConnected());
+  const std::size_t sent = b.fake->sent.size();
+
+  b.control->sendWallpaper(Bytes{1, 2});  // the viewer has not shown display control yet
+  b.control->sendCommand(core::MacCommand::show_desktop);  // a viewer's send
+  EXPECT_EQ(b.fake->sent.size(), sent);
+
+  const ControlPacket profile{.kind = ControlPacket::kind_profile, .epoch = b.epoch,
+                              .profile = core::StreamProfile::high_refresh(),
+                              .features = std::vector<std::string>{signalling::display_control_feature,
+                                                                   signalling::cursor_feature}};
+  b.arrive(profile);
+  b.arrive(profile);
+  EXPECT_EQ(b.profiles.size(), 2u);
+  EXPECT_EQ(display_control, 1);  // announced once
+  EXPECT_TRUE(b.control->viewerSupportsCursor());
+  EXPECT_TRUE(b.control->viewerSupportsDisplayControl());
+
+  b.control->sendWallpaper(Bytes(ControlChannel::wallpaper_max_bytes + 1, 0x41));  // too large: skipped
+  EXPECT_EQ(b.fake->sent.size(), sent);
+  b.control->sendWallpaper(Bytes{1, 2});
+  EXPECT_EQ(b.sentLast().kind, ControlPacket::kind_wallpaper);
+
+  for (const std::uint64_t sequence : {3, 3, 2, 4}) {
+    core::InputEvent event;
+    event.session_epoch = b.epoch;
+    event.sequence = sequence;
+    b.arrive({.kind = ControlPacket::kind_input, .epoch = b.epoch, .input = event});
+  }
+  EXPECT_EQ(inputs, (std::vector<std::uint64_t>{3, 4}));  // stale and repeated input dropped
+  EXPECT_TRUE(b.failures.empty());
+
+  b.arrive({.kind = ControlPacket::kind_wallpaper, .epoch = b.epoch, .wallpaper = Bytes{1}});  // the viewer's kind
+  EXPECT_EQ(b.failures, (std::vector<std::string>{std::string(status::invalid_control_message)}));
 }
 
 }  // namespace

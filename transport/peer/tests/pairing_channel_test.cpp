@@ -46,6 +46,7 @@ TEST(PairingChannelTest, TheHelloExchangeVerifiesBothEndsAndSealsSignalsEachWay)
   EXPECT_FALSE(hello.signal);
   EXPECT_EQ(hello.message.hello->hello.name, "Studio Mac");
   EXPECT_FALSE(p.host.isVerified());
+  EXPECT_FALSE(p.viewer.peerName());
 
   const Bytes answer = p.viewer.answerHostHello(hello.message, p.host_identity.publicKey().raw());
   EXPECT_TRUE(p.viewer.isVerified());
@@ -55,6 +56,8 @@ TEST(PairingChannelTest, TheHelloExchangeVerifiesBothEndsAndSealsSignalsEachWay)
   p.host.acceptClientHello(received.message);
   EXPECT_TRUE(p.host.isVerified());
   EXPECT_TRUE(p.host.isSecure());
+  EXPECT_EQ(p.host.peerName(), "Pocket Viewer");
+  EXPECT_EQ(p.viewer.peerName(), "Studio Mac");
 
   // The handshake can go; the channel keeps working.
   p.host.forgetHandshake();
@@ -124,6 +127,17 @@ TEST(PairingChannelTest, UnknownKindsAndSealedMessagesBeforeTheChannelAreRefused
   // Another session's keys do not open it either.
   p.pair();
   EXPECT_ANY_THROW(p.viewer.read(sealed));
+}
+
+TEST(PairingChannelTest, AnInvitationsHostKeyIsTakenOnlyWhenItIsAValidKey) {
+  const auto key = signalling::Ed25519PrivateKey::generate().publicKey().raw();
+  core::PairingInvitation invitation;
+  invitation.host_public_key = platform::base64Encode(key);
+  EXPECT_EQ(PairingChannel::hostIdentityOf(invitation), key);
+  for (const std::string& text : {std::string("not base64!"), platform::base64Encode(Bytes(31, 1)), std::string()}) {
+    invitation.host_public_key = text;
+    EXPECT_THROW(PairingChannel::hostIdentityOf(invitation), TransportError) << text;
+  }
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ struct WebRTCPeerTestAccess {
   static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).negotiation.pendingCandidateCount(); }
   static bool isAccepted(const WebRTCPeer& p) { return session(p).is_accepted; }
   static bool handshakeVerified(const WebRTCPeer& p) { return session(p).pairing.isVerified(); }
-  static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).is_relay_signaling; }
+  static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).link.isRelay(); }
   static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute.relay() != nullptr; }
   static void handleIceConnectionState(WebRTCPeer& p, IceConnectionState state) { p.handleIceConnectionState(state); }
-  static bool hasSignaling(const WebRTCPeer& p) { return session(p).signaling != nullptr; }
+  static bool hasSignaling(const WebRTCPeer& p) { return session(p).link.transport() != nullptr; }
   static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).hosting.isJoiningRelay(); }
   static bool hasListener(const WebRTCPeer& p) { return session(p).hosting.isListening(); }
   static bool hasIdentity(const WebRTCPeer& p) { return session(p).identity.has_value(); }
@@ -59,15 +59,13 @@ struct WebRTCPeerTestAccess {
   }
   // Arranges the flags that the control channel's readiness exchange sets.
   static void markConnected(WebRTCPeer& p, bool reroute = false) {
-    session(p).is_connected = true;
-    session(p).peer_supports_reroute = reroute;
+    session(p).control.setConnected(true, reroute);
   }
   static void setViewerFeatures(WebRTCPeer& p, bool cursor, bool display) {
-    session(p).viewer_supports_cursor = cursor;
-    session(p).viewer_supports_display_control = display;
+    session(p).control.setViewerFeatures(cursor, display);
   }
   static void setRerouting(WebRTCPeer& p, bool value) { session(p).reroute.setRerouting(value); }
-  static void dropSignaling(WebRTCPeer& p) { session(p).signaling = nullptr; }
+  static void dropSignaling(WebRTCPeer& p) { session(p).link.drop(); }
 };
 
 // Everything one peer reported, in order.

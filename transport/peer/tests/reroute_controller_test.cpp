@@ -94,5 +94,43 @@ TEST(RerouteControllerTest, DestroyingItCancelsEveryTimer) {
   EXPECT_EQ(ran, 0);
 }
 
+TEST(RerouteControllerTest, TheJoinedRoomReportsThroughTheHooksAndIsJoinedAgainAfterAFailureWhileSwitching) {
+  platform::ManualRunLoop loop;
+  std::vector<std::shared_ptr<FakeTransport>> joined;
+  std::vector<std::vector<signalling::IceServer>> ready;
+  std::vector<Bytes> messages;
+  RerouteController::Hooks hooks;
+  hooks.join = [&] {
+    joined.push_back(std::make_shared<FakeTransport>(loop, FakeTransport::Kind::relay, "client"));
+    joined.back()->ice_servers_ = {signalling::IceServer{{"turn:relay.invalid"}, "user", "secret"}};
+    return PendingTransport{joined.back(), [] {}};
+  };
+  hooks.relay_ready = [&](const std::vector<signalling::IceServer>& servers) { ready.push_back(servers); };
+  hooks.message = [&](const Bytes& frame) { messages.push_back(frame); };
+  auto reroute = std::make_unique<RerouteController>(loop, hooks);
+
+  reroute->begin([] {});
+  reroute->openRelay();
+  reroute->openRelay();  // one room at a time
+  ASSERT_EQ(joined.size(), 1u);
+  joined[0]->becomeReady();
+  EXPECT_TRUE(reroute->relayIsReady());
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0], joined[0]->ice_servers_);
+  joined[0]->deliver(Bytes{1});
+  EXPECT_EQ(messages, std::vector<Bytes>{Bytes{1}});
+
+  joined[0]->failNow();
+  EXPECT_FALSE(reroute->relay());
+  loop.advance(RerouteController::relay_retry_seconds + 0.1);
+  ASSERT_EQ(joined.size(), 2u);  // joined again while the switch runs
+  EXPECT_EQ(reroute->relay(), joined[1]);
+
+  joined[1]->becomeReady();
+  reroute.reset();  // the room goes silent with its controller
+  joined[1]->deliver(Bytes{2});
+  EXPECT_EQ(messages.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kv::peer

@@ -1,3 +1,5 @@
+// PeerServices::system (peer_services.h): the services the product runs the peer on.
+
 #include "transport/peer/peer_services.h"
 
 #include <utility>
