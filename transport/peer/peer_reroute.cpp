@@ -34,7 +34,7 @@ void WebRTCPeer::beginReroute() {
   // The pairing-time connection may ride the very path that was lost, open but silent: a
   // sealed signal sent into it would be lost and, the sealed channel being strictly ordered,
   // every later one refused. The session's relay room carries the signals from now on.
-  if (const auto open = std::exchange(s.signaling, nullptr)) open->close();
+  s.link.close();
   if (!survives([this] { if (const auto handler = on_reroute) handler(true); })) return;
   if (!survives([this] { emitState(status::switching_network); })) return;
   const bool relay_was_ready = session_->reroute.relayIsReady();
