@@ -44,7 +44,8 @@ using CaptureResult = std::variant<T, CapturePlatformError>;
 struct StreamConfiguration {
   int width = 0;  // output size in pixels (even)
   int height = 0;
-  // At most one frame per this many seconds (1 / target frame rate).
+  // One frame per this many seconds at most on average (1 / target frame rate); two frames may
+  // come as close as half of it, so that a screen drawn at the target rate keeps every picture.
   double minimum_frame_interval = 1.0 / 60.0;
   int queue_depth = 3;
   bool shows_cursor = true;  // draw the pointer into the frames

@@ -17,6 +17,7 @@
 
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/frame_converter.h"
+#include "app/machine/grab_pace.h"
 #include "platform/main_thread.h"
 
 namespace kv::machine {
@@ -250,10 +251,10 @@ void CaptureStreamX11::run() {
   };
 
   auto next_tick = Clock::now();
-  auto earliest_grab = Clock::now();
+  GrabPace pace(interval, Clock::now());
   for (;;) {
     XFlush(display);
-    if (!waitForX(dirty ? earliest_grab : next_tick)) return;
+    if (!waitForX(dirty ? pace.earliest() : next_tick)) return;
     const auto now = Clock::now();
     ticks_.fetch_add(1, std::memory_order_relaxed);
     const bool tick_due = now >= next_tick;
@@ -290,8 +291,8 @@ void CaptureStreamX11::run() {
       }
       continue;
     }
-    // Not before the minimum interval since the last grab: the change waits for it.
-    if (now < earliest_grab) continue;
+    // Not before its turn: the change waits for it.
+    if (now < pace.earliest()) continue;
 
     // Let the drawing finish: more damage within the pause belongs to the same picture.
     const auto drawing_began = Clock::now();
@@ -304,7 +305,7 @@ void CaptureStreamX11::run() {
       }
       if (!takeDamage()) break;
     }
-    earliest_grab = Clock::now() + interval;
+    pace.grabbed(Clock::now());
 
     const auto grab_start = Clock::now();
     if (!XShmGetImage(display, root, x11_->image, region_.x, region_.y, AllPlanes)) {
