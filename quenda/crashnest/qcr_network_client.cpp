@@ -182,10 +182,9 @@ QCRLMWNetworkClient::QCRLMWNetworkClient(Configuration configuration)
     : configuration_(std::move(configuration)),
       worker_(std::make_unique<SerialQueue>("com.velloran.quenda.crashnest.network-client")) {}
 
-QCRLMWNetworkClient::~QCRLMWNetworkClient() {
-  invalidated_ = true;
-  worker_.reset();
-}
+// The worker goes with the members (first, being declared last): its destructor waits for an
+// attempt under way, and that attempt still reaches it through worker_, which must stay set.
+QCRLMWNetworkClient::~QCRLMWNetworkClient() { invalidated_ = true; }
 
 void QCRLMWNetworkClient::invalidateAndCancel() { invalidated_ = true; }
 
@@ -229,6 +228,8 @@ void QCRLMWNetworkClient::run(const QCRURLRequest& request, int retry_limit, int
         response, request, outcome.error, [&](bool retry, std::optional<QNDError> error) {
           if (!retry) {
             finish({std::move(outcome.response), std::move(error)}, false);
+          } else if (invalidated_) {
+            finish({std::nullopt, QCRNetworkResponseHandler::errorForCode(kQCRNetworkErrorTaskCreation, nullptr)}, true);
           } else if (tries < retry_limit) {
             const double delay = computeDelayForResponse(response, tries);
             auto again = [this, request, retry_limit, tries, download, finish] {

@@ -103,6 +103,8 @@ class QCRLMWNetworkClient {
 
   QCRLMWNetworkClient() : QCRLMWNetworkClient(Configuration{}) {}
   explicit QCRLMWNetworkClient(Configuration configuration);
+  // Waits for an attempt under way, which finishes (a retry it wants is refused with the
+  // task-creation error); retries waiting for their time are dropped.
   ~QCRLMWNetworkClient();
   QCRLMWNetworkClient(const QCRLMWNetworkClient&) = delete;
   QCRLMWNetworkClient& operator=(const QCRLMWNetworkClient&) = delete;
