@@ -194,7 +194,8 @@ TEST(QCRNetworkClientTest, DestroyedDuringAnAttemptTheRetryIsRefusedWithTheTaskC
   auto client = std::make_unique<QCRLMWNetworkClient>();
   QCRURLRequest request;
   request.http.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/settings";
-  request.timeout_seconds = 0.5;  // times out: a retryable error
+  // Times out (a retryable error) well after the client has begun to go, even on a loaded machine.
+  request.timeout_seconds = 1;
   client->startDataTaskWithRequest(request, 1, [&](std::optional<Bytes>, std::optional<QNDHTTPResponse>,
                                                    std::optional<QNDError> error) {
     seen = error;
