@@ -182,12 +182,14 @@ QCRLMWNetworkClient::QCRLMWNetworkClient(Configuration configuration)
     : configuration_(std::move(configuration)),
       worker_(std::make_unique<SerialQueue>("com.velloran.quenda.crashnest.network-client")) {}
 
-QCRLMWNetworkClient::~QCRLMWNetworkClient() {
-  invalidated_ = true;
-  worker_.reset();
-}
+// The worker goes with the members, first (declared last): its destructor waits for an attempt
+// under way, whose retry postToWorker refuses from here on.
+QCRLMWNetworkClient::~QCRLMWNetworkClient() { invalidateAndCancel(); }
 
-void QCRLMWNetworkClient::invalidateAndCancel() { invalidated_ = true; }
+void QCRLMWNetworkClient::invalidateAndCancel() {
+  std::lock_guard lock(post_mutex_);
+  invalidated_ = true;
+}
 
 double QCRLMWNetworkClient::randomDoubleWithMin(double min, double max) { return min + (max - min) * drand48(); }
 
@@ -202,14 +204,17 @@ double QCRLMWNetworkClient::computeDelayForResponse(const QNDHTTPResponse* respo
   return std::pow(base, exponent) * generateRandomJitter();
 }
 
+bool QCRLMWNetworkClient::postToWorker(double seconds, std::function<void()> task) {
+  std::lock_guard lock(post_mutex_);
+  if (invalidated_) return false;
+  worker_->post_after(seconds, std::move(task));
+  return true;
+}
+
 void QCRLMWNetworkClient::run(const QCRURLRequest& request, int retry_limit, int tries, bool download,
                               std::function<void(Outcome, bool)> finish) {
   (void)download;
-  if (invalidated_) {
-    finish({std::nullopt, QCRNetworkResponseHandler::errorForCode(kQCRNetworkErrorTaskCreation, nullptr)}, true);
-    return;
-  }
-  worker_->post([this, request, retry_limit, tries, download, finish = std::move(finish)] {
+  const bool posted = postToWorker(0, [this, request, retry_limit, tries, download, finish] {
     if (invalidated_) {
       finish({std::nullopt, QCRNetworkResponseHandler::errorForCode(kQCRNetworkErrorTaskCreation, nullptr)}, true);
       return;
@@ -236,8 +241,9 @@ void QCRLMWNetworkClient::run(const QCRURLRequest& request, int retry_limit, int
             };
             if (configuration_.scheduler) {
               configuration_.scheduler(delay, std::move(again));
-            } else {
-              worker_->post_after(delay, std::move(again));
+            } else if (!postToWorker(delay, std::move(again))) {
+              finish({std::nullopt, QCRNetworkResponseHandler::errorForCode(kQCRNetworkErrorTaskCreation, nullptr)},
+                     true);
             }
           } else {
             finish({std::nullopt, QCRNetworkResponseHandler::errorForCode(
@@ -247,6 +253,9 @@ void QCRLMWNetworkClient::run(const QCRURLRequest& request, int retry_limit, int
           }
         });
   });
+  if (!posted) {
+    finish({std::nullopt, QCRNetworkResponseHandler::errorForCode(kQCRNetworkErrorTaskCreation, nullptr)}, true);
+  }
 }
 
 void QCRLMWNetworkClient::startDataTaskWithRequest(const QCRURLRequest& request, DataCompletion completion) {

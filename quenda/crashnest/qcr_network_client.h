@@ -103,6 +103,8 @@ class QCRLMWNetworkClient {
 
   QCRLMWNetworkClient() : QCRLMWNetworkClient(Configuration{}) {}
   explicit QCRLMWNetworkClient(Configuration configuration);
+  // Waits for an attempt under way, which finishes (a retry it wants is refused with the
+  // task-creation error); retries waiting for their time are dropped.
   ~QCRLMWNetworkClient();
   QCRLMWNetworkClient(const QCRLMWNetworkClient&) = delete;
   QCRLMWNetworkClient& operator=(const QCRLMWNetworkClient&) = delete;
@@ -132,9 +134,13 @@ class QCRLMWNetworkClient {
   using Attempt = std::function<void(Outcome)>;
   void run(const QCRURLRequest& request, int retry_limit, int tries, bool download,
            std::function<void(Outcome, bool retried_out)> finish);
+  // Posts to the worker after `seconds`; false, posting nothing, once invalidated. The check and
+  // the post are one step, so nothing reaches the worker while the destructor takes it down.
+  bool postToWorker(double seconds, std::function<void()> task);
 
   Configuration configuration_;
   std::atomic<bool> invalidated_{false};
+  std::mutex post_mutex_;
   // Declared last: its thread stops first, before the state the requests use goes.
   std::unique_ptr<SerialQueue> worker_;
 };

@@ -1,9 +1,15 @@
 // The network client's rules without a network: classification, content types, retryable
-// transport errors, delays, URL building and the operations' life.
+// transport errors, delays, URL building and the operations' life. One test takes a loopback
+// port that never answers.
 
 #include "quenda/crashnest/qcr_network_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -165,6 +171,45 @@ TEST(QCRNetworkClientTest, AnInvalidatedClientRefusesNewTasks) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->code, kQCRNetworkErrorTaskCreation);
   EXPECT_FALSE(had_body);
+}
+
+// The client goes while an attempt is under way that will want a retry (its last owner let go,
+// as the settings download's does at the end of a short launch). Its queue waits for that
+// attempt, which must not schedule the retry on a queue that is going away: it finishes with the
+// task-creation error instead.
+TEST(QCRNetworkClientTest, DestroyedDuringAnAttemptTheRetryIsRefusedWithTheTaskCreationError) {
+  // A loopback port that takes connections (the kernel completes them) but never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  std::atomic<int> calls{0};
+  std::optional<QNDError> seen;
+  auto client = std::make_unique<QCRLMWNetworkClient>();
+  QCRURLRequest request;
+  request.http.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/settings";
+  // Times out (a retryable error) well after the client has begun to go, even on a loaded machine.
+  request.timeout_seconds = 1;
+  client->startDataTaskWithRequest(request, 1, [&](std::optional<Bytes>, std::optional<QNDHTTPResponse>,
+                                                   std::optional<QNDError> error) {
+    seen = error;
+    ++calls;
+  });
+  // The attempt is under way once its connection waits to be taken.
+  pollfd pending{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+  client.reset();  // returns once the attempt is over
+
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->code, kQCRNetworkErrorTaskCreation);
+  ::close(listener);
 }
 
 TEST(QCRURLBuilderTest, ComponentsEscapesAndQueryParameters) {
