@@ -43,7 +43,7 @@ void WebRTCPeer::sendViewerProfile() {
 void WebRTCPeer::sendGeometry(const core::DisplayGeometry& geometry) {
   KV_ASSERT_MAIN_THREAD();
   SessionState& s = *session_;
-  if (!is_host_ || !s.epoch || !s.is_accepted) return;
+  if (!is_host_ || !s.epoch) return;
   s.pending_geometry = geometry;
   if (!s.control.isOpen() || !s.control.isConnected()) return;
   s.pending_geometry.reset();

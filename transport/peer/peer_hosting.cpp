@@ -21,8 +21,8 @@ void WebRTCPeer::startHosting() {
   disconnect();
 
   const std::string host = services_.local_ipv4_address();
-  session_->identity = signalling::loadOrCreateIdentityKey(*services_.secret_store);
-  session_->hosting.listen(host, platform::base64Encode(session_->identity->publicKey().raw()));
+  const Bytes key = session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  session_->hosting.listen(host, platform::base64Encode(key));
   checkNetwork();
   emitState(status::starting_listener);
 }
@@ -30,7 +30,7 @@ void WebRTCPeer::startHosting() {
 HostInvitation::Hooks WebRTCPeer::hostingHooks() {
   HostInvitation::Hooks hooks;
   hooks.adopted = [this] { return session_->link.transport() != nullptr; };
-  hooks.paired = [this] { return session_->pairing.isVerified() || session_->is_accepted; };
+  hooks.paired = [this] { return session_->pairing.isVerified() || session_->isAccepted(); };
   hooks.adopt = [this](const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay) {
     const core::PairingInvitation invitation = *session_->hosting.invitation();
     // A local connection still in its hello exchange is closed and replaced by the relay room.
@@ -48,7 +48,7 @@ void WebRTCPeer::armConnectionTimeout(double seconds) {
   const double delay = std::isfinite(seconds) && seconds > 1.0 ? seconds : 1.0;
   session_->timeout_task = loop().schedule(delay, forSession([](WebRTCPeer& self) {
     // The advice is decided before the teardown, while the flag and the reports still hold.
-    self.fail(self.session_->is_accepted ? self.directFailureText(status::timed_out) : std::string(status::timed_out));
+    self.fail(self.session_->isAccepted() ? self.directFailureText(status::timed_out) : std::string(status::timed_out));
   }));
 }
 
@@ -62,7 +62,7 @@ void WebRTCPeer::checkNetwork() {
     const auto self = weak.lock();
     if (!self || *cancelled) return;
     self->local_network_ = report;
-    self->offerLocalNetwork();
+    self->session_->reports.offer(self->local_network_, self->session_->epoch);
     if (const auto handler = self->on_network) handler(self->network_diagnosis());
   });
 }

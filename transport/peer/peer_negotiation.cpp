@@ -19,7 +19,7 @@ using signalling::TransportError;
 
 void WebRTCPeer::createPeerConnection() {
   SessionState& s = *session_;
-  if (!s.is_accepted || !s.epoch) throw TransportError::authentication();
+  if (!s.epoch) throw TransportError::authentication();
   if (!services_.media) throw TransportError::unavailable();
   auto session = services_.media->createSession(MediaConfiguration{is_host_, s.ice_servers, forces_turn_relay});
   if (!session) throw TransportError::unavailable();
@@ -75,7 +75,7 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
   MediaSessionObserver observer;
   observer.on_ice_connection_state = whileCurrent([this](IceConnectionState state) { handleIceConnectionState(state); });
   observer.on_ice_candidate = whileCurrent([this](const IceCandidate& candidate) {
-    if (session_->is_accepted) session_->negotiation.sendCandidate(candidate, session_->control.isConnected());
+    if (session_->isAccepted()) session_->negotiation.sendCandidate(candidate, session_->control.isConnected());
   });
   observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),
                               current](std::shared_ptr<MediaDataChannel> channel) {

@@ -28,13 +28,13 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
                        bool is_relay) {
   SessionState& s = *session_;
   const auto token = core::invitationTokenBytes(invitation.token);
-  if (!s.identity || !token) {
+  if (!s.pairing.hasIdentity() || !token) {
     transport->close();
     fail(status::invalid_invitation);
     return false;
   }
   s.link.adopt(transport, is_relay);
-  s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
+  s.pairing.begin(*token, services_.device_name ? services_.device_name() : std::string());
   s.ice_servers = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};
   armConnectionTimeout(kAdoptedTimeout);
   return true;
@@ -83,7 +83,7 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   const bool current = survives([&] { if (const auto handler = on_pairing_request) handler(request); });
   // The owner may answer from inside the request (a trusted viewer, an open auto-approval
   // window); the prompt is shown only while the answer is still outstanding.
-  if (current && !session_->is_accepted) emitState(status::approve_peer);
+  if (current && !session_->isAccepted()) emitState(status::approve_peer);
 }
 
 void WebRTCPeer::signalingDidFail() {
@@ -94,7 +94,7 @@ void WebRTCPeer::signalingDidFail() {
     return;
   }
   if (!s.pairing.isVerified()) {
-    if (is_host_ && !s.is_accepted && s.hosting.isLive()) {
+    if (is_host_ && !s.isAccepted() && s.hosting.isLive()) {
       // Back to waiting with the same invitation.
       s.link.drop();
       s.pairing.forgetHandshake();
@@ -113,19 +113,15 @@ void WebRTCPeer::signalingDidFail() {
 void WebRTCPeer::acceptPeer() {
   KV_ASSERT_MAIN_THREAD();
   SessionState& s = *session_;
-  if (!is_host_ || !s.pairing.isVerified() || s.is_accepted || !s.pairing.isSecure() || !s.hosting.isLive()) return;
-  s.is_accepted = true;
-  s.token = s.hosting.spend();
+  if (!is_host_ || !s.pairing.isVerified() || s.isAccepted() || !s.pairing.isSecure() || !s.hosting.isLive()) return;
   s.epoch = Uuid::random();
+  s.token = s.hosting.spend();
 
-  const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
-                                .features = std::vector<std::string>{signalling::network_feature}};
-  if (!platform::succeedsOrLogs("peer", "approval not sent", [&] { sendSignal(authorized); })) {
+  const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch};
+  if (!platform::succeedsOrLogs("peer", "approval not sent", [&] { s.reports.sendWith(authorized, local_network_); })) {
     return fail(status::authorize_failed);
   }
-  s.did_send_network = local_network_.has_value();
-  s.pairing.forgetHandshake();
-  s.identity.reset();
+  s.pairing.settle();
   armConnectionTimeout(kAcceptedTimeout);
   emitState(status::peer_approved);
 }

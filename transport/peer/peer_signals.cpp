@@ -15,7 +15,6 @@
 namespace kv::peer {
 namespace {
 
-using signalling::hasFeature;
 using signalling::SignalPacket;
 using signalling::TransportError;
 
@@ -42,25 +41,21 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
   const std::string& kind = packet.kind;
 
   if (kind == SignalPacket::kind_authorized) {
-    if (is_host_ || !s.pairing.isVerified() || s.is_accepted || !packet.epoch || !s.remote_invitation) {
+    if (is_host_ || !s.pairing.isVerified() || s.isAccepted() || !packet.epoch || !s.remote_invitation) {
       throw TransportError::authentication();
     }
     s.remote_invitation->validate(loop().now());
-    s.is_accepted = true;
     s.epoch = packet.epoch;
     s.token = core::invitationTokenBytes(s.remote_invitation->token);
     handlePeerNetwork(packet);
     createPeerConnection();
-    sendSignal({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch, .network = local_network_,
-                .features = std::vector<std::string>{signalling::network_feature}});
-    s.did_send_network = local_network_.has_value();
+    s.reports.sendWith({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch}, local_network_);
     armConnectionTimeout(kAuthorizedTimeout);
-    s.pairing.forgetHandshake();
-    s.identity.reset();
+    s.pairing.settle();
     s.remote_invitation.reset();
     emitState(status::approved_connecting);
   } else if (kind == SignalPacket::kind_acknowledged) {
-    if (!is_host_ || !s.is_accepted || s.media || !s.epoch || !epoch_matches) throw TransportError::authentication();
+    if (!is_host_ || !s.isAccepted() || s.media || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
     createPeerConnection();
     if (!session_->control.isConnected()) armConnectionTimeout(kOfferTimeout);
@@ -73,7 +68,7 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
     if (!is_host_ || !s.control.isConnected() || !epoch_matches) throw TransportError::authentication();
     s.negotiation.restartIceIfDue(loop().uptime(), s.ice_servers);
   } else if (kind == SignalPacket::kind_network) {
-    if (!s.is_accepted || !epoch_matches || !packet.network) throw TransportError::malformed();
+    if (!s.isAccepted() || !epoch_matches || !packet.network) throw TransportError::malformed();
     handlePeerNetwork(packet);
   } else if (kind == SignalPacket::kind_rejected) {
     fail(status::declined_by_host);
@@ -82,25 +77,16 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
   }
 }
 
-void WebRTCPeer::offerLocalNetwork() {
-  // An approved session's pairing is secure.
-  const SessionState& s = *session_;
-  if (!local_network_ || !s.is_accepted || !s.peer_supports_network || s.did_send_network) return;
-  const SignalPacket network{.kind = SignalPacket::kind_network, .epoch = session_->epoch, .network = local_network_};
-  // Not sent, a later report retries.
-  session_->did_send_network = platform::succeedsOrLogs("peer", "network report not sent", [&] { sendSignal(network); });
-}
-
 void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
-  if (hasFeature(packet.features, signalling::network_feature)) session_->peer_supports_network = true;
-  if (!packet.network) return;
-  session_->remote_network = packet.network;
-  if (survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) offerLocalNetwork();
+  if (!session_->reports.receive(packet)) return;
+  if (survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) {
+    session_->reports.offer(local_network_, session_->epoch);
+  }
 }
 
 void WebRTCPeer::notifyAuthenticatedOnce() {
   SessionState& s = *session_;
-  if (s.did_notify_authenticated || !s.is_accepted || !s.epoch || !s.negotiation.fingerprintsExchanged()) return;
+  if (s.did_notify_authenticated || !s.epoch || !s.negotiation.fingerprintsExchanged()) return;
   s.did_notify_authenticated = true;
   if (const auto handler = on_authenticated) handler(*s.epoch);
 }

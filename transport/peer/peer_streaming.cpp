@@ -22,7 +22,7 @@ void WebRTCPeer::applyProfile(const core::StreamProfile& profile) {
   if (!session_->media) return;
   if (is_host_) {
     session_->stream.apply(profile);
-  } else if (session_->is_accepted && session_->control.isConnected()) {
+  } else if (session_->isAccepted() && session_->control.isConnected()) {
     sendViewerProfile();
   }
 }
@@ -36,7 +36,7 @@ void WebRTCPeer::setRoute(signalling::NetworkRoute route) {
 
 void WebRTCPeer::pushFrame(const platform::PixelBufferRef& buffer, std::int64_t timestamp_ns) {
   KV_ASSERT_MAIN_THREAD();
-  if (is_host_ && session_->is_accepted && session_->epoch) session_->stream.push(buffer, timestamp_ns);
+  if (is_host_ && session_->epoch) session_->stream.push(buffer, timestamp_ns);
 }
 
 void WebRTCPeer::readStatistics(std::function<void(StatisticsSummary)> completion) {

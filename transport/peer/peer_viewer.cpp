@@ -30,7 +30,7 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   if (invitation.port == 0) throw TransportError::malformed();
 
   disconnect();
-  session_->identity = signalling::loadOrCreateIdentityKey(*services_.secret_store);
+  session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
   session_->remote_invitation = invitation;
   checkNetwork();
 

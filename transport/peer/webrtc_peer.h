@@ -130,7 +130,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   bool is_host() const { return is_host_; }
   bool viewer_supports_cursor() const { return session_->control.viewerSupportsCursor(); }
   const std::optional<signalling::NetworkReport>& local_network() const { return local_network_; }
-  const std::optional<signalling::NetworkReport>& remote_network() const { return session_->remote_network; }
+  const std::optional<signalling::NetworkReport>& remote_network() const { return session_->reports.remote(); }
   bool peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
   bool is_rerouting() const { return session_->reroute.isRerouting(); }
   bool viewer_supports_display_control() const { return session_->control.viewerSupportsDisplayControl(); }
@@ -196,9 +196,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
-  // Sends the local network report when there is one, the approved other end takes it and has
-  // not had it yet.
-  void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();
