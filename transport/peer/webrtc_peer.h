@@ -169,6 +169,16 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
       if (const auto self = weak.lock(); self && self->generation_ == generation) work(*self, args...);
     };
   }
+  // `work(result)` as a callable from any thread that runs it on the main loop while `media` is
+  // still the session's media session: a report of a closed or replaced one is dropped.
+  template <typename Work>
+  auto whileMediaCurrent(const std::shared_ptr<MediaSession>& media, Work work) {
+    return [this, post = sessionPoster(), media = std::weak_ptr(media), work = std::move(work)](auto result) {
+      post([this, media, work, result = std::move(result)] {
+        if (const auto reporting = media.lock(); reporting && session_->media == reporting) work(result);
+      });
+    };
+  }
   // Runs `step`, which may reach the owner; false when the owner ended the session from there.
   bool survives(const std::function<void()>& step);
   // Seconds until the invitation expires, when `at_most_120` at most 120 (the timeout makes

@@ -1,5 +1,6 @@
-// Hosting start (the listener, the invitation and its relay room are host_invitation.h's), the
-// connection timeout and the network check.
+// Reaching the other end: the host's start (the listener, the invitation and its relay room are
+// host_invitation.h's), the viewer's way in from an invitation with the relay as fallback and
+// its answer to the host's hello, the connection timeout and the network check.
 
 #include <cmath>
 #include <utility>
@@ -13,7 +14,14 @@
 #include "transport/signalling/transport_error.h"
 
 namespace kv::peer {
+namespace {
+
 using signalling::TransportError;
+
+constexpr double kLanFallbackDelay = 2.5;
+constexpr double kRelayAttemptTimeout = 20;
+
+}  // namespace
 
 void WebRTCPeer::startHosting() {
   KV_ASSERT_MAIN_THREAD();
@@ -65,6 +73,52 @@ void WebRTCPeer::checkNetwork() {
     self->session_->reports.offer(self->local_network_, self->session_->epoch);
     if (const auto handler = self->on_network) handler(self->network_diagnosis());
   });
+}
+
+void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable) {
+  KV_ASSERT_MAIN_THREAD();
+  if (is_host_) throw TransportError::unavailable();
+  // Nothing changes until the invitation has passed every check: a bad one leaves a running
+  // session alone.
+  invitation.validate(loop().now());
+  (void)PairingChannel::hostIdentityOf(invitation);
+  if (invitation.port == 0) throw TransportError::malformed();
+
+  disconnect();
+  session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  session_->remote_invitation = invitation;
+  checkNetwork();
+
+  if (!lan_reachable.value_or(true)) return connectThroughRelay(invitation);
+  PendingTransport connection = services_.network->connectLocal(invitation.host, invitation.port);
+  if (!adopt(connection.transport, invitation, /*is_relay=*/false)) return;
+  connection.start();
+  session_->lan_fallback_task = loop().schedule(kLanFallbackDelay, forSession([](WebRTCPeer& self) {
+    const SessionState& s = *self.session_;
+    if (s.pairing.isVerified() || !s.link.transport() || s.link.isRelay() || !s.remote_invitation) return;
+    self.connectThroughRelay(core::PairingInvitation(*s.remote_invitation));  // a copy: the session may go
+  }));
+  emitState(status::connecting_local);
+}
+
+void WebRTCPeer::connectThroughRelay(const core::PairingInvitation& invitation) {
+  const auto key = core::invitationTokenBytes(invitation.token);
+  if (!key) return;
+  session_->lan_fallback_task.cancel();
+  PendingTransport relay = services_.network->joinRelay(*key, "client");
+  if (!adopt(relay.transport, invitation, /*is_relay=*/true)) return;
+  relay.start();
+  armConnectionTimeout(kRelayAttemptTimeout);
+  emitState(status::connecting_relay);
+}
+
+void WebRTCPeer::handleHostHello(const signalling::WireMessage& message) {
+  SessionState& s = *session_;
+  if (is_host_ || !s.remote_invitation) throw TransportError::authentication();
+  s.remote_invitation->validate(loop().now());
+  sendWire(s.pairing.answerHostHello(message, PairingChannel::hostIdentityOf(*s.remote_invitation)));
+  armConnectionTimeout(secondsLeft(*s.remote_invitation, /*at_most_120=*/true));
+  emitState(status::waiting_for_approval);
 }
 
 }  // namespace kv::peer
