@@ -16,7 +16,8 @@
 // entry points (startHosting, connect) throw.
 //
 // The peer coordinates; the parts of a session keep their own rules (session_state.h): the
-// pairing channel, the control channel, the re-route controller and the outgoing stream.
+// pairing channel, the control channel, the network-report exchange, the re-route controller
+// and the outgoing stream.
 //
 // Threads: every member is used on the main loop only; debug builds check the entry points.
 // Deferred work of a session (transport and listener callbacks, timers, media completions)
