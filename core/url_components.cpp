@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/encoding.h"
 #include "platform/text.h"
 
 namespace kv::core {
@@ -11,11 +12,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c - 'a' + 10;
-}
 
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
@@ -91,18 +87,8 @@ bool splitAuthority(std::string_view authority, UrlComponents& out) {
 }
 
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (text.size() - i < 3 || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return std::nullopt;
-    out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
-    i += 2;
-  }
-  if (!platform::isValidUtf8(out)) return std::nullopt;
+  auto out = platform::percentDecode(text);
+  if (!out || !platform::isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 

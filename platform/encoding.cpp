@@ -121,6 +121,36 @@ std::optional<Bytes> hexDecode(std::string_view text) {
   return out;
 }
 
+std::string percentEncode(std::string_view text, const std::function<bool(unsigned char)>& keep) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kDigits[c >> 4], kDigits[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int hi = text.size() - i < 3 ? -1 : hexDigit(text[i + 1]);
+    const int lo = hi < 0 ? -1 : hexDigit(text[i + 2]);
+    if (lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
 Uuid Uuid::random() {
   Uuid uuid;
   const auto bytes = secureRandomBytes(16);

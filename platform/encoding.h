@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ std::optional<Bytes> base64UrlDecode(std::string_view text);
 std::string hexEncode(const Bytes& bytes);
 // Either case, even length. Nothing on any fault.
 std::optional<Bytes> hexDecode(std::string_view text);
+
+// `text` with every byte that `keep` refuses written as %XX (upper-case hexadecimal).
+std::string percentEncode(std::string_view text, const std::function<bool(unsigned char)>& keep);
+// `text` with each %XX (either case) decoded; nothing when a "%" lacks its two digits.
+std::optional<std::string> percentDecode(std::string_view text);
 
 // A 128-bit UUID. Its text is the 36-character 8-4-4-4-12 form, written in upper case.
 struct Uuid {

@@ -17,17 +17,6 @@ namespace {
 
 constexpr double kFallbackDotsPerMillimetre = 96.0 / 25.4;
 
-struct ScreenResources {
-  explicit ScreenResources(Display* display)
-      : value(XRRGetScreenResources(display, DefaultRootWindow(display))) {}
-  ~ScreenResources() {
-    if (value) XRRFreeScreenResources(value);
-  }
-  ScreenResources(const ScreenResources&) = delete;
-  ScreenResources& operator=(const ScreenResources&) = delete;
-  XRRScreenResources* value;
-};
-
 template <typename T, void (*Free)(T*)>
 struct Owned {
   explicit Owned(T* pointer) : value(pointer) {}
@@ -40,6 +29,10 @@ struct Owned {
 };
 using OutputInfo = Owned<XRROutputInfo, XRRFreeOutputInfo>;
 using CrtcInfo = Owned<XRRCrtcInfo, XRRFreeCrtcInfo>;
+// The screen's resources, read afresh.
+struct ScreenResources : Owned<XRRScreenResources, XRRFreeScreenResources> {
+  explicit ScreenResources(Display* display) : Owned(XRRGetScreenResources(display, DefaultRootWindow(display))) {}
+};
 
 const XRRModeInfo* findModeInfo(const XRRScreenResources* resources, RRMode mode) {
   for (int i = 0; i < resources->nmode; ++i) {

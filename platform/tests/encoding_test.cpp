@@ -173,6 +173,14 @@ TEST(Uuid, RandomIsVersionFourVariantOneAndUnique) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(Percent, EncodesTheRefusedBytesInUpperCaseAndDecodesEitherCase) {
+  const auto letters = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+  EXPECT_EQ(percentEncode(std::string("a/b %\xff\0", 7), letters), "a%2Fb%20%25%FF%00");
+  EXPECT_EQ(percentDecode("a%2fb%20%25%FF%00"), std::string("a/b %\xff\0", 7));
+  EXPECT_EQ(percentDecode(""), "");
+  for (const char* malformed : {"%", "a%2", "%zz", "%2g", "%%41"}) EXPECT_FALSE(percentDecode(malformed)) << malformed;
+}
+
 TEST(SecureRandom, GivesExactlyTheCountAsked) {
   EXPECT_EQ(secureRandomBytes(0), Bytes{});
   const auto bytes = secureRandomBytes(32);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding.h"
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
 
 namespace kv::quenda {
@@ -47,13 +48,6 @@ bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::uint64_t VDTCORWholeUnixSeconds(Date date) {
@@ -64,33 +58,10 @@ std::uint64_t VDTCORWholeUnixSeconds(Date date) {
 }
 
 std::string VDTCORPercentEncodeMappingID(const std::string& mapping_id) {
-  std::string out;
-  for (unsigned char c : mapping_id) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return platform::percentEncode(mapping_id, isUnreserved);
 }
 
-std::optional<std::string> VDTCORPercentDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> VDTCORPercentDecode(const std::string& text) { return platform::percentDecode(text); }
 
 std::string VDTCOREventFileName(const std::string& event_id, long qos_tier, Date expiration,
                                 const std::string& mapping_id) {

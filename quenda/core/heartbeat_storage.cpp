@@ -1,11 +1,13 @@
 #include "quenda/core/heartbeat_storage.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/encoding.h"
 #include "platform/json_text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/unfair_lock.h"
@@ -28,25 +30,10 @@ QNDError makeStorageError(StorageError error) {
 }
 
 std::string FileStorage::fileNameFor(const std::string& id) {
-  std::string name = "heartbeats-";
-  for (char c : id) {
-    switch (c) {
-      case ':':
-        name += '_';
-        break;
-      case '%':
-        name += "%25";
-        break;
-      case '/':
-        name += "%2F";
-        break;
-      case '\0':
-        name += "%00";
-        break;
-      default:
-        name += c;
-    }
-  }
+  // ":" becomes "_"; "%", "/" and NUL are escaped.
+  std::string name =
+      "heartbeats-" + platform::percentEncode(id, [](unsigned char c) { return c != '%' && c != '/' && c != '\0'; });
+  std::replace(name.begin(), name.end(), ':', '_');
   return name;
 }
 

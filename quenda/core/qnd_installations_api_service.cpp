@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/encoding.h"
 #include "platform/json_text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/qnd_installations_backoff_controller.h"
@@ -75,17 +76,8 @@ QNDInstallationsAPIService::QNDInstallationsAPIService(std::string api_key, std:
 }
 
 std::string QNDInstallationsAPIService::percentEncodedPathSegment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
+  const std::string out = platform::percentEncode(
+      text, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; });
   // "." and ".." are path steps, not names.
   if (out == "." || out == "..") {
     std::string dots;

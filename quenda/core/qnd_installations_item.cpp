@@ -33,17 +33,7 @@ std::optional<nlohmann::json> parseObject(const Bytes& data) {
 }
 
 std::string escapedAppName(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '%') {
-      out += "%25";
-    } else if (c == '+') {
-      out += "%2B";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return platform::percentEncode(name, [](unsigned char c) { return c != '%' && c != '+'; });
 }
 
 }  // namespace

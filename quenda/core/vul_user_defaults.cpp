@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding.h"
 #include "platform/text.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/vul_logger.h"
@@ -59,17 +60,7 @@ bool leadingBool(const std::string& text) {
 }
 
 std::string escapedSuite(const std::string& suite) {
-  std::string out;
-  for (char c : suite) {
-    if (c == '%') {
-      out += "%25";
-    } else if (c == ':') {
-      out += "%3A";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return platform::percentEncode(suite, [](unsigned char c) { return c != '%' && c != ':'; });
 }
 
 }  // namespace

@@ -20,9 +20,14 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 
 }  // namespace
 
-void PairingChannel::begin(const signalling::Ed25519PrivateKey& identity, const Bytes& token,
-                           const std::string& device_name) {
-  handshake_.emplace(identity, token, device_name);
+Bytes PairingChannel::keepIdentity(signalling::Ed25519PrivateKey identity) {
+  identity_ = std::move(identity);
+  return identity_->publicKey().raw();
+}
+
+void PairingChannel::begin(const Bytes& token, const std::string& device_name) {
+  if (!identity_) throw TransportError::authentication();
+  handshake_.emplace(*identity_, token, device_name);
 }
 
 Bytes PairingChannel::encode(const WireMessage& message) { return bytesOf(signalling::encodeWireMessage(message)); }

@@ -34,11 +34,19 @@ class PairingChannel {
     std::optional<signalling::SignalPacket> signal;
   };
 
-  // Starts a handshake for one connection attempt, replacing an unfinished one.
-  void begin(const signalling::Ed25519PrivateKey& identity, const Bytes& token, const std::string& device_name);
-  // Drops the handshake (the attempt ended, or the channel no longer needs it); the secure
-  // channel, once open, stays.
+  // Keeps this device's identity key for the handshakes to come; returns its public key.
+  Bytes keepIdentity(signalling::Ed25519PrivateKey identity);
+  bool hasIdentity() const { return identity_.has_value(); }
+  // Starts a handshake with the kept identity key for one connection attempt, replacing an
+  // unfinished one; throws TransportError (authentication) without a key.
+  void begin(const Bytes& token, const std::string& device_name);
+  // Drops the handshake (the attempt ended); the secure channel, once open, stays.
   void forgetHandshake() { handshake_.reset(); }
+  // The viewer is approved: the handshake and the identity key go; the secure channel stays.
+  void settle() {
+    handshake_.reset();
+    identity_.reset();
+  }
 
   bool hasHandshake() const { return handshake_.has_value(); }
   // A hello of the other end passed every check.
@@ -68,6 +76,7 @@ class PairingChannel {
   static Bytes encode(const signalling::WireMessage& message);
 
  private:
+  std::optional<signalling::Ed25519PrivateKey> identity_;
   std::optional<signalling::PairingHandshake> handshake_;
   std::optional<signalling::SecureSignaling> secure_;
   bool verified_ = false;

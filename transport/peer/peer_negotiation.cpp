@@ -19,7 +19,7 @@ using signalling::TransportError;
 
 void WebRTCPeer::createPeerConnection() {
   SessionState& s = *session_;
-  if (!s.is_accepted || !s.epoch) throw TransportError::authentication();
+  if (!s.epoch) throw TransportError::authentication();
   if (!services_.media) throw TransportError::unavailable();
   auto session = services_.media->createSession(MediaConfiguration{is_host_, s.ice_servers, forces_turn_relay});
   if (!session) throw TransportError::unavailable();
@@ -60,34 +60,27 @@ void WebRTCPeer::finishRerouteIfThrough() {
 }
 
 MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSession>& session) {
-  const std::weak_ptr<MediaSession> weak_session = session;
-  // Reports of a closed or replaced session are ignored.
-  const auto current = [this, weak_session] {
-    const auto reporting = weak_session.lock();
-    return reporting && session_->media == reporting;
-  };
-  // `work(report)` on the main loop, while the reporting session is current.
-  const auto whileCurrent = [post = sessionPoster(), current](auto work) {
-    return [post, current, work](auto report) {
-      post([current, work, report = std::move(report)] { if (current()) work(report); });
-    };
-  };
   MediaSessionObserver observer;
-  observer.on_ice_connection_state = whileCurrent([this](IceConnectionState state) { handleIceConnectionState(state); });
-  observer.on_ice_candidate = whileCurrent([this](const IceCandidate& candidate) {
-    if (session_->is_accepted) session_->negotiation.sendCandidate(candidate, session_->control.isConnected());
+  observer.on_ice_connection_state =
+      whileMediaCurrent(session, [this](IceConnectionState state) { handleIceConnectionState(state); });
+  observer.on_ice_candidate = whileMediaCurrent(session, [this](const IceCandidate& candidate) {
+    if (session_->isAccepted()) session_->negotiation.sendCandidate(candidate, session_->control.isConnected());
   });
   observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),
-                              current](std::shared_ptr<MediaDataChannel> channel) {
-    loop.post([weak, generation, current, channel = std::move(channel)] {
+                              media = std::weak_ptr(session)](std::shared_ptr<MediaDataChannel> channel) {
+    loop.post([weak, generation, media, channel = std::move(channel)] {
       const auto self = weak.lock();
+      const auto reporting = media.lock();
       // A channel nobody adopts is closed rather than left open and unread.
-      if (!self || self->generation_ != generation || !current() || self->is_host_) return channel->close();
+      if (!self || self->generation_ != generation || !reporting || self->session_->media != reporting ||
+          self->is_host_) {
+        return channel->close();
+      }
       self->session_->control.adopt(channel, *self->session_->epoch);
     });
   };
   observer.on_remote_video_track =
-      whileCurrent([this](const std::shared_ptr<VideoTrack>& track) { attachRemoteVideoTrack(track); });
+      whileMediaCurrent(session, [this](const std::shared_ptr<VideoTrack>& track) { attachRemoteVideoTrack(track); });
   return observer;
 }
 

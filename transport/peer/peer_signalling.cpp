@@ -1,6 +1,9 @@
 // The signalling session: adopting a transport, the host's half of the hello exchange, every
-// received frame, transport failure, and the owner's approval or refusal.
+// received frame, transport failure and the owner's approval or refusal; then the sealed
+// signals: sending one on the best path, the receive dispatch by kind with the role, state and
+// epoch each kind requires, the network reports and the one-time authenticated report.
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/log.h"
@@ -21,6 +24,8 @@ using signalling::WireMessage;
 
 constexpr double kAdoptedTimeout = 15;
 constexpr double kAcceptedTimeout = 15;
+constexpr double kAuthorizedTimeout = 20;
+constexpr double kOfferTimeout = 20;
 
 }  // namespace
 
@@ -28,13 +33,13 @@ bool WebRTCPeer::adopt(const std::shared_ptr<SignalingTransport>& transport, con
                        bool is_relay) {
   SessionState& s = *session_;
   const auto token = core::invitationTokenBytes(invitation.token);
-  if (!s.identity || !token) {
+  if (!s.pairing.hasIdentity() || !token) {
     transport->close();
     fail(status::invalid_invitation);
     return false;
   }
   s.link.adopt(transport, is_relay);
-  s.pairing.begin(*s.identity, *token, services_.device_name ? services_.device_name() : std::string());
+  s.pairing.begin(*token, services_.device_name ? services_.device_name() : std::string());
   s.ice_servers = is_relay ? transport->ice_servers() : std::vector<signalling::IceServer>{};
   armConnectionTimeout(kAdoptedTimeout);
   return true;
@@ -83,7 +88,7 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   const bool current = survives([&] { if (const auto handler = on_pairing_request) handler(request); });
   // The owner may answer from inside the request (a trusted viewer, an open auto-approval
   // window); the prompt is shown only while the answer is still outstanding.
-  if (current && !session_->is_accepted) emitState(status::approve_peer);
+  if (current && !session_->isAccepted()) emitState(status::approve_peer);
 }
 
 void WebRTCPeer::signalingDidFail() {
@@ -94,7 +99,7 @@ void WebRTCPeer::signalingDidFail() {
     return;
   }
   if (!s.pairing.isVerified()) {
-    if (is_host_ && !s.is_accepted && s.hosting.isLive()) {
+    if (is_host_ && !s.isAccepted() && s.hosting.isLive()) {
       // Back to waiting with the same invitation.
       s.link.drop();
       s.pairing.forgetHandshake();
@@ -113,19 +118,15 @@ void WebRTCPeer::signalingDidFail() {
 void WebRTCPeer::acceptPeer() {
   KV_ASSERT_MAIN_THREAD();
   SessionState& s = *session_;
-  if (!is_host_ || !s.pairing.isVerified() || s.is_accepted || !s.pairing.isSecure() || !s.hosting.isLive()) return;
-  s.is_accepted = true;
-  s.token = s.hosting.spend();
+  if (!is_host_ || !s.pairing.isVerified() || s.isAccepted() || !s.pairing.isSecure() || !s.hosting.isLive()) return;
   s.epoch = Uuid::random();
+  s.token = s.hosting.spend();
 
-  const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch, .network = local_network_,
-                                .features = std::vector<std::string>{signalling::network_feature}};
-  if (!platform::succeedsOrLogs("peer", "approval not sent", [&] { sendSignal(authorized); })) {
+  const SignalPacket authorized{.kind = SignalPacket::kind_authorized, .epoch = s.epoch};
+  if (!platform::succeedsOrLogs("peer", "approval not sent", [&] { s.reports.sendWith(authorized, local_network_); })) {
     return fail(status::authorize_failed);
   }
-  s.did_send_network = local_network_.has_value();
-  s.pairing.forgetHandshake();
-  s.identity.reset();
+  s.pairing.settle();
   armConnectionTimeout(kAcceptedTimeout);
   emitState(status::peer_approved);
 }
@@ -137,6 +138,74 @@ void WebRTCPeer::rejectPeer() {
     platform::succeedsOrLogs("peer", "refusal not sent", [this] { sendSignal({.kind = SignalPacket::kind_rejected}); });
   }
   fail(status::pairing_declined);
+}
+
+void WebRTCPeer::sendSignal(const SignalPacket& packet) {
+  const SessionState& s = *session_;
+  if (s.link.transport() || s.reroute.relayIsReady()) {
+    session_->pairing.seal(packet, [this](const Bytes& payload) { sendWire(payload); });
+    return;
+  }
+  if (s.control.isConnected() && s.control.peerSupportsReroute() && s.control.isOpen()) {
+    return session_->control.sendWhenConnected({.kind = signalling::ControlPacket::kind_signal, .signal = packet});
+  }
+  throw TransportError::unavailable();
+}
+
+void WebRTCPeer::handleSignal(const SignalPacket& packet) {
+  SessionState& s = *session_;
+  const bool epoch_matches = packet.epoch == s.epoch;
+  const std::string& kind = packet.kind;
+
+  if (kind == SignalPacket::kind_authorized) {
+    if (is_host_ || !s.pairing.isVerified() || s.isAccepted() || !packet.epoch || !s.remote_invitation) {
+      throw TransportError::authentication();
+    }
+    s.remote_invitation->validate(loop().now());
+    s.epoch = packet.epoch;
+    s.token = core::invitationTokenBytes(s.remote_invitation->token);
+    handlePeerNetwork(packet);
+    createPeerConnection();
+    s.reports.sendWith({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch}, local_network_);
+    armConnectionTimeout(kAuthorizedTimeout);
+    s.pairing.settle();
+    s.remote_invitation.reset();
+    emitState(status::approved_connecting);
+  } else if (kind == SignalPacket::kind_acknowledged) {
+    if (!is_host_ || !s.isAccepted() || s.media || !epoch_matches) throw TransportError::authentication();
+    handlePeerNetwork(packet);
+    createPeerConnection();
+    if (!session_->control.isConnected()) armConnectionTimeout(kOfferTimeout);
+    session_->negotiation.makeDescription(/*offer=*/true);
+  } else if (kind == SignalPacket::kind_offer || kind == SignalPacket::kind_answer) {
+    s.negotiation.receiveDescription(packet, s.control.isConnected());
+  } else if (kind == SignalPacket::kind_ice) {
+    s.negotiation.receiveCandidate(packet);
+  } else if (kind == SignalPacket::kind_restart) {
+    if (!is_host_ || !s.control.isConnected() || !epoch_matches) throw TransportError::authentication();
+    s.negotiation.restartIceIfDue(loop().uptime(), s.ice_servers);
+  } else if (kind == SignalPacket::kind_network) {
+    if (!s.isAccepted() || !epoch_matches || !packet.network) throw TransportError::malformed();
+    handlePeerNetwork(packet);
+  } else if (kind == SignalPacket::kind_rejected) {
+    fail(status::declined_by_host);
+  } else {
+    throw TransportError::malformed();
+  }
+}
+
+void WebRTCPeer::handlePeerNetwork(const SignalPacket& packet) {
+  if (!session_->reports.receive(packet)) return;
+  if (survives([this] { if (const auto handler = on_network) handler(network_diagnosis()); })) {
+    session_->reports.offer(local_network_, session_->epoch);
+  }
+}
+
+void WebRTCPeer::notifyAuthenticatedOnce() {
+  SessionState& s = *session_;
+  if (s.did_notify_authenticated || !s.epoch || !s.negotiation.fingerprintsExchanged()) return;
+  s.did_notify_authenticated = true;
+  if (const auto handler = on_authenticated) handler(*s.epoch);
 }
 
 }  // namespace kv::peer

@@ -19,12 +19,11 @@
 #include "transport/peer/host_invitation.h"
 #include "transport/peer/media_negotiation.h"
 #include "transport/peer/media_session.h"
+#include "transport/peer/network_exchange.h"
 #include "transport/peer/outgoing_stream.h"
 #include "transport/peer/pairing_channel.h"
 #include "transport/peer/reroute_controller.h"
 #include "transport/peer/signalling_link.h"
-#include "transport/signalling/ed25519.h"
-#include "transport/signalling/network_report.h"
 #include "transport/signalling/signaling_transport.h"
 
 namespace kv::peer {
@@ -32,9 +31,11 @@ namespace kv::peer {
 struct SessionState {
   SessionState(platform::RunLoop& loop, SignallingNetwork* network, MediaNegotiation::Hooks negotiating,
                HostInvitation::Hooks hosting_hooks, ControlChannel::Hooks control_hooks,
-               RerouteController::Hooks reroute_hooks, SignallingLink::Hooks link_hooks, bool is_host)
+               RerouteController::Hooks reroute_hooks, SignallingLink::Hooks link_hooks, NetworkExchange::Send send,
+               bool is_host)
       : hosting(loop, network, std::move(hosting_hooks)),
         link(std::move(link_hooks)),
+        reports(std::move(send)),
         negotiation(is_host, std::move(negotiating)),
         stream(loop),
         control(loop, std::move(control_hooks)),
@@ -49,23 +50,19 @@ struct SessionState {
   // Reaching the other end and pairing.
   HostInvitation hosting;                                       // host
   std::optional<core::PairingInvitation> remote_invitation;    // viewer: the host's
-  std::optional<signalling::Ed25519PrivateKey> identity;
   SignallingLink link;
   std::vector<signalling::IceServer> ice_servers;
   PairingChannel pairing;
   platform::ScheduledTask timeout_task;
   platform::ScheduledTask lan_fallback_task;  // viewer
 
-  // Approval.
-  bool is_accepted = false;
+  // Approval: the viewer is approved once the session has its epoch.
+  bool isAccepted() const { return epoch.has_value(); }
   std::optional<platform::Uuid> epoch;
   std::optional<Bytes> token;  // keys the re-route relay room
   bool did_notify_authenticated = false;
 
-  // Network reports.
-  std::optional<signalling::NetworkReport> remote_network;
-  bool peer_supports_network = false;
-  bool did_send_network = false;
+  NetworkExchange reports;
 
   // Media.
   std::shared_ptr<MediaSession> media;

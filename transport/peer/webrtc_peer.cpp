@@ -19,7 +19,8 @@ std::shared_ptr<WebRTCPeer> WebRTCPeer::create(bool is_host, PeerServices servic
 std::unique_ptr<SessionState> WebRTCPeer::newSession() {
   auto session =
       std::make_unique<SessionState>(loop(), services_.network.get(), negotiationHooks(), hostingHooks(), controlHooks(),
-                                     rerouteHooks(), linkHooks(), is_host_);
+                                     rerouteHooks(), linkHooks(),
+                                     [this](const signalling::SignalPacket& packet) { sendSignal(packet); }, is_host_);
   session->control.setSessionRoutes(is_host_, *this);
   return session;
 }
@@ -83,7 +84,7 @@ std::string WebRTCPeer::directFailureText(std::string_view text) const {
 }
 
 signalling::NetworkDiagnosis WebRTCPeer::network_diagnosis() const {
-  return signalling::NetworkDiagnosis{local_network_, session_->remote_network, is_host_};
+  return signalling::NetworkDiagnosis{local_network_, session_->reports.remote(), is_host_};
 }
 
 }  // namespace kv::peer

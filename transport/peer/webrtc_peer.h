@@ -16,7 +16,8 @@
 // entry points (startHosting, connect) throw.
 //
 // The peer coordinates; the parts of a session keep their own rules (session_state.h): the
-// pairing channel, the control channel, the re-route controller and the outgoing stream.
+// pairing channel, the control channel, the network-report exchange, the re-route controller
+// and the outgoing stream.
 //
 // Threads: every member is used on the main loop only; debug builds check the entry points.
 // Deferred work of a session (transport and listener callbacks, timers, media completions)
@@ -130,7 +131,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   bool is_host() const { return is_host_; }
   bool viewer_supports_cursor() const { return session_->control.viewerSupportsCursor(); }
   const std::optional<signalling::NetworkReport>& local_network() const { return local_network_; }
-  const std::optional<signalling::NetworkReport>& remote_network() const { return session_->remote_network; }
+  const std::optional<signalling::NetworkReport>& remote_network() const { return session_->reports.remote(); }
   bool peer_supports_reroute() const { return session_->control.peerSupportsReroute(); }
   bool is_rerouting() const { return session_->reroute.isRerouting(); }
   bool viewer_supports_display_control() const { return session_->control.viewerSupportsDisplayControl(); }
@@ -169,6 +170,16 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
       if (const auto self = weak.lock(); self && self->generation_ == generation) work(*self, args...);
     };
   }
+  // `work(result)` as a callable from any thread that runs it on the main loop while `media` is
+  // still the session's media session: a report of a closed or replaced one is dropped.
+  template <typename Work>
+  auto whileMediaCurrent(const std::shared_ptr<MediaSession>& media, Work work) {
+    return [this, post = sessionPoster(), media = std::weak_ptr(media), work = std::move(work)](auto result) {
+      post([this, media, work, result = std::move(result)] {
+        if (const auto reporting = media.lock(); reporting && session_->media == reporting) work(result);
+      });
+    };
+  }
   // Runs `step`, which may reach the owner; false when the owner ended the session from there.
   bool survives(const std::function<void()>& step);
   // Seconds until the invitation expires, when `at_most_120` at most 120 (the timeout makes
@@ -196,9 +207,6 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
 
   // Sealed signals
   void sendSignal(const signalling::SignalPacket& packet);
-  // Sends the local network report when there is one, the approved other end takes it and has
-  // not had it yet.
-  void offerLocalNetwork();
   void handleSignal(const signalling::SignalPacket& packet);
   void handlePeerNetwork(const signalling::SignalPacket& packet);
   void notifyAuthenticatedOnce();

@@ -15,8 +15,10 @@ using signalling::WireMessage;
 // A host and a viewer channel for one invitation: the token both hold and the host's key.
 struct PairingPair {
   PairingPair() {
-    host.begin(host_identity, token, "Studio Mac");
-    viewer.begin(viewer_identity, token, "Pocket Viewer");
+    host.keepIdentity(host_identity);
+    viewer.keepIdentity(viewer_identity);
+    host.begin(token, "Studio Mac");
+    viewer.begin(token, "Pocket Viewer");
   }
 
   // Both verified, the secure channel open at both ends.
@@ -127,6 +129,27 @@ TEST(PairingChannelTest, UnknownKindsAndSealedMessagesBeforeTheChannelAreRefused
   // Another session's keys do not open it either.
   p.pair();
   EXPECT_ANY_THROW(p.viewer.read(sealed));
+}
+
+TEST(PairingChannelTest, AHandshakeNeedsTheIdentityKeyWhichGoesOnceThePairingSettles) {
+  PairingChannel channel;
+  EXPECT_EQ(transportErrorOf([&] { channel.begin(Bytes(32, 1), "Studio Mac"); }), TransportError::Kind::authentication);
+  EXPECT_FALSE(channel.hasHandshake());
+
+  const auto identity = signalling::Ed25519PrivateKey::generate();
+  EXPECT_EQ(channel.keepIdentity(identity), identity.publicKey().raw());
+  channel.begin(Bytes(32, 1), "Studio Mac");
+  EXPECT_TRUE(channel.hasHandshake());
+  // A lost attempt keeps the key for the next one.
+  channel.forgetHandshake();
+  EXPECT_TRUE(channel.hasIdentity());
+
+  PairingPair p;
+  p.pair();
+  p.host.settle();
+  EXPECT_FALSE(p.host.hasIdentity());
+  EXPECT_FALSE(p.host.hasHandshake());
+  EXPECT_TRUE(p.host.isSecure());
 }
 
 TEST(PairingChannelTest, AnInvitationsHostKeyIsTakenOnlyWhenItIsAValidKey) {

@@ -33,7 +33,7 @@ struct WebRTCPeerTestAccess {
   }
   static bool isSettingRemoteDescription(const WebRTCPeer& p) { return session(p).negotiation.isSettingRemoteDescription(); }
   static std::size_t pendingIceCount(const WebRTCPeer& p) { return session(p).negotiation.pendingCandidateCount(); }
-  static bool isAccepted(const WebRTCPeer& p) { return session(p).is_accepted; }
+  static bool isAccepted(const WebRTCPeer& p) { return session(p).isAccepted(); }
   static bool handshakeVerified(const WebRTCPeer& p) { return session(p).pairing.isVerified(); }
   static bool isRelaySignaling(const WebRTCPeer& p) { return session(p).link.isRelay(); }
   static bool hasRerouteRelay(const WebRTCPeer& p) { return session(p).reroute.relay() != nullptr; }
@@ -41,7 +41,7 @@ struct WebRTCPeerTestAccess {
   static bool hasSignaling(const WebRTCPeer& p) { return session(p).link.transport() != nullptr; }
   static bool hasPendingRelay(const WebRTCPeer& p) { return session(p).hosting.isJoiningRelay(); }
   static bool hasListener(const WebRTCPeer& p) { return session(p).hosting.isListening(); }
-  static bool hasIdentity(const WebRTCPeer& p) { return session(p).identity.has_value(); }
+  static bool hasIdentity(const WebRTCPeer& p) { return session(p).pairing.hasIdentity(); }
   static bool hasHandshake(const WebRTCPeer& p) { return session(p).pairing.hasHandshake(); }
   static bool hasLanFallback(const WebRTCPeer& p) { return session(p).lan_fallback_task.isPending(); }
   static const std::optional<Bytes>& sessionToken(const WebRTCPeer& p) { return session(p).token; }
@@ -49,8 +49,8 @@ struct WebRTCPeerTestAccess {
     return session(p).remote_invitation;
   }
   static const std::vector<signalling::IceServer>& iceServers(const WebRTCPeer& p) { return session(p).ice_servers; }
-  static bool peerSupportsNetwork(const WebRTCPeer& p) { return session(p).peer_supports_network; }
-  static bool didSendNetwork(const WebRTCPeer& p) { return session(p).did_send_network; }
+  static bool peerSupportsNetwork(const WebRTCPeer& p) { return session(p).reports.peerTakesReports(); }
+  static bool didSendNetwork(const WebRTCPeer& p) { return session(p).reports.sentOwn(); }
   static bool didNotifyAuthenticated(const WebRTCPeer& p) { return session(p).did_notify_authenticated; }
   static std::shared_ptr<MediaSession> peerConnection(const WebRTCPeer& p) { return session(p).media; }
   static std::shared_ptr<MediaDataChannel> controlChannel(const WebRTCPeer& p) { return session(p).control.channel(); }

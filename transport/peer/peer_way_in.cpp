@@ -1,0 +1,124 @@
+// Reaching the other end: the host's start (the listener, the invitation and its relay room are
+// host_invitation.h's), the viewer's way in from an invitation with the relay as fallback and
+// its answer to the host's hello, the connection timeout and the network check.
+
+#include <cmath>
+#include <utility>
+
+#include "platform/encoding.h"
+#include "platform/main_thread.h"
+#include "transport/peer/session_state.h"
+#include "transport/peer/status_lines.h"
+#include "transport/peer/webrtc_peer.h"
+#include "transport/signalling/device_identity.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::peer {
+namespace {
+
+using signalling::TransportError;
+
+constexpr double kLanFallbackDelay = 2.5;
+constexpr double kRelayAttemptTimeout = 20;
+
+}  // namespace
+
+void WebRTCPeer::startHosting() {
+  KV_ASSERT_MAIN_THREAD();
+  if (!is_host_) throw TransportError::unavailable();
+  disconnect();
+
+  const std::string host = services_.local_ipv4_address();
+  const Bytes key = session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  session_->hosting.listen(host, platform::base64Encode(key));
+  checkNetwork();
+  emitState(status::starting_listener);
+}
+
+HostInvitation::Hooks WebRTCPeer::hostingHooks() {
+  HostInvitation::Hooks hooks;
+  hooks.adopted = [this] { return session_->link.transport() != nullptr; };
+  hooks.paired = [this] { return session_->pairing.isVerified() || session_->isAccepted(); };
+  hooks.adopt = [this](const std::shared_ptr<signalling::SignalingTransport>& transport, bool is_relay) {
+    const core::PairingInvitation invitation = *session_->hosting.invitation();
+    // A local connection still in its hello exchange is closed and replaced by the relay room.
+    if (!adopt(transport, invitation, is_relay)) return false;
+    if (is_relay) sendHostHello();
+    return true;
+  };
+  hooks.offered = [this] { armConnectionTimeout(HostInvitation::validity_seconds); };
+  hooks.ready = [this] { emitState(status::ready_to_pair); };
+  hooks.fail = [this](std::string_view line) { fail(line); };
+  return hooks;
+}
+
+void WebRTCPeer::armConnectionTimeout(double seconds) {
+  const double delay = std::isfinite(seconds) && seconds > 1.0 ? seconds : 1.0;
+  session_->timeout_task = loop().schedule(delay, forSession([](WebRTCPeer& self) {
+    // The advice is decided before the teardown, while the flag and the reports still hold.
+    self.fail(self.session_->isAccepted() ? self.directFailureText(status::timed_out) : std::string(status::timed_out));
+  }));
+}
+
+void WebRTCPeer::checkNetwork() {
+  KV_ASSERT_MAIN_THREAD();
+  if (network_check_cancelled_) *network_check_cancelled_ = true;
+  if (!services_.network_check) return;
+  auto cancelled = std::make_shared<bool>(false);
+  network_check_cancelled_ = cancelled;
+  services_.network_check(2.0, [weak = weak_from_this(), cancelled](signalling::NetworkReport report) {
+    const auto self = weak.lock();
+    if (!self || *cancelled) return;
+    self->local_network_ = report;
+    self->session_->reports.offer(self->local_network_, self->session_->epoch);
+    if (const auto handler = self->on_network) handler(self->network_diagnosis());
+  });
+}
+
+void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable) {
+  KV_ASSERT_MAIN_THREAD();
+  if (is_host_) throw TransportError::unavailable();
+  // Nothing changes until the invitation has passed every check: a bad one leaves a running
+  // session alone.
+  invitation.validate(loop().now());
+  (void)PairingChannel::hostIdentityOf(invitation);
+  if (invitation.port == 0) throw TransportError::malformed();
+
+  disconnect();
+  session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  session_->remote_invitation = invitation;
+  checkNetwork();
+
+  if (!lan_reachable.value_or(true)) return connectThroughRelay(invitation);
+  PendingTransport connection = services_.network->connectLocal(invitation.host, invitation.port);
+  if (!adopt(connection.transport, invitation, /*is_relay=*/false)) return;
+  connection.start();
+  session_->lan_fallback_task = loop().schedule(kLanFallbackDelay, forSession([](WebRTCPeer& self) {
+    const SessionState& s = *self.session_;
+    if (s.pairing.isVerified() || !s.link.transport() || s.link.isRelay() || !s.remote_invitation) return;
+    self.connectThroughRelay(core::PairingInvitation(*s.remote_invitation));  // a copy: the session may go
+  }));
+  emitState(status::connecting_local);
+}
+
+void WebRTCPeer::connectThroughRelay(const core::PairingInvitation& invitation) {
+  const auto key = core::invitationTokenBytes(invitation.token);
+  if (!key) return;
+  session_->lan_fallback_task.cancel();
+  PendingTransport relay = services_.network->joinRelay(*key, "client");
+  if (!adopt(relay.transport, invitation, /*is_relay=*/true)) return;
+  relay.start();
+  armConnectionTimeout(kRelayAttemptTimeout);
+  emitState(status::connecting_relay);
+}
+
+void WebRTCPeer::handleHostHello(const signalling::WireMessage& message) {
+  SessionState& s = *session_;
+  if (is_host_ || !s.remote_invitation) throw TransportError::authentication();
+  s.remote_invitation->validate(loop().now());
+  sendWire(s.pairing.answerHostHello(message, PairingChannel::hostIdentityOf(*s.remote_invitation)));
+  armConnectionTimeout(secondsLeft(*s.remote_invitation, /*at_most_120=*/true));
+  emitState(status::waiting_for_approval);
+}
+
+}  // namespace kv::peer
