@@ -415,6 +415,23 @@ bool restoreRule(QCRDwarfState* state, const QCRDwarfState* initial, std::uint64
   return true;
 }
 
+// A factored offset, `value` × `factor`, when it fits in 64 bits; damaged tables can ask for
+// one that does not, and their record is refused.
+template <typename T>
+bool factoredOffset(T value, std::int64_t factor, std::int64_t* offset) {
+  if (!__builtin_mul_overflow(value, factor, offset)) return true;
+  QCRSDKLogError("Error: A DWARF offset does not fit in 64 bits\n");
+  return false;
+}
+
+// Moves the row's location by `delta` code units, when the new location fits in 64 bits.
+bool advanceLocation(std::int64_t* location, std::uint64_t delta, std::uint64_t caf) {
+  std::int64_t step = 0;
+  if (!__builtin_mul_overflow(delta, caf, &step) && !__builtin_add_overflow(*location, step, location)) return true;
+  QCRSDKLogError("Error: A DWARF location advance does not fit in 64 bits\n");
+  return false;
+}
+
 // One instruction at the cursor.
 bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, std::int64_t* location,
                         QCRDwarfState* state, const QCRDwarfState* initial, QCRDwarfState* remembered,
@@ -423,22 +440,21 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
   const std::int64_t daf = cfi->cie.dataAlignmentFactor;
   const std::uint8_t high = opcode & 0xC0;
   const std::uint8_t operand = opcode & 0x3F;
+  std::uint64_t reg = 0;
+  std::uint64_t u = 0;
+  std::int64_t s = 0;
+  std::int64_t offset = 0;
+  std::uintptr_t block = 0;
   if (high == 0x40) {  // advance_loc
-    *location += static_cast<std::int64_t>(operand * caf);
-    return true;
+    return advanceLocation(location, operand, caf);
   }
   if (high == 0x80) {  // offset
-    std::uint64_t offset = 0;
-    if (!QCRParseULEB128AndAdvance(cursor, &offset)) return false;
-    return setRule(state, operand, kQCRDwarfRegisterAtCFAOffset, static_cast<std::int64_t>(offset) * daf,
+    if (!QCRParseULEB128AndAdvance(cursor, &u) || !factoredOffset(u, daf, &offset)) return false;
+    return setRule(state, operand, kQCRDwarfRegisterAtCFAOffset, offset,
                    "Error: Found an invalid DW_CFA_offset register number");
   }
   if (high == 0xC0) return restoreRule(state, initial, operand);  // restore
 
-  std::uint64_t reg = 0;
-  std::uint64_t u = 0;
-  std::int64_t s = 0;
-  std::uintptr_t block = 0;
   switch (opcode) {
     case 0x00:  // nop
       return true;
@@ -451,24 +467,24 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
     case 0x02: {  // advance_loc1
       std::uint8_t delta = 0;
       if (!QCRParseUint8AndAdvance(cursor, &delta)) return false;
-      *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return advanceLocation(location, delta, caf);
     }
     case 0x03: {  // advance_loc2
       std::uint16_t delta = 0;
       if (!QCRParseUint16AndAdvance(cursor, &delta)) return false;
-      *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return advanceLocation(location, delta, caf);
     }
     case 0x04: {  // advance_loc4
       std::uint32_t delta = 0;
       if (!QCRParseUint32AndAdvance(cursor, &delta)) return false;
-      *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return advanceLocation(location, delta, caf);
     }
     case 0x05:  // offset_extended
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
-      return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, static_cast<std::int64_t>(u) * daf,
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u) ||
+          !factoredOffset(u, daf, &offset)) {
+        return false;
+      }
+      return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, offset,
                      "Error: Found an invalid DW_CFA_offset_extended register number");
     case 0x06:  // restore_extended
       if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
@@ -505,8 +521,11 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
       if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
       return defineCFA(state, reg, static_cast<std::int64_t>(u));
     case 0x12:  // def_cfa_sf
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s)) return false;
-      return defineCFA(state, reg, s * daf);
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s) ||
+          !factoredOffset(s, daf, &offset)) {
+        return false;
+      }
+      return defineCFA(state, reg, offset);
     case 0x0D:  // def_cfa_register
       if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
       if (reg >= kQCRDwarfRegisterCount) {
@@ -521,8 +540,8 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
       state->cfaOffset = static_cast<std::int64_t>(u);
       return true;
     case 0x13:  // def_cfa_offset_sf
-      if (!QCRParseLEB128AndAdvance(cursor, &s)) return false;
-      state->cfaOffset = s * daf;
+      if (!QCRParseLEB128AndAdvance(cursor, &s) || !factoredOffset(s, daf, &offset)) return false;
+      state->cfaOffset = offset;
       return true;
     case 0x0F:  // def_cfa_expression
       if (!takeExpressionBlock(cursor, &block)) return false;
@@ -533,16 +552,25 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
       return setRule(state, reg, kQCRDwarfRegisterAtExpression, static_cast<std::int64_t>(block),
                      "Error: Found an invalid DW_CFA_expression register number");
     case 0x11:  // offset_extended_sf
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s)) return false;
-      return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, s * daf,
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s) ||
+          !factoredOffset(s, daf, &offset)) {
+        return false;
+      }
+      return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, offset,
                      "Error: Found an invalid DW_CFA_offset_extended_sf register number");
     case 0x14:  // val_offset
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
-      return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, static_cast<std::int64_t>(u) * daf,
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u) ||
+          !factoredOffset(u, daf, &offset)) {
+        return false;
+      }
+      return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, offset,
                      "Error: Found an invalid DW_CFA_val_offset register number");
     case 0x15:  // val_offset_sf
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s)) return false;
-      return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, s * daf,
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s) ||
+          !factoredOffset(s, daf, &offset)) {
+        return false;
+      }
+      return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, offset,
                      "Error: Found an invalid DW_CFA_val_offset register number");
     case 0x16:  // val_expression
       if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, &block)) return false;
@@ -551,8 +579,11 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
     case 0x2E:  // GNU_args_size: the callee's argument area, which no rule depends on
       return QCRParseULEB128AndAdvance(cursor, &u);
     case 0x2F:  // GNU_negative_offset_extended
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
-      return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, -static_cast<std::int64_t>(u) * daf,
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u) ||
+          !factoredOffset(u, daf, &offset) || __builtin_sub_overflow(0, offset, &offset)) {
+        return false;
+      }
+      return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, offset,
                      "Error: Found an invalid DW_CFA_offset register number");
     case 0x2D:
       QCRSDKLogError("Error: Unimplemented DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));

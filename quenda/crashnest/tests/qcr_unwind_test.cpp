@@ -10,6 +10,7 @@
 #endif
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,39 @@ TEST(QCRCompactUnwind, ModeFourParsesTheFDEAtItsOffsetInEHFrame) {
 }
 
 // --- DWARF ---------------------------------------------------------------------------------
+
+// Damaged tables can ask for offsets and advances past 64 bits; such a record is refused, the
+// numbers never overflow.
+TEST(QCRDwarf, InstructionsWhoseNumbersDoNotFitIn64BitsAreRefused) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  struct Row {
+    const char* name;
+    Bytes instructions;
+    std::uint64_t code_alignment;
+  };
+  const std::vector<Row> rows = {
+      {"offset", Bytes().u8(0x86).uleb(kHuge), 1},
+      {"offset_extended", Bytes().u8(0x05).uleb(6).uleb(kHuge), 1},
+      {"offset_extended_sf", Bytes().u8(0x11).uleb(6).sleb(-static_cast<std::int64_t>(kHuge)), 1},
+      {"def_cfa_sf", Bytes().u8(0x12).uleb(7).sleb(static_cast<std::int64_t>(kHuge)), 1},
+      {"def_cfa_offset_sf", Bytes().u8(0x13).sleb(static_cast<std::int64_t>(kHuge)), 1},
+      {"val_offset", Bytes().u8(0x14).uleb(6).uleb(kHuge), 1},
+      {"val_offset_sf", Bytes().u8(0x15).uleb(6).sleb(static_cast<std::int64_t>(kHuge)), 1},
+      // u × -8 is the smallest 64-bit number, whose negation does not fit
+      {"GNU_negative_offset_extended", Bytes().u8(0x2F).uleb(6).uleb(std::uint64_t{1} << 60), 1},
+      {"advance_loc", Bytes().u8(0x41), kHuge * 2},
+      {"advance_loc4", Bytes().u8(0x04).u32(0xFFFFFFFF).u8(0x04).u32(0xFFFFFFFF), kHuge / 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QCRDwarfCFIRecord cfi;
+    cfi.cie.codeAlignmentFactor = row.code_alignment;
+    cfi.cie.dataAlignmentFactor = -8;
+    QCRDwarfState state;
+    EXPECT_FALSE(QCRDwarfInstructionsEnumerate(row.instructions.address(), row.instructions.size(), &cfi,
+                                               std::numeric_limits<std::int64_t>::max(), &state, &state));
+  }
+}
 
 TEST(QCRDwarf, CallFrameInstructionsKeepTheirStateAcrossRememberRestoreAndUndefined) {
   QCRDwarfCFIRecord cfi;
