@@ -16,6 +16,16 @@ bool fitsInt(std::int64_t value) {
 
 }  // namespace
 
+void OutgoingStream::attach(std::shared_ptr<MediaSession> session) {
+  session_ = std::move(session);
+  sending_ = false;
+}
+
+void OutgoingStream::startSending() {
+  if (!session_ || std::exchange(sending_, true) || !last_frame_) return;
+  pushTrailingFrame(last_frame_ns_);
+}
+
 void OutgoingStream::apply(const core::StreamProfile& profile) {
   target_fps_ = profile.target_fps;
   if (!session_) return;
@@ -56,17 +66,21 @@ void OutgoingStream::scheduleTrailingFrame() {
   const std::int64_t fps = std::clamp<std::int64_t>(target_fps_, 1, 120);
   // The task is this object's and is cancelled with it.
   trailing_frame_task_ = loop_.schedule(1.0 / static_cast<double>(fps), [this, seen = frames_pushed_, fps] {
-    if (!last_frame_ || !session_) return;
+    if (!last_frame_ || !session_ || !sending_) return;  // kept for startSending
     if (frames_pushed_ != seen) {
       scheduleTrailingFrame();  // still moving: wait for the quiet after the newest
       return;
     }
     const std::int64_t interval_ns = 1'000'000'000 / fps;
-    const std::int64_t timestamp_ns = last_frame_ns_ > std::numeric_limits<std::int64_t>::max() - interval_ns
-                                          ? last_frame_ns_
-                                          : last_frame_ns_ + interval_ns;
-    session_->pushFrame(std::exchange(last_frame_, nullptr), timestamp_ns);
+    pushTrailingFrame(last_frame_ns_ > std::numeric_limits<std::int64_t>::max() - interval_ns
+                          ? last_frame_ns_
+                          : last_frame_ns_ + interval_ns);
   });
+}
+
+// Offered once: the buffer goes back to the capture's pool when the encoder is done with it.
+void OutgoingStream::pushTrailingFrame(std::int64_t timestamp_ns) {
+  session_->pushFrame(std::exchange(last_frame_, nullptr), timestamp_ns);
 }
 
 }  // namespace kv::peer

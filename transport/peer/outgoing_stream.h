@@ -10,6 +10,11 @@
 // keep showing the change before. So once frames have stopped for one frame interval, the
 // newest is offered again; an unchanged repeat costs the encoder next to nothing.
 //
+// The media session drops frames until its answer is in place, and the capture sends only
+// changes: a viewer joining a still screen would get no picture at all. So until the session
+// sends, the newest frame is kept however long the screen stays still, and offered again once
+// it does.
+//
 // One per session, on the main loop; destroying it cancels the trailing frame.
 
 #include <cstdint>
@@ -32,8 +37,11 @@ class OutgoingStream {
   OutgoingStream(const OutgoingStream&) = delete;
   OutgoingStream& operator=(const OutgoingStream&) = delete;
 
-  // The media session the video goes to; nothing is sent before.
-  void attach(std::shared_ptr<MediaSession> session) { session_ = std::move(session); }
+  // The media session the video goes to; nothing is sent before. It does not send yet.
+  void attach(std::shared_ptr<MediaSession> session);
+  // The session's answer is in place and its frames are sent from now on: the newest frame is
+  // offered again. Later calls do nothing until the next attach.
+  void startSending();
   // Applies `profile`: the source's frame rate (once a frame told the size), the encoding and,
   // when the capped profile changed and the session takes them, the bandwidth-estimate bounds.
   void apply(const core::StreamProfile& profile);
@@ -45,9 +53,11 @@ class OutgoingStream {
 
  private:
   void scheduleTrailingFrame();
+  void pushTrailingFrame(std::int64_t timestamp_ns);
 
   platform::RunLoop& loop_;
   std::shared_ptr<MediaSession> session_;
+  bool sending_ = false;
   std::int64_t target_fps_ = 0;
   bool route_is_local_ = true;
   std::optional<core::StreamProfile> last_bounds_profile_;

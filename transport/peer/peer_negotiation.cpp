@@ -49,7 +49,10 @@ MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {
   };
   hooks.remote_set = [this] {
     if (is_host_) finishRerouteIfThrough();
-    if (survives([this] { notifyAuthenticatedOnce(); })) applyProfile(current_profile_);
+    if (!survives([this] { notifyAuthenticatedOnce(); })) return;
+    applyProfile(current_profile_);
+    // The answer is in place: the video goes out from now on.
+    if (is_host_) session_->stream.startSending();
   };
   return hooks;
 }

@@ -70,6 +70,7 @@ TEST(OutgoingStreamTest, TheSourceLearnsEachNewSizeAndTheRateThatGoesWithIt) {
 TEST(OutgoingStreamTest, TheNewestFrameIsOfferedOnceMoreAfterAFrameIntervalOfQuiet) {
   StreamBench b;
   b.stream.attach(b.session);
+  b.stream.startSending();
   b.stream.apply(profile(100, 12'000'000));  // a 10 ms interval
   const auto buffer = frame(64, 64);
   b.stream.push(buffer, 1'000'000);
@@ -89,11 +90,39 @@ TEST(OutgoingStreamTest, DestroyingTheStreamCancelsTheTrailingFrame) {
   {
     OutgoingStream stream(loop);
     stream.attach(session);
+    stream.startSending();
     stream.apply(profile(60, 12'000'000));
     stream.push(frame(64, 64), 1);
   }
   loop.advance(1);
   EXPECT_EQ(session->pushed_timestamps, (std::vector<std::int64_t>{1}));
+}
+
+// The session drops what comes before its answer and the capture sends only changes: the
+// newest frame waits, however long the screen stays still, and goes out once the session sends.
+TEST(OutgoingStreamTest, TheNewestFrameBeforeTheSessionSendsIsOfferedOnceItDoes) {
+  StreamBench b;
+  b.stream.attach(b.session);
+  b.stream.apply(profile(60, 12'000'000));
+  const auto first = frame(64, 64);
+  const auto newest = frame(64, 64);
+  b.stream.push(first, 1);
+  b.stream.push(newest, 2);
+  b.loop.advance(5);
+  EXPECT_EQ(b.session->pushed_timestamps, (std::vector<std::int64_t>{1, 2}));
+  b.stream.startSending();
+  EXPECT_EQ(b.session->pushed_timestamps, (std::vector<std::int64_t>{1, 2, 2}));
+  b.stream.startSending();  // once
+  b.loop.advance(1);
+  EXPECT_EQ(b.session->pushed_timestamps.size(), 3u);
+
+  // A new session (a re-route) waits for its own answer again.
+  const auto next = std::make_shared<FakeMediaSession>(MediaConfiguration{true, {}, false}, 1);
+  b.stream.attach(next);
+  b.stream.push(newest, 3);
+  b.loop.advance(1);
+  b.stream.startSending();
+  EXPECT_EQ(next->pushed_timestamps, (std::vector<std::int64_t>{3, 3}));
 }
 
 }  // namespace

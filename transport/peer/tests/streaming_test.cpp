@@ -128,6 +128,22 @@ TEST_F(StreamingTest, TheNewestFrameIsOfferedAgainOnceTheScreenStandsStill) {
   EXPECT_EQ(session.pushed_timestamps.size(), 5u);
 }
 
+// A viewer joining a still screen: the one frame the capture sent came before the answer (the
+// media session drops it), and nothing changes after. It goes out once the answer is in place.
+TEST_F(StreamingTest, AFrameCapturedBeforeTheAnswerIsOfferedOnceTheAnswerIsInPlace) {
+  media->prepare = [](FakeMediaSession& session) { session.hold_remote_descriptions = session.configuration.is_host; };
+  pairedOverLan();
+  host->acceptPeer();
+  pump();
+  FakeMediaSession& session = *hostMedia();
+  host->pushFrame(std::make_shared<const platform::PixelBuffer>(64, 64), 1'000'000);
+  loop.advance(2);
+  EXPECT_EQ(session.pushed_timestamps, (std::vector<std::int64_t>{1'000'000}));
+  session.releaseRemoteDescription(std::nullopt);
+  pump();
+  EXPECT_EQ(session.pushed_timestamps, (std::vector<std::int64_t>{1'000'000, 1'000'000}));
+}
+
 TEST_F(StreamingTest, GeometryWaitsForTheChannelAndTheLatestOneWins) {
   core::DisplayGeometry geometry;
   geometry.pixel_width = 1920;
