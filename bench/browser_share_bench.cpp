@@ -117,12 +117,11 @@ double processTreeCpuSeconds(pid_t root) {
   return total;
 }
 
-// The receiving page: answers an offer, keeps what requestVideoFrameCallback says of every
-// new picture (its time code read from the top edge on a canvas), and its statistics.
+// The receiving page, after the answering one (kAnsweringPageScript): keeps what
+// requestVideoFrameCallback says of every new picture (its time code read from the top edge on
+// a canvas), and its statistics.
 const char* const kReceiverScript = R"js(
-window.kv = { candidates: [], samples: [], lastCode: -1 };
-kv.pc = new RTCPeerConnection();
-kv.pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) kv.candidates.push(e.candidate.toJSON()); };
+Object.assign(kv, { samples: [], lastCode: -1 });
 kv.strip = document.createElement('canvas');
 kv.strip.width = BITS * BLOCK;
 kv.strip.height = BLOCK;
@@ -143,22 +142,7 @@ kv.onFrame = (now, m) => {
   }
   kv.video.requestVideoFrameCallback(kv.onFrame);
 };
-kv.pc.ontrack = (e) => {
-  const video = document.createElement('video');
-  video.muted = true;
-  video.autoplay = true;
-  video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
-  document.body.appendChild(video);
-  kv.video = video;
-  video.requestVideoFrameCallback(kv.onFrame);
-  video.play().catch(() => {});
-};
-kv.answer = async (sdp) => {
-  await kv.pc.setRemoteDescription({ type: 'offer', sdp });
-  const answer = await kv.pc.createAnswer();
-  await kv.pc.setLocalDescription(answer);
-  return answer.sdp;
-};
+kv.onVideo = (video) => video.requestVideoFrameCallback(kv.onFrame);
 kv.stats = async () => {
   const report = await kv.pc.getStats();
   let s = {};
@@ -198,9 +182,10 @@ kv.settings = () => JSON.stringify(kv.stream.getVideoTracks()[0].getSettings());
 )js";
 
 QString receiverScript() {
-  return QString(kReceiverScript)
-      .replace("BITS", QString::number(kv::bench::kTimeCodeBits))
-      .replace("BLOCK", QString::number(kv::bench::kTimeCodeBlock));
+  return QString(kv::peer::media_testing::kAnsweringPageScript) +
+         QString(kReceiverScript)
+             .replace("BITS", QString::number(kv::bench::kTimeCodeBits))
+             .replace("BLOCK", QString::number(kv::bench::kTimeCodeBlock));
 }
 
 enum class Sender { chromium, host, host_playout_delay };

@@ -9,6 +9,7 @@
 # KV_STANDIN_STATE_DIR (the stand-in's state).
 # Exit 77 (skipped) when namespaces or nftables are not available.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../testing/namespaces.sh"
 
 if [[ "${1:-}" == "--inside" ]]; then
   shift
@@ -23,31 +24,15 @@ if [[ "${1:-}" == "--inside" ]]; then
     rm -rf "$state"
   }
   trap cleanup EXIT
-  ip link set lo up
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-  for link in lan:213 wan:214; do
-    name=${link%%:*}
-    net=${link##*:}
-    ip link add "kv${name}1" type veth peer name "kv${name}0" netns "$ns"
-    ip addr add "10.${net}.0.2/24" dev "kv${name}1"
-    ip link set "kv${name}1" up
-    ip -n "$ns" addr add "10.${net}.0.1/24" dev "kv${name}0"
-    ip -n "$ns" link set "kv${name}0" up
-  done
+  add_namespace "$ns"
+  add_veth_link "$ns" kvlan 10.213.0
+  add_veth_link "$ns" kvwan 10.214.0
   /usr/bin/python3 "$standin" --state-dir "$state/standin" --daemon --max-lifetime 900 >/dev/null
   export KV_VIEWER_NETNS="$ns" KV_STANDIN_STATE_DIR="$state/standin"
-  status=0
-  "$@" || status=$?
-  exit "$status"
+  "$@"
+  exit
 fi
 
 command -v ip >/dev/null || { echo "iproute2 is not installed"; exit 77; }
 command -v nft >/dev/null || { echo "nftables is not installed"; exit 77; }
-if ! reason=$(unshare --net --mount -- true 2>&1); then
-  echo "link faults: skipped (cannot make private network and mount namespaces here: ${reason:-unshare failed};" \
-       "run the tests on a machine or VM where root may call unshare(2))"
-  exit 77
-fi
-# A private mount namespace keeps the named network namespace out of the system's /run/netns.
-exec unshare --net --mount --propagation private -- "$0" --inside "$@"
+enter_private_namespaces "link faults" "$0" "$@"

@@ -8,20 +8,16 @@
 #   avahi_sandbox.sh <command> [args...]
 set -uo pipefail
 
-if [[ "${KV_AVAHI_SANDBOX:-}" != inside ]]; then
+source "$(dirname "${BASH_SOURCE[0]}")/../../../testing/namespaces.sh"
+
+if [[ "${1:-}" != "--inside" ]]; then
   if [[ $(id -u) != 0 ]] || ! command -v avahi-daemon >/dev/null || ! command -v dbus-daemon >/dev/null; then
     echo "avahi sandbox: skipped (needs root, dbus-daemon and avahi-daemon)" >&2
     exit 77
   fi
-  # Inside a chroot or an unprivileged container the namespaces cannot be made: skip, saying why,
-  # rather than fail on unshare's own message.
-  if ! reason=$(unshare --mount --net --propagation private -- true 2>&1); then
-    echo "avahi sandbox: skipped (cannot make a private mount and network namespace here: ${reason:-unshare failed};" \
-         "run the tests on a machine or VM where root may call unshare(2))" >&2
-    exit 77
-  fi
-  exec env KV_AVAHI_SANDBOX=inside unshare --mount --net --propagation private -- "$0" "$@"
+  enter_private_namespaces "avahi sandbox" "$0" "$@"
 fi
+shift
 
 ip link set lo up || exit 1
 mount -t tmpfs -o mode=0755 tmpfs /run || exit 1

@@ -61,30 +61,14 @@ class Browser {
   media_testing::ChromiumPage page_;
 };
 
-const char* kPageScript = R"js(
-window.kv = { candidates: [], messages: [], iceStates: [], channelStates: [] };
-window.kv.pc = new RTCPeerConnection();
-kv.pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) kv.candidates.push(e.candidate.toJSON()); };
+// Follows the answering page (kAnsweringPageScript).
+const char* const kPageScript = R"js(
+Object.assign(kv, { messages: [], iceStates: [], channelStates: [] });
 kv.pc.oniceconnectionstatechange = () => kv.iceStates.push(kv.pc.iceConnectionState);
 kv.pc.ondatachannel = (e) => {
   kv.channel = e.channel;
   kv.channel.onmessage = (m) => { kv.messages.push(m.data); kv.channel.send('echo:' + m.data); };
   kv.channel.onclose = () => { kv.channelStates.push('closed'); kv.channelClosedAt = performance.now(); };
-};
-kv.pc.ontrack = (e) => {
-  const video = document.createElement('video');
-  video.muted = true;
-  video.autoplay = true;
-  video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
-  document.body.appendChild(video);
-  kv.video = video;
-  video.play().catch(() => {});
-};
-kv.answer = async (sdp) => {
-  await kv.pc.setRemoteDescription({type: 'offer', sdp});
-  const answer = await kv.pc.createAnswer();
-  await kv.pc.setLocalDescription(answer);
-  return answer.sdp;
 };
 kv.inbound = async () => {
   let found = {};
@@ -147,7 +131,7 @@ class HostToBrowser {
   // Starts the browser and the host session; `configure` runs on the session before the offer.
   void connect(const std::function<void(MediaSession&)>& configure = {}) {
     ASSERT_TRUE(browser.start(loop));
-    ASSERT_EQ(browser.evaluate(loop, kPageScript), std::optional<QJsonValue>(QJsonValue("ready")));
+    ASSERT_EQ(browser.evaluate(loop, QString(media_testing::kAnsweringPageScript) + kPageScript), std::optional<QJsonValue>(QJsonValue("ready")));
     host = engine.createSession(MediaConfiguration{true, {}, false});
     ASSERT_TRUE(host);
     MediaSessionObserver observer;

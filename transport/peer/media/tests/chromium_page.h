@@ -49,6 +49,32 @@ inline QString jsString(const std::string& text) {
       .chopped(1);
 }
 
+// The answering end of a page, which a page's own script follows: `window.kv` with its peer
+// connection `kv.pc` and the local candidates it gathers (`kv.candidates`); the received video
+// shown in a muted <video> (`kv.video`, handed to `kv.onVideo` when the page sets one); and
+// `kv.answer(offer)`, which returns the answer's SDP.
+inline const char* const kAnsweringPageScript = R"js(
+window.kv = { candidates: [] };
+kv.pc = new RTCPeerConnection();
+kv.pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) kv.candidates.push(e.candidate.toJSON()); };
+kv.pc.ontrack = (e) => {
+  const video = document.createElement('video');
+  video.muted = true;
+  video.autoplay = true;
+  video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+  document.body.appendChild(video);
+  kv.video = video;
+  if (kv.onVideo) kv.onVideo(video);
+  video.play().catch(() => {});
+};
+kv.answer = async (sdp) => {
+  await kv.pc.setRemoteDescription({ type: 'offer', sdp });
+  const answer = await kv.pc.createAnswer();
+  await kv.pc.setLocalDescription(answer);
+  return answer.sdp;
+};
+)js";
+
 class ChromiumPage {
  public:
   ~ChromiumPage() {
