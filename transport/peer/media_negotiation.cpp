@@ -115,8 +115,7 @@ void MediaNegotiation::restartIceIfDue(double now, const std::vector<signalling:
 }
 
 bool MediaNegotiation::iceIsConnected() const {
-  const IceConnectionState state = media_ ? media_->iceConnectionState() : IceConnectionState::fresh;
-  return state == IceConnectionState::connected || state == IceConnectionState::completed;
+  return media_ && isIceUp(media_->iceConnectionState());
 }
 
 bool MediaNegotiation::fingerprintsExchanged() const {

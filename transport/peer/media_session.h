@@ -52,6 +52,11 @@ enum class IceConnectionState {
   closed = 6,
 };
 
+// Connected or completed: a path is up.
+inline bool isIceUp(IceConnectionState state) {
+  return state == IceConnectionState::connected || state == IceConnectionState::completed;
+}
+
 // The offer/answer state of the connection.
 enum class SignallingState { stable, have_local_offer, have_remote_offer, have_local_pranswer, have_remote_pranswer, closed };
 

@@ -122,20 +122,17 @@ void tuneTransport(const std::shared_ptr<Core>& core) {
   });
 }
 
-void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+void onIceConnectionState(GstElement*, GParamSpec*, gpointer data) {
   const auto core = coreOf(data);
   if (!core) return;
   core->report([&](const MediaSessionObserver& observer) {
-    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+    const IceConnectionState state = core->webrtcIceState();
+    if (isIceUp(state)) {
       tuneTransport(core);
       // A path (re)connected: its silence counts from now.
       core->liveness.reconnected(g_get_monotonic_time());
     }
-    if (observer.on_ice_connection_state) {
-      observer.on_ice_connection_state(static_cast<IceConnectionState>(static_cast<int>(state)));
-    }
+    if (observer.on_ice_connection_state) observer.on_ice_connection_state(state);
   });
 }
 

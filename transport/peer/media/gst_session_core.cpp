@@ -52,14 +52,6 @@ bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
   return true;
 }
 
-namespace {
-
-bool isUp(IceConnectionState ice) {
-  return ice == IceConnectionState::connected || ice == IceConnectionState::completed;
-}
-
-}  // namespace
-
 void PathLiveness::heard(std::int64_t now_us) {
   last_heard_us_ = now_us;
   reports_seen_ = true;
@@ -72,7 +64,7 @@ void PathLiveness::reconnected(std::int64_t now_us) {
 }
 
 std::optional<IceConnectionState> PathLiveness::check(std::int64_t now_us, IceConnectionState ice) {
-  if (!isUp(ice) || !reports_seen_) return std::nullopt;
+  if (!isIceUp(ice) || !reports_seen_) return std::nullopt;
   const std::int64_t silent_for = now_us - last_heard_us_;
   if (silent_for < kDisconnectUs) {
     if (!silent_.exchange(false)) return std::nullopt;
@@ -89,8 +81,8 @@ std::optional<IceConnectionState> PathLiveness::check(std::int64_t now_us, IceCo
 }
 
 IceConnectionState PathLiveness::judged(IceConnectionState ice) const {
-  if (isUp(ice) && failed_) return IceConnectionState::failed;
-  if (isUp(ice) && silent_) return IceConnectionState::disconnected;
+  if (isIceUp(ice) && failed_) return IceConnectionState::failed;
+  if (isIceUp(ice) && silent_) return IceConnectionState::disconnected;
   return ice;
 }
 
@@ -188,11 +180,7 @@ void GstMediaSession::Core::shutDown() {
 
 void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared_ptr<GstDataChannel::Shared>>& list) {
   if (webrtc == nullptr) return;
-  GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "ice-connection-state", &ice, nullptr);
-  const bool reachable = (ice == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
-                          ice == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) &&
-                         !liveness.silent();
+  const bool reachable = isIceUp(webrtcIceState()) && !liveness.silent();
   std::vector<GstWebRTCDataChannel*> closing;
   for (const auto& shared : list) {
     if ( shared->detached || shared->channel == nullptr) continue;
@@ -332,16 +320,16 @@ void GstMediaSession::Core::refineIfDue() {
   if (frame && appsrc != nullptr) encode(frame);
 }
 
-IceConnectionState GstMediaSession::Core::iceState() {
+IceConnectionState GstMediaSession::Core::webrtcIceState() const {
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-  return liveness.judged(static_cast<IceConnectionState>(static_cast<int>(state)));
+  return static_cast<IceConnectionState>(static_cast<int>(state));
 }
 
+IceConnectionState GstMediaSession::Core::iceState() { return liveness.judged(webrtcIceState()); }
+
 void GstMediaSession::Core::checkPath(const MediaSessionObserver& observer) {
-  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-  if (webrtc != nullptr) g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-  const auto change = liveness.check(g_get_monotonic_time(), static_cast<IceConnectionState>(static_cast<int>(state)));
+  const auto change = liveness.check(g_get_monotonic_time(), webrtcIceState());
   if (change && observer.on_ice_connection_state) observer.on_ice_connection_state(*change);
 }
 

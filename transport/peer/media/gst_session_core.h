@@ -224,6 +224,8 @@ struct GstMediaSession::Core {
   // Encodes the last picture once more when the screen stayed still long enough; runs inside
   // the gate.
   void refineIfDue();
+  // webrtcbin's own ICE connection state (fresh before there is one).
+  IceConnectionState webrtcIceState() const;
   // webrtcbin's ICE connection state, or what the liveness check made of it.
   IceConnectionState iceState();
 

@@ -245,7 +245,18 @@ class BrowserLinkTest : public Base {
 };
 
 using BrowserInteropTest = BrowserLinkTest<::testing::Test>;
-using SilentPathTest = BrowserLinkTest<::testing::Test>;
+
+class SilentPathTest : public BrowserLinkTest<::testing::Test> {
+ protected:
+  // Our own two ends connected, their channels open, and `pictures` pictures decoded.
+  static void streamPictures(media_testing::MediaPair& pair, std::size_t pictures) {
+    ASSERT_TRUE(pair.create());
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.openChannels());
+    auto frames = pair.collectFrames();
+    ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= pictures; }));
+  }
+};
 
 TEST_F(BrowserInteropTest, ChromiumReceivesVideoAndTalksOnTheControlChannel) {
   HostToBrowser link;
@@ -424,13 +435,9 @@ TEST_F(BrowserInteropTest, ASilentLinkIsReportedAndItsReturnToo) {
 // both report the silent path.
 TEST_F(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
   media_testing::MediaPair pair;
-  ASSERT_TRUE(pair.create());
-  ASSERT_TRUE(pair.connect());
-  ASSERT_TRUE(pair.openChannels());
   // A few pictures, then a still screen (nothing more is pushed): the ends' reports keep the
   // path alive.
-  auto frames = pair.collectFrames();
-  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 5; }));
+  ASSERT_NO_FATAL_FAILURE(streamPictures(pair, 5));
   media_testing::runUntil(pair.loop, [] { return false; }, 8);
   EXPECT_FALSE(hasState(pair.host.ice_states, IceConnectionState::disconnected));
   EXPECT_FALSE(hasState(pair.viewer.ice_states, IceConnectionState::disconnected));
@@ -453,11 +460,7 @@ TEST_F(SilentPathTest, BothEndsOfOurOwnReportASilentPath) {
 // arrived: the viewer notices the silence all the same.
 TEST_F(SilentPathTest, APathCutRightAfterTheFirstPictureIsNoticedByTheViewer) {
   media_testing::MediaPair pair;
-  ASSERT_TRUE(pair.create());
-  ASSERT_TRUE(pair.connect());
-  ASSERT_TRUE(pair.openChannels());
-  auto frames = pair.collectFrames();
-  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(streamPictures(pair, 1));
   ASSERT_TRUE(setLinkFault(100, QString()));
   const auto cut = std::chrono::steady_clock::now();
   const bool noticed = media_testing::runUntil(pair.loop, [&] {
