@@ -19,6 +19,7 @@
 // A table, then every figure as a ratio against the browser's own sharing. Figures only.
 //
 //   kv_bench_browser_share [--seconds N] [--sizes 720,1080] [--contents light,heavy]
+//                          [--senders chromium,host,host+pd]
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -189,6 +190,7 @@ QString receiverScript() {
 }
 
 enum class Sender { chromium, host, host_playout_delay };
+constexpr Sender kSenders[] = {Sender::chromium, Sender::host, Sender::host_playout_delay};
 
 const char* senderName(Sender sender) {
   switch (sender) {
@@ -279,7 +281,8 @@ class Run {
         const auto code = static_cast<std::uint32_t>(sample[0].toDouble());
         const double receive_time = sample[1].toDouble();
         const double presentation_time = sample[2].toDouble();
-        const double drawn = static_cast<double>(kv::bench::drawnMilliseconds(code, presentation_time));
+        // The code names the millisecond the picture was drawn in: its middle on average.
+        const double drawn = static_cast<double>(kv::bench::drawnMilliseconds(code, presentation_time)) + 0.5;
         if (presentation_time - drawn > kv::bench::kMisreadMilliseconds) {
           ++figures.misread;
           continue;
@@ -545,6 +548,7 @@ int main(int argc, char** argv) {
   double seconds = 20;
   std::vector<int> heights{720, 1080};
   std::vector<ScreenContent> contents{ScreenContent::light, ScreenContent::heavy};
+  std::vector<Sender> senders(std::begin(kSenders), std::end(kSenders));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const QStringList values = QString(argv[i + 1]).split(',');
@@ -556,6 +560,12 @@ int main(int argc, char** argv) {
     if (option == "--contents") {
       contents.clear();
       for (const auto& v : values) contents.push_back(v == "heavy" ? ScreenContent::heavy : ScreenContent::light);
+    }
+    if (option == "--senders") {
+      senders.clear();
+      for (const auto sender : kSenders) {
+        if (values.contains(senderName(sender))) senders.push_back(sender);
+      }
     }
   }
   QCoreApplication app(argc, argv);
@@ -569,7 +579,7 @@ int main(int argc, char** argv) {
     const int width = height * 16 / 9;
     auto xvfb = kv::test_support::XvfbServer::start({width, height, {}});
     for (const auto content : contents) {
-      for (const auto sender : {Sender::chromium, Sender::host, Sender::host_playout_delay}) {
+      for (const auto sender : senders) {
         kv::bench::ScreenPainter painter(xvfb->displayName(), width, height, content, kRate);
         painter.start();
         Run run(loop, xvfb->displayName(), width, height, seconds);

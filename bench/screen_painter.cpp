@@ -193,8 +193,9 @@ void ScreenPainter::drawPicture(std::uint64_t index) {
       XDrawString(d, x11_->root, gc, 4, height_ - 3, text.data(), static_cast<int>(text.size()));
     }
   }
-  // The time code last, stamped with the moment the picture is complete, in one request so
-  // that no grab sees half of it.
+  // The time code last, stamped once the server has drawn the rest (a scroll of the whole
+  // screen takes it a few ms), in one request so that no grab sees half of it.
+  XSync(d, False);
   const std::uint32_t code = timeCodeOf(static_cast<std::int64_t>(realtimeMilliseconds()));
   for (int bit = 0; bit < kTimeCodeBits; ++bit) {
     XSetForeground(d, gc, (code >> bit) & 1 ? x11_->white : x11_->black);

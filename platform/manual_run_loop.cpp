@@ -1,6 +1,7 @@
 #include "platform/manual_run_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -20,8 +21,11 @@ ManualRunLoop::~ManualRunLoop() {
 
 void ManualRunLoop::post(Task task) {
   if (!task) return;
-  std::lock_guard lock(posted_mutex_);
-  posted_.push_back(std::move(task));
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(task));
+  }
+  posted_changed_.notify_all();
 }
 
 ScheduledTask ManualRunLoop::schedule(double delay_seconds, Task task) {
@@ -94,6 +98,12 @@ std::size_t ManualRunLoop::pendingTimerCount() const {
 std::size_t ManualRunLoop::pendingPostCount() const {
   std::lock_guard lock(posted_mutex_);
   return posted_.size();
+}
+
+bool ManualRunLoop::waitForPost(double seconds) const {
+  std::unique_lock lock(posted_mutex_);
+  const auto wait = std::chrono::duration<double>(std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0);
+  return posted_changed_.wait_for(lock, wait, [this] { return !posted_.empty(); });
 }
 
 std::optional<double> ManualRunLoop::nextTimerDelay() const {

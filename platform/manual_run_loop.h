@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,9 @@ class ManualRunLoop : public RunLoop {
   std::size_t pendingTimerCount() const;
   // Posted tasks not yet run.
   std::size_t pendingPostCount() const;
+  // Blocks until a task is pending or `seconds` of real time passed (a test waiting for other
+  // threads); whether one is pending.
+  bool waitForPost(double seconds) const;
   // Seconds from the current uptime until the next live timer is due; nothing when none is.
   std::optional<double> nextTimerDelay() const;
 
@@ -67,6 +71,7 @@ class ManualRunLoop : public RunLoop {
   void dropCancelledTimers();
 
   mutable std::mutex posted_mutex_;
+  mutable std::condition_variable posted_changed_;
   std::deque<Task> posted_;
 
   std::vector<Timer> timers_;

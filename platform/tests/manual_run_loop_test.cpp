@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -172,6 +174,27 @@ TEST(ManualRunLoop, PostIsSafeFromOtherThreadsAndKeepsEachThreadsOrder) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPerThread));
     for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
   }
+}
+
+TEST(ManualRunLoop, WaitingForAPostEndsWhenAnotherThreadPostsAndTimesOutOtherwise) {
+  ManualRunLoop loop;
+  EXPECT_FALSE(loop.waitForPost(0.01));
+  EXPECT_FALSE(loop.waitForPost(-1));
+
+  std::atomic<bool> ran{false};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.post([&ran] { ran = true; });
+  });
+  // Far longer than the poster takes: a wait that missed the post would run into it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop.waitForPost(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  poster.join();
+  EXPECT_FALSE(ran) << "waiting runs nothing";
+  EXPECT_TRUE(loop.waitForPost(0)) << "a pending task is there at once";
+  loop.runPending();
+  EXPECT_TRUE(ran);
 }
 
 TEST(ManualRunLoop, SetNowMovesOnlyTheWallClock) {

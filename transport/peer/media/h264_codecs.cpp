@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace kv::peer {
 
 namespace {
@@ -33,6 +36,10 @@ GstElement* HighRefreshEncoderFactory::createEncoder(const VideoCodecInfo& info)
   // or the receiver's socket. A long GOP because the receiver asks for a key frame (PLI/FIR)
   // when retransmission could not repair a loss.
   g_object_set(encoder, "vbv-buf-capacity", 50u, "key-int-max", 600u, nullptr);
+  // Each frame is cut into one slice per thread. Past four slices the threads wait on each other
+  // longer than they save: a 1080p frame then takes longer and costs more CPU (twelve threads,
+  // x264's own choice on eight cores, took 5–9 ms a frame where four take 3–5).
+  g_object_set(encoder, "threads", std::clamp(std::thread::hardware_concurrency(), 1u, 4u), nullptr);
   return encoder;
 }
 

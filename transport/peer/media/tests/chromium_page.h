@@ -37,7 +37,7 @@ inline bool spinBoth(platform::ManualRunLoop& loop, const std::function<bool()>&
     loop.runPending();
     if (done()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loop.waitForPost(0.001);
   }
   return true;
 }
