@@ -238,6 +238,11 @@ gboolean onLivenessTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
   return TRUE;
 }
 
+gboolean onEarlyTurn(GstClock*, GstClockTime, GstClockID, gpointer data) {
+  if (const auto core = coreOf(data)) core->report([&](const MediaSessionObserver&) { core->encodeEarlyFrame(); });
+  return TRUE;
+}
+
 // Elements webrtcbin makes as the session is negotiated.
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
@@ -367,6 +372,14 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 }  // namespace
 
 bool gstMediaAvailable() { return ensureGstreamer() && elementsAvailable(); }
+
+void scheduleEarlyTurn(const std::shared_ptr<Core>& core, GstClockTime delay) {
+  if (core->early_turn != nullptr) return;
+  GstClock* clock = gst_system_clock_obtain();
+  core->early_turn = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + delay);
+  gst_clock_id_wait_async(core->early_turn, onEarlyTurn, weakCore(core), freeWeakCoreNotify);
+  gst_object_unref(clock);
+}
 
 void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguration& configuration,
                       const GstMediaOptions& options) {

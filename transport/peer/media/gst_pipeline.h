@@ -24,4 +24,8 @@ bool gstMediaAvailable();
 void assemblePipeline(const std::shared_ptr<GstMediaSession::Core>& core, const MediaConfiguration& configuration,
                       const GstMediaOptions& options);
 
+// Encodes the core's early frame (encodeEarlyFrame) `delay` from now, on the clock's thread,
+// unless its timer is already pending. Any thread; the caller holds the core's refine_mutex.
+void scheduleEarlyTurn(const std::shared_ptr<GstMediaSession::Core>& core, GstClockTime delay);
+
 }  // namespace kv::peer

@@ -144,6 +144,15 @@ void GstMediaSession::Core::shutDown() {
     gst_clock_id_unref(liveness_check);
     liveness_check = nullptr;
   }
+  {
+    std::lock_guard guard(refine_mutex);
+    if (early_turn != nullptr) {
+      gst_clock_id_unschedule(early_turn);
+      gst_clock_id_unref(early_turn);
+      early_turn = nullptr;
+    }
+    early_frame = nullptr;
+  }
   std::vector<std::pair<GObject*, gulong>> handlers;
   {
     std::lock_guard guard(handlers_mutex);
@@ -316,6 +325,18 @@ void GstMediaSession::Core::refineIfDue() {
     if (!refine_due_us || g_get_monotonic_time() < *refine_due_us) return;
     refine_due_us.reset();
     frame = last_encoded;
+  }
+  if (frame && appsrc != nullptr) encode(frame);
+}
+
+void GstMediaSession::Core::encodeEarlyFrame() {
+  platform::PixelBufferRef frame;
+  {
+    std::lock_guard guard(refine_mutex);
+    if (early_turn != nullptr) gst_clock_id_unref(early_turn);
+    early_turn = nullptr;
+    frame = std::exchange(early_frame, nullptr);
+    if (frame) last_pushed_ns = early_frame_turn_ns;
   }
   if (frame && appsrc != nullptr) encode(frame);
 }

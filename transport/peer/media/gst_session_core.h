@@ -169,7 +169,6 @@ struct GstMediaSession::Core {
   std::atomic<int> caps_width{0};  // read by the encoder's probe too
   std::atomic<int> caps_height{0};
   int caps_fps = 0;
-  std::optional<std::int64_t> last_pushed_ns;
   std::atomic<std::uint64_t> frames_pushed{0};
   std::atomic<std::uint64_t> frames_dropped{0};
   std::atomic<std::uint64_t> frames_repeated{0};
@@ -181,6 +180,15 @@ struct GstMediaSession::Core {
   std::mutex refine_mutex;
   platform::PixelBufferRef last_encoded;
   std::optional<std::int64_t> refine_due_us;
+  // The paced frame rate's turns: the capture time of the frame last encoded (or of the turn
+  // an early frame took), and the newest frame that came before its turn. That frame is encoded
+  // at the turn unless one in its turn came first: the rate may delay a change, never lose it
+  // (a screen that goes still after it would otherwise never show it). Shared with the turn's
+  // timer, which is pending while early_turn is set (own reference).
+  std::optional<std::int64_t> last_pushed_ns;
+  platform::PixelBufferRef early_frame;
+  std::int64_t early_frame_turn_ns = 0;
+  GstClockID early_turn = nullptr;
 
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
   PacketPacer pacer;                  // host
@@ -224,6 +232,8 @@ struct GstMediaSession::Core {
   // Encodes the last picture once more when the screen stayed still long enough; runs inside
   // the gate.
   void refineIfDue();
+  // Encodes the early frame, if one still waits (its turn came); runs inside the gate.
+  void encodeEarlyFrame();
   // webrtcbin's own ICE connection state (fresh before there is one).
   IceConnectionState webrtcIceState() const;
   // webrtcbin's ICE connection state, or what the liveness check made of it.

@@ -300,20 +300,9 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
       ++core.frames_repeated;
       return;
     }
+    if (frame == core.early_frame) return;  // already waiting for its turn
     core.refine_due_us.reset();
   }
-  // A frame may come a little early, so that a capture running exactly at the limit keeps
-  // every frame.
-  if (const int fps = core.pacedFrameRate(); fps > 0 && core.last_pushed_ns) {
-    const std::int64_t interval = 1'000'000'000 / fps;
-    const std::int64_t elapsed = timestamp_ns - *core.last_pushed_ns;
-    if (elapsed >= 0 && elapsed < interval - interval / 8) {
-      ++core.frames_dropped;
-      return;
-    }
-  }
-  core.last_pushed_ns = timestamp_ns;
-
   const int width = frame->width();
   const int height = frame->height();
   // The caps carry the paced rate as a fixed frame rate. With a variable rate (0/1) x264 holds
@@ -331,6 +320,23 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
     core.caps_fps = caps_fps;
   }
 
+  // A frame may come a little early, so that a capture running exactly at the limit keeps
+  // every frame. One that comes earlier waits for its turn (the newest such frame).
+  {
+    std::lock_guard guard(core.refine_mutex);
+    if (const int fps = core.pacedFrameRate(); fps > 0 && core.last_pushed_ns) {
+      const std::int64_t interval = 1'000'000'000 / fps;
+      const std::int64_t turn = *core.last_pushed_ns + interval - interval / 8;
+      if (timestamp_ns >= *core.last_pushed_ns && timestamp_ns < turn) {
+        if (std::exchange(core.early_frame, frame)) ++core.frames_dropped;
+        core.early_frame_turn_ns = turn;
+        scheduleEarlyTurn(core_, static_cast<GstClockTime>(turn - timestamp_ns));
+        return;
+      }
+    }
+    if (std::exchange(core.early_frame, nullptr)) ++core.frames_dropped;
+    core.last_pushed_ns = timestamp_ns;
+  }
   core.encode(frame);
 }
 

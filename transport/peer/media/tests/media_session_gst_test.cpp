@@ -208,19 +208,28 @@ TEST_F(MediaSessionGstTest, BitrateFollowsTheSenderCapAndTheBounds) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRate) {
+TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRateAndTheLastEarlyOneIsEncodedAtItsTurn) {
   MediaPair pair;
   ASSERT_TRUE(negotiateAt(pair, 60));
   auto& host = pair.host.gst();
-  host.setEncodingParameters(EncodingParameters{30, 2'000'000, 500'000, 1, true});
-  EXPECT_EQ(host.pacedFrameRate(), 30);
-  const std::int64_t frame_ns = 1'000'000'000 / 60;
+  // Low rates, so that a turn (a frame's wait is 3/8 s here) never comes while the frames are
+  // still being pushed, however slow the machine.
+  host.setEncodingParameters(EncodingParameters{2, 2'000'000, 500'000, 1, true});
+  EXPECT_EQ(host.pacedFrameRate(), 2);
+  const std::int64_t frame_ns = 1'000'000'000 / 4;
   for (int i = 0; i < 60; ++i) host.pushFrame(media_testing::patternFrame(320, 180, i), i * frame_ns);
+  // Every other frame came before its turn and waited, until the next one came in its turn.
   EXPECT_EQ(host.framesPushed(), 30u);
-  EXPECT_EQ(host.framesDropped(), 30u);
-  host.setEncodingParameters(EncodingParameters{60, 2'000'000, 500'000, 1, true});
-  for (int i = 60; i < 120; ++i) host.pushFrame(media_testing::patternFrame(320, 180, i), i * frame_ns);
-  EXPECT_EQ(host.framesPushed(), 90u);
+  EXPECT_EQ(host.framesDropped(), 29u);
+  // The last one still waits, and is encoded at its turn: a screen that goes still after a
+  // change shows the change.
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return host.framesPushed() == 31u; }));
+  EXPECT_EQ(host.framesDropped(), 29u);
+
+  host.setEncodingParameters(EncodingParameters{4, 2'000'000, 500'000, 1, true});
+  for (int i = 61; i < 121; ++i) host.pushFrame(media_testing::patternFrame(320, 180, i), i * frame_ns);
+  EXPECT_EQ(host.framesPushed(), 91u);
+  EXPECT_EQ(host.framesDropped(), 29u);
 }
 
 // The stream pushes its last picture again when the screen goes still: that costs no encode at
