@@ -8,10 +8,10 @@
 // Two things keep the turns from running ahead of the pictures for good: a turn's credit (so
 // a grab that came late is made up), and turns a sixteenth shorter than the interval (so the
 // grabs that came between two pictures, a picture drawn in two parts, repay their debt within
-// a few pictures). At exactly the target rate, with half a turn of credit, one grab 13 ms late
-// or two extra grabs held every later picture of a 60 Hz screen back by up to half an interval
-// for as long as the stream ran. The price: a screen changing faster than the target is grabbed
-// at most a sixteenth more often.
+// a few pictures). At exactly the target rate, with half a turn of credit, one grab 9 ms late
+// or one extra grab between two pictures held every later picture of a 60 Hz screen back (by 2
+// to 10 ms) for as long as the stream ran. The price: a screen changing faster than the target
+// is grabbed at most a sixteenth more often.
 
 #include <algorithm>
 #include <chrono>
