@@ -1,5 +1,7 @@
 #include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
 
+#include <pb_decode.h>
+
 #include <stdexcept>
 
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
@@ -7,6 +9,45 @@
 #include "quenda/core/url_session.h"
 
 namespace kv::quenda::testing {
+
+namespace {
+
+// Calls `visit` with a substream over each length-delimited field numbered `number`, skipping
+// every other field; false when the bytes do not parse or `visit` fails.
+bool eachField(pb_istream_t* stream, std::uint32_t number, const std::function<bool(pb_istream_t*)>& visit) {
+  pb_wire_type_t wire_type;
+  std::uint32_t tag = 0;
+  bool eof = false;
+  while (pb_decode_tag(stream, &wire_type, &tag, &eof)) {
+    if (tag == number && wire_type == PB_WT_STRING) {
+      pb_istream_t field;
+      if (!pb_make_string_substream(stream, &field)) return false;
+      const bool visited = visit(&field);
+      if (!pb_close_string_substream(stream, &field) || !visited) return false;
+    } else if (!pb_skip_field(stream, wire_type)) {
+      return false;
+    }
+  }
+  return eof;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<Bytes>>> eventPayloadsOf(const Bytes& batchedLogRequest) {
+  std::vector<std::vector<Bytes>> payloads;
+  pb_istream_t stream = pb_istream_from_buffer(batchedLogRequest.data(), batchedLogRequest.size());
+  const bool parsed = eachField(&stream, 1, [&](pb_istream_t* request) {
+    payloads.emplace_back();
+    return eachField(request, 3, [&](pb_istream_t* event) {
+      return eachField(event, 6, [&](pb_istream_t* payload) {
+        payloads.back().emplace_back(payload->bytes_left);
+        return pb_read(payload, payloads.back().back().data(), payloads.back().back().size());
+      });
+    });
+  });
+  if (!parsed) return std::nullopt;
+  return payloads;
+}
 
 void ManualExecutor::post(Task task) {
   std::lock_guard lock(mutex_);

@@ -90,6 +90,11 @@ class FakeHTTPClient : public VDTLBTHTTPClient {
 
 using test_support::waitUntil;
 
+// The payload (tag 6) of each LogEvent, per LogRequest in order, read from an encoded
+// BatchedLogRequest by its wire format: the generated structures leave the streamed payload out.
+// Nothing when the bytes do not parse.
+std::optional<std::vector<std::vector<Bytes>>> eventPayloadsOf(const Bytes& batchedLogRequest);
+
 // The stand-in's log-upload and settings back end for one tenant of the calling test.
 class LogStandIn {
  public:
