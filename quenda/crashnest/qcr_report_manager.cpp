@@ -170,12 +170,32 @@ void QCRExistingReportManager::removeOnQueue(const std::string& path) {
   data_->queue->post([files, path] { files->removeItemAtPath(path); });
 }
 
+std::vector<std::string> QCRExistingReportManager::reportFolders(const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  for (const std::string& path : paths) {
+    std::error_code error;
+    // The entry itself, not what a link names: only a real folder can be a report.
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::directory) {
+      folders.push_back(path);
+    } else {
+      QCRErrorLog("Removing {}: not a report folder", path);
+      removeOnQueue(path);
+    }
+  }
+  return folders;
+}
+
 std::vector<std::string> QCRExistingReportManager::getUnsentActiveReportsAndDeleteEmptyOrOld(
     const std::vector<std::string>& paths) {
   std::vector<QCRInternalReport> reports;
-  for (const std::string& path : paths) {
+  for (const std::string& path : reportFolders(paths)) {
     if (std::optional<QCRInternalReport> report = QCRInternalReport::reportWithPath(path)) {
       reports.push_back(std::move(*report));
+    } else {
+      // This launch's folder does not exist yet: one without an identity was left by a launch
+      // that died before writing it (or wrote it to a full disk), and it never gets one.
+      QCRErrorLog("Removing report folder {}: it has no identity", path);
+      removeOnQueue(path);
     }
   }
   std::stable_sort(reports.begin(), reports.end(), [](const QCRInternalReport& a, const QCRInternalReport& b) {
@@ -217,8 +237,8 @@ void QCRExistingReportManager::collectExistingReports() {
   std::vector<std::string> active = getUnsentActiveReportsAndDeleteEmptyOrOld(data_->fileManager->activePathContents());
   std::lock_guard lock(mutex_);
   existing_unempty_active_report_paths_ = std::move(active);
-  processing_report_paths_ = data_->fileManager->processingPathContents();
-  prepared_report_paths_ = data_->fileManager->preparedPathContents();
+  processing_report_paths_ = reportFolders(data_->fileManager->processingPathContents());
+  prepared_report_paths_ = reportFolders(data_->fileManager->preparedPathContents());
 }
 
 std::size_t QCRExistingReportManager::unsentReportsCount() const {

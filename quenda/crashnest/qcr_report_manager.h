@@ -109,8 +109,8 @@ class QCRExistingReportManager : public QCROnDemandReportHandler {
       : data_(std::move(data)), uploader_(std::move(uploader)) {}
 
   // Before anything of this launch is written: the kept active reports (newest first, at most
-  // 4, those without events and the older ones removed), and the leftovers in processing and
-  // prepared.
+  // 4; those without an identity or events, the older ones and entries that are not folders
+  // removed), and the leftover folders in processing and prepared.
   void collectExistingReports();
   void sendUnsentReportsWithToken(const std::shared_ptr<QCRDataCollectionToken>& token, bool urgent);
   void deleteUnsentReports();
@@ -124,6 +124,9 @@ class QCRExistingReportManager : public QCROnDemandReportHandler {
   std::vector<std::string> existingUnemptyActiveReportPaths() const;
 
  private:
+  // The paths that are folders themselves; anything else (a file, a link) is removed with a log line.
+  std::vector<std::string> reportFolders(const std::vector<std::string>& paths);
+  // Folders without an identity and those without events are removed.
   std::vector<std::string> getUnsentActiveReportsAndDeleteEmptyOrOld(const std::vector<std::string>& paths);
   void removeOnQueue(const std::string& path);
 
