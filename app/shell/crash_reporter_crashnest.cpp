@@ -9,6 +9,8 @@
 #include "quenda/core/qnd_app.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/crashnest/qcr_binary_images.h"
+#include "quenda/crashnest/qcr_data_collection_arbiter.h"
+#include "quenda/crashnest/qcr_user_defaults.h"
 #include "quenda/crashnest/qnd_crashnest.h"
 
 #ifdef KV_HOST_TEST_HOOKS
@@ -42,7 +44,7 @@ void armTestCrash(quenda::QNDCrashnest& crashnest) {
 
 }  // namespace
 
-void CrashnestCrashReporter::configure() {
+void CrashnestCrashReporter::configure(bool collection_enabled) {
   if (configured_) return;
   configured_ = true;
   quenda::QNDHostInfo host;
@@ -55,6 +57,9 @@ void CrashnestCrashReporter::configure() {
   host.standard_defaults = &platform::standardDefaults();
   host.secret_store = &platform::systemSecretStore();
   quenda::QNDSetHostInfo(std::move(host));
+  // The crash reporter's launch sequence decides at once whether the reports of earlier runs
+  // go out: the program's choice must be there before it starts, not after.
+  quenda::QCRDataCollectionArbiter::storeChoice(collection_enabled, quenda::QCRUserDefaults::standardUserDefaults());
 
   quenda::QNDCrashnest::registerLibrary();
   if (std::optional<quenda::QNDError> error = quenda::QNDApp::configure()) {

@@ -22,7 +22,7 @@ class CrashnestCrashReporter : public CrashReporterCalls {
 
   explicit CrashnestCrashReporter(std::filesystem::path resources) : resources_(std::move(resources)) {}
 
-  void configure() override;
+  void configure(bool collection_enabled) override;
   void setCollectionEnabled(bool enabled) override;
   void deleteUnsentReports() override;
 

@@ -4,11 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,58 @@ class HostCrashReport : public ::testing::Test {
     return out;
   }
 
+  // Sets the usage-statistics opt-in in the host's defaults file (nothing: removes it).
+  void setOptIn(std::optional<bool> on) {
+    platform::DefaultsFile defaults(work_.path() / "config/defaults.json");
+    if (on) {
+      defaults.set("kestrelvane.share_connection_stats", *on);
+    } else {
+      defaults.remove("kestrelvane.share_connection_stats");
+    }
+  }
+
+  // The report folders in active (with a signal record when `crashed_only`).
+  std::vector<std::string> activeReports(bool crashed_only) const {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(reports() / "active", error)) {
+      if (!crashed_only || fs::exists(entry.path() / "signal.qcrrecord")) out.push_back(entry.path().filename());
+    }
+    return out;
+  }
+
+  // A start of the host that crashes with SIGSEGV once its crash reporter is ready; the crashed
+  // report's folder name.
+  std::string crashingStart() {
+    const std::vector<std::string> before = activeReports(true);
+    setenv("KESTRELVANE_TEST_CRASH", "segv");
+    HelperChild crashing(KV_HOST_BINARY, {"--headless"}, home());
+    const int status = crashing.wait(90);
+    ::unsetenv("KESTRELVANE_TEST_CRASH");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    for (const std::string& name : activeReports(true)) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+    }
+    ADD_FAILURE() << "no crash report was written";
+    return {};
+  }
+
+  // Everything the reporting stack sent to the tenant: uploads, crash-settings requests and
+  // installations requests, as one line each.
+  std::vector<std::string> requestsReceived() const {
+    std::vector<std::string> out;
+    const json logs = standin_.state();
+    for (const json& upload : logs.value("uploads", json::array())) out.push_back("upload " + upload.value("path", ""));
+    for (const json& request : logs.value("settings_requests", json::array())) {
+      out.push_back("sessions settings " + request.value("path", ""));
+    }
+    for (const json& request : standin_.crashSettingsRequests()) out.push_back("crash settings " + request.value("path", ""));
+    for (const json& request : quenda::testing::StandIn::shared().state(standin_.tenant()).value("requests", json::array())) {
+      out.push_back("installations " + request.dump());
+    }
+    return out;
+  }
+
   test_support::TempDir work_;
   std::unique_ptr<test_support::XvfbServer> xvfb_;
   LogStandIn standin_;
@@ -134,6 +188,64 @@ TEST_F(HostCrashReport, ACrashOfTheHostIsSentByItsNextStart) {
   }
   EXPECT_FALSE(fs::exists(reports() / "active" / crashed[0]));
   EXPECT_FALSE(fs::exists(reports() / "prepared" / crashed[0]));
+}
+
+// The opt-in was on when the host crashed and was turned off while it was stopped: the next
+// start decides by the new setting and deletes the report instead of sending it.
+TEST_F(HostCrashReport, AReportIsNotSentWhenTheOptInWasTurnedOffWhileTheHostWasStopped) {
+  const std::string crashed = crashingStart();
+  ASSERT_FALSE(crashed.empty());
+  setOptIn(false);
+
+  HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(reports() / "active" / crashed) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(fs::exists(reports() / "active" / crashed)) << "the unsent report was not deleted";
+  // A send would have gone out well within this.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  host.kill(SIGTERM);
+  host.wait();
+  EXPECT_TRUE(crashUploads().empty());
+  EXPECT_TRUE(standin_.uploads().empty());
+}
+
+// A first start with the opt-in off or unset sends nothing at all: no crash settings request
+// (with the installation's identifier, model and versions), no installation, no upload. With the
+// opt-in on, the same start does reach the back ends (the check sees traffic where there is some).
+TEST_F(HostCrashReport, AFirstStartWithTheOptInOffOrUnsetSendsNothing) {
+  const struct {
+    const char* name;
+    std::optional<bool> opt_in;
+    bool sends;
+  } rows[] = {{"unset", std::nullopt, false}, {"off", false, false}, {"on", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    fs::remove_all(work_.path() / "data");
+    setOptIn(row.opt_in);
+    const std::size_t before = requestsReceived().size();
+    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (activeReports(false).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(activeReports(false).empty()) << "the crash reporter did not start";
+    // The settings request of a start with collection on goes out within a second.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (requestsReceived().size() == before && std::chrono::steady_clock::now() < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    host.kill(SIGTERM);
+    host.wait();
+    const std::vector<std::string> received = requestsReceived();
+    if (row.sends) {
+      EXPECT_GT(received.size(), before);
+    } else {
+      EXPECT_EQ(received.size(), before) << ::testing::PrintToString(received);
+    }
+  }
 }
 
 }  // namespace

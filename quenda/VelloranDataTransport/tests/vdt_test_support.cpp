@@ -204,8 +204,13 @@ const std::string& LogStandIn::caFile() const { return StandIn::shared().caFile(
 
 nlohmann::json LogStandIn::control(const std::string& method, const std::string& what,
                                    const nlohmann::json& body) const {
+  return control("logs", method, what, body);
+}
+
+nlohmann::json LogStandIn::control(const std::string& service, const std::string& method, const std::string& what,
+                                   const nlohmann::json& body) const {
   QNDHTTPRequest request;
-  request.url = https_base_ + "/standin/logs/" + tenant_ + "/" + what;
+  request.url = https_base_ + "/standin/" + service + "/" + tenant_ + "/" + what;
   request.method = method;
   if (method != "GET") {
     request.setHeader("Content-Type", "application/json");
@@ -224,6 +229,10 @@ nlohmann::json LogStandIn::control(const std::string& method, const std::string&
 void LogStandIn::script(const nlohmann::json& answer) const { (void)control("POST", "script", answer); }
 void LogStandIn::settings(const nlohmann::json& settings) const { (void)control("POST", "settings", settings); }
 nlohmann::json LogStandIn::state() const { return control("GET", "state", {}); }
+
+std::vector<nlohmann::json> LogStandIn::crashSettingsRequests() const {
+  return control("crashnest", "GET", "state", {}).at("requests").get<std::vector<nlohmann::json>>();
+}
 
 std::vector<nlohmann::json> LogStandIn::uploads() const {
   const nlohmann::json current = state();  // kept: the loop below refers into it

@@ -107,9 +107,13 @@ class LogStandIn {
   void settings(const nlohmann::json& settings) const;
   nlohmann::json state() const;
   std::vector<nlohmann::json> uploads() const;
+  // The requests the tenant's crash-settings back end received (its "/crashnest/t/<tenant>" host).
+  std::vector<nlohmann::json> crashSettingsRequests() const;
 
  private:
   nlohmann::json control(const std::string& method, const std::string& what, const nlohmann::json& body) const;
+  nlohmann::json control(const std::string& service, const std::string& method, const std::string& what,
+                         const nlohmann::json& body) const;
   std::string https_base_;
   std::string tenant_;
 };
