@@ -7,6 +7,7 @@
 #include "platform/user_directories.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
+#include "quenda/QuendaSessions/sessions.h"
 #include "quenda/core/qnd_app.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/crashnest/qcr_binary_images.h"
@@ -75,6 +76,10 @@ void CrashnestCrashReporter::configure(bool collection_enabled) {
   // go out: the program's choice must be there before it starts, not after.
   quenda::QCRDataCollectionArbiter::storeChoice(collection_enabled, quenda::QCRUserDefaults::standardUserDefaults());
 
+  // The app-quality sessions component: the crash reporter subscribes to it, so each report
+  // carries the session it happened in. It sends a session event only while a subscriber
+  // collects, that is under the same usage-statistics switch.
+  quenda::Sessions::registerLibrary();
   quenda::QNDCrashnest::registerLibrary();
   if (std::optional<quenda::QNDError> error = quenda::QNDApp::configure()) {
     platform::logError("crash-reporting", "the reporting platform could not be configured: {}",

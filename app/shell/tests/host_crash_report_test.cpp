@@ -181,6 +181,8 @@ TEST_F(HostCrashReport, ACrashOfTheHostIsSentByItsNextStart) {
   const json& payload = requests[0]["3"][0]["payload"];
   EXPECT_EQ(payload["3"][0], kAppID);
   EXPECT_EQ(payload["6"][0], "0.1.0");
+  // The app-quality session the crash happened in.
+  EXPECT_NE(payload["17"][0].get<std::string>(), "");
   std::vector<std::string> names;
   for (const json& file : payload["10"][0]["1"]) names.push_back(file["1"][0]);
   for (const char* expected : {"metadata.qcrrecord", "signal.qcrrecord", "signal.qcrrecord.symbolicated"}) {
