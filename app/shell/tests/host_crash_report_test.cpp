@@ -84,16 +84,7 @@ class HostCrashReport : public ::testing::Test {
   fs::path home() const { return work_.path() / "home"; }
   fs::path reports() const { return home() / ".cache/com.crashnest.data/dev.kestrelvane.host/v5/reports"; }
 
-  std::vector<json> crashUploads() const {
-    std::vector<json> out;
-    for (const json& upload : standin_.uploads()) {
-      if (!upload.contains("batch")) continue;
-      for (const json& request : upload["batch"].value("1", json::array())) {
-        if (request.value("2", json::array()) == json::array({1206})) out.push_back(request);
-      }
-    }
-    return out;
-  }
+  std::vector<json> crashUploads() const { return standin_.crashReportRequests(); }
 
   // Sets the usage-statistics opt-in in the host's defaults file (nothing: removes it).
   void setOptIn(std::optional<bool> on) {

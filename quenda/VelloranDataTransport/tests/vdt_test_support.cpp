@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/encoding.h"
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/core/url_session.h"
@@ -229,6 +230,31 @@ nlohmann::json LogStandIn::control(const std::string& service, const std::string
 void LogStandIn::script(const nlohmann::json& answer) const { (void)control("POST", "script", answer); }
 void LogStandIn::settings(const nlohmann::json& settings) const { (void)control("POST", "settings", settings); }
 nlohmann::json LogStandIn::state() const { return control("GET", "state", {}); }
+
+std::vector<nlohmann::json> LogStandIn::crashReportRequests() const {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& upload : uploads()) {
+    if (!upload.contains("batch")) continue;
+    for (const nlohmann::json& request : upload["batch"].value("1", nlohmann::json::array())) {
+      if (request.value("2", nlohmann::json::array()) == nlohmann::json::array({1206})) out.push_back(request);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> LogStandIn::reportFilesOf(const nlohmann::json& request) {
+  std::map<std::string, std::string> files;
+  for (const nlohmann::json& file : request["3"][0]["payload"]["10"][0]["1"]) {
+    std::string bytes;
+    if (file.contains("2")) {
+      if (std::optional<Bytes> decoded = platform::base64Decode(file["2"][0].get<std::string>())) {
+        bytes.assign(decoded->begin(), decoded->end());
+      }
+    }
+    files[file["1"][0].get<std::string>()] = std::move(bytes);
+  }
+  return files;
+}
 
 std::vector<nlohmann::json> LogStandIn::crashSettingsRequests() const {
   return control("crashnest", "GET", "state", {}).at("requests").get<std::vector<nlohmann::json>>();

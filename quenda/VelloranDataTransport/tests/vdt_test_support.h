@@ -107,6 +107,11 @@ class LogStandIn {
   void settings(const nlohmann::json& settings) const;
   nlohmann::json state() const;
   std::vector<nlohmann::json> uploads() const;
+  // The uploaded crash-report requests (log source 1206), in the order they came, as the
+  // stand-in read them.
+  std::vector<nlohmann::json> crashReportRequests() const;
+  // The files of the crash report in one such request, by name, with their bytes.
+  static std::map<std::string, std::string> reportFilesOf(const nlohmann::json& request);
   // The requests the tenant's crash-settings back end received (its "/crashnest/t/<tenant>" host).
   std::vector<nlohmann::json> crashSettingsRequests() const;
 

@@ -98,20 +98,6 @@ class LaunchTest : public ::testing::Test {
     child.wait();
   }
 
-  // The files of an uploaded report by name, with their bytes.
-  static std::map<std::string, std::string> uploadedFiles(const json& upload) {
-    std::map<std::string, std::string> files;
-    for (const json& file : upload["batch"]["1"][0]["3"][0]["payload"]["10"][0]["1"]) {
-      std::string bytes;
-      if (file.contains("2")) {
-        const std::optional<Bytes> decoded = platform::base64Decode(file["2"][0].get<std::string>());
-        if (decoded) bytes.assign(decoded->begin(), decoded->end());
-      }
-      files[file["1"][0].get<std::string>()] = bytes;
-    }
-    return files;
-  }
-
   LogStandIn standin_;
   TempDir home_;
   std::vector<std::string> set_;
@@ -255,7 +241,7 @@ TEST_F(LaunchTest, AStartOverBadReportFilesSendsTheRealReportAndNothingElse) {
   const std::optional<Bytes> sent = platform::base64Decode(uploads[0]["batch"]["1"][0]["3"][0]["6"][0].get<std::string>());
   ASSERT_TRUE(sent);
   EXPECT_EQ(std::string(sent->begin(), sent->end()).find("do-not-send-7f3a"), std::string::npos);
-  const std::map<std::string, std::string> files = uploadedFiles(uploads[0]);
+  const std::map<std::string, std::string> files = LogStandIn::reportFilesOf(uploads[0]["batch"]["1"][0]);
   for (const char* name : {"metadata.qcrrecord", "signal.qcrrecord", "binary_images.qcrrecord", "truncated.qcrrecord"}) {
     EXPECT_TRUE(files.count(name)) << name;
   }
