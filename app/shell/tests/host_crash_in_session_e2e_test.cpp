@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/tests/host_crash_reporting.h"
 #include "app/shell/tests/host_process.h"
 #include "platform/defaults_file.h"
 #include "platform/json_text.h"
 #include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
-#include "quenda/core/plist_reader.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
@@ -51,13 +51,7 @@ class HostCrashInSession : public ::testing::Test {
     painter_ = std::make_unique<test_support::X11TestClient>(xvfb_->displayName());
     picture_ = painter_->createWindow(40, 40, 400, 200, 0x20C020);
     painter_->sync();
-    fs::create_directories(resources());
-    const Bytes plist = quenda::writeXMLPropertyList(json{{"VELLORAN_APP_ID", "1:123456789012:ios:0a1b2c3d4e5f6a7b"},
-                                                          {"API_KEY", "AIzaTestKey-0123456789_abcdefghijklmnop"},
-                                                          {"PROJECT_ID", "kestrelvane-test"},
-                                                          {"GCM_SENDER_ID", "123456789012"}});
-    std::ofstream(resources() / "QuendaService-Info.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(plist.data()), static_cast<std::streamsize>(plist.size()));
+    writeReportingOptionsFile(resources());
     platform::DefaultsFile(work_.path() / "config/defaults.json").set("kestrelvane.share_connection_stats", true);
   }
 
@@ -81,14 +75,9 @@ class HostCrashInSession : public ::testing::Test {
     environment.insert("KV_RESOURCES_DIR", QString::fromStdString(resources().string()));
     environment.insert("KV_UPDATE_FEED_URL", "none");
     environment.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString("unix:path=" + (work_.path() / "no_bus").string()));
-    const std::string base = standin_.baseURL();
-    const std::string origin = base.substr(0, base.size() - ("/t/" + standin_.tenant()).size());
-    environment.insert("QUENDA_LOG_UPLOAD_URL", QString::fromStdString(base));
-    environment.insert("QUENDA_CA_FILE", QString::fromStdString(standin_.caFile()));
-    environment.insert("QUENDA_INSTALLATIONS_URL", QString::fromStdString(
-        quenda::testing::StandIn::shared().installationsBaseURL(standin_.tenant())));
-    environment.insert("KV_CRASHNEST_SETTINGS_HOST", QString::fromStdString(
-        origin.substr(std::string("https://").size()) + "/crashnest/t/" + standin_.tenant()));
+    for (const auto& [name, value] : reportingEnvironment(standin_)) {
+      environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    }
     host_ = std::make_unique<LineProcess>();
     // No core file from the crashes this test causes.
     host_->process().setChildProcessModifier([] {
@@ -101,17 +90,11 @@ class HostCrashInSession : public ::testing::Test {
 
   // The viewer program pairs with the host (which approves it) and streams its screen.
   void streamToViewer() {
-    std::string url = host_->line("invitation: ")->substr(12);
-    url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
     viewer_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(viewer_->start(KV_VIEWER_BINARY,
-                                           {"--data-dir", QString::fromStdString((work_.path() / ("viewer" + std::to_string(++viewers_))).string()),
-                                            "--script", "-", "--timeout", "120", QString::fromStdString(url)},
-                                           environment));
+    ASSERT_NO_FATAL_FAILURE(startViewerOnInvitation(
+        *viewer_, KV_VIEWER_BINARY, *host_->line("invitation: "),
+        {"--data-dir", QString::fromStdString((work_.path() / ("viewer" + std::to_string(++viewers_))).string()),
+         "--script", "-", "--timeout", "120"}));
     ASSERT_TRUE(spinUntil([&] { return host_->line("pairing request: ").has_value(); }, 30)) << host_->all();
     host_->tell("approve");
     // Something changes on the screen while the viewer waits for its first picture.

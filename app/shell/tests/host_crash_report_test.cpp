@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/tests/host_crash_reporting.h"
 #include "platform/defaults_file.h"
 #include "platform/encoding.h"
 #include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
@@ -32,26 +33,17 @@ using nlohmann::json;
 using quenda::testing::HelperChild;
 using quenda::testing::LogStandIn;
 
-constexpr const char* kAppID = "1:123456789012:ios:0a1b2c3d4e5f6a7b";
+constexpr const char* kAppID = testing::kReportingAppID;
 
 class HostCrashReport : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
     xvfb_ = test_support::XvfbServer::start();
-    // The options file among the resources.
-    fs::create_directories(resources());
-    const Bytes plist = quenda::writeXMLPropertyList(json{{"VELLORAN_APP_ID", kAppID},
-                                                          {"API_KEY", "AIzaTestKey-0123456789_abcdefghijklmnop"},
-                                                          {"PROJECT_ID", "kestrelvane-test"},
-                                                          {"GCM_SENDER_ID", "123456789012"}});
-    std::ofstream(resources() / "QuendaService-Info.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(plist.data()), static_cast<std::streamsize>(plist.size()));
+    testing::writeReportingOptionsFile(resources());
     // The usage-statistics opt-in.
     platform::DefaultsFile(work_.path() / "config/defaults.json").set("kestrelvane.share_connection_stats", true);
 
-    const std::string base = standin_.baseURL();
-    const std::string origin = base.substr(0, base.size() - ("/t/" + standin_.tenant()).size());
     setenv("DISPLAY", xvfb_->displayName());
     setenv("QT_QPA_PLATFORM", "xcb");
     setenv("KV_RESOURCES_DIR", resources().string());
@@ -67,11 +59,7 @@ class HostCrashReport : public ::testing::Test {
     setenv("KV_STUN_SERVERS", "127.0.0.1:9");
     setenv("KV_UPDATE_FEED_URL", "none");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (work_.path() / "no_bus").string());
-    setenv("QUENDA_LOG_UPLOAD_URL", base);
-    setenv("QUENDA_CA_FILE", standin_.caFile());
-    setenv("QUENDA_INSTALLATIONS_URL", quenda::testing::StandIn::shared().installationsBaseURL(standin_.tenant()));
-    setenv("KV_CRASHNEST_SETTINGS_HOST",
-           origin.substr(std::string("https://").size()) + "/crashnest/t/" + standin_.tenant());
+    for (const auto& [name, value] : testing::reportingEnvironment(standin_)) setenv(name, value);
   }
   void TearDown() override {
     for (const auto& name : set_) ::unsetenv(name.c_str());

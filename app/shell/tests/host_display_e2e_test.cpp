@@ -131,19 +131,10 @@ class HostDisplayEndToEnd : public ::testing::Test {
 
   // The viewer pairs (the host approves it) and receives the main display and its state.
   void connectViewer() {
-    std::string url = host_->line("invitation: ")->substr(12);
-    // Invitations name the machine's address; the listener takes every address, loopback too.
-    url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
     viewer_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(viewer_->start(KV_VIEWER_BINARY,
-                                           {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
-                                            "--script", "-", "--timeout", "170", "--name", "Pocket Viewer",
-                                            QString::fromStdString(url)},
-                                           environment));
+    ASSERT_NO_FATAL_FAILURE(startViewerOnInvitation(*viewer_, KV_VIEWER_BINARY, *host_->line("invitation: "),
+                                                    {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
+                                                     "--script", "-", "--timeout", "170", "--name", "Pocket Viewer"}));
     ASSERT_TRUE(spinUntil([&] { return host_->line("pairing request: ").has_value(); }, 30)) << host_->all();
     host_->tell("approve");
     ASSERT_TRUE(spinUntil([&] {

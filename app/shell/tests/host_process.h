@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <filesystem>
@@ -96,5 +97,20 @@ class LineProcess {
   QProcess process_;
   std::vector<std::string> lines_;
 };
+
+// Starts the viewer program (`program`) on the URL of the host's "invitation: " line, reaching the host on
+// loopback (invitations name the machine's address; the listener takes every address) with
+// every service address unreachable; `arguments` go before the URL.
+inline void startViewerOnInvitation(LineProcess& viewer, const QString& program, const std::string& invitation_line,
+                                    QStringList arguments) {
+  std::string url = invitation_line.substr(std::string("invitation: ").size());
+  url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+  environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
+  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+  arguments << QString::fromStdString(url);
+  ASSERT_NO_FATAL_FAILURE(viewer.start(program, arguments, environment));
+}
 
 }  // namespace kv::shell::testing
