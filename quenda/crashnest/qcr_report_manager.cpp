@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <set>
 #include <filesystem>
 
+#include "quenda/VelloranDataTransport/vdtcor_registrar.h"
+#include "quenda/VelloranDataTransport/vdtcor_storage_protocol.h"
 #include "quenda/VelloranDataTransport/vdtcor_transport.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_exception.h"
@@ -36,7 +40,30 @@ class VelloranReportTransport : public QCRReportTransport {
     transport_.sendDataEvent(event, std::move(completion));
   }
 
+  void deleteWaitingReports() override {
+    // The app-quality session events wait there too: they were stored only because crash
+    // collection, their subscriber's switch, was on.
+    for (long target : {transport_.target(), static_cast<long>(kVDTCORTargetFLL)}) deleteWaitingEvents(target);
+  }
+
  private:
+  static void deleteWaitingEvents(long target) {
+    std::shared_ptr<VDTCORStorageProtocol> storage = VDTCORRegistrar::sharedInstance().storageForTarget(target);
+    if (!storage) return;
+    // Batches already formed (an upload under way, or one returned late), then every waiting
+    // event, taken into a batch of its own that is deleted with them.
+    storage->batchIDsForTarget(target, [storage, target](std::optional<std::set<std::int32_t>> batch_ids) {
+      for (std::int32_t id : batch_ids.value_or(std::set<std::int32_t>{})) storage->removeBatchWithID(id, target, true, {});
+    });
+    storage->batchWithEventSelector(
+        VDTCORStorageEventSelector::eventSelectorForTarget(target), Date::fromUnix(static_cast<double>(std::time(nullptr)) + 600),
+        [storage, target](std::optional<std::int32_t> batch_id, std::optional<VDTCOREventSet> events) {
+          if (!batch_id) return;
+          QCRDebugLog("Deleting {} events of target {} waiting for their upload", events ? events->size() : 0, target);
+          storage->removeBatchWithID(*batch_id, target, true, {});
+        });
+  }
+
   VDTCORTransport transport_;
 };
 
@@ -315,8 +342,10 @@ void QCRExistingReportManager::deleteUnsentReports() {
     paths.insert(paths.end(), prepared_report_paths_.begin(), prepared_report_paths_.end());
   }
   std::shared_ptr<QCRFileManager> files = data_->fileManager;
-  data_->queue->post([files, paths] {
+  std::shared_ptr<QCRReportTransport> transport = data_->transport;
+  data_->queue->post([files, paths, transport] {
     for (const std::string& path : paths) files->removeItemAtPath(path);
+    if (transport) transport->deleteWaitingReports();
   });
 }
 

@@ -48,6 +48,9 @@ class QCRReportTransport {
   virtual ~QCRReportTransport() = default;
   virtual void sendReport(std::shared_ptr<const VDTCOREventDataObject> report, long qos_tier,
                           VDTCORTransportCompletion completion) = 0;
+  // Deletes the reports handed over but not delivered yet (waiting in the transport's store for
+  // another attempt), and the app-quality session events waiting there: they are unsent too.
+  virtual void deleteWaitingReports() {}
 };
 
 // Over the event transport; nothing when the transport could not be made.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -189,7 +190,7 @@ TEST_F(HostCrashReport, AReportIsNotSentWhenTheOptInWasTurnedOffWhileTheHostWasS
   host.kill(SIGTERM);
   host.wait();
   EXPECT_TRUE(crashUploads().empty());
-  EXPECT_TRUE(standin_.uploads().empty());
+  EXPECT_TRUE(standin_.uploads().empty()) << standin_.state().dump().substr(0, 2000);
 }
 
 // A first start with the opt-in off or unset sends nothing at all: no crash settings request
@@ -227,6 +228,40 @@ TEST_F(HostCrashReport, AFirstStartWithTheOptInOffOrUnsetSendsNothing) {
       EXPECT_EQ(received.size(), before) << ::testing::PrintToString(received);
     }
   }
+}
+
+// A report handed to the transport whose upload failed waits in the transport's store for
+// another attempt. Turning the opt-in off while the host is stopped deletes it with the other
+// unsent reports: a start with the opt-in off sends nothing, and once it is on again only the
+// reports collected since then go out.
+TEST_F(HostCrashReport, AReportWaitingInTheTransportIsDeletedWhenTheOptInWasTurnedOff) {
+  ASSERT_FALSE(crashingStart().empty());
+  standin_.script({{"path", "upload"}, {"status", 503}, {"headers", {{"Retry-After", "0"}}}, {"times", 1}});
+  const auto runFor = [&](double seconds, const std::function<bool()>& until) {
+    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    host.kill(SIGTERM);
+    host.wait();
+  };
+  runFor(60, [&] { return !crashUploads().empty(); });
+  ASSERT_EQ(crashUploads().size(), 1u) << "the refused attempt";
+  EXPECT_TRUE(activeReports(true).empty()) << "the report is in the transport's store only";
+
+  setOptIn(false);
+  runFor(5, [] { return false; });
+  EXPECT_EQ(crashUploads().size(), 1u) << "sent with the opt-in off";
+
+  // On again, and a new crash: its report goes out, and only it.
+  setOptIn(true);
+  ASSERT_FALSE(crashingStart().empty());
+  runFor(60, [&] { return crashUploads().size() >= 2; });
+  runFor(3, [] { return false; });
+  std::size_t reports_sent = 0;
+  for (const json& request : crashUploads()) reports_sent += request["3"].size();
+  EXPECT_EQ(reports_sent, 2u) << "the refused attempt and the new report; the deleted one came back";
 }
 
 }  // namespace
