@@ -560,6 +560,9 @@ Promise<Empty> QCRReportManager::sendUnsentReports() {
 }
 
 Promise<Empty> QCRReportManager::deleteUnsentReports() {
+  // At once, ahead of the transport's first upload of this launch (the waiting events would go
+  // out with it); the report folders follow on the launch sequence's queues.
+  if (data_->transport) data_->transport->deleteWaitingReports();
   report_action_provided_.fulfill(kQCRReportActionDelete);
   return unsent_reports_handled_;
 }
