@@ -13,6 +13,14 @@
 // thread that does not answer within a bounded wait (it blocks the signal, or is stuck in the
 // kernel) is recorded without registers; recording goes on with the next thread.
 //
+// A thread that blocks the capture signal (as a poll loop that blocks every signal does) could
+// never answer: its signal mask (SigBlk in /proc/self/task/<tid>/status) is read before the
+// signal would be sent, and such a thread is recorded without registers at once, unasked.
+//
+// "thread_names" holds each thread's kernel name (at most 15 bytes); "dispatch_queue_names" the
+// whole label of the worker queue (quenda/core/worker_queue.h) that the thread runs, or the empty
+// text.
+//
 // The capture signal's handler is installed by QCRProcessInstallThreadCapture during set-up; a
 // snapshot sends the signal only while that handler is in place, since the signal's default
 // action would end the process.
