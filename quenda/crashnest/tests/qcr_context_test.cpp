@@ -225,7 +225,8 @@ TEST_F(QCRContextChild, StackOverflowsAreHandledOnEveryThreadWithAnAlternateStac
     const char* where;
     bool handled;
   };
-  for (const Case& c : {Case{"main", true}, Case{"queue", true}, Case{"thread", true}, Case{"bare-thread", false}}) {
+  for (const Case& c : {Case{"main", true}, Case{"queue", true}, Case{"thread", true}, Case{"bare-thread", true},
+                        Case{"no-stack-thread", false}}) {
     testing::HelperChild child({"context-overflow", report_.string(), root_.string(), c.where}, home_.path());
     ASSERT_EQ(child.readLine(), "armed") << c.where;
     const int status = child.wait(60);
