@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -96,6 +97,9 @@ struct WorkerQueue::Core {
   std::uint64_t sequence = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
+  // Threads that have begun to run (and are known by the label).
+  int started = 0;
+  std::condition_variable started_signal;
   std::uint64_t id = next_executor_id.fetch_add(1);
 
   static thread_local const Core* current;
@@ -105,6 +109,8 @@ struct WorkerQueue::Core {
     current_executor_id = id;
     QueueThread* registered = registerQueueThread(label);
     std::unique_lock lock(mutex);
+    ++started;
+    started_signal.notify_all();
     for (;;) {
       const auto now = Clock::now();
       while (!delayed.empty() && delayed.begin()->first.first <= now && !stopping) {
@@ -146,6 +152,9 @@ WorkerQueue::WorkerQueue(std::string label, int thread_count) : core_(std::make_
     core_->threads.emplace_back([core = core_] { core->run(); });
     pthread_setname_np(core_->threads.back().native_handle(), workerQueueThreadName(core_->label).c_str());
   }
+  // From here on every thread of the queue can be told by its label.
+  std::unique_lock lock(core_->mutex);
+  core_->started_signal.wait(lock, [&] { return core_->started == thread_count; });
 }
 
 WorkerQueue::~WorkerQueue() {

@@ -14,9 +14,9 @@ namespace kv::quenda {
 // time in posting order), several make a concurrent one. Delayed tasks run in order of their due
 // time on the monotonic clock.
 //
-// Each of the queue's threads is named after the label (workerQueueThreadName), and while it runs
-// the label can be had from its kernel thread id (workerQueueLabelOfThread), also inside a crash
-// handler: the kernel keeps only 15 bytes of a thread's name, which would leave most labels
+// Each of the queue's threads is named after the label (workerQueueThreadName), and from the
+// queue's construction until the thread ends the label can be had from its kernel thread id
+// (workerQueueLabelOfThread), also inside a crash handler: the kernel keeps only 15 bytes of a thread's name, which would leave most labels
 // alike.
 //
 // Destroying the queue runs the tasks already posted and due, drops delayed tasks not yet due and

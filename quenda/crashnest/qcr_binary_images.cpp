@@ -224,7 +224,7 @@ void safeAppendLoad(const char* journal, const char* path, const SafeImage& imag
   QCRFileClose(&file);
 }
 
-// One load or unload, on the images queue.// One load or unload, on the images queue.
+// One load or unload, on the images queue.
 void recordEvent(bool load, const QCRLoadedImage& image) {
   storeNode(load, image, load ? QCRBinaryImageEHFrameFromHeader(image.ehFrameHeader) : 0);
   writeJournalLine(load, image);

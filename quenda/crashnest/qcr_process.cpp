@@ -30,8 +30,10 @@ constexpr int kSlotHeld = 2;
 constexpr int kSlotReleased = 3;
 // The thread ended between the listing and the capture.
 constexpr int kSlotGone = 4;
-// The thread blocks the capture signal: it was not asked.
+// The thread kept the capture signal blocked: it was given up.
 constexpr int kSlotBlocked = 5;
+// How often a thread that has not answered yet is looked at again.
+constexpr std::uint64_t kWaitSliceMilliseconds = 2;
 
 // A queue's label is read with at most this many bytes.
 constexpr std::size_t kQueueLabelCapacity = 129;
@@ -339,11 +341,6 @@ bool QCRProcessSuspendAllOtherThreads(QCRProcess* process) {
   for (; asked < process->threadCount; ++asked) {
     const pid_t tid = process->threads[asked];
     if (tid == process->thisThread) continue;
-    if (threadBlocksSignal(tid, signal_number)) {
-      QCRSDKLogWarn("Thread %d blocks the capture signal; recording it without registers\n", static_cast<int>(tid));
-      all[asked].state.store(kSlotBlocked);
-      continue;
-    }
     all[asked].state.store(kSlotAsked);
     if (::syscall(SYS_tgkill, process->task, tid, signal_number) != 0) {
       if (errno == ESRCH) {
@@ -355,17 +352,29 @@ bool QCRProcessSuspendAllOtherThreads(QCRProcess* process) {
       break;
     }
   }
-  // One deadline for all: the threads answer in parallel.
-  const std::uint64_t deadline = monotonicMilliseconds() + kQCRThreadCaptureTimeoutMilliseconds;
+  // One deadline for all: the threads answer in parallel. A thread that still blocks the signal
+  // once the grace is over is given up at once; one that blocks it only for a moment (the C
+  // library blocks every signal while it starts a thread) answers when it unblocks it.
+  const std::uint64_t asked_at = monotonicMilliseconds();
+  const std::uint64_t deadline = asked_at + kQCRThreadCaptureTimeoutMilliseconds;
+  const std::uint64_t blocked_deadline = asked_at + kQCRBlockedThreadGraceMilliseconds;
   for (std::uint32_t i = 0; i < asked; ++i) {
+    const pid_t tid = process->threads[i];
+    bool blocks = false;
     while (all[i].state.load() == kSlotAsked) {
       const std::uint64_t now = monotonicMilliseconds();
       if (now >= deadline) break;
-      const timespec left = millisecondsToTimespec(deadline - now);
-      futexWait(&all[i].state, kSlotAsked, &left);
+      blocks = threadBlocksSignal(tid, signal_number);
+      if (blocks && now >= blocked_deadline) break;
+      const timespec slice = millisecondsToTimespec(deadline - now < kWaitSliceMilliseconds ? deadline - now
+                                                                                            : kWaitSliceMilliseconds);
+      futexWait(&all[i].state, kSlotAsked, &slice);
     }
-    if (all[i].state.load() == kSlotAsked) {
-      QCRSDKLogWarn("Thread %d did not answer the capture signal\n", static_cast<int>(process->threads[i]));
+    int expected = kSlotAsked;
+    if (blocks && all[i].state.compare_exchange_strong(expected, kSlotBlocked)) {
+      QCRSDKLogWarn("Thread %d blocks the capture signal; recording it without registers\n", static_cast<int>(tid));
+    } else if (all[i].state.load() == kSlotAsked) {
+      QCRSDKLogWarn("Thread %d did not answer the capture signal\n", static_cast<int>(tid));
     }
   }
   return result;
