@@ -64,7 +64,8 @@ std::string workerQueueThreadName(const std::string& label);
 
 // Copies the label of the queue that the thread with kernel id `tid` runs into `out` (at most
 // `capacity` - 1 bytes and a terminating zero). False, with `out` empty, when that thread is no
-// queue's. Async-signal-safe: no allocation, no lock. Labels longer than 127 bytes are cut.
+// queue's. Async-signal-safe: no allocation, no lock. Labels longer than 127 bytes are cut; at
+// most 256 queue threads are known at a time (beyond that a thread's label is not found).
 bool workerQueueLabelOfThread(pid_t tid, char* out, std::size_t capacity);
 
 // The process-wide concurrent queue of utility work. Lives for the process.
