@@ -53,9 +53,10 @@ BandwidthEstimator::BandwidthEstimator(Clock clock) : clock_(std::move(clock)) {
 void BandwidthEstimator::setBounds(std::int64_t min_bps, std::int64_t start_bps, std::int64_t max_bps) {
   if (min_bps <= 0 || max_bps < min_bps) return;
   const bool first = max_bps_ == 0;
+  const bool widened = max_bps > max_bps_;
   min_bps_ = min_bps;
   max_bps_ = max_bps;
-  if (first) {
+  if (first || (widened && clamp(start_bps) > std::min(delay_bps_, loss_bps_))) {
     delay_bps_ = loss_bps_ = clamp(start_bps);
   } else {
     delay_bps_ = clamp(delay_bps_);

@@ -48,9 +48,10 @@ class BandwidthEstimator {
 
   explicit BandwidthEstimator(Clock clock);
 
-  // The range the estimate stays in. The first call starts the estimate at `start_bps`; later
-  // calls clamp the current estimate into the new range at once. Ignored unless
-  // 0 < min <= max (start is clamped into the range).
+  // The range the estimate stays in, taking effect at once. The first call starts the estimate
+  // at `start_bps`, and so does a call that raises the maximum (a wider route) with a start
+  // above the estimate; otherwise the estimate learned so far is kept, clamped into the range.
+  // Ignored unless 0 < min <= max (start is clamped into the range).
   void setBounds(std::int64_t min_bps, std::int64_t start_bps, std::int64_t max_bps);
   bool hasBounds() const { return max_bps_ > 0; }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/peer/media/bandwidth_estimator.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_video_track.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -112,6 +113,9 @@ class PathLiveness {
 };
 
 struct GstMediaSession::Core {
+  // The encoder's frame rate before anything sets one.
+  static constexpr int kDefaultFrameRate = 60;
+
   bool is_host = false;
   GstMediaOptions options;
 
@@ -190,6 +194,20 @@ struct GstMediaSession::Core {
   std::int64_t early_frame_turn_ns = 0;
   GstClockID early_turn = nullptr;
 
+  // Host: the bandwidth estimate and the sending rates that follow it. The estimator is fed on
+  // GStreamer's threads (feedback, sent packets) and read on any; rate_mutex guards it and the
+  // rate applied last. The sender's own limits come from the main thread through the atomics.
+  std::mutex rate_mutex;
+  BandwidthEstimator estimator{[] { return g_get_monotonic_time(); }};
+  std::int64_t applied_target_bps = 0;
+  std::atomic<int> transport_cc_id{0};  // the answer's identifier of the extension; 0: not sent
+  std::atomic<std::int64_t> sender_cap_bps{0};  // the sender's maximum and the bounds' maximum
+  std::atomic<std::int64_t> sender_min_bps{0};
+  std::atomic<int> profile_fps{0};  // the frame rate the profile asks for; 0: not known
+  std::atomic<bool> maintain_resolution{true};
+  std::atomic<int> estimate_fps{0};  // the frame rate the estimate leaves room for; 0: no limit
+  std::atomic<std::uint64_t> feedback_reports{0};
+
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
   PacketPacer pacer;                  // host
   KeyFrameRequestLimiter key_frame_requests;  // host
@@ -255,8 +273,17 @@ struct GstMediaSession::Core {
   void tuneTransport(const std::function<void(GObject*)>& watch_transport);
   // The DTLS or SCTP transport closed or failed: every channel reads as closed.
   void connectionClosed();
+  // The frame rate of the profile (the encoder's caps), and the one frames are paced to, which
+  // a low estimate may lower further.
+  int profileFrameRate() const;
   int pacedFrameRate() const;
+  // Main thread: takes the sender's limits in, then follows the estimate.
   void applyEncoderBitrate();
+  // Any thread: the encoder's bitrate, the frame rate and the pacer follow the estimate (and
+  // the sender's limits); a change of a few percent or less is left alone unless forced.
+  void followEstimate(bool force = false);
+  // The estimate in bits per second; nothing before bounds were set.
+  std::optional<std::int64_t> availableOutgoingBitrate();
 
   // Host, after the answer: send with the payload type the answer chose.
   void followAnswer(const std::string& answer_sdp);

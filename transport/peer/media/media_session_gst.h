@@ -22,8 +22,12 @@
 // - ICE servers: TURN servers can be added to a live session but never removed; a changed STUN
 //   server applies to streams created later. "Gather continually" has no counterpart: libnice
 //   gathers once per stream.
-// - No bandwidth estimator exists: the sender's maximum bitrate and the bitrate bounds cap the
-//   encoder's bitrate (changed live), and the maximum frame rate paces pushed frames.
+// - webrtcbin has no bandwidth estimator: the session carries its own (BandwidthEstimator),
+//   fed by the receiver's transport-wide feedback (the sequence-number header extension is
+//   offered on the video) and its receiver reports. The bitrate bounds are its range. The
+//   encoder's bitrate (changed live; its buffer is given in time, so it follows), the pacer
+//   and, keeping the resolution, the frame rate follow the estimate, within the sender's
+//   maximum bitrate and frame rate.
 // - The WebRTC field trials have no counterpart; zero playout delay is the viewer's jitter
 //   buffer latency of 0.
 
@@ -97,6 +101,10 @@ class GstMediaSession final : public MediaSession {
   std::uint64_t framesDropped() const;
   // Pictures pushed again unchanged (the screen went still), not encoded at once.
   std::uint64_t framesRepeated() const;
+  // Transport-wide feedback reports the receiver sent back so far.
+  std::uint64_t transportFeedbackReports() const;
+  // The bandwidth estimate in bits per second; nothing before bitrate bounds were set.
+  std::optional<std::int64_t> bandwidthEstimate() const;
   // The payload type the answer chose; nothing before.
   std::optional<int> sendingPayloadType() const;
 

@@ -213,9 +213,14 @@ TEST(BandwidthEstimatorTest, ANewBoundsCallTakesEffectAtOnce) {
   EXPECT_LE(trace.estimator().estimate(), 20'000'000);
   trace.estimator().setBounds(kMinBps, 1'000'000, 1'000'000);
   EXPECT_EQ(trace.estimator().estimate(), 1'000'000);
-  // A wider range keeps what was learned rather than starting over.
-  trace.estimator().setBounds(kMinBps, 25'000'000, 50'000'000);
+  // The same maximum with another start (a viewer's lower frame rate) keeps what was learned.
+  trace.estimator().setBounds(kMinBps, 500'000, 1'000'000);
   EXPECT_EQ(trace.estimator().estimate(), 1'000'000);
+  trace.estimator().setBounds(kMinBps, 1'000'000, 2'000'000);  // wider, starting no higher
+  EXPECT_EQ(trace.estimator().estimate(), 1'000'000);
+  // A wider range (the route came back to the local network) starts over at its start.
+  trace.estimator().setBounds(kMinBps, 25'000'000, 50'000'000);
+  EXPECT_EQ(trace.estimator().estimate(), 25'000'000);
 }
 
 TEST(BandwidthEstimatorTest, NeverGoesUnderTheMinimum) {
