@@ -49,7 +49,10 @@ inline bool spinBoth(platform::ManualRunLoop& loop, const std::function<bool()>&
 inline constexpr const char* kLinkDevice = "kvmedia1";
 inline bool setLinkRate(double mbit) {
   if (mbit <= 0) {
-    QProcess::execute("tc", {"qdisc", "del", "dev", kLinkDevice, "root"});  // fails when there is none
+    QProcess tc;  // fails, saying so, when there is none
+    tc.setStandardErrorFile(QProcess::nullDevice());
+    tc.start("tc", {"qdisc", "del", "dev", kLinkDevice, "root"});
+    tc.waitForFinished(5000);
     return true;
   }
   return QProcess::execute("tc", {"qdisc", "replace", "dev", kLinkDevice, "root", "tbf", "rate",
