@@ -49,6 +49,14 @@ void PacketPacer::wait(std::size_t bytes) {
   due_us_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
 }
 
+int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps) {
+  const double frame_bits = static_cast<double>(width) * static_cast<double>(height) * kLeastBitsPerPixel;
+  if (frame_bits <= 0 || fps <= 0) return fps;
+  const double affordable = static_cast<double>(std::max<std::int64_t>(bits_per_second, 0)) / frame_bits;
+  if (affordable >= fps) return fps;
+  return std::min(fps, std::max(kLeastFrameRate, static_cast<int>(affordable) / 5 * 5));
+}
+
 bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
   std::lock_guard guard(mutex_);
   if (last_us_ && now_us - *last_us_ < kSpacingUs) {
@@ -451,17 +459,10 @@ void GstMediaSession::Core::followEstimate(bool force) {
   }
   applied_target_bps = target;
 
-  // Keeping the resolution, a rate too low for every frame of the profile to get a picture's
-  // worth of bits costs frames instead (in steps of 5 per second, at least 5).
+  // Keeping the resolution, a rate too low for every frame of the profile costs frames.
   const int caps_fps = profile_fps > 0 ? profile_fps.load() : Core::kDefaultFrameRate;
-  int fps = caps_fps;
-  const std::int64_t pixels = static_cast<std::int64_t>(caps_width) * caps_height;
-  if (estimate > 0 && maintain_resolution && pixels > 0) {
-    const auto frame_bits = static_cast<double>(pixels) * kLeastBitsPerPixel;
-    const auto affordable = static_cast<int>(static_cast<double>(target) / frame_bits);
-    if (affordable < caps_fps) fps = std::max(kLeastFrameRate, affordable / 5 * 5);
-  }
-  fps = std::min(fps, caps_fps);
+  const int fps = estimate > 0 && maintain_resolution ? affordableFrameRate(target, caps_width, caps_height, caps_fps)
+                                                      : caps_fps;
   estimate_fps = fps < caps_fps ? fps : 0;
 
   // The encoder's rate control counts on the caps' frame rate: fewer frames each get more.

@@ -66,6 +66,11 @@ class PacketPacer {
   std::int64_t due_us_ = 0;  // when the link is free again at the paced rate
 };
 
+// Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few
+// hundredths of a bit per pixel, or frames go instead (in steps of 5 per second, at least 5);
+// `fps` when the rate affords it all or nothing is known of the size.
+int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps);
+
 // Lets through at most one key-frame request of the receiver (PLI or FIR) per spacing: a
 // receiver that asks again while the last key frame is still on its way gets that one.
 class KeyFrameRequestLimiter {

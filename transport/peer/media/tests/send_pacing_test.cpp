@@ -42,5 +42,27 @@ TEST(PacketPacerTest, HoldsTheSenderToTheRateAndLetsAShortBurstThrough) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
 }
 
+TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
+  struct Row {
+    std::int64_t bps;
+    int width, height, fps;
+    int expected;
+  };
+  const Row rows[] = {
+      {25'000'000, 1920, 1080, 60, 60},  // plenty
+      {5'000'000, 1920, 1080, 60, 60},   // 0.04 bit a pixel at 60 fps: just enough
+      {4'000'000, 1920, 1080, 60, 45},   // 48 affordable, in steps of 5
+      {2'000'000, 1920, 1080, 60, 20},
+      {500'000, 1920, 1080, 60, 5},      // never under 5
+      {500'000, 320, 180, 60, 60},       // a small picture keeps its rate
+      {2'000'000, 1920, 1080, 15, 15},   // never above the profile's
+      {0, 1920, 1080, 60, 5},
+      {2'000'000, 0, 0, 60, 60},         // size not known yet
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(affordableFrameRate(row.bps, row.width, row.height, row.fps), row.expected) << row.bps << " " << row.width;
+  }
+}
+
 }  // namespace
 }  // namespace kv::peer
