@@ -614,7 +614,7 @@ void printTable(const std::vector<Row>& rows, double seconds) {
   }
   std::printf("\nRate into the link each second, Mbit/s (link drops %% of the packets offered)\n");
   for (const auto& row : rows) {
-    if (!row.figures.ok || row.figures.send_mbps.empty()) continue;
+    if (!row.figures.ok || row.figures.send_mbps.empty() || row.figures.settle_seconds.empty()) continue;
     std::printf("%-6s %-6s %-6s %-9s (%s%%)", (std::to_string(row.height) + "p").c_str(),
                 kv::bench::contentName(row.content), row.link.c_str(), senderName(row.sender),
                 cell(row.figures.link_drop_percent, 2).c_str());
