@@ -257,6 +257,27 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+// Host: the packets the retransmission sender lets out, new ones and repairs: the repairs (any
+// other payload type than the video's) within their budget.
+GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  const auto core = coreOf(data);
+  if (!core) return GST_PAD_PROBE_OK;
+  std::optional<int> video;
+  {
+    std::lock_guard guard(core->state_mutex);
+    video = core->chosen_payload_type;
+  }
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!video || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const int payload_type = gst_rtp_buffer_get_payload_type(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  if (payload_type == *video) return GST_PAD_PROBE_OK;
+  return core->retransmissions.admit(gst_buffer_get_size(buffer), g_get_monotonic_time()) ? GST_PAD_PROBE_OK
+                                                                                           : GST_PAD_PROBE_DROP;
+}
+
 // Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder.
 GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -340,6 +361,14 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     // The retransmission sender keeps the last 500 packets, a tenth of a second of a heavy
     // 1080p stream: too short for a receiver's second request. It keeps a second.
     g_object_set(element, "max-size-packets", 0u, "max-size-time", 1000u, nullptr);
+    if (const auto core = coreOf(data); core && core->is_host) {
+      GstPad* source = gst_element_get_static_pad(element, "src");
+      if (source != nullptr) {
+        gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, onRetransmitterOutput, weakCore(core),
+                          freeWeakCoreNotify);
+        gst_object_unref(source);
+      }
+    }
   } else if (g_strcmp0(name, "rtpsession") == 0) {
     // Both ends report at least once a second, so a silent path shows within seconds; the
     // reports that arrive keep the path alive.

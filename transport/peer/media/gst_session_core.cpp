@@ -49,6 +49,30 @@ void PacketPacer::wait(std::size_t bytes) {
   due_us_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
 }
 
+void RetransmissionBudget::setEstimate(std::int64_t bits_per_second) {
+  std::lock_guard guard(mutex_);
+  rate_bps_ = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(bits_per_second, 0)) * kShare);
+}
+
+bool RetransmissionBudget::admit(std::size_t bytes, std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (rate_bps_ <= 0) return true;
+  const double capacity = static_cast<double>(rate_bps_) * static_cast<double>(kBurstUs) / 1e6;
+  if (!last_us_) tokens_bits_ = capacity;
+  if (last_us_ && now_us > *last_us_) {
+    tokens_bits_ += static_cast<double>(rate_bps_) * static_cast<double>(now_us - *last_us_) / 1e6;
+  }
+  tokens_bits_ = std::min(tokens_bits_, capacity);
+  last_us_ = std::max(now_us, last_us_.value_or(now_us));
+  const auto bits = static_cast<double>(bytes) * 8;
+  if (tokens_bits_ < bits) {
+    ++refused_;
+    return false;
+  }
+  tokens_bits_ -= bits;
+  return true;
+}
+
 int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps) {
   const double frame_bits = static_cast<double>(width) * static_cast<double>(height) * kLeastBitsPerPixel;
   if (frame_bits <= 0 || fps <= 0) return fps;
@@ -471,6 +495,7 @@ void GstMediaSession::Core::followEstimate(bool force) {
   kbps = std::clamp(kbps, kMinimumEncoderKbps, kMaximumEncoderKbps);
   // The encoder's buffer (VBV) is given in time, so it follows the bitrate.
   g_object_set(encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+  retransmissions.setEstimate(estimate);
   if (estimate > 0) {
     pacer.setRate(std::max(target * kPacingFactor, kMinimumEstimatePacingBps));
   } else {

@@ -66,6 +66,31 @@ class PacketPacer {
   std::int64_t due_us_ = 0;  // when the link is free again at the paced rate
 };
 
+// Holds the retransmissions to a share of the bandwidth estimate. A receiver behind a full queue
+// asks again for what the queue dropped; unbounded, the sender then repeats more than it sends
+// new (measured: 8 Mbit/s into a 2 Mbit/s link for 14 s after it narrowed) and the queue never
+// drains. A retransmission past the share is dropped: the receiver asks for a key frame
+// instead. Any thread.
+class RetransmissionBudget {
+ public:
+  static constexpr double kShare = 0.15;
+  // The bucket holds this much of the share's time, so that a few repairs go out at once.
+  static constexpr std::int64_t kBurstUs = 100'000;
+
+  // The estimate in bits per second; 0 lifts the limit.
+  void setEstimate(std::int64_t bits_per_second);
+  // True when a retransmission of `bytes` at `now_us` may go.
+  bool admit(std::size_t bytes, std::int64_t now_us);
+  std::uint64_t refused() const { return refused_; }
+
+ private:
+  std::mutex mutex_;
+  std::int64_t rate_bps_ = 0;
+  double tokens_bits_ = 0;
+  std::optional<std::int64_t> last_us_;
+  std::atomic<std::uint64_t> refused_{0};
+};
+
 // Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few
 // hundredths of a bit per pixel, or frames go instead (in steps of 5 per second, at least 5);
 // `fps` when the rate affords it all or nothing is known of the size.
@@ -215,6 +240,7 @@ struct GstMediaSession::Core {
 
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
   PacketPacer pacer;                  // host
+  RetransmissionBudget retransmissions;  // host
   KeyFrameRequestLimiter key_frame_requests;  // host
 
   ~Core() { release(); }

@@ -42,6 +42,30 @@ TEST(PacketPacerTest, HoldsTheSenderToTheRateAndLetsAShortBurstThrough) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
 }
 
+TEST(RetransmissionBudgetTest, RepairsStayWithinAShareOfTheEstimate) {
+  RetransmissionBudget budget;
+  // No estimate: no limit.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(budget.admit(1200, i));
+
+  // 2 Mbit/s: 300 kbit/s of repairs, 30 kbit at once.
+  budget.setEstimate(2'000'000);
+  std::int64_t now = 1'000'000;
+  int admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += budget.admit(1200, now) ? 1 : 0;
+  EXPECT_EQ(admitted, 3);  // 3 x 9,600 bits fit the burst
+  // Over a second, about the share.
+  admitted = 0;
+  for (int ms = 1; ms <= 1000; ++ms) {
+    now += 1000;
+    admitted += budget.admit(1200, now) ? 1 : 0;
+  }
+  EXPECT_NEAR(admitted * 9600, 300'000, 9600);
+  EXPECT_GT(budget.refused(), 900u);
+
+  budget.setEstimate(0);
+  EXPECT_TRUE(budget.admit(100'000, now));
+}
+
 TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
   struct Row {
     std::int64_t bps;
