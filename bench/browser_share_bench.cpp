@@ -332,14 +332,15 @@ class Run {
     const double link_packets = link_end.sent_packets - link_start.sent_packets;
     const double link_dropped = link_end.dropped_packets - link_start.dropped_packets;
     if (link_packets + link_dropped > 0) figures.link_drop_percent = 100 * link_dropped / (link_packets + link_dropped);
-    // After each change of the link: the seconds until the rate into it stays under it.
+    // After each change of the link: the seconds until the rate into it stays under it. A phase's
+    // last second is left out: it may reach into the next phase.
     for (std::size_t p = 0; p < link.phases.size(); ++p) {
       const double rate = link.phases[p].second;
       if (rate <= 0) continue;
       const auto first = static_cast<std::size_t>(link.phases[p].first);
-      const std::size_t end =
-          std::min(figures.send_mbps.size(), p + 1 < link.phases.size() ? static_cast<std::size_t>(link.phases[p + 1].first)
-                                                                        : figures.send_mbps.size());
+      const std::size_t end = std::min(
+          figures.send_mbps.size(),
+          p + 1 < link.phases.size() ? static_cast<std::size_t>(link.phases[p + 1].first) - 1 : figures.send_mbps.size());
       double settled = NAN;
       for (std::size_t second = first; second < end; ++second) {
         if (std::all_of(figures.send_mbps.begin() + static_cast<std::ptrdiff_t>(second),

@@ -70,7 +70,24 @@ bool RetransmissionBudget::admit(std::size_t bytes, std::int64_t now_us) {
     return false;
   }
   tokens_bits_ -= bits;
+  roll(now_us);
+  window_bits_ += static_cast<std::int64_t>(bits);
   return true;
+}
+
+void RetransmissionBudget::roll(std::int64_t now_us) {
+  constexpr std::int64_t kWindowUs = 1'000'000;
+  if (now_us - window_start_us_ < kWindowUs) return;
+  // A window with nothing after it (a quiet second) leaves nothing recent.
+  last_window_bps_ = now_us - window_start_us_ < 2 * kWindowUs ? window_bits_ : 0;
+  window_bits_ = 0;
+  window_start_us_ = now_us;
+}
+
+std::int64_t RetransmissionBudget::recentBps(std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  roll(now_us);
+  return last_window_bps_;
 }
 
 int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps) {
@@ -477,7 +494,11 @@ void GstMediaSession::Core::followEstimate(bool force) {
     pacer.setRate(std::max(static_cast<std::int64_t>(kbps) * 1000 * kPacingFactor, kMinimumPacingBps));
     return;
   }
-  const std::int64_t target = cap > 0 && estimate > 0 ? std::min(cap, estimate) : std::max(cap, estimate);
+  std::int64_t target = cap > 0 && estimate > 0 ? std::min(cap, estimate) : std::max(cap, estimate);
+  // The repairs going out take their part of the estimate.
+  if (estimate > 0) {
+    target = std::max(target - retransmissions.recentBps(g_get_monotonic_time()), std::min<std::int64_t>(sender_min_bps, target));
+  }
   if (!force && applied_target_bps > 0 && std::abs(target - applied_target_bps) * 100 < applied_target_bps * 3) {
     return;
   }

@@ -82,13 +82,21 @@ class RetransmissionBudget {
   // True when a retransmission of `bytes` at `now_us` may go.
   bool admit(std::size_t bytes, std::int64_t now_us);
   std::uint64_t refused() const { return refused_; }
+  // The rate of the retransmissions let through in the last whole second before `now_us`: the
+  // new video leaves them their room within the estimate.
+  std::int64_t recentBps(std::int64_t now_us);
 
  private:
+  void roll(std::int64_t now_us);
+
   std::mutex mutex_;
   std::int64_t rate_bps_ = 0;
   double tokens_bits_ = 0;
   std::optional<std::int64_t> last_us_;
   std::atomic<std::uint64_t> refused_{0};
+  std::int64_t window_start_us_ = 0;
+  std::int64_t window_bits_ = 0;
+  std::int64_t last_window_bps_ = 0;
 };
 
 // Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few

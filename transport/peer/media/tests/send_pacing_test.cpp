@@ -62,6 +62,10 @@ TEST(RetransmissionBudgetTest, RepairsStayWithinAShareOfTheEstimate) {
   EXPECT_NEAR(admitted * 9600, 300'000, 9600);
   EXPECT_GT(budget.refused(), 900u);
 
+  // What went out in the last whole second.
+  EXPECT_NEAR(static_cast<double>(budget.recentBps(now + 1)), 300'000, 30'000);  // the share, and the burst
+  EXPECT_EQ(budget.recentBps(now + 3'000'000), 0);  // a quiet second after it
+
   budget.setEstimate(0);
   EXPECT_TRUE(budget.admit(100'000, now));
 }
