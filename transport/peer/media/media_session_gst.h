@@ -85,7 +85,7 @@ class GstMediaSession final : public MediaSession {
   // moment: a screen costs as many encodes as it changes, plus one when it comes to rest.
   void pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) override;
   void setEncodingParameters(const EncodingParameters& parameters) override;
-  // Always taken (true).
+  // The bandwidth estimate's range (see BandwidthEstimator::setBounds); always taken (true).
   bool setBitrateBounds(std::int64_t min_bps, std::int64_t current_bps, std::int64_t max_bps) override;
   // Adds the frame values webrtcbin does not measure (frame counts, size, rate, coding time),
   // measured on the encoder's or decoder's pads.
