@@ -21,6 +21,7 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   device_ = AccountDevice{device_id, platform::graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
   apple_web_sign_in = [this] { runAppleWebSignIn(); };
   google_sign_in = [this] { runGoogleSignIn(); };
+  presence_ = makePresence();
 
   // A stored record we cannot read is left where it is: the user simply starts signed out.
   if (const auto data = session_store_.loadSavedSession()) {
@@ -35,6 +36,28 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
 AccountService::~AccountService() {
   alive_.end();
   closePresence();
+}
+
+std::unique_ptr<AccountPresence> AccountService::makePresence() {
+  AccountPresence::Hooks hooks;
+  hooks.id_token = [this](Completion<std::string> done) { validIDToken(std::move(done)); };
+  hooks.is_signed_in = [this] { return user.get().has_value(); };
+  hooks.end_session = [this](const std::string& text) {
+    signOut();
+    setErrorText(text);
+  };
+  hooks.show_error = [this](const std::string& text) { setErrorText(text); };
+  hooks.devices = [this](std::vector<AccountDevice> listed) { devices.set(std::move(listed)); };
+  hooks.online = [this](bool online) { is_online.set(online); };
+  hooks.connect_request = [this](const AccountDevice& from) {
+    if (on_connect_request) on_connect_request(from);
+  };
+  hooks.invitation = [this](const AccountDevice& from, const std::string& url) {
+    if (on_invitation) on_invitation(from, url);
+  };
+  return std::make_unique<AccountPresence>(
+      AccountPresence::Context{context_.loop, context_.sockets, context_.config, context_.network_check, device_},
+      std::move(hooks));
 }
 
 std::vector<AccountDevice> AccountService::other_devices() const {
