@@ -22,6 +22,7 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   apple_web_sign_in = [this] { runAppleWebSignIn(); };
   google_sign_in = [this] { runGoogleSignIn(); };
   presence_ = makePresence();
+  deletion_ = makeDeletion();
 
   // A stored record we cannot read is left where it is: the user simply starts signed out.
   if (const auto data = session_store_.loadSavedSession()) {
@@ -60,6 +61,21 @@ std::unique_ptr<AccountPresence> AccountService::makePresence() {
       std::move(hooks));
 }
 
+std::unique_ptr<AccountDeletion> AccountService::makeDeletion() {
+  AccountDeletion::Hooks hooks;
+  hooks.set_deleting = [this](bool deleting) { is_deleting.set(deleting); };
+  hooks.prompt_for_code = [this] { deletion_code_prompt.set(deletion_code_prompt.get() + 1); };
+  hooks.show_error = [this](std::optional<std::string> text) { setErrorText(std::move(text)); };
+  hooks.deleted = [this] {
+    if (on_account_deleted) on_account_deleted();
+  };
+  return std::make_unique<AccountDeletion>(
+      *this,
+      AccountDeletion::Context{context_.loop, context_.apple_authorizer,
+                               [this](std::size_t count) { return randomBytes(count); }},
+      std::move(hooks));
+}
+
 std::vector<AccountDevice> AccountService::other_devices() const {
   std::vector<AccountDevice> others;
   for (const auto& d : devices.get())
@@ -76,8 +92,6 @@ template void AccountService::completeLater(Completion<core::Json>, Outcome<core
 template void AccountService::completeLater(Completion<std::string>, Outcome<std::string>);
 template void AccountService::completeLater(Completion<Done>, Outcome<Done>);
 template void AccountService::completeLater(Completion<std::vector<std::string>>, Outcome<std::vector<std::string>>);
-template void AccountService::completeLater(Completion<AccountService::Reauthentication>,
-                                            Outcome<AccountService::Reauthentication>);
 
 void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;

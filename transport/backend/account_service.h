@@ -5,7 +5,8 @@
 // account after the user proved again who they are, keeps the identity-toolkit session
 // (refresh token in the secret store, ID token in memory), keeps the presence socket through
 // which the account's other devices see this device and ask it to connect, and talks to the
-// service's own REST endpoints. The presence socket is its own part (AccountPresence).
+// service's own REST endpoints. The presence socket (AccountPresence) and the deletion
+// (AccountDeletion) are parts of their own.
 //
 // Everything runs on the main thread: the published values change there, network answers are
 // handled there, and every callback into the owner (on_connect_request, ...) is made there.
@@ -31,6 +32,7 @@
 #include "platform/secret_store.h"
 #include "platform/web_auth_session.h"
 #include "transport/backend/apple_id_authorization.h"
+#include "transport/backend/account_deletion.h"
 #include "transport/backend/account_device.h"
 #include "transport/backend/account_presence.h"
 #include "transport/backend/account_session_store.h"
@@ -167,11 +169,11 @@ class AccountService {
   // Re-authenticates with the account's provider, checks that it is the same account, deletes
   // it at the service and at the identity toolkit, and signs out. Nothing while signed out or
   // while a deletion runs.
-  void deleteAccount();
+  void deleteAccount() { deletion_->start(); }
   // The code an e-mail re-authentication waits for (after deletion_code_prompt rose).
-  void confirmDeletion(const std::string& code);
-  void cancelDeletion();
-  void resendDeletionCode();
+  void confirmDeletion(const std::string& code) { deletion_->confirm(code); }
+  void cancelDeletion() { deletion_->cancel(); }
+  void resendDeletionCode() { deletion_->resendCode(); }
 
   // --- E-mail code sign-in -----------------------------------------------------------------
   void sendEmailCode(std::string_view address);
@@ -245,26 +247,12 @@ class AccountService {
   void abandonRefresh();
   void setErrorText(std::optional<std::string> text) { error_text.set(std::move(text)); }
 
-  // What a deletion's re-authentication proves: a fresh ID token of the same account, and for
-  // Apple the authorization code.
-  struct Reauthentication {
-    std::string id_token;
-    std::optional<std::string> apple_authorization_code;
-  };
   void runAppleWebSignIn();
   void runGoogleSignIn();
-  void reauthenticate(Completion<Reauthentication> done);
-  // The native Apple ID request when there is an authorizer, else Apple's page in the browser.
-  void reauthenticateWithApple(Completion<Reauthentication> done);
-  void reauthenticateWithAppleWeb(Completion<Reauthentication> done);
-  void reauthenticateWithEmail(Completion<Reauthentication> done);
-  void awaitDeletionCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done);
-  void checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,
-                        const Completion<Reauthentication>& done);
-  void finishDeletion(std::exception_ptr error);
   std::optional<Bytes> randomBytes(std::size_t count) const;
 
   std::unique_ptr<AccountPresence> makePresence();
+  std::unique_ptr<AccountDeletion> makeDeletion();
 
   Context context_;
   AccountSessionStore session_store_;
@@ -281,8 +269,7 @@ class AccountService {
 
   std::unique_ptr<platform::WebAuthSession> web_session_;
   std::optional<std::string> apple_nonce_;  // the raw nonce of the native request
-  std::unique_ptr<AppleAuthorizationRequest> apple_request_;
-  Completion<std::string> deletion_code_continuation_;
+  std::unique_ptr<AccountDeletion> deletion_;
 
   std::unique_ptr<AccountPresence> presence_;
 
