@@ -52,8 +52,8 @@ struct HostShell::Services {
 
 std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options options,
                                            std::function<void(const std::string&)> print, std::string& error) {
-  if (!peer::GstMediaEngine::isAvailable()) {
-    error = "the GStreamer WebRTC elements are not installed";
+  if (const auto missing = peer::GstMediaEngine::missing()) {
+    error = *missing;
     return nullptr;
   }
   const std::string& display = options.display_name;

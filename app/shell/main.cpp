@@ -25,6 +25,8 @@
 #include "app/shell/host_shell.h"
 #include "app/shell/install_location.h"
 #include "app/shell/update_controller_feed.h"
+#include "platform/log_glib.h"
+#include "platform/log_qt.h"
 #include "platform/run_loop_qt.h"
 #include "platform/url_handover.h"
 #include "platform/user_directories.h"
@@ -64,6 +66,9 @@ std::unique_ptr<QSocketNotifier> readCommands(kv::shell::HostShell& shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // GLib's and Qt's own messages go to the host's log, with its own lines.
+  kv::platform::routeGLibLogs();
+  kv::platform::routeQtMessages();
   // The desktop starts a second instance with a sign-in callback URL: hand it over and end.
   if (argc == 3 && std::string(argv[1]) == "--open-url") {
     QCoreApplication app(argc, argv);
