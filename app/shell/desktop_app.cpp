@@ -19,6 +19,7 @@
 #include "app/interface/permission_guide_view.h"
 #include "app/session/host_permissions.h"
 #include "app/shell/install_location.h"
+#include "app/shell/self_relaunch.h"
 #include "platform/user_directories.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
@@ -94,6 +95,10 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->shell_->host().permissions().show_guide = [self](session::PermissionGuideKind kind, std::function<bool()> check) {
     self->guide_->show(kind, std::move(check));
   };
+  app->shell_->host().permissions().reopen = [self] {
+    SelfRelaunch::markRequested();
+    self->quit();
+  };
 
   if (options.use_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
     app->tray_menu_ = std::make_unique<QMenu>();
@@ -123,7 +128,10 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
 
 DesktopApp::~DesktopApp() {
   subscriptions_.clear();
-  if (shell_) shell_->host().permissions().show_guide = nullptr;
+  if (shell_) {
+    shell_->host().permissions().show_guide = nullptr;
+    shell_->host().permissions().reopen = nullptr;
+  }
   guide_.reset();
   panel_.reset();
   update_window_.reset();

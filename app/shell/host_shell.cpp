@@ -17,6 +17,7 @@
 #include "app/machine/pointer_hider_x11.h"
 #include "app/machine/virtual_display_x11.h"
 #include "app/machine/window_corral_x11.h"
+#include "app/shell/startup_checks.h"
 #include "platform/secret_store.h"
 #include "platform/session_activity_logind.h"
 #include "platform/web_auth_session_linux.h"
@@ -57,6 +58,15 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
     return nullptr;
   }
   const std::string& display = options.display_name;
+  platform::SecretStore& secrets = options.secrets ? *options.secrets : platform::systemSecretStore();
+  if (auto problem = captureExtensionProblem(display)) {
+    error = std::move(*problem);
+    return nullptr;
+  }
+  if (auto problem = identityProblem(secrets)) {
+    error = std::move(*problem);
+    return nullptr;
+  }
   auto services = std::make_unique<Services>();
   auto& deps = services->dependencies;
 
@@ -95,7 +105,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   }
 
   deps.run_loop = &loop;
-  deps.secrets = options.secrets ? options.secrets : &platform::systemSecretStore();
+  deps.secrets = &secrets;
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;

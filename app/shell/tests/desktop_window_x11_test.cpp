@@ -17,6 +17,7 @@
 #include "app/interface/app_updater.h"
 #include "app/interface/kit.h"
 #include "app/interface/view_models.h"
+#include "app/shell/self_relaunch.h"
 #include "app/shell/tests/window_test_support.h"
 #include "transport/backend/update_gate.h"
 
@@ -95,6 +96,14 @@ TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
   EXPECT_EQ(qRed(canvas), 30);
   EXPECT_EQ(qGreen(canvas), 30);
   EXPECT_EQ(qBlue(canvas), 29);
+}
+
+TEST_F(DesktopWindowTest, ReopenEndsTheRunThroughTheUsualQuitAndAsksForAFreshStart) {
+  open();
+  EXPECT_FALSE(SelfRelaunch::isRequested());
+  host().permissions().relaunch();  // what "Reopen Kestrelvane" calls
+  EXPECT_EQ(quits_, 1);
+  EXPECT_TRUE(SelfRelaunch::isRequested());
 }
 
 TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
