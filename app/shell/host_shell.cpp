@@ -1,6 +1,8 @@
 #include "app/shell/host_shell.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "app/machine/capture_source_x11.h"
@@ -16,6 +18,7 @@
 #include "app/machine/permission_probe_x11.h"
 #include "app/machine/pointer_hider_x11.h"
 #include "app/machine/virtual_display_x11.h"
+#include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
 #include "app/shell/startup_checks.h"
 #include "platform/secret_store.h"
@@ -48,6 +51,7 @@ struct HostShell::Services {
   std::unique_ptr<platform::WebAuthenticatorLinux> sign_in_pages;
   std::unique_ptr<platform::UrlHandoverServer> url_handover;
   std::filesystem::path url_handover_socket;
+  std::optional<std::filesystem::path> placements_file;
   session::HostSession::Dependencies dependencies;
 };
 
@@ -88,7 +92,16 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
   services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
   services->corral_windows = machine::CorralWindowSystemX11::open(display);
-  services->virtual_displays = std::make_unique<machine::VirtualDisplayFactoryX11>(display);
+  // Windows moved for "only this screen" and what the virtual display changed on the X server
+  // are written down before they change, and put back here when a run was killed midway.
+  const auto placements = machine::defaultWindowPlacementsPath();
+  std::optional<std::filesystem::path> display_journal;
+  if (placements) {
+    display_journal = placements->parent_path() / "virtual-display.json";
+    machine::VirtualDisplayX11::undoLeftovers(display, *display_journal);
+  }
+  services->placements_file = placements;
+  services->virtual_displays = std::make_unique<machine::VirtualDisplayFactoryX11>(display, display_journal);
   services->local_input_devices = machine::LocalInputDevicesX11::open(display, loop);
   services->pointer_hider = machine::PointerHiderX11::open(display);
   if (options.watch_session_activity) services->session_activity = std::make_unique<platform::SessionActivityLogind>();
@@ -134,6 +147,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.sleep_blocker = services->sleep_blocker.get();
   deps.local_input_monitor = services->local_input_monitor.get();
   deps.corral_windows = services->corral_windows.get();
+  deps.placements_file = services->placements_file;
   deps.watch_termination_signals = options.watch_termination_signals;
   deps.virtual_displays = services->virtual_displays.get();
   deps.local_input_devices = services->local_input_devices.get();
