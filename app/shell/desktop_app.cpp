@@ -46,7 +46,6 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
       signalling::NetworkCheck::run(loop, signalling::NetworkCheck::defaultOptions(timeout), std::move(done));
     };
   }
-  options.shell.desktop_pictures = true;
   app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
   if (!app->shell_) return nullptr;
   DesktopApp* self = app.get();
@@ -95,6 +94,8 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->shell_->host().permissions().show_guide = [self](session::PermissionGuideKind kind, std::function<bool()> check) {
     self->guide_->show(kind, std::move(check));
   };
+  // A new device of the account asking to pair brings the window forward.
+  app->shell_->host().on_attention_requested = [self] { self->interface_->show(); };
   app->shell_->host().permissions().reopen = [self] {
     SelfRelaunch::markRequested();
     self->quit();
@@ -131,6 +132,7 @@ DesktopApp::~DesktopApp() {
   if (shell_) {
     shell_->host().permissions().show_guide = nullptr;
     shell_->host().permissions().reopen = nullptr;
+    shell_->host().on_attention_requested = nullptr;
   }
   guide_.reset();
   panel_.reset();

@@ -153,7 +153,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.local_input_devices = services->local_input_devices.get();
   deps.pointer_hider = services->pointer_hider.get();
   deps.session_activity = services->session_activity.get();
-  if (options.desktop_pictures) deps.desktop_pictures = std::make_shared<machine::DesktopPictureSourceX11>(display);
+  deps.desktop_pictures = std::make_shared<machine::DesktopPictureSourceX11>(display);
   // The covering windows need a GUI application; without one the screens stay uncovered.
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     deps.make_overlay = [&loop, display]() -> std::unique_ptr<machine::ScreenOverlay> {

@@ -106,6 +106,15 @@ TEST_F(DesktopWindowTest, ReopenEndsTheRunThroughTheUsualQuitAndAsksForAFreshSta
   EXPECT_TRUE(SelfRelaunch::isRequested());
 }
 
+TEST_F(DesktopWindowTest, ASessionAskingForAttentionBringsTheWindowForward) {
+  open();
+  window()->hide();
+  ASSERT_TRUE(spin([&] { return !window()->isVisible(); }, 5));
+  ASSERT_TRUE(host().on_attention_requested);  // what a new account device's pairing request calls
+  host().on_attention_requested();
+  EXPECT_TRUE(spin([&] { return window()->isVisible() && window()->isExposed(); }, 5));
+}
+
 TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
   open();
   signIn("ana@example.com");

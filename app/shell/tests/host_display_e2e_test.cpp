@@ -369,6 +369,14 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   EXPECT_GT(pointerPixels(), 0);  // shown again
 }
 
+// The headless program sends the shared display's desktop picture, as the window program does.
+TEST_F(HostDisplayEndToEnd, TheHeadlessHostSendsTheDesktopPicture) {
+  client_->publishWallpaper(kMainWidth, kMainHeight, [](int x, int) { return static_cast<std::uint32_t>(x & 0xff) << 8; });
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  EXPECT_TRUE(spinUntil([&] { return viewer_->line("wallpaper: ").has_value(); }, 10)) << lines();
+}
+
 TEST_F(HostDisplayEndToEnd, ModesOfTheMainDisplaySwitchAndTheOriginalComesBack) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectViewer());
