@@ -133,6 +133,8 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   if (!options.media_addresses.empty()) media.local_addresses = options.media_addresses;
   deps.peer_services.media = std::make_shared<peer::GstMediaEngine>(media);
   if (options.network_check) deps.peer_services.network_check = options.network_check;
+  // The account's presence connection shares this machine's network as measured after it connects.
+  deps.account_network_check = deps.peer_services.network_check;
   deps.http = services->http.get();
   deps.sockets = services->sockets.get();
   deps.service_config = config;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "app/interface/app_updater.h"
@@ -20,6 +21,7 @@
 #include "app/shell/self_relaunch.h"
 #include "app/shell/tests/window_test_support.h"
 #include "transport/backend/update_gate.h"
+#include "transport/signalling/network_report.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 #include <X11/Xutil.h>
@@ -113,6 +115,30 @@ TEST_F(DesktopWindowTest, ASessionAskingForAttentionBringsTheWindowForward) {
   ASSERT_TRUE(host().on_attention_requested);  // what a new account device's pairing request calls
   host().on_attention_requested();
   EXPECT_TRUE(spin([&] { return window()->isVisible() && window()->isExposed(); }, 5));
+}
+
+// Each time the account's presence connection comes up it checks this machine's network and
+// shares what it found: after the service drops the connection, the new one carries a fresh
+// report, not only the one the window's network panel measured.
+TEST_F(DesktopWindowTest, ThePresenceConnectionChecksTheNetworkAfterEachConnect) {
+  DesktopApp::Options options = standInOptions();
+  int checks = 0;
+  options.shell.network_check = [&checks](double, std::function<void(signalling::NetworkReport)> done) {
+    ++checks;
+    done(signalling::NetworkReport{"wired", true, false, "stable", "check-" + std::to_string(checks)});
+  };
+  WindowTest::open(options);
+  signIn("presence@example.com");
+  const auto shared = [&] {
+    const core::Json connections = standin_.state(control_loop_, tenant_)["presence"]["connections"];
+    if (connections.empty() || !connections.back()["network"].is_object()) return std::string();
+    return connections.back()["network"].value("device", std::string());
+  };
+  ASSERT_TRUE(spin([&] { return !shared().empty(); }, 20));
+  const int before = checks;
+  ASSERT_GE(standin_.presenceClose(control_loop_, tenant_, 1000), 1);
+  EXPECT_TRUE(spin([&] { return checks > before && shared() == "check-" + std::to_string(checks); }, 30))
+      << "checks " << checks << ", shared " << shared();
 }
 
 TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
