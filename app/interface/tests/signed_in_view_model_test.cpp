@@ -236,5 +236,31 @@ TEST(SignedInViewModelPermissions, ScreenRecordingIsAskedForOncePerRunWhileMissi
   EXPECT_TRUE(m.permissionsReady());
 }
 
+// "Check again" re-reads the permissions (probing the screen's content while capture still
+// reads as missing) and then reloads the display list: a grant made meanwhile lists the
+// displays at once; otherwise the probe's answer lets them in.
+TEST(SignedInViewModelPermissions, CheckAgainRereadsThePermissionsThenReloadsTheDisplays) {
+  for (const bool granted_meanwhile : {true, false}) {
+    SCOPED_TRACE(granted_meanwhile ? "granted in the meantime" : "still missing");
+    session::HostSessionFixture f;
+    f.probe.capture = false;
+    f.make();
+    ASSERT_TRUE(f.http.respond(200, R"({"minimum_build":1})"));
+    SignedInViewModel m(*f.session, {});
+    f.pump();
+    ASSERT_TRUE(f.session->displays.get().empty());
+    f.probe.capture = granted_meanwhile;
+    const int reads = f.probe.capture_calls;
+    m.checkPermissionsAgain();
+    EXPECT_GT(f.probe.capture_calls, reads);
+    EXPECT_EQ(f.session->permissions().is_probing(), !granted_meanwhile);
+    EXPECT_EQ(f.session->permissions().capture_allowed.get(), granted_meanwhile);
+    f.pump();
+    EXPECT_TRUE(f.session->permissions().capture_allowed.get());
+    EXPECT_FALSE(f.session->displays.get().empty());
+    EXPECT_TRUE(m.permissionsReady());
+  }
+}
+
 }  // namespace
 }  // namespace kv::ui
