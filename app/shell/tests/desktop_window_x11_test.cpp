@@ -281,6 +281,22 @@ TEST_F(DesktopWindowTest, CheckForUpdatesFindsANewerReleaseAndTheUpdateScreenOpe
   EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/mac"));
 }
 
+// The window's own menu offers "Check for Updates…", as the tray's menu does.
+TEST_F(DesktopWindowTest, TheWindowMenuChecksForUpdates) {
+  open();
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  QQuickItem* item = nullptr;
+  ASSERT_TRUE(spin([&] { return (item = shown("windowMenuUpdatesItem")) != nullptr; }, 5));
+  EXPECT_EQ(item->property("text").toString(), "Check for Updates\u2026");
+  ASSERT_TRUE(item->isEnabled());
+  click(item);
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
+  EXPECT_TRUE(app_->updateWindow()->text().contains("9.0 (900001)")) << app_->updateWindow()->text().toStdString();
+  app_->updateWindow()->close();
+}
+
 TEST_F(DesktopWindowTest, WithoutAFeedUpdatesAreOff) {
   open(false);
   signIn("dee@example.com");
