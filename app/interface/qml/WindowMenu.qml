@@ -20,6 +20,9 @@ Item {
         MenuItem {
             objectName: "windowMenuUpdatesItem"
             text: "Check for Updates\u2026"
+            // Without an update feed there is no such item at all.
+            visible: updater.hasController
+            height: visible ? implicitHeight : 0
             enabled: updater.canCheck
             onTriggered: updater.checkForUpdates()
         }

@@ -297,6 +297,14 @@ TEST_F(DesktopWindowTest, TheWindowMenuChecksForUpdates) {
   app_->updateWindow()->close();
 }
 
+TEST_F(DesktopWindowTest, WithoutAFeedTheWindowMenuHasNoUpdatesItem) {
+  open(/*feed=*/false);
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  ASSERT_TRUE(spin([&] { return shown("windowMenuPanelItem") != nullptr; }, 5));
+  EXPECT_EQ(shown("windowMenuUpdatesItem"), nullptr);
+  QTest::keyClick(window(), Qt::Key_Escape);
+}
+
 TEST_F(DesktopWindowTest, WithoutAFeedUpdatesAreOff) {
   open(false);
   signIn("dee@example.com");
