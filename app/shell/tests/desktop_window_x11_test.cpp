@@ -17,6 +17,7 @@
 
 #include "app/interface/app_updater.h"
 #include "app/interface/kit.h"
+#include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/view_models.h"
 #include "app/shell/self_relaunch.h"
 #include "app/shell/tests/window_test_support.h"
@@ -294,6 +295,24 @@ TEST_F(DesktopWindowTest, TheWindowMenuChecksForUpdates) {
   click(item);
   ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
   EXPECT_TRUE(app_->updateWindow()->text().contains("9.0 (900001)")) << app_->updateWindow()->text().toStdString();
+  app_->updateWindow()->close();
+}
+
+// The menu-bar panel's update item brings the program forward before it checks.
+TEST_F(DesktopWindowTest, ThePanelsUpdateItemBringsTheWindowForwardThenChecks) {
+  open();
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  window()->close();
+  ASSERT_TRUE(spin([&] { return !window()->isVisible(); }, 5));
+  app_->openPanel(false);
+  QQuickWindow* panel = app_->panel().window();
+  ASSERT_TRUE(spin([&] { return panel->isExposed(); }, 5));
+  QQuickItem* item = shownIn(panel, "panelAction_checkForUpdates");
+  ASSERT_TRUE(item);
+  clickIn(panel, item);
+  EXPECT_TRUE(spin([&] { return window()->isVisible() && window()->isExposed(); }, 5));
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
   app_->updateWindow()->close();
 }
 
