@@ -40,7 +40,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
   // The network panel checks with the same check as the peer.
-  auto network_check = options.shell.network_check;
+  auto network_check = options.panel_network_check ? options.panel_network_check : options.shell.network_check;
   if (!network_check) {
     network_check = [&loop](double timeout, std::function<void(signalling::NetworkReport)> done) {
       signalling::NetworkCheck::run(loop, signalling::NetworkCheck::defaultOptions(timeout), std::move(done));
