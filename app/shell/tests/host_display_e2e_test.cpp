@@ -231,13 +231,16 @@ class HostDisplayEndToEnd : public ::testing::Test {
     return {x, y};
   }
 
-  // A viewable override-redirect window over the whole main display (the covering window).
+  // A viewable override-redirect window over the whole main display (the covering window). A
+  // window may go between the listing and the look at it: its error is not the test's end.
   bool mainDisplayCovered() {
     Display* d = client_->display();
+    XSync(d, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(d, client_->root(), &root, &parent, &children, &count)) return false;
     bool covered = false;
+    if (!XQueryTree(d, client_->root(), &root, &parent, &children, &count)) count = 0;
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(d, children[i], &a)) continue;
@@ -245,6 +248,8 @@ class HostDisplayEndToEnd : public ::testing::Test {
                  a.height == kMainHeight;
     }
     if (children) XFree(children);
+    XSync(d, False);
+    XSetErrorHandler(previous);
     return covered;
   }
 
