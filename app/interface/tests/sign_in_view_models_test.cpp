@@ -134,25 +134,11 @@ TEST_F(SignInViewModelsTest, TheNetworkPanelSharesEveryCompletedCheckAndNotOneCu
   EXPECT_EQ(model.checkedText(), "Checked just now");
   loop.advance(90);
   EXPECT_EQ(model.checkedText(), "Checked 1 minute ago");
+  QLocale::setDefault(QLocale(QLocale::French, QLocale::France));  // the time follows the user's locale
+  EXPECT_EQ(model.checkedText(), "Checked il y a 1 minute");
+  QLocale::setDefault(QLocale::system());
   EXPECT_FALSE(model.hasViewer());  // nobody streams
   EXPECT_EQ(model.diagnosis(), "");
-}
-
-TEST_F(SignInViewModelsTest, TheNetworkChecksTimeIsSaidInTheUsersLocale) {
-  std::vector<std::function<void(signalling::NetworkReport)>> checks;
-  NetworkViewModel model(*session, defaults,
-                         [&](double, std::function<void(signalling::NetworkReport)> done) { checks.push_back(done); },
-                         [this] { return loop.now(); });
-  model.appear();
-  ASSERT_EQ(checks.size(), 1u);
-  checks[0]({"wifi", true, false, "stable", "Mac"});
-  loop.advance(300);
-  const QLocale before;
-  QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
-  const QString french = model.checkedText();
-  QLocale::setDefault(before);
-  EXPECT_EQ(french, "Checked il y a 5 minutes");
-  EXPECT_EQ(model.checkedText(), "Checked 5 minutes ago");
 }
 
 TEST_F(SignInViewModelsTest, TheUsageStatsSwitchIsTheUserDefault) {

@@ -159,12 +159,11 @@ TEST(UpdaterViewModel, TheLastCheckIsSaidInTheUsersLocale) {
   const Date now = Date::fromUnix(1'800'000'000);
   UpdaterViewModel model(updater, [&] { return now; }, [](const QUrl&) {});
   controller.last = now.adding(-120);
-  const QLocale before;
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  const QString german = model.lastCheckText();
-  QLocale::setDefault(before);
-  EXPECT_EQ(german, "Last checked vor 2 Minuten");
+  EXPECT_EQ(model.lastCheckText(), "Last checked vor 2 Minuten");
+  QLocale::setDefault(QLocale::c());  // none chosen: US English
   EXPECT_EQ(model.lastCheckText(), "Last checked 2 minutes ago");
+  QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace
