@@ -18,12 +18,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/interface/kit.h"
 #include "app/shell/crash_reporting_setup.h"
 #include "app/shell/desktop_app.h"
 #include "app/shell/host_shell.h"
 #include "app/shell/install_location.h"
+#include "app/shell/self_relaunch.h"
+#include "app/shell/startup_checks.h"
 #include "app/shell/update_controller_feed.h"
 #include "platform/log_glib.h"
 #include "platform/log_qt.h"
@@ -118,12 +121,19 @@ int main(int argc, char** argv) {
     std::fputs("kestrelvane: no X display (DISPLAY is not set); scripts/run-host starts a virtual one\n", stderr);
     return 1;
   }
+  // Before the toolkit connects: it ends the process when the display refuses it.
+  if (const auto problem = kv::shell::displayProblem(display)) {
+    std::fprintf(stderr, "kestrelvane: %s\n", problem->c_str());
+    return 1;
+  }
   return headless ? runHeadless(argc, argv, display) : runWindow(argc, argv, display);
 }
 
 namespace {
 
 int runWindow(int argc, char** argv, const char* display) {
+  // As started: QApplication takes its own arguments out of argv.
+  const std::vector<std::string> arguments(argv, argv + argc);
   QQuickStyle::setStyle("Basic");
   QApplication app(argc, argv);
   app.setApplicationName("Kestrelvane");
@@ -165,6 +175,12 @@ int runWindow(int argc, char** argv, const char* display) {
   app.exec();
   desktop->shutDown();
   desktop.reset();
+  if (kv::shell::SelfRelaunch::isRequested()) {
+    std::string relaunch_error;
+    kv::shell::SelfRelaunch::replaceWithFreshStart(arguments, relaunch_error);
+    std::fprintf(stderr, "kestrelvane: could not start again: %s\n", relaunch_error.c_str());
+    return 1;
+  }
   return 0;
 }
 
