@@ -112,7 +112,9 @@ class SignedInViewModel : public QObject {
   bool permissionsReady() const;
   bool showsSharingPanel() const;
   QString shownError() const;
-  QString identityCode() const;  // "" when it cannot be read
+  // "" until the identity key has been read off the interface thread (`changed` then), and
+  // while it cannot be: a read that failed is tried again at the next call.
+  QString identityCode() const;
   QString streamSummary() const;
   QString signedInAsText() const;
 
@@ -179,6 +181,8 @@ class SignedInViewModel : public QObject {
   std::vector<platform::Subscription> subscriptions_;
   QImage wallpaper_;
   int wallpaper_generation_ = 0;
+  mutable QString identity_code_;
+  mutable bool reading_identity_code_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -201,10 +201,21 @@ void HostSession::scheduleWatchdog() {
                              }));
 }
 
-const std::optional<std::string>& HostSession::identity_code() {
+void HostSession::identityCode(std::function<void(std::optional<std::string>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
-  return identity_code_;
+  if (identity_code_) {
+    loop_.post([completion = std::move(completion), code = identity_code_] { completion(code); });
+    return;
+  }
+  identity_code_waiters_.push_back(std::move(completion));
+  if (identity_code_waiters_.size() > 1) return;  // a read is in flight
+  auto done = alive_.whileAlive([this](const std::optional<std::string>& code) {
+    identity_code_ = code;
+    for (auto& waiter : std::exchange(identity_code_waiters_, {})) waiter(code);
+  });
+  runInBackground([&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
+    loop.post([done = std::move(done), code = signalling::IdentityCode::thisDevice(*secrets)]() mutable { done(code); });
+  });
 }
 
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 
 // A button drawn as a capsule: filled, outlined or on an image.
-Button {
+PressableButton {
     id: button
     property string kind: "outlined"
     property real capsuleHeight: 28
@@ -15,7 +15,10 @@ Button {
     rightPadding: look.padding
     topPadding: 0
     bottomPadding: 0
+    springs: false
+    scale: 1
     opacity: down ? 0.7 : 1
+    focusRadius: capsuleHeight / 2
     font.pointSize: kit.pt(13)
     font.weight: look.weight
     hoverEnabled: false

@@ -82,8 +82,9 @@ Column {
             onClicked: signIn.submitEmail(field.text)
         }
     }
-    AbstractButton {
+    PressableButton {
         id: otherWays
+        text: "Other ways to sign in"
         objectName: "otherWaysButton"
         anchors.horizontalCenter: parent.horizontalCenter
         implicitHeight: 36

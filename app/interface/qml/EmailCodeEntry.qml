@@ -39,8 +39,9 @@ Column {
                 font.family: kit.brandFamily
                 font.pointSize: kit.pt(13)
             }
-            AbstractButton {
+            PressableButton {
                 id: changeEmail
+                text: "Change email"
                 objectName: "changeEmailButton"
                 anchors.verticalCenter: parent.verticalCenter
                 implicitWidth: changeText.implicitWidth
@@ -124,8 +125,9 @@ Column {
         }
     }
 
-    AbstractButton {
+    PressableButton {
         id: resend
+        text: signIn.resendTitle
         objectName: "resendButton"
         anchors.horizontalCenter: parent.horizontalCenter
         enabled: signIn.resendEnabled

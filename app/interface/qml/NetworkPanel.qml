@@ -74,8 +74,9 @@ Column {
                         onTriggered: network.tick()
                     }
                 }
-                AbstractButton {
+                PressableButton {
                     id: helpButton
+                    focusRadius: 13
                     objectName: "networkHelpButton"
                     anchors.right: checkButton.left
                     anchors.rightMargin: 12

@@ -140,19 +140,18 @@ Item {
                             }
                         }
                         Item { width: 1; height: Math.max(0, 170 - pageLoader.height) + 14 }
-                        Text {
+                        LinkedText {
                             id: legal
                             objectName: "legalText"
                             width: parent.width
-                            textFormat: Text.StyledText
-                            text: signIn.legalText
+                            styledText: signIn.legalText
                             color: kit.tertiary
                             linkColor: kit.secondary
-                            wrapMode: Text.Wrap
-                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: TextEdit.Wrap
+                            horizontalAlignment: TextEdit.AlignHCenter
                             font.family: kit.brandFamily
                             font.pointSize: kit.pt(12)
-                            onLinkActivated: (link) => signIn.openLink(link)
+                            onLinkChosen: (link) => signIn.openLink(link)
                         }
                     }
                 }
@@ -181,8 +180,10 @@ Item {
                             font.family: kit.brandFamily
                             font.pointSize: kit.pt(13)
                         }
-                        AbstractButton {
+                        PressableButton {
                             objectName: "createInvitationButton"
+                            text: "Create an invitation"
+                            Accessible.role: Accessible.Link
                             anchors.verticalCenter: parent.verticalCenter
                             implicitWidth: inviteText.implicitWidth
                             implicitHeight: inviteText.implicitHeight

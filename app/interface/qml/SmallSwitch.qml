@@ -11,6 +11,11 @@ Switch {
     padding: 0
     spacing: 0
     hoverEnabled: false
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: (event) => { control.toggle(); control.toggled(); event.accepted = true }
+    Keys.onEnterPressed: (event) => { control.toggle(); control.toggled(); event.accepted = true }
+
+    FocusRing { cornerRadius: 9 }
     indicator: Rectangle {
         implicitWidth: 32
         implicitHeight: 18

@@ -49,8 +49,10 @@ Item {
             onClicked: updater.checkForUpdates()
         }
         Item { width: 1; height: 12 }
-        AbstractButton {
+        PressableButton {
             objectName: "downloadLink"
+            text: updater.downloadLinkTitle
+            Accessible.role: Accessible.Link
             padding: 0
             background: null
             anchors.horizontalCenter: parent.horizontalCenter

@@ -1,0 +1,253 @@
+// The main window used by hand on a private X server, against the stand-in service: it keeps
+// drawing while the desktop's keyring holds this machine's identity key, and the keyboard alone
+// reaches and presses every action of each screen, with the focus drawn and scrolled into view.
+// Pictures of each screen with the keyboard's focus on a control are saved as test artifacts.
+
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "app/shell/tests/window_test_support.h"
+#include "transport/signalling/device_identity.h"
+
+namespace kv::shell {
+namespace {
+
+// A secret store whose reads of this machine's identity key wait, as a desktop keyring does
+// while it asks for its password, until released (at most `limit` seconds); everything else
+// goes straight to the store beneath.
+class PromptingSecretStore : public platform::SecretStore {
+ public:
+  PromptingSecretStore(platform::SecretStore& inner, double limit) : inner_(inner), limit_(limit) {}
+
+  platform::SecretStatus add(const platform::SecretQuery& query, const Bytes& value) override {
+    return inner_.add(query, value);
+  }
+  platform::SecretStatus copy(const platform::SecretQuery& query, Bytes& value) override {
+    const auto identity = signalling::identityQuery();
+    if (query.service == identity.service && query.account == identity.account) {
+      std::unique_lock lock(mutex_);
+      ++prompts_;
+      released_.wait_for(lock, std::chrono::duration<double>(limit_), [&] { return is_released_; });
+    }
+    return inner_.copy(query, value);
+  }
+  platform::SecretStatus remove(const platform::SecretQuery& query) override { return inner_.remove(query); }
+
+  int prompts() {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    is_released_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  platform::SecretStore& inner_;
+  const double limit_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool is_released_ = false;
+  int prompts_ = 0;
+};
+
+class InterfaceWindowTest : public WindowTest {
+ protected:
+  void TearDown() override {
+    prompting_.release();
+    WindowTest::TearDown();
+  }
+
+  void open(bool prompting = false) {
+    DesktopApp::Options options = standInOptions();
+    if (prompting) options.shell.secrets = &prompting_;
+    WindowTest::open(options);
+  }
+
+  QQuickItem* focused() { return window()->activeFocusItem(); }
+  QString focusedName() {
+    QQuickItem* item = focused();
+    return item ? item->objectName() : QString("<none>");
+  }
+
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window(), key, modifiers);
+    spin([] { return false; }, 0.05);
+  }
+
+  // The names of the controls Tab reaches from the top of the screen, once round. Each one, on
+  // reaching it, shows its focus ring and stands whole inside the window.
+  QStringList tabChain() {
+    window()->contentItem()->forceActiveFocus();
+    QStringList chain;
+    std::vector<QQuickItem*> seen;
+    for (int step = 0; step < 60; ++step) {
+      press(Qt::Key_Tab);
+      QQuickItem* item = focused();
+      if (!item || item == window()->contentItem()) break;
+      if (std::find(seen.begin(), seen.end(), item) != seen.end()) break;
+      seen.push_back(item);
+      const QString name = item->objectName().isEmpty() ? item->metaObject()->className() : item->objectName();
+      chain << name;
+      if (item->inherits("QQuickTextInput")) continue;  // its caret marks it
+      const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(area))
+          << name.toStdString() << " is not scrolled into view";
+      EXPECT_TRUE(ringShown(item)) << name.toStdString() << " shows no focus ring";
+    }
+    return chain;
+  }
+
+  static bool ringShown(QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == "focusRing") return child->isVisible();
+    }
+    return false;
+  }
+
+  // Moves the keyboard's focus to the control of that name with Tab; false when Tab never gets there.
+  bool tabTo(const QString& name) {
+    window()->contentItem()->forceActiveFocus();
+    for (int step = 0; step < 60; ++step) {
+      press(Qt::Key_Tab);
+      if (focusedName() == name) return true;
+    }
+    return false;
+  }
+
+  platform::FakeSecretStore store_beneath_;
+  PromptingSecretStore prompting_{store_beneath_, 6};
+};
+
+TEST_F(InterfaceWindowTest, TheWindowKeepsDrawingWhileTheKeyringHoldsThisMachinesKey) {
+  open(/*prompting=*/true);
+  // The interface thread's longest wait between two turns of a 20 ms timer, and the frames drawn.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  ticker.start(20);
+  int frames = 0;
+  QObject::connect(window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  ASSERT_TRUE(spin([&] { return prompting_.prompts() > 0; }, 5)) << "the identity key was never asked for";
+  // While the keyring asks, the window answers and draws, without the code's row.
+  const int frames_before = frames;
+  for (int i = 0; i < 10; ++i) {
+    window()->update();
+    spin([] { return false; }, 0.1);
+  }
+  EXPECT_GT(frames, frames_before + 5);
+  EXPECT_FALSE(isShown("identityCodeRow"));
+  EXPECT_LT(longest, 500) << "the interface thread stood still for " << longest << " ms";
+  saveArtifact(grab(), "keyring_asking.png");
+
+  prompting_.release();
+  ASSERT_TRUE(spin([&] { return isShown("identityCode"); }, 5));
+  EXPECT_EQ(text("identityCode").size(), 14);
+}
+
+TEST_F(InterfaceWindowTest, TheKeyboardReachesAndPressesEveryActionOfTheSignedOutScreen) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  const QStringList chain = tabChain();
+  for (const char* name : {"appleButton", "googleButton", "emailButton", "link:Terms of Use", "link:Privacy Policy",
+                           "createInvitationButton"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  ASSERT_TRUE(tabTo("link:Terms of Use"));
+  saveArtifact(grab(), "keyboard_signed_out.png");
+  // Enter and Space press the link under the focus.
+  press(Qt::Key_Return);
+  ASSERT_EQ(recorder_.opened.size(), 1);
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/terms"));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focusedName(), "link:Privacy Policy");
+  press(Qt::Key_Space);
+  ASSERT_EQ(recorder_.opened.size(), 2);
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/privacy"));
+
+  // Enter on "Email" opens the e-mail step; its controls are in the chain in turn.
+  ASSERT_TRUE(tabTo("emailButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("otherWaysButton"); }, 5));
+  const QStringList email_chain = tabChain();
+  EXPECT_TRUE(email_chain.contains("otherWaysButton")) << email_chain.join(", ").toStdString();
+  ASSERT_TRUE(tabTo("otherWaysButton"));
+  saveArtifact(grab(), "keyboard_email_step.png");
+  press(Qt::Key_Enter);
+  ASSERT_TRUE(spin([&] { return isShown("emailButton"); }, 5));
+  // The pressed button went away with its step: the focus went on, not with it.
+  ASSERT_TRUE(focused());
+  EXPECT_TRUE(focused()->isVisible()) << focusedName().toStdString();
+}
+
+TEST_F(InterfaceWindowTest, TheKeyboardReachesEveryActionOfTheSignedInScreenAndSignsOut) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  ASSERT_TRUE(spin([&] { return !host().displays.get().empty(); }));
+  spin([] { return false; }, 0.5);
+  const QStringList chain = tabChain();
+  for (const char* name : {"accountButton", "createInvitationButton", "displayPicker", "frameRatePicker",
+                           "resolutionPicker", "autoApproveSwitch", "networkHelpButton", "usageStatsSwitch"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  ASSERT_TRUE(tabTo("resolutionPicker"));
+  saveArtifact(grab(), "keyboard_signed_in_picker.png");
+  // Enter opens a picker's options; Escape closes them.
+  QQuickItem* picker = focused();
+  auto* options = picker->property("popup").value<QObject*>();
+  ASSERT_TRUE(options);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(spin([&] { return options->property("visible").toBool(); }, 2)) << focusedName().toStdString();
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !options->property("visible").toBool(); }, 2));
+
+  // The help sheet opens on Enter and closes on Escape.
+  ASSERT_TRUE(tabTo("networkHelpButton"));
+  saveArtifact(grab(), "keyboard_signed_in_help_button.png");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
+  saveArtifact(grab(), "keyboard_help_sheet.png");
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !isShown("helpSheetTitle"); }, 5));
+
+  // The avatar: Enter opens the popover with "Sign Out" focused, Escape closes it, and the
+  // keyboard alone signs out.
+  ASSERT_TRUE(tabTo("accountButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "signOutButton");
+  saveArtifact(grab(), "keyboard_account_popover.png");
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "accountButton");
+  press(Qt::Key_Space);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  press(Qt::Key_Return);
+  EXPECT_TRUE(spin([&] { return isShown("signedOutScreen"); }, 5));
+  EXPECT_FALSE(host().account().user.get().has_value());
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+int main(int argc, char** argv) { return kv::shell::runWindowTests(argc, argv, 1280, 900); }
