@@ -89,6 +89,9 @@ QColor SignedInViewModel::chipColor() const {
 
 QString SignedInViewModel::statusText() const { return qs(thisMacStatus(cardState())); }
 bool SignedInViewModel::showsSpinner() const { return thisMacShowsSpinner(cardState()); }
+bool SignedInViewModel::statusShowsSpinner() const {
+  return statusRowShowsSpinner(session_.is_hosting.get(), session_.state.get());
+}
 
 QStringList SignedInViewModel::figures() const {
   QStringList list;

@@ -39,6 +39,7 @@ class SignedInViewModel : public QObject {
   Q_PROPERTY(QColor chipColor READ chipColor NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY changed)
+  Q_PROPERTY(bool statusShowsSpinner READ statusShowsSpinner NOTIFY changed)
   Q_PROPERTY(QStringList figures READ figures NOTIFY figuresChanged)
   Q_PROPERTY(QString macName READ macName CONSTANT)
   Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
@@ -99,6 +100,7 @@ class SignedInViewModel : public QObject {
   QColor chipColor() const;
   QString statusText() const;
   bool showsSpinner() const;
+  bool statusShowsSpinner() const;
   QStringList figures() const;
   QString macName() const;
   bool isHosting() const;

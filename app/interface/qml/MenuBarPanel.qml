@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import QtQuick.Controls.Basic
 
 // The menu-bar panel: the header with the status, the card of a running stream or of a held
 // display, and the actions. Every text and colour comes from the panel model.
@@ -17,6 +18,12 @@ Window {
     onActiveChanged: {
         if (active) wasActive = true
         else if (wasActive) { wasActive = false; panelWindow.hide() }
+    }
+
+    // Escape puts the panel away as a click elsewhere does.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        onActivated: panelWindow.hide()
     }
 
     Column {
@@ -144,9 +151,14 @@ Window {
             spacing: 2
             Repeater {
                 model: panel.actions
-                delegate: Item {
+                delegate: PressableButton {
                     objectName: "panelAction_" + modelData.name
                     property string title: modelData.title
+                    text: modelData.title
+                    springs: false
+                    scale: 1
+                    focusRadius: 4
+                    onClicked: panel.trigger(modelData.name)
                     width: stack.width
                     height: actionText.implicitHeight + 12
                     enabled: modelData.enabled
@@ -168,10 +180,6 @@ Window {
                             color: kit.primary
                             font.pointSize: kit.pt(12.5)
                         }
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: panel.trigger(modelData.name)
                     }
                 }
             }

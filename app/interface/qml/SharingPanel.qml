@@ -225,18 +225,20 @@ Item {
             implicitHeight: 48
             BusyIndicator {
                 id: statusSpinner
+                objectName: "statusSpinner"
                 x: 14
                 anchors.verticalCenter: parent.verticalCenter
                 width: 18
                 height: 18
                 padding: 0
-                running: true
+                visible: signedInModel.statusShowsSpinner
+                running: visible
                 palette.dark: kit.secondary
             }
             Text {
                 objectName: "statusRowText"
-                anchors.left: statusSpinner.right
-                anchors.leftMargin: 10
+                anchors.left: statusSpinner.visible ? statusSpinner.right : parent.left
+                anchors.leftMargin: statusSpinner.visible ? 10 : 14
                 anchors.right: stopButton.left
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter

@@ -217,6 +217,11 @@ Item {
                 width: parent.width
                 visible: signIn.showsSharingPanel
                 height: visible ? 16 + sharingLoader.height : 0
+                // The panel (the invitation's code) is scrolled into view as it comes and grows.
+                onHeightChanged: if (visible && height > 16) Qt.callLater(sharingSlot.bringIntoView)
+                function bringIntoView() {
+                    if (visible && screen.Window.window) screen.Window.window.reveal(sharingSlot)
+                }
                 Loader {
                     id: sharingLoader
                     objectName: "sharingPanelLoader"

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "app/shell/tests/window_test_support.h"
+#include "app/session/host_session.h"
+#include "app/session/session_texts.h"
 #include "transport/signalling/device_identity.h"
 
 namespace kv::shell {
@@ -245,6 +247,48 @@ TEST_F(InterfaceWindowTest, TheKeyboardReachesEveryActionOfTheSignedInScreenAndS
   press(Qt::Key_Return);
   EXPECT_TRUE(spin([&] { return isShown("signedOutScreen"); }, 5));
   EXPECT_FALSE(host().account().user.get().has_value());
+}
+
+TEST_F(InterfaceWindowTest, TheInvitationComesIntoViewAndALiveSessionIsNotEndedByANewOne) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  EXPECT_EQ(window()->size(), QSize(600, 760));
+  spin([] { return false; }, 1);  // the screen's entrance
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value(); })) << host().error_message->value_or("");
+  // The code is scrolled whole into the window.
+  ASSERT_TRUE(spin([&] {
+    QQuickItem* code = shown("qrFrame");
+    if (!code) return false;
+    const QRectF area = code->mapRectToScene(QRectF(0, 0, code->width(), code->height()));
+    return QRectF(0, 0, window()->width(), window()->height()).contains(area);
+  }, 5));
+  saveArtifact(grab(), "signed_out_invitation_in_view.png");
+  // While sharing, no "Create an invitation" stands ready to end it unasked.
+  QQuickItem* row = item("noAccountRow");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(spin([&] { return row->opacity() == 0 && !row->isEnabled(); }, 2));
+  host().stop(session::texts::kSharingStopped, false);
+  EXPECT_TRUE(spin([&] { return row->opacity() == 1 && row->isEnabled(); }, 5));
+}
+
+TEST_F(InterfaceWindowTest, SigningInFromAScrolledScreenOpensTheNextOneAtTheTop) {
+  open();
+  window()->resize(520, 600);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen") && window()->height() == 600; }));
+  spin([] { return false; }, 1);
+  QQuickItem* bar = item("topBar");
+  ASSERT_TRUE(bar);
+  // The invitation's code below the rest scrolls the screen down.
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10)) << host().error_message->value_or("");
+  spin([] { return false; }, 0.3);
+  ASSERT_LT(bar->mapToScene(QPointF(0, 0)).y(), -10) << "the signed-out screen did not scroll";
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  spin([] { return false; }, 0.3);
+  EXPECT_EQ(bar->mapToScene(QPointF(0, 0)).y(), 0);
+  saveArtifact(grab(), "signed_in_after_scrolled_sign_in.png");
 }
 
 }  // namespace
