@@ -10,14 +10,15 @@ Item {
     height: 220
     clip: true
 
-    // The background: the snapshot when one has arrived, else a light diagonal wash; then the
+    // The background: the snapshot when one has arrived, else a grey diagonal wash; then the
     // darkening from top to bottom, and the canvas outside the rounded corners.
     Image {
         id: wallpaper
         objectName: "thisMacWallpaper"
         anchors.fill: parent
         source: signedInModel.wallpaperSource
-        visible: source !== ""
+        // The model's text: the image's own source is a URL, never equal to "".
+        visible: signedInModel.wallpaperSource !== ""
         fillMode: Image.PreserveAspectCrop
         scale: 1.15
         cache: false
@@ -35,8 +36,8 @@ Item {
             ctx.reset();
             if (!hasWallpaper) {
                 var wash = ctx.createLinearGradient(0, 0, width, height);
-                wash.addColorStop(0, Qt.rgba(1, 1, 1, 0.2));
-                wash.addColorStop(1, Qt.rgba(1, 1, 1, 0.12));
+                wash.addColorStop(0, Qt.rgba(0.2, 0.2, 0.2, 1));
+                wash.addColorStop(1, Qt.rgba(0.12, 0.12, 0.12, 1));
                 ctx.fillStyle = wash;
                 ctx.fillRect(0, 0, width, height);
             }

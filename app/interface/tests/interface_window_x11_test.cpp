@@ -17,8 +17,12 @@
 
 #include "app/shell/tests/window_test_support.h"
 #include "app/session/host_session.h"
+#include "app/interface/signed_in_view_model.h"
 #include "app/session/session_texts.h"
+#include "testing/x11_test_client.h"
 #include "transport/signalling/device_identity.h"
+
+#include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 
 namespace kv::shell {
 namespace {
@@ -289,6 +293,41 @@ TEST_F(InterfaceWindowTest, SigningInFromAScrolledScreenOpensTheNextOneAtTheTop)
   spin([] { return false; }, 0.3);
   EXPECT_EQ(bar->mapToScene(QPointF(0, 0)).y(), 0);
   saveArtifact(grab(), "signed_in_after_scrolled_sign_in.png");
+}
+
+// The card's grey at a point, as a share of white: the mean of its channels, which must agree.
+double cardGrey(const QImage& image, QQuickItem* card, QPointF at) {
+  const QRgb pixel = image.pixel(card->mapToScene(at).toPoint());
+  EXPECT_NEAR(qRed(pixel), qBlue(pixel), 3);
+  return (qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3.0 / 255;
+}
+
+TEST_F(InterfaceWindowTest, TheThisMacCardShowsTheRootWindowsPictureElseTheGreyWash) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("thisMacCard"); }));
+  QQuickItem* card = shown("thisMacCard");
+  // No picture on the root window and none in the desktop's settings: the wash from grey 0.2
+  // (top leading) to 0.12 (bottom trailing) under the darkening from 0.12 to 0.62 black.
+  spin([] { return false; }, 1);
+  ASSERT_FALSE(shown("thisMacWallpaper"));
+  QImage image = grab("this_mac_card_wash.png");
+  const double w = card->width(), h = card->height();
+  EXPECT_NEAR(cardGrey(image, card, {20, 4}), 0.2 * 0.88, 0.02);
+  EXPECT_NEAR(cardGrey(image, card, {w - 20, h - 3}), 0.12 * 0.38, 0.02);
+
+  // A wallpaper setter's picture on the root window is the card's background.
+  test_support::X11TestClient desktop(testDisplayName());
+  desktop.publishWallpaper(1280, 900, [](int, int) { return 0x2050D0u; });
+  app_->interface().signedInModel().refreshWallpaper();
+  ASSERT_TRUE(spin([&] { return shown("thisMacWallpaper") != nullptr; }, 10));
+  image = grab("this_mac_card_root_picture.png");
+  const QRgb top = image.pixel(card->mapToScene(QPointF(w / 2, 6)).toPoint());
+  EXPECT_GT(qBlue(top), qRed(top) + 60);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    XDeleteProperty(desktop.display(), desktop.root(), XInternAtom(desktop.display(), name, False));
+  }
+  desktop.sync();
 }
 
 }  // namespace
