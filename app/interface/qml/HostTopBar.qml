@@ -58,7 +58,7 @@ Item {
                 }
                 contentItem: Column {
                     spacing: 12
-                    Text {
+                    KitText {
                         objectName: "accountPopoverEmail"
                         text: account.popoverText
                         color: kit.secondary

@@ -14,6 +14,7 @@ TextEdit {
     text: styledText.replace(/<a /g, "<a style=\"color:" + linkColor + "\" ")
     Accessible.role: Accessible.StaticText
     Accessible.name: getText(0, length)
+    Accessible.ignored: !visible
 
     // Each link's label and target, in the order they appear.
     readonly property var links: {

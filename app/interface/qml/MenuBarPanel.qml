@@ -52,7 +52,7 @@ Window {
             Column {
                 spacing: 2
                 anchors.verticalCenter: parent.verticalCenter
-                Text {
+                KitText {
                     objectName: "panelTitle"
                     text: "Kestrelvane"
                     color: kit.primary
@@ -66,7 +66,7 @@ Window {
                         color: panel.dotColor
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    Text {
+                    KitText {
                         objectName: "panelStatusText"
                         text: panel.statusText
                         color: kit.secondary
@@ -117,7 +117,7 @@ Window {
                             tint: kit.secondary
                             size: 11
                         }
-                        Text {
+                        KitText {
                             id: rowLabel
                             objectName: "panelRowLabel"
                             x: 24
@@ -126,7 +126,7 @@ Window {
                             color: kit.secondary
                             font.pointSize: kit.pt(12)
                         }
-                        Text {
+                        KitText {
                             id: rowValue
                             objectName: "panelRowValue"
                             anchors.right: parent.right
@@ -173,9 +173,10 @@ Window {
                             tint: kit.primary
                             size: 12.5
                         }
-                        Text {
+                        KitText {
                             id: actionText
                             objectName: "panelActionTitle"
+                            Accessible.ignored: true  // the action carries the name
                             text: modelData.title
                             color: kit.primary
                             font.pointSize: kit.pt(12.5)

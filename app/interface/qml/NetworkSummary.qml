@@ -8,8 +8,6 @@ Column {
     property string namePrefix: "networkMine"
     padding: 16
     spacing: 0
-    Accessible.role: Accessible.StaticText
-    Accessible.name: (look.title || "") + ". " + (look.detail || "")
 
     Item {
         width: summary.width - 32
@@ -22,7 +20,7 @@ Column {
             y: title.baselineOffset - 4.5 - 3.5
             color: summary.look.dot || kit.secondary
         }
-        Text {
+        KitText {
             id: title
             objectName: summary.namePrefix + "Title"
             x: 15
@@ -34,7 +32,7 @@ Column {
             font.pointSize: kit.pt(14)
             font.weight: Font.DemiBold
         }
-        Text {
+        KitText {
             id: connected
             objectName: summary.namePrefix + "Connected"
             anchors.right: parent.right
@@ -45,7 +43,7 @@ Column {
             font.pointSize: kit.pt(12)
         }
     }
-    Text {
+    KitText {
         objectName: summary.namePrefix + "Detail"
         x: 15
         width: summary.width - 32 - 15
@@ -91,13 +89,13 @@ Column {
                     }
                     Column {
                         spacing: 2
-                        Text {
+                        KitText {
                             objectName: summary.namePrefix + "FactLabel" + index
                             text: modelData.label
                             color: kit.tertiary
                             font.pointSize: kit.pt(11)
                         }
-                        Text {
+                        KitText {
                             objectName: summary.namePrefix + "FactValue" + index
                             text: modelData.value
                             color: modelData.color

@@ -76,14 +76,14 @@ Window {
                 width: parent.width - 56 - 23 - 10 - 3 * 16 - 16
                 spacing: 5
                 anchors.verticalCenter: parent.verticalCenter
-                Text {
+                KitText {
                     objectName: "guideTitle"
                     text: guide.title
                     color: kit.primary
                     font.pointSize: kit.pt(17)
                     font.weight: Font.DemiBold
                 }
-                Text {
+                KitText {
                     objectName: "guideSubtitle"
                     width: parent.width
                     text: guide.subtitle

@@ -6,6 +6,8 @@ ComboBox {
     id: picker
     property string label
     Accessible.name: label
+    Accessible.role: Accessible.ComboBox
+    Accessible.ignored: !visible
     font.pointSize: kit.pt(13)
     font.weight: Font.Medium
     leftPadding: 8

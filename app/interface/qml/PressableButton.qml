@@ -17,6 +17,7 @@ AbstractButton {
     opacity: down ? 0.82 : 1
     Accessible.name: text
     Accessible.role: Accessible.Button
+    Accessible.ignored: !visible
     Behavior on scale { enabled: button.springs; SpringAnimation { spring: 6; damping: 0.45; epsilon: 0.001 } }
     Behavior on opacity { enabled: button.springs; SpringAnimation { spring: 6; damping: 0.45; epsilon: 0.005 } }
     Keys.onReturnPressed: (event) => { if (enabled) button.clicked(); event.accepted = true }

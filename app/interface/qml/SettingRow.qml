@@ -19,7 +19,7 @@ Item {
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
         spacing: 2
-        Text {
+        KitText {
             id: titleText
             width: parent.width
             text: row.title
@@ -28,7 +28,7 @@ Item {
             font.pointSize: kit.pt(15)
             font.weight: Font.Medium
         }
-        Text {
+        KitText {
             id: detailText
             width: parent.width
             text: row.detail

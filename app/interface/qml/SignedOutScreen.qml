@@ -57,7 +57,7 @@ Item {
                 Column {
                     width: parent.width
                     spacing: 12
-                    Text {
+                    KitText {
                         objectName: "signedOutKicker"
                         text: "REMOTE DESKTOP FOR MAC"
                         color: kit.tertiary
@@ -66,7 +66,7 @@ Item {
                         font.weight: Font.Medium
                         font.letterSpacing: 1.8
                     }
-                    Text {
+                    KitText {
                         objectName: "signedOutHeadline"
                         width: parent.width
                         textFormat: Text.StyledText
@@ -80,7 +80,7 @@ Item {
                         font.weight: Font.DemiBold
                         font.letterSpacing: -0.8
                     }
-                    Text {
+                    KitText {
                         objectName: "signedOutIntro"
                         width: parent.width
                         topPadding: 2
@@ -173,7 +173,7 @@ Item {
                         spacing: 5
                         opacity: signIn.noAccountOpacity
                         enabled: opacity > 0
-                        Text {
+                        KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "No account?"
                             color: kit.tertiary
@@ -198,7 +198,7 @@ Item {
                             }
                             onClicked: signIn.createInvitation()
                         }
-                        Text {
+                        KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "for any device."
                             color: kit.tertiary

@@ -6,6 +6,7 @@ Switch {
     id: control
     property string label
     Accessible.name: label
+    Accessible.ignored: !visible
     implicitWidth: 32
     implicitHeight: 18
     padding: 0

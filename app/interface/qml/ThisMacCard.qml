@@ -97,7 +97,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     color: signedInModel.chipColor
                 }
-                Text {
+                KitText {
                     objectName: "thisMacChipText"
                     anchors.verticalCenter: parent.verticalCenter
                     text: signedInModel.chipText
@@ -126,7 +126,7 @@ Item {
                 spacing: 12
                 Repeater {
                     model: signedInModel.figures
-                    Text {
+                    KitText {
                         objectName: "thisMacFigure" + index
                         text: modelData
                         color: Qt.rgba(1, 1, 1, 0.85)
@@ -138,7 +138,7 @@ Item {
             }
         }
 
-        Text {
+        KitText {
             objectName: "thisMacName"
             anchors.left: parent.left
             anchors.right: parent.right
@@ -168,6 +168,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 BusyIndicator {
+                    Accessible.ignored: true  // the text beside it says what is under way
                     objectName: "thisMacSpinner"
                     visible: signedInModel.showsSpinner
                     running: visible
@@ -177,7 +178,7 @@ Item {
                     palette.dark: "white"
                     anchors.verticalCenter: parent.verticalCenter
                 }
-                Text {
+                KitText {
                     objectName: "thisMacStatus"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - (signedInModel.showsSpinner ? 20 : 0)

@@ -3,13 +3,22 @@
 // reaches and presses every action of each screen, with the focus drawn and scrolled into view.
 // Pictures of each screen with the keyboard's focus on a control are saved as test artifacts.
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -66,6 +75,98 @@ class PromptingSecretStore : public platform::SecretStore {
   bool is_released_ = false;
   int prompts_ = 0;
 };
+
+// A private session bus with the desktop's accessibility bus on it (at-spi-bus-launcher), for
+// reading the window's tree as a screen reader does. Started before the application, which
+// joins the accessibility bus as it starts; stopped, and its folder removed, at the end.
+class AccessibilityBus {
+ public:
+  // Nothing when the programs are missing or do not come up.
+  static std::unique_ptr<AccessibilityBus> start() {
+    auto bus = std::unique_ptr<AccessibilityBus>(new AccessibilityBus);
+    char folder[] = "/tmp/kv-a11y-XXXXXX";
+    if (!mkdtemp(folder)) return nullptr;
+    bus->folder_ = folder;
+    // Each bus's socket under a runtime folder of our own, away from any other session's.
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    const std::string socket = (bus->folder_ / "bus").string();
+    bus->session_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
+    if (bus->session_ < 0 || !appears(socket)) return nullptr;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    bus->launcher_ = spawn({KV_AT_SPI_BUS_LAUNCHER, "--launch-immediately"});
+    if (bus->launcher_ < 0 || !appears(bus->folder_ / "at-spi" / "bus")) return nullptr;
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    return bus;
+  }
+  ~AccessibilityBus() {
+    for (pid_t pid : {launcher_, session_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  AccessibilityBus() = default;
+  static pid_t spawn(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  }
+  static bool appears(const std::filesystem::path& path) {
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::filesystem::exists(path);
+  }
+
+  std::filesystem::path folder_;
+  pid_t session_ = -1;
+  pid_t launcher_ = -1;
+};
+
+// One node of the accessible tree as the reader script prints it.
+struct AccessibleNode {
+  int depth = 0;
+  QString role, name, description;
+  bool showing = false, enabled = false, focusable = false;
+};
+
+// The application's accessible tree over AT-SPI, read while the window keeps answering.
+std::vector<AccessibleNode> readAccessibleTree() {
+  QProcess reader;
+  reader.start(KV_SYSTEM_PYTHON3, {KV_READ_ACCESSIBLE_TREE, QCoreApplication::applicationName()});
+  EXPECT_TRUE(spin([&] { return reader.state() == QProcess::NotRunning; }, 60));
+  EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+  std::vector<AccessibleNode> nodes;
+  for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    if (object.isEmpty()) continue;
+    nodes.push_back({object["depth"].toInt(), object["role"].toString(), object["name"].toString(),
+                     object["description"].toString(), object["showing"].toBool(), object["enabled"].toBool(),
+                     object["focusable"].toBool()});
+  }
+  return nodes;
+}
+
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const QString& role, const QString& name) {
+  for (const auto& node : nodes) {
+    if (node.role == role && node.name == name) return &node;
+  }
+  return nullptr;
+}
+
+std::string dump(const std::vector<AccessibleNode>& nodes) {
+  std::string text;
+  for (const auto& node : nodes) {
+    text += std::string(static_cast<std::size_t>(node.depth) * 2, ' ') + node.role.toStdString() + " \"" +
+            node.name.toStdString() + "\"" + (node.description.isEmpty() ? "" : " (" + node.description.toStdString() + ")") +
+            (node.enabled ? "" : " disabled") + "\n";
+  }
+  return text;
+}
 
 class InterfaceWindowTest : public WindowTest {
  protected:
@@ -330,7 +431,66 @@ TEST_F(InterfaceWindowTest, TheThisMacCardShowsTheRootWindowsPictureElseTheGreyW
   desktop.sync();
 }
 
+TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothingHidden) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);
+  // No node is nameless or a stray separator; hidden controls are not in the tree.
+  const auto checkAll = [](const std::vector<AccessibleNode>& nodes) {
+    for (const auto& node : nodes) {
+      if (node.depth < 2) continue;  // the application and its windows
+      EXPECT_FALSE(node.name.trimmed().isEmpty() || node.name.trimmed() == ".")
+          << node.role.toStdString() << " \"" << node.name.toStdString() << "\"\n" << dump(nodes);
+    }
+  };
+  auto nodes = readAccessibleTree();
+  checkAll(nodes);
+  EXPECT_FALSE(findNode(nodes, "push button", "Account")) << "the hidden avatar is in the tree";
+  for (const char* button : {"Continue with Apple", "Continue with Google", "Continue with Email", "Terms of Use",
+                             "Privacy Policy", "Create an invitation"}) {
+    EXPECT_TRUE(findNode(nodes, "push button", button)) << button << "\n" << dump(nodes);
+  }
+  for (const char* text : {"REMOTE DESKTOP FOR MAC", "Your Mac. Zero distance.", "No account?", "for any device.",
+                           "By continuing, you agree to the Terms of Use and Privacy Policy."}) {
+    EXPECT_TRUE(findNode(nodes, "label", text)) << text << "\n" << dump(nodes);
+  }
+
+  // The invitation's code is described by the link it carries.
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
+  nodes = readAccessibleTree();
+  checkAll(nodes);
+  const AccessibleNode* code = findNode(nodes, "image", "QR code of the invitation");
+  ASSERT_TRUE(code) << dump(nodes);
+  EXPECT_EQ(code->description.toStdString(), host().invitation_url.get().value_or(""));
+  EXPECT_TRUE(findNode(nodes, "label", "Expires after 2 minutes.")) << dump(nodes);
+
+  // Signed in while sharing: the status, the stop button and this machine's code are read; the
+  // hidden "Create invitation" is not.
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen") && isShown("identityCode"); }));
+  spin([] { return false; }, 0.5);
+  nodes = readAccessibleTree();
+  checkAll(nodes);
+  EXPECT_TRUE(findNode(nodes, "label", "Waiting for a device to scan the invitation")) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "label", text("identityCode"))) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "combo box", "Resolution")) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "check box", "Approve new devices automatically")) << dump(nodes);
+  int stop_buttons = 0, create_buttons = 0;
+  for (const auto& node : nodes) {
+    if (node.depth == 1 && node.role == "frame" && &node != &nodes[1]) break;  // the main window only
+    stop_buttons += node.role == "push button" && node.name == "Stop sharing";
+    create_buttons += node.role == "push button" && node.name == "Create invitation";
+  }
+  EXPECT_EQ(stop_buttons, 1);
+  EXPECT_EQ(create_buttons, 0) << dump(nodes);
+}
+
 }  // namespace
 }  // namespace kv::shell
 
-int main(int argc, char** argv) { return kv::shell::runWindowTests(argc, argv, 1280, 900); }
+int main(int argc, char** argv) {
+  // Before the application starts: it joins the accessibility bus as it does.
+  auto accessibility = kv::shell::AccessibilityBus::start();
+  return kv::shell::runWindowTests(argc, argv, 1280, 900);
+}
