@@ -263,6 +263,38 @@ QString Kit::avatarBackground(const QString& name, double size) const {
          QString::fromUtf8(QUrl::toPercentEncoding(name));
 }
 
+QPalette windowPalette() {
+  const QColor canvas = toQColor(palette::canvas);
+  // A translucent kit colour as it looks over the canvas.
+  const auto over = [&canvas](const Rgba& colour) {
+    const auto mix = [&](double top, double under) { return top * colour.a + under * (1 - colour.a); };
+    return QColor::fromRgbF(static_cast<float>(mix(colour.r, canvas.redF())), static_cast<float>(mix(colour.g, canvas.greenF())),
+                            static_cast<float>(mix(colour.b, canvas.blueF())));
+  };
+  QPalette look(toQColor(palette::tile), canvas);
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    look.setColor(group, QPalette::Window, canvas);
+    look.setColor(group, QPalette::WindowText, toQColor(palette::primary));
+    look.setColor(group, QPalette::Base, over(palette::card));
+    look.setColor(group, QPalette::AlternateBase, over(palette::tile));
+    look.setColor(group, QPalette::Text, toQColor(palette::primary));
+    look.setColor(group, QPalette::Button, over(palette::tile));
+    look.setColor(group, QPalette::ButtonText, toQColor(palette::primary));
+    look.setColor(group, QPalette::BrightText, toQColor(palette::accent));
+    look.setColor(group, QPalette::Highlight, toQColor(palette::accent));
+    look.setColor(group, QPalette::HighlightedText, canvas);
+    look.setColor(group, QPalette::ToolTipBase, over(palette::tile));
+    look.setColor(group, QPalette::ToolTipText, toQColor(palette::primary));
+    look.setColor(group, QPalette::PlaceholderText, toQColor(palette::tertiary));
+    look.setColor(group, QPalette::Light, over(palette::line));
+    look.setColor(group, QPalette::Mid, over(palette::line));
+  }
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    look.setColor(QPalette::Disabled, role, toQColor(palette::tertiary));
+  }
+  return look;
+}
+
 void Kit::install(QQmlEngine& engine, const std::filesystem::path& resources) {
   engine.addImageProvider("kvsymbol", new SymbolProvider(resources / "icons"));
   engine.addImageProvider("kvavatar", new AvatarProvider);

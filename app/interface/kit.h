@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFont>
 #include <QObject>
+#include <QPalette>
 #include <QQuickImageProvider>
 #include <QString>
 #include <QVariantMap>
@@ -20,6 +21,10 @@ class QQmlEngine;
 namespace kv::ui {
 
 QColor toQColor(const Rgba& colour);
+// The window's dark look as a widget palette, for what Qt draws as widgets (message boxes): the
+// canvas behind, the primary text, the accent for highlights; the translucent tiles and lines
+// laid over the canvas.
+QPalette windowPalette();
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // The application's resources folder: KV_RESOURCES_DIR when set, else "resources" beside the

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "app/shell/tests/window_test_support.h"
+#include "app/shell/update_controller_feed.h"
 #include "app/session/host_session.h"
 #include "app/interface/signed_in_view_model.h"
 #include "app/session/session_texts.h"
@@ -484,6 +486,25 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
   }
   EXPECT_EQ(stop_buttons, 1);
   EXPECT_EQ(create_buttons, 0) << dump(nodes);
+}
+
+TEST_F(InterfaceWindowTest, TheUpdateResultFollowsTheWindowsDarkLook) {
+  DesktopApp::Options options = standInOptions();
+  options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
+  WindowTest::open(options);
+  signIn("cy@example.com");
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  ASSERT_TRUE(spin([&] { return isShown("updatesCheckButton"); }));
+  click("updatesCheckButton");
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
+  spin([] { return false; }, 0.3);
+  const QImage box = app_->updateWindow()->grab().toImage();
+  saveArtifact(box, "update_available_window_dark.png");
+  const QRgb corner = box.pixel(3, box.height() / 2);
+  EXPECT_LT(qGray(corner), 60) << "the message box is drawn light";
+  EXPECT_EQ(QColor(corner).name(), window()->color().name());
+  app_->updateWindow()->close();
 }
 
 }  // namespace
