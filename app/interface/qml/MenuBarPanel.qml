@@ -72,8 +72,7 @@ Window {
                         color: kit.secondary
                         font.pointSize: kit.pt(11)
                         width: Math.min(implicitWidth, stack.width - 40 - 11)
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
+                        wrapMode: Text.Wrap
                     }
                 }
             }
@@ -137,8 +136,7 @@ Window {
                             color: kit.primary
                             font.pointSize: kit.pt(12)
                             font.weight: Font.Medium
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
+                            wrapMode: Text.Wrap
                         }
                     }
                 }

@@ -24,7 +24,7 @@ Item {
             width: parent.width
             text: row.title
             color: kit.primary
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             font.pointSize: kit.pt(15)
             font.weight: Font.Medium
         }
@@ -33,7 +33,7 @@ Item {
             width: parent.width
             text: row.detail
             color: kit.tertiary
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             font.pointSize: kit.pt(12.5)
         }
     }

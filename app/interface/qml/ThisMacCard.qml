@@ -160,7 +160,8 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            height: 30
+            // A status too long for one line wraps and the row grows upwards.
+            height: Math.max(30, statusLine.implicitHeight)
             Row {
                 anchors.left: parent.left
                 anchors.right: actions.left
@@ -179,14 +180,14 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 KitText {
+                    id: statusLine
                     objectName: "thisMacStatus"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - (signedInModel.showsSpinner ? 20 : 0)
                     text: signedInModel.statusText
                     color: Qt.rgba(1, 1, 1, 0.68)
                     font.pointSize: kit.pt(12.5)
-                    maximumLineCount: 1
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
                 }
             }
             Row {

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -505,6 +506,64 @@ TEST_F(InterfaceWindowTest, TheUpdateResultFollowsTheWindowsDarkLook) {
   EXPECT_LT(qGray(corner), 60) << "the message box is drawn light";
   EXPECT_EQ(QColor(corner).name(), window()->color().name());
   app_->updateWindow()->close();
+}
+
+TEST_F(InterfaceWindowTest, EveryHairlineIsDrawnAtEveryWindowWidth) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("streamSettingsPanel"); }));
+  int checked = 0;
+  for (int width = 520; width <= 640; width += 7) {
+    window()->resize(width, 760);
+    ASSERT_TRUE(spin([&] { return window()->width() == width; }, 5));
+    reveal(shown("streamSettingsPanel"));
+    const QImage image = grabSettled(window(), 0.15);
+    for (QQuickItem* line : visualItems(window())) {
+      if (line->objectName() != "hairline" || !line->isVisible() || line->width() < 40) continue;
+      // Whole device pixels: a thinner line covers no pixel's centre at some heights of the
+      // column above it, and a renderer that samples centres (the GPU's) leaves it out.
+      const double pixels = line->height() * window()->effectiveDevicePixelRatio();
+      EXPECT_GE(pixels, 1);
+      EXPECT_EQ(pixels, std::round(pixels));
+      const QPointF at = line->mapToScene(QPointF(line->width() / 2, 0));
+      const int row = static_cast<int>(std::ceil(at.y() - 0.5));
+      if (row < 4 || row > image.height() - 4) continue;
+      int brightest = 0;
+      for (int r = row - 1; r <= row + 1; ++r) brightest = std::max(brightest, qGray(image.pixel(static_cast<int>(at.x()), r)));
+      const int around = qGray(image.pixel(static_cast<int>(at.x()), row - 3));
+      EXPECT_GE(brightest - around, 8) << "the hairline at y " << at.y() << " is not drawn at width " << width;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20);
+}
+
+// The visible texts of the window that are cut off (elided or stopped at a line count).
+QStringList truncatedTexts(QQuickWindow* window) {
+  QStringList cut;
+  for (QQuickItem* text : visualItems(window)) {
+    if (text->isVisible() && text->property("truncated").toBool()) cut << text->property("text").toString();
+  }
+  return cut;
+}
+
+TEST_F(InterfaceWindowTest, NoTextIsCutOffAtTheNarrowestAndAWideWindow) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("thisMacStatus"); }));
+  for (const QSize size : {QSize(520, 600), QSize(1280, 900)}) {
+    window()->resize(size);
+    ASSERT_TRUE(spin([&] { return window()->size() == size; }, 5));
+    spin([] { return false; }, 0.3);
+    EXPECT_EQ(truncatedTexts(window()).join(" | ").toStdString(), "") << size.width();
+    // The status line stays clear of the card's button.
+    QQuickItem* status = shown("thisMacStatus");
+    QQuickItem* button = shown("createInvitationButton");
+    ASSERT_TRUE(status && button);
+    EXPECT_LE(status->mapToScene(QPointF(status->width(), 0)).x(), button->mapToScene(QPointF(0, 0)).x());
+    reveal(shown("thisMacCard"));
+    saveArtifact(grab(), "signed_in_" + std::to_string(size.width()) + "_wide.png");
+  }
 }
 
 }  // namespace
