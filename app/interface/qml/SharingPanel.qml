@@ -85,14 +85,14 @@ Item {
                     kind: "outlined"
                     capsuleHeight: 32
                     text: "Decline"
-                    onClicked: signedInModel.decline()
+                    onClicked: runShowingBusy(() => signedInModel.decline())
                 }
                 CapsuleButton {
                     objectName: "allowControlButton"
                     kind: "filled"
                     capsuleHeight: 32
                     text: "Allow control"
-                    onClicked: signedInModel.approve()
+                    onClicked: runShowingBusy(() => signedInModel.approve())
                 }
             }
         }
@@ -222,7 +222,7 @@ Item {
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Cancel"
-                onClicked: signedInModel.stopSharing()
+                onClicked: runShowingBusy(() => signedInModel.stopSharing())
             }
         }
     }
@@ -268,7 +268,7 @@ Item {
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Stop"
-                onClicked: signedInModel.stopSharing()
+                onClicked: runShowingBusy(() => signedInModel.stopSharing())
             }
         }
     }

@@ -201,7 +201,7 @@ Item {
                     kind: "on_image"
                     capsuleHeight: 30
                     text: "End Dynamic Mode"
-                    onClicked: signedInModel.endDynamicDisplay()
+                    onClicked: runShowingBusy(() => signedInModel.endDynamicDisplay())
                 }
                 CapsuleButton {
                     objectName: "stopSharingButton"
@@ -209,7 +209,7 @@ Item {
                     kind: "on_image"
                     capsuleHeight: 30
                     text: "Stop sharing"
-                    onClicked: signedInModel.stopSharing()
+                    onClicked: runShowingBusy(() => signedInModel.stopSharing())
                 }
                 CapsuleButton {
                     objectName: "createInvitationButton"
@@ -218,7 +218,7 @@ Item {
                     capsuleHeight: 30
                     text: "Create invitation"
                     Accessible.description: "Shows a QR code any iPhone or iPad can scan"
-                    onClicked: signedInModel.createInvitation()
+                    onClicked: runShowingBusy(() => signedInModel.createInvitation())
                 }
             }
         }

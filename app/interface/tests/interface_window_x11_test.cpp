@@ -566,6 +566,23 @@ TEST_F(InterfaceWindowTest, NoTextIsCutOffAtTheNarrowestAndAWideWindow) {
   }
 }
 
+TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton"); }));
+  QQuickItem* create = shown("createInvitationButton");
+  reveal(create);
+  int frames = 0;
+  QObject::connect(window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+  QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneCentre(create).toPoint());
+  // At once: the busy look, the action waiting for it to reach the screen.
+  EXPECT_TRUE(create->property("busy").toBool());
+  EXPECT_TRUE(shown("capsuleBusy"));
+  EXPECT_FALSE(host().is_hosting.get());
+  ASSERT_TRUE(spin([&] { return host().is_hosting.get(); }, 10)) << host().error_message->value_or("");
+  EXPECT_GE(frames, 1) << "the action ran before a frame showed the press";
+}
+
 }  // namespace
 }  // namespace kv::shell
 
