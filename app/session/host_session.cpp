@@ -106,6 +106,7 @@ HostSession::HostSession(Dependencies dependencies)
 HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
+  if (identity_read_.valid()) identity_read_.wait();
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
   // Its window work in the background ends here, before the services it uses go.
@@ -204,7 +205,7 @@ void HostSession::identityCode(std::function<void(std::optional<std::string>)> c
     identity_code_ = code;
     for (auto& waiter : std::exchange(identity_code_waiters_, {})) waiter(code);
   });
-  runInBackground([&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
+  identity_read_ = std::async(std::launch::async, [&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
     loop.post([done = std::move(done), code = signalling::IdentityCode::thisDevice(*secrets)]() mutable { done(code); });
   });
 }

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -385,6 +386,8 @@ class HostSession {
   std::optional<std::string> identity_code_;
   // The callers waiting for the read in flight.
   std::vector<std::function<void(std::optional<std::string>)>> identity_code_waiters_;
+  // The read in flight, off the main thread; the destructor waits for it.
+  std::future<void> identity_read_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
