@@ -157,16 +157,8 @@ class ClickToChange : public WindowTest {
   }
 
   void startViewer(const std::string& url) {
-    QStringList arguments{"--data-dir", QString::fromStdString((work_ / ("viewer" + std::to_string(viewers_++))).string()),
-                          "--name", "Bench Viewer", "--script", "-", "--timeout", "90", QString::fromStdString(url)};
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
-    viewer_.setProcessEnvironment(environment);
-    viewer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    viewer_.start(QString(KV_VIEWER_BINARY), arguments);
-    ASSERT_TRUE(viewer_.waitForStarted(10'000));
+    ASSERT_TRUE(startLoopbackViewer(viewer_, KV_VIEWER_BINARY, work_ / ("viewer" + std::to_string(viewers_++)),
+                                    "Bench Viewer", url));
   }
   void stopViewer() {
     if (viewer_.state() == QProcess::NotRunning) return;

@@ -271,23 +271,21 @@ QPalette windowPalette() {
     return QColor::fromRgbF(static_cast<float>(mix(colour.r, canvas.redF())), static_cast<float>(mix(colour.g, canvas.greenF())),
                             static_cast<float>(mix(colour.b, canvas.blueF())));
   };
+  const QColor primary = toQColor(palette::primary), accent = toQColor(palette::accent);
+  const std::pair<QPalette::ColorRole, QColor> roles[] = {
+      {QPalette::Window, canvas},          {QPalette::WindowText, primary},
+      {QPalette::Base, over(palette::card)}, {QPalette::AlternateBase, over(palette::tile)},
+      {QPalette::Text, primary},           {QPalette::Button, over(palette::tile)},
+      {QPalette::ButtonText, primary},     {QPalette::BrightText, accent},
+      {QPalette::Highlight, accent},       {QPalette::HighlightedText, canvas},
+      {QPalette::ToolTipBase, over(palette::tile)}, {QPalette::ToolTipText, primary},
+      {QPalette::PlaceholderText, toQColor(palette::tertiary)},
+      {QPalette::Light, over(palette::line)}, {QPalette::Mid, over(palette::line)},
+  };
   QPalette look(toQColor(palette::tile), canvas);
-  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-    look.setColor(group, QPalette::Window, canvas);
-    look.setColor(group, QPalette::WindowText, toQColor(palette::primary));
-    look.setColor(group, QPalette::Base, over(palette::card));
-    look.setColor(group, QPalette::AlternateBase, over(palette::tile));
-    look.setColor(group, QPalette::Text, toQColor(palette::primary));
-    look.setColor(group, QPalette::Button, over(palette::tile));
-    look.setColor(group, QPalette::ButtonText, toQColor(palette::primary));
-    look.setColor(group, QPalette::BrightText, toQColor(palette::accent));
-    look.setColor(group, QPalette::Highlight, toQColor(palette::accent));
-    look.setColor(group, QPalette::HighlightedText, canvas);
-    look.setColor(group, QPalette::ToolTipBase, over(palette::tile));
-    look.setColor(group, QPalette::ToolTipText, toQColor(palette::primary));
-    look.setColor(group, QPalette::PlaceholderText, toQColor(palette::tertiary));
-    look.setColor(group, QPalette::Light, over(palette::line));
-    look.setColor(group, QPalette::Mid, over(palette::line));
+  for (const auto& [role, colour] : roles) {
+    look.setColor(QPalette::Active, role, colour);
+    look.setColor(QPalette::Inactive, role, colour);
   }
   for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
     look.setColor(QPalette::Disabled, role, toQColor(palette::tertiary));
