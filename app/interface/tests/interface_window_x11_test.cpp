@@ -154,6 +154,22 @@ std::vector<AccessibleNode> readAccessibleTree() {
   return nodes;
 }
 
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const QString& role, const QString& name);
+
+// The tree once it shows `ready` (the window's entrance and timers still moving it), read again
+// for at most `seconds`; the last reading otherwise.
+std::vector<AccessibleNode> readAccessibleTreeWhen(const std::function<bool(const std::vector<AccessibleNode>&)>& ready,
+                                                   double seconds = 10) {
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<AccessibleNode> nodes = readAccessibleTree();
+  while (!ready(nodes) && clock.elapsed() < seconds * 1000) {
+    spin([] { return false; }, 0.3);
+    nodes = readAccessibleTree();
+  }
+  return nodes;
+}
+
 const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const QString& role, const QString& name) {
   for (const auto& node : nodes) {
     if (node.role == role && node.name == name) return &node;
@@ -446,7 +462,7 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
           << node.role.toStdString() << " \"" << node.name.toStdString() << "\"\n" << dump(nodes);
     }
   };
-  auto nodes = readAccessibleTree();
+  auto nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "label", "for any device.") != nullptr; });
   checkAll(nodes);
   EXPECT_FALSE(findNode(nodes, "push button", "Account")) << "the hidden avatar is in the tree";
   for (const char* button : {"Continue with Apple", "Continue with Google", "Continue with Email", "Terms of Use",
@@ -461,7 +477,7 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
   // The invitation's code is described by the link it carries.
   click("createInvitationButton");
   ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
-  nodes = readAccessibleTree();
+  nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "label", "Expires after 2 minutes.") != nullptr; });
   checkAll(nodes);
   const AccessibleNode* code = findNode(nodes, "image", "QR code of the invitation");
   ASSERT_TRUE(code) << dump(nodes);
@@ -472,11 +488,11 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
   // hidden "Create invitation" is not.
   signIn("ana@example.com");
   ASSERT_TRUE(spin([&] { return isShown("signedInScreen") && isShown("identityCode"); }));
-  spin([] { return false; }, 0.5);
-  nodes = readAccessibleTree();
+  const QString code_text = text("identityCode");
+  nodes = readAccessibleTreeWhen([&](const auto& tree) { return findNode(tree, "label", code_text) != nullptr; });
   checkAll(nodes);
   EXPECT_TRUE(findNode(nodes, "label", "Waiting for a device to scan the invitation")) << dump(nodes);
-  EXPECT_TRUE(findNode(nodes, "label", text("identityCode"))) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "label", code_text)) << dump(nodes);
   EXPECT_TRUE(findNode(nodes, "combo box", "Resolution")) << dump(nodes);
   EXPECT_TRUE(findNode(nodes, "check box", "Approve new devices automatically")) << dump(nodes);
   int stop_buttons = 0, create_buttons = 0;
