@@ -29,6 +29,7 @@
 #include "app/shell/tests/window_test_support.h"
 #include "app/shell/update_controller_feed.h"
 #include "app/session/host_session.h"
+#include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/signed_in_view_model.h"
 #include "app/session/session_texts.h"
 #include "testing/x11_test_client.h"
@@ -597,6 +598,34 @@ TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
   EXPECT_FALSE(host().is_hosting.get());
   ASSERT_TRUE(spin([&] { return host().is_hosting.get(); }, 10)) << host().error_message->value_or("");
   EXPECT_GE(frames, 1) << "the action ran before a frame showed the press";
+}
+
+TEST_F(InterfaceWindowTest, TheMenuBarPanelTakesTheKeyboardAndEscapePutsItAway) {
+  open();
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  QQuickItem* entry = nullptr;
+  ASSERT_TRUE(spin([&] { return (entry = shownIn(window(), "windowMenuPanelItem")) != nullptr; }, 5));
+  clickIn(window(), entry);
+  QQuickWindow* panel = app_->panel().window();
+  ASSERT_TRUE(spin([&] { return panel->isExposed(); }, 5));
+  panel->requestActivate();
+  spin([] { return false; }, 0.2);
+  // Tab walks the actions, each with its ring; Enter on "Show Kestrelvane" is a press.
+  QStringList chain;
+  for (int step = 0; step < 8; ++step) {
+    QTest::keyClick(panel, Qt::Key_Tab);
+    spin([] { return false; }, 0.05);
+    QQuickItem* item = panel->activeFocusItem();
+    if (!item || chain.contains(item->objectName())) break;
+    chain << item->objectName();
+    EXPECT_TRUE(ringShown(item)) << item->objectName().toStdString();
+  }
+  for (const char* name : {"panelAction_show", "panelAction_createInvitation", "panelAction_quit"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  saveArtifact(grabSettled(panel, 0.2), "keyboard_menu_bar_panel.png");
+  QTest::keyClick(panel, Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !panel->isVisible(); }, 5));
 }
 
 }  // namespace
