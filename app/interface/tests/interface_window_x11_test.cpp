@@ -33,6 +33,7 @@
 #include "app/interface/signed_in_view_model.h"
 #include "app/session/session_texts.h"
 #include "testing/x11_test_client.h"
+#include "transport/backend/update_gate.h"
 #include "transport/signalling/device_identity.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
@@ -598,6 +599,26 @@ TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
   EXPECT_FALSE(host().is_hosting.get());
   ASSERT_TRUE(spin([&] { return host().is_hosting.get(); }, 10)) << host().error_message->value_or("");
   EXPECT_GE(frames, 1) << "the action ran before a frame showed the press";
+}
+
+TEST_F(InterfaceWindowTest, TheKeyboardReachesTheUpdateScreensActions) {
+  DesktopApp::Options options = standInOptions();
+  options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
+  WindowTest::open(options);
+  signIn("dee@example.com");
+  standin_.script(control_loop_, tenant_,
+                  {{"path", "v1/app/update-policy"}, {"json", {{"minimum_build", 900001}}}, {"times", 50}});
+  host().update_gate().refresh();
+  ASSERT_TRUE(spin([&] { return isShown("updateRequiredScreen"); }));
+  const QStringList chain = tabChain();
+  for (const char* name : {"accountButton", "updateRequiredCheckButton", "downloadLink"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  ASSERT_TRUE(tabTo("downloadLink"));
+  saveArtifact(grab(), "keyboard_update_required.png");
+  press(Qt::Key_Return);
+  ASSERT_FALSE(recorder_.opened.isEmpty());
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/mac"));
 }
 
 TEST_F(InterfaceWindowTest, TheMenuBarPanelTakesTheKeyboardAndEscapePutsItAway) {
