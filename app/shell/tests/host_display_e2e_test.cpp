@@ -52,52 +52,6 @@ constexpr int kCanvasWidth = 2688, kCanvasHeight = 3040;
 // Where the other application's window sits on the main display.
 constexpr int kAppX = 200, kAppY = 150;
 
-// A program whose standard output is read as lines.
-class LineProcess {
- public:
-  void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    test_support::collectOutputLines(process_, lines_);
-    process_.start(program, arguments);
-    ASSERT_TRUE(process_.waitForStarted(10'000)) << program.toStdString();
-  }
-  ~LineProcess() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-
-  void tell(const std::string& line) {
-    process_.write(QByteArray::fromStdString(line + "\n"));
-    process_.waitForBytesWritten(1000);
-  }
-  // The first line since `from` that starts with `prefix`.
-  std::optional<std::string> line(const std::string& prefix, std::size_t from = 0) const {
-    for (std::size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].rfind(prefix, 0) == 0) return lines_[i];
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> lastLine(const std::string& prefix) const {
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      if (it->rfind(prefix, 0) == 0) return *it;
-    }
-    return std::nullopt;
-  }
-  std::size_t count() const { return lines_.size(); }
-  std::string all() const {
-    std::string text;
-    for (const auto& l : lines_) text += "  " + l + "\n";
-    return text;
-  }
-  QProcess& process() { return process_; }
-
- private:
-  QProcess process_;
-  std::vector<std::string> lines_;
-};
-
 std::string run(const std::string& display, const QString& program, const QStringList& arguments) {
   QProcess process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -177,19 +131,10 @@ class HostDisplayEndToEnd : public ::testing::Test {
 
   // The viewer pairs (the host approves it) and receives the main display and its state.
   void connectViewer() {
-    std::string url = host_->line("invitation: ")->substr(12);
-    // Invitations name the machine's address; the listener takes every address, loopback too.
-    url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
     viewer_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(viewer_->start(KV_VIEWER_BINARY,
-                                           {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
-                                            "--script", "-", "--timeout", "170", "--name", "Pocket Viewer",
-                                            QString::fromStdString(url)},
-                                           environment));
+    ASSERT_NO_FATAL_FAILURE(startViewerOnInvitation(*viewer_, KV_VIEWER_BINARY, *host_->line("invitation: "),
+                                                    {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
+                                                     "--script", "-", "--timeout", "170", "--name", "Pocket Viewer"}));
     ASSERT_TRUE(spinUntil([&] { return host_->line("pairing request: ").has_value(); }, 30)) << host_->all();
     host_->tell("approve");
     ASSERT_TRUE(spinUntil([&] {

@@ -227,8 +227,9 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   const auto core = coreOf(data);
   if (!core) return GST_PAD_PROBE_OK;
   const GValue* list = gst_structure_get_value(structure, "packets");
-  if (list == nullptr || !G_VALUE_HOLDS(list, G_TYPE_VALUE_ARRAY)) return GST_PAD_PROBE_OK;
+  // GStreamer hands the packets over as a GValueArray, which GLib marks deprecated.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (list == nullptr || !G_VALUE_HOLDS(list, g_value_array_get_type())) return GST_PAD_PROBE_OK;
   const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
   std::vector<PacketFeedback> packets;
   for (guint i = 0; array != nullptr && i < array->n_values; ++i) {
