@@ -21,7 +21,7 @@
 #include "transport/backend/update_gate.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/auto_approval.h"
-#include "transport/signalling/identity_code.h"
+#include "transport/signalling/device_identity.h"
 #include "transport/signalling/local_presence_advertiser.h"
 
 namespace kv::session {
@@ -206,7 +206,7 @@ void HostSession::identityCode(std::function<void(std::optional<std::string>)> c
     for (auto& waiter : std::exchange(identity_code_waiters_, {})) waiter(code);
   });
   identity_read_ = std::async(std::launch::async, [&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
-    loop.post([done = std::move(done), code = signalling::IdentityCode::thisDevice(*secrets)]() mutable { done(code); });
+    loop.post([done = std::move(done), code = signalling::thisDeviceIdentityCode(*secrets)]() mutable { done(code); });
   });
 }
 

@@ -7,6 +7,10 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "platform/log.h"
 #include "platform/thread_handoff.h"
 #include "transport/peer/media/gst_promise.h"
@@ -22,35 +26,90 @@ using Core = GstMediaSession::Core;
 constexpr int kFirstPayloadType = 96;
 constexpr double kRtcpBytesPerSecond = 64'000;
 
-bool ensureGstreamer() {
-  static const bool ok = [] {
+// The elements the sessions need beyond GStreamer's core, with the Debian package of each.
+struct RequiredElement {
+  const char* factory;
+  const char* package;
+};
+constexpr RequiredElement kRequiredElements[] = {
+    {"webrtcbin", "gstreamer1.0-plugins-bad"},     {"appsrc", "gstreamer1.0-plugins-base"},
+    {"x264enc", "gstreamer1.0-plugins-ugly"},      {"h264parse", "gstreamer1.0-plugins-bad"},
+    {"rtph264pay", "gstreamer1.0-plugins-good"},   {"rtph264depay", "gstreamer1.0-plugins-good"},
+    {"avdec_h264", "gstreamer1.0-libav"},          {"videoconvert", "gstreamer1.0-plugins-base"},
+    {"appsink", "gstreamer1.0-plugins-base"},      {"nicesrc", "gstreamer1.0-nice"},
+    {"nicesink", "gstreamer1.0-nice"},             {"dtlssrtpenc", "gstreamer1.0-plugins-bad"},
+    {"sctpenc", "gstreamer1.0-plugins-bad"},
+};
+
+std::string missingElementText(std::string_view factory) {
+  for (const auto& required : kRequiredElements) {
+    if (factory == required.factory) {
+      return fmt::format("missing GStreamer element '{}' (package {})", factory, required.package);
+    }
+  }
+  return fmt::format("missing GStreamer element '{}'", factory);
+}
+
+platform::LogLevel logLevelOf(GstDebugLevel level) {
+  switch (level) {
+    case GST_LEVEL_ERROR: return platform::LogLevel::Error;
+    case GST_LEVEL_WARNING:
+    case GST_LEVEL_FIXME: return platform::LogLevel::Warning;
+    case GST_LEVEL_INFO: return platform::LogLevel::Info;
+    default: return platform::LogLevel::Debug;
+  }
+}
+
+// GStreamer's own messages (those its GST_DEBUG thresholds let through) in the one log, under
+// "gst.<category>".
+void writeGstLog(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
+                 GstDebugMessage* message, gpointer) {
+  const platform::LogLevel log_level = logLevelOf(level);
+  if (!platform::logEnabled(log_level)) return;
+  const char* text = gst_debug_message_get(message);
+  platform::logMessage(log_level, fmt::format("gst.{}", gst_debug_category_get_name(category)),
+                       text != nullptr ? text : "");
+}
+
+// Why media cannot work on this machine, found once and logged: GStreamer's own reason when it
+// does not start, else the first required element that is not installed.
+const std::optional<std::string>& unavailableReason() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
+      std::string text = "GStreamer did not start: " + errorText(error, "no reason given");
       if (error != nullptr) g_error_free(error);
-      return false;
+      platform::logError("media", "{}", text);
+      return text;
     }
-    return true;
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(writeGstLog, nullptr, nullptr);
+    for (const auto& required : kRequiredElements) {
+      GstElementFactory* found = gst_element_factory_find(required.factory);
+      if (found == nullptr) {
+        std::string text = missingElementText(required.factory);
+        platform::logError("media", "{}", text);
+        return text;
+      }
+      gst_object_unref(found);
+    }
+    return std::nullopt;
   }();
-  return ok;
+  return reason;
 }
 
 // A new element of the factory, already in the bin (which then owns it).
 GstElement* addElement(GstElement* bin, const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
-  if (element == nullptr) throw signalling::TransportError::unavailable();
-  if (!gst_bin_add(GST_BIN(bin), element)) throw signalling::TransportError::unavailable();
-  return element;
-}
-
-bool elementsAvailable() {
-  for (const char* factory : {"webrtcbin", "appsrc", "x264enc", "h264parse", "rtph264pay", "rtph264depay",
-                              "avdec_h264", "videoconvert", "appsink", "nicesrc", "nicesink", "dtlssrtpenc",
-                              "sctpenc"}) {
-    GstElementFactory* found = gst_element_factory_find(factory);
-    if (found == nullptr) return false;
-    gst_object_unref(found);
+  if (element == nullptr) {
+    platform::logError("media", "{}", missingElementText(factory));
+    throw signalling::TransportError::unavailable();
   }
-  return true;
+  if (!gst_bin_add(GST_BIN(bin), element)) {
+    platform::logError("media", "element '{}' could not join the pipeline", factory);
+    throw signalling::TransportError::unavailable();
+  }
+  return element;
 }
 
 struct WeakCore {
@@ -493,7 +552,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
-bool gstMediaAvailable() { return ensureGstreamer() && elementsAvailable(); }
+std::optional<std::string> gstMediaMissing() { return unavailableReason(); }
 
 void scheduleEarlyTurn(const std::shared_ptr<Core>& core, GstClockTime delay) {
   if (core->early_turn != nullptr) return;

@@ -110,16 +110,23 @@ GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(opt
   });
 }
 
-bool GstMediaEngine::isAvailable() { return gstMediaAvailable(); }
+bool GstMediaEngine::isAvailable() { return !gstMediaMissing(); }
+
+std::optional<std::string> GstMediaEngine::missing() { return gstMediaMissing(); }
 
 std::shared_ptr<MediaSession> GstMediaEngine::createSession(const MediaConfiguration& configuration) {
-  if (!isAvailable()) return nullptr;
+  if (const auto missing = gstMediaMissing()) {
+    platform::logError("media", "no media session: {}", *missing);
+    return nullptr;
+  }
   auto core = std::make_shared<Core>();
   core->is_host = configuration.is_host;
   core->options = options_;
   try {
     assemblePipeline(core, configuration, options_);
-  } catch (const signalling::TransportError&) {
+  } catch (const signalling::TransportError& e) {
+    // The element at fault was logged where it failed.
+    platform::logError("media", "no media session: the pipeline could not be built: {}", e.what());
     core->shutDown();
     return nullptr;
   }

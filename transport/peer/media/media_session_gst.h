@@ -32,6 +32,7 @@
 //   buffer latency of 0.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ class GstMediaEngine final : public MediaEngine {
 
   // True when GStreamer and every element the sessions need are installed.
   static bool isAvailable();
+  // Otherwise what is missing, in words for the person installing the host.
+  static std::optional<std::string> missing();
 
   std::shared_ptr<MediaSession> createSession(const MediaConfiguration& configuration) override;
 
