@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <X11/Xlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,9 @@
 #include "testing/xvfb_server.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/device_identity.h"
+
+// Last: X11's macros (Status, None, Bool) break the Qt headers included after them.
+#include <X11/Xlib.h>
 
 namespace kv::shell {
 namespace {
