@@ -202,6 +202,14 @@ class InterfaceWindowTest : public WindowTest {
     WindowTest::open(options);
   }
 
+  // Signed in, with the stand-in's update feed.
+  void openWithUpdateFeed(const std::string& email) {
+    DesktopApp::Options options = standInOptions();
+    options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
+    WindowTest::open(options);
+    signIn(email);
+  }
+
   QQuickItem* focused() { return window()->activeFocusItem(); }
   QString focusedName() {
     QQuickItem* item = focused();
@@ -508,10 +516,7 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
 }
 
 TEST_F(InterfaceWindowTest, TheUpdateResultFollowsTheWindowsDarkLook) {
-  DesktopApp::Options options = standInOptions();
-  options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
-  WindowTest::open(options);
-  signIn("cy@example.com");
+  openWithUpdateFeed("cy@example.com");
   standin_.settings(control_loop_, tenant_,
                     {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
   ASSERT_TRUE(spin([&] { return isShown("updatesCheckButton"); }));
@@ -602,10 +607,7 @@ TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
 }
 
 TEST_F(InterfaceWindowTest, TheKeyboardReachesTheUpdateScreensActions) {
-  DesktopApp::Options options = standInOptions();
-  options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
-  WindowTest::open(options);
-  signIn("dee@example.com");
+  openWithUpdateFeed("dee@example.com");
   standin_.script(control_loop_, tenant_,
                   {{"path", "v1/app/update-policy"}, {"json", {{"minimum_build", 900001}}}, {"times", 50}});
   host().update_gate().refresh();
