@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/shell/tests/host_process.h"
 #include "platform/secret_store_file.h"
 #include "testing/temp_dir.h"
@@ -85,10 +87,12 @@ TEST_F(StartupErrors, ADisplayThatIsAbsentOrFullIsNamedBeforeTheToolkitStarts) {
   while (Display* client = XOpenDisplay(full->displayName().c_str())) clients.push_back(client);
   ASSERT_GE(clients.size(), 60u);
 
-  // Nothing listens at this display.
-  auto absent = XvfbServer::start({640, 480, {}});
-  const std::string gone = absent->displayName();
-  absent.reset();
+  // Nothing listens at this display. A freed number would be taken by the next server another test
+  // starts (Xvfb takes the lowest free one), so pick one far above any in use.
+  std::string gone;
+  for (int number = 4000 + static_cast<int>(getpid() % 1000); gone.empty(); ++number) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) gone = ":" + std::to_string(number);
+  }
   struct Row {
     const char* name;
     std::string display;
