@@ -264,6 +264,36 @@ QString Kit::avatarBackground(const QString& name, double size) const {
          QString::fromUtf8(QUrl::toPercentEncoding(name));
 }
 
+QPalette windowPalette() {
+  const QColor canvas = toQColor(palette::canvas);
+  // A translucent kit colour as it looks over the canvas.
+  const auto over = [&canvas](const Rgba& colour) {
+    const auto mix = [&](double top, double under) { return top * colour.a + under * (1 - colour.a); };
+    return QColor::fromRgbF(static_cast<float>(mix(colour.r, canvas.redF())), static_cast<float>(mix(colour.g, canvas.greenF())),
+                            static_cast<float>(mix(colour.b, canvas.blueF())));
+  };
+  const QColor primary = toQColor(palette::primary), accent = toQColor(palette::accent);
+  const std::pair<QPalette::ColorRole, QColor> roles[] = {
+      {QPalette::Window, canvas},          {QPalette::WindowText, primary},
+      {QPalette::Base, over(palette::card)}, {QPalette::AlternateBase, over(palette::tile)},
+      {QPalette::Text, primary},           {QPalette::Button, over(palette::tile)},
+      {QPalette::ButtonText, primary},     {QPalette::BrightText, accent},
+      {QPalette::Highlight, accent},       {QPalette::HighlightedText, canvas},
+      {QPalette::ToolTipBase, over(palette::tile)}, {QPalette::ToolTipText, primary},
+      {QPalette::PlaceholderText, toQColor(palette::tertiary)},
+      {QPalette::Light, over(palette::line)}, {QPalette::Mid, over(palette::line)},
+  };
+  QPalette look(toQColor(palette::tile), canvas);
+  for (const auto& [role, colour] : roles) {
+    look.setColor(QPalette::Active, role, colour);
+    look.setColor(QPalette::Inactive, role, colour);
+  }
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    look.setColor(QPalette::Disabled, role, toQColor(palette::tertiary));
+  }
+  return look;
+}
+
 void Kit::install(QQmlEngine& engine, const std::filesystem::path& resources) {
   engine.addImageProvider("kvsymbol", new SymbolProvider(resources / "icons"));
   engine.addImageProvider("kvavatar", new AvatarProvider);

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFont>
 #include <QObject>
+#include <QPalette>
 #include <QQuickImageProvider>
 #include <QString>
 #include <QVariantMap>
@@ -20,6 +21,10 @@ class QQmlEngine;
 namespace kv::ui {
 
 QColor toQColor(const Rgba& colour);
+// The window's dark look as a widget palette, for what Qt draws as widgets (message boxes): the
+// canvas behind, the primary text, the accent for highlights; the translucent tiles and lines
+// laid over the canvas.
+QPalette windowPalette();
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 // The user's locale as the relative-date texts take it ("de_DE"); US English when the user has
 // chosen none (the C locale).

@@ -33,6 +33,8 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   engine_ = std::make_unique<QQmlApplicationEngine>();
   registerDesktopHero();
   kit_->install(*engine_, options.resources);
+  // What Qt draws as widgets (the update result's message box) follows the window's dark look.
+  QGuiApplication::setPalette(windowPalette());
   QQmlContext* context = engine_->rootContext();
   context->setContextProperty("session", session_model_.get());
   context->setContextProperty("account", account_model_.get());

@@ -38,7 +38,7 @@ std::string_view signInPageName(SignInPage page) {
 }
 
 double signInButtonsOpacity(bool is_busy) { return is_busy ? 0.55 : 1; }
-double noAccountRowOpacity(bool is_busy) { return is_busy ? 0 : 1; }
+double noAccountRowOpacity(bool is_busy, bool is_hosting) { return is_busy || is_hosting ? 0 : 1; }
 
 bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting) {
   return has_pending_peer || has_invitation || is_hosting;

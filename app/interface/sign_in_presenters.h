@@ -40,9 +40,10 @@ enum class SignInPage { buttons, email_address, email_code };
 SignInPage signInPage(bool has_code_address, bool is_email_open);
 std::string_view signInPageName(SignInPage page);
 
-// While a sign-in runs the buttons dim to this and the no-account row vanishes.
+// While a sign-in runs the buttons dim to this and the no-account row vanishes. The row also
+// vanishes while sharing: a new invitation would end the running attempt or session unasked.
 double signInButtonsOpacity(bool is_busy);
-double noAccountRowOpacity(bool is_busy);
+double noAccountRowOpacity(bool is_busy, bool is_hosting);
 // The sharing panel stands on the signed-out screen while any of these holds.
 bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting);
 

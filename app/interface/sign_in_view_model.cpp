@@ -38,7 +38,7 @@ QString SignInViewModel::page() const {
 
 bool SignInViewModel::isSendingCode() const { return session_.account().is_sending_code.get(); }
 double SignInViewModel::buttonsOpacity() const { return signInButtonsOpacity(session_.account().is_busy.get()); }
-double SignInViewModel::noAccountOpacity() const { return noAccountRowOpacity(session_.account().is_busy.get()); }
+double SignInViewModel::noAccountOpacity() const { return noAccountRowOpacity(session_.account().is_busy.get(), session_.is_hosting.get()); }
 
 bool SignInViewModel::showsSharingPanel() const {
   return ui::signedOutShowsSharingPanel(session_.pending_peer.get().has_value(), session_.invitation_url.get().has_value(),

@@ -6,10 +6,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "platform/log.h"
+#include "transport/peer/status_lines.h"
 #include "transport/signalling/identity_code.h"
 
 namespace kv::ui {
@@ -69,6 +72,15 @@ std::string thisMacStatus(const CardState& card) {
 
 bool thisMacShowsSpinner(const CardState& card) {
   return card.is_hosting && !card.is_streaming && card.account_viewer.has_value();
+}
+
+bool statusRowShowsSpinner(bool is_hosting, const std::string& state) {
+  namespace status = peer::status;
+  static constexpr std::string_view kUnderWay[] = {
+      status::starting_listener, status::ready_to_pair,    status::approve_peer,     status::peer_approved,
+      status::switching_network, status::connecting_local, status::connecting_relay, status::approved_connecting,
+      status::waiting_for_approval};
+  return is_hosting && std::find(std::begin(kUnderWay), std::end(kUnderWay), state) != std::end(kUnderWay);
 }
 
 std::vector<std::string> streamFigures(double captured_fps, double network_mbps, std::optional<std::int64_t> round_trip_ms,

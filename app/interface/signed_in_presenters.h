@@ -38,6 +38,9 @@ struct CardState {
 std::string thisMacStatus(const CardState& card);
 // The small progress indicator beside the status: while an account device connects.
 bool thisMacShowsSpinner(const CardState& card);
+// The sharing panel's status row turns its progress indicator only while hosting and the
+// session's status line says something is under way; never beside an ended or failed state.
+bool statusRowShowsSpinner(bool is_hosting, const std::string& state);
 
 // The figures chip while streaming: frame rate, network rate, then the round trip and the route
 // when known (the route with its first letter upper-cased).

@@ -89,6 +89,9 @@ QColor SignedInViewModel::chipColor() const {
 
 QString SignedInViewModel::statusText() const { return qs(thisMacStatus(cardState())); }
 bool SignedInViewModel::showsSpinner() const { return thisMacShowsSpinner(cardState()); }
+bool SignedInViewModel::statusShowsSpinner() const {
+  return statusRowShowsSpinner(session_.is_hosting.get(), session_.state.get());
+}
 
 QStringList SignedInViewModel::figures() const {
   QStringList list;
@@ -124,7 +127,19 @@ QString SignedInViewModel::shownError() const {
   return qs(ui::shownError(session_.error_message.get(), session_.account().error_text.get()));
 }
 
-QString SignedInViewModel::identityCode() const { return qs(session_.identity_code().value_or("")); }
+QString SignedInViewModel::identityCode() const {
+  if (identity_code_.isEmpty() && !reading_identity_code_) {
+    reading_identity_code_ = true;
+    session_.identityCode([this, alive = alive_](std::optional<std::string> code) {
+      if (!*alive) return;
+      reading_identity_code_ = false;
+      if (!code) return;
+      identity_code_ = qs(*code);
+      Q_EMIT const_cast<SignedInViewModel*>(this)->changed();
+    });
+  }
+  return identity_code_;
+}
 
 QString SignedInViewModel::streamSummary() const {
   const std::uint32_t id = session_.selected_display.get();

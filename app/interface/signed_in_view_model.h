@@ -39,6 +39,7 @@ class SignedInViewModel : public QObject {
   Q_PROPERTY(QColor chipColor READ chipColor NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY changed)
+  Q_PROPERTY(bool statusShowsSpinner READ statusShowsSpinner NOTIFY changed)
   Q_PROPERTY(QStringList figures READ figures NOTIFY figuresChanged)
   Q_PROPERTY(QString macName READ macName CONSTANT)
   Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
@@ -99,6 +100,7 @@ class SignedInViewModel : public QObject {
   QColor chipColor() const;
   QString statusText() const;
   bool showsSpinner() const;
+  bool statusShowsSpinner() const;
   QStringList figures() const;
   QString macName() const;
   bool isHosting() const;
@@ -112,7 +114,9 @@ class SignedInViewModel : public QObject {
   bool permissionsReady() const;
   bool showsSharingPanel() const;
   QString shownError() const;
-  QString identityCode() const;  // "" when it cannot be read
+  // "" until the identity key has been read off the interface thread (`changed` then), and
+  // while it cannot be: a read that failed is tried again at the next call.
+  QString identityCode() const;
   QString streamSummary() const;
   QString signedInAsText() const;
 
@@ -179,6 +183,8 @@ class SignedInViewModel : public QObject {
   std::vector<platform::Subscription> subscriptions_;
   QImage wallpaper_;
   int wallpaper_generation_ = 0;
+  mutable QString identity_code_;
+  mutable bool reading_identity_code_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

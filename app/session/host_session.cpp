@@ -106,6 +106,7 @@ HostSession::HostSession(Dependencies dependencies)
 HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
+  if (identity_read_.valid()) identity_read_.wait();
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
   // Its window work in the background ends here, before the services it uses go.
@@ -192,10 +193,21 @@ void HostSession::scheduleWatchdog() {
                              }));
 }
 
-const std::optional<std::string>& HostSession::identity_code() {
+void HostSession::identityCode(std::function<void(std::optional<std::string>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  if (!identity_code_) identity_code_ = signalling::thisDeviceIdentityCode(*deps_.secrets);
-  return identity_code_;
+  if (identity_code_) {
+    loop_.post([completion = std::move(completion), code = identity_code_] { completion(code); });
+    return;
+  }
+  identity_code_waiters_.push_back(std::move(completion));
+  if (identity_code_waiters_.size() > 1) return;  // a read is in flight
+  auto done = alive_.whileAlive([this](const std::optional<std::string>& code) {
+    identity_code_ = code;
+    for (auto& waiter : std::exchange(identity_code_waiters_, {})) waiter(code);
+  });
+  identity_read_ = std::async(std::launch::async, [&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
+    loop.post([done = std::move(done), code = signalling::thisDeviceIdentityCode(*secrets)]() mutable { done(code); });
+  });
 }
 
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -247,9 +248,11 @@ class HostSession {
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
   void prepareForTermination();
-  // This machine's identity code; nothing when the identity key cannot be read. A code once
-  // read is kept; a failed read is tried again at the next call.
-  const std::optional<std::string>& identity_code();
+  // This machine's identity code, read from the secret store (the key created there when
+  // missing) off the main thread, which a keyring prompt may hold for as long as the person
+  // takes; `completion` runs on the main loop, with nothing when the key cannot be read. A code
+  // once read is kept and handed back at once; a failed read is tried again at the next call.
+  void identityCode(std::function<void(std::optional<std::string>)> completion);
   // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
   // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
   // session has no desktop pictures.
@@ -381,6 +384,10 @@ class HostSession {
 
   // Session state
   std::optional<std::string> identity_code_;
+  // The callers waiting for the read in flight.
+  std::vector<std::function<void(std::optional<std::string>)>> identity_code_waiters_;
+  // The read in flight, off the main thread; the destructor waits for it.
+  std::future<void> identity_read_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;

@@ -26,7 +26,7 @@ Item {
                         anchors.rightMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
-                        Text {
+                        KitText {
                             objectName: "approvedViewerName"
                             width: parent.width
                             text: modelData.name
@@ -35,7 +35,7 @@ Item {
                             font.pointSize: kit.pt(15)
                             font.weight: Font.Medium
                         }
-                        Text {
+                        KitText {
                             objectName: "approvedViewerDate"
                             text: modelData.approvedText
                             color: kit.tertiary

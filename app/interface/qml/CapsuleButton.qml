@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Window
 
 // A button drawn as a capsule: filled, outlined or on an image.
-Button {
+PressableButton {
     id: button
     property string kind: "outlined"
     property real capsuleHeight: 28
@@ -15,7 +16,10 @@ Button {
     rightPadding: look.padding
     topPadding: 0
     bottomPadding: 0
-    opacity: down ? 0.7 : 1
+    springs: false
+    scale: 1
+    opacity: down || busy ? 0.7 : 1
+    focusRadius: capsuleHeight / 2
     font.pointSize: kit.pt(13)
     font.weight: look.weight
     hoverEnabled: false
@@ -27,6 +31,19 @@ Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideNone
+        // Busy: the spinner in place of the title, the capsule keeping its width.
+        opacity: button.busy ? 0 : 1
+        BusyIndicator {
+            objectName: "capsuleBusy"
+            anchors.centerIn: parent
+            width: Math.min(parent.height, 16)
+            height: width
+            padding: 0
+            visible: button.busy
+            running: visible
+            palette.dark: button.look.foreground
+            Accessible.ignored: true
+        }
     }
     background: Rectangle {
         radius: height / 2

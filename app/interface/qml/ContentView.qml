@@ -17,6 +17,22 @@ Rectangle {
         boundsBehavior: contentHeight > height ? Flickable.DragAndOvershootBounds : Flickable.StopAtBounds
         clip: true
 
+        // Scrolls so that `item` (inside the column) stands whole in view, with a margin, and
+        // does not scroll when it already does.
+        function reveal(item) {
+            if (!item || !item.visible) return
+            let up = item.parent
+            while (up && up !== column) up = up.parent
+            if (!up) return
+            const margin = 12
+            const top = item.mapToItem(column, 0, 0).y - margin
+            const bottom = top + item.height + 2 * margin
+            let target = contentY
+            if (bottom > contentY + height) target = bottom - height
+            if (top < target) target = top
+            contentY = Math.max(0, Math.min(target, contentHeight - height))
+        }
+
         Column {
             id: column
             objectName: "contentColumn"
@@ -31,9 +47,18 @@ Rectangle {
                 width: parent.width
                 sourceComponent: root.screen === "updateRequired" ? updateRequired
                                : root.screen === "signedIn" ? signedIn : signedOut
+                // A new screen opens at the top.
+                onLoaded: scroller.contentY = 0
             }
         }
     }
+
+    // The control the keyboard moves to is scrolled into view.
+    Connections {
+        target: content.Window.window
+        function onActiveFocusItemChanged() { scroller.reveal(content.Window.activeFocusItem) }
+    }
+    function reveal(item) { scroller.reveal(item) }
 
     Component { id: updateRequired; UpdateRequiredView {} }
     Component { id: signedIn; SignedInScreen {} }

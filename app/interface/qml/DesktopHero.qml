@@ -71,7 +71,7 @@ Item {
                 width: parent.width
                 height: 12
                 Dots { x: 6; anchors.verticalCenter: parent.verticalCenter; alpha: 0.4 }
-                Text {
+                KitText {
                     objectName: "agentTerminalTitle"
                     anchors.centerIn: parent
                     text: "agent"
@@ -94,14 +94,14 @@ Item {
                         objectName: "agentTerminalLine"
                         visible: index < clock.linesShown
                         spacing: 4
-                        Text {
+                        KitText {
                             text: modelData.symbol
                             color: modelData.symbolColor
                             font.family: hero.monoFamily
                             font.pointSize: kit.pt(7)
                             font.weight: Font.Medium
                         }
-                        Text {
+                        KitText {
                             objectName: "agentTerminalLineText"
                             text: modelData.text
                             color: modelData.textColor
@@ -250,7 +250,7 @@ Item {
                 }
                 Rectangle { anchors.centerIn: parent; width: 5; height: 5; radius: 2.5; color: kit.green }
             }
-            Text {
+            KitText {
                 objectName: "liveChipText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "LIVE"

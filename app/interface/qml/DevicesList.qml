@@ -37,7 +37,7 @@ Item {
                         anchors.rightMargin: 14
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
-                        Text {
+                        KitText {
                             objectName: "deviceName"
                             width: parent.width
                             text: modelData.name
@@ -53,7 +53,7 @@ Item {
                                 anchors.verticalCenter: parent.verticalCenter
                                 color: modelData.dotColor
                             }
-                            Text {
+                            KitText {
                                 objectName: "deviceStatus"
                                 text: modelData.statusText
                                 color: kit.secondary
@@ -78,7 +78,7 @@ Item {
             Row {
                 spacing: 8
                 StatusDot { anchors.verticalCenter: parent.verticalCenter; color: kit.tertiary }
-                Text {
+                KitText {
                     objectName: "emptyDevicesTitle"
                     text: "No iPhone or iPad yet"
                     color: kit.primary
@@ -99,7 +99,7 @@ Item {
                             color: "transparent"
                             border.width: 1
                             border.color: kit.line
-                            Text {
+                            KitText {
                                 anchors.centerIn: parent
                                 text: String(index + 1)
                                 color: kit.secondary
@@ -107,7 +107,7 @@ Item {
                                 font.weight: Font.DemiBold
                             }
                         }
-                        Text {
+                        KitText {
                             objectName: "emptyDevicesStep" + (index + 1)
                             anchors.verticalCenter: parent.verticalCenter
                             text: modelData

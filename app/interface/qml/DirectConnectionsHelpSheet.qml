@@ -28,7 +28,7 @@ Popup {
             id: header
             width: parent.width
             height: Math.max(titleText.implicitHeight, done.implicitHeight)
-            Text {
+            KitText {
                 id: titleText
                 objectName: "helpSheetTitle"
                 anchors.verticalCenter: parent.verticalCenter
@@ -64,7 +64,7 @@ Popup {
             Column {
                 id: body
                 width: scroller.width - 12
-                Text {
+                KitText {
                     objectName: "helpSheetIntro"
                     width: parent.width
                     text: network.helpIntro
@@ -77,7 +77,7 @@ Popup {
                 GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: network.helpFails }
                 SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually works" }
                 GuideCard { objectName: "helpSheetWorks"; width: parent.width; cases: network.helpWorks }
-                Text {
+                KitText {
                     objectName: "helpSheetRelayNote"
                     width: parent.width
                     topPadding: 12
@@ -125,7 +125,7 @@ Popup {
                             y: 12
                             width: parent.width - 56
                             spacing: 2
-                            Text {
+                            KitText {
                                 width: parent.width
                                 text: modelData.title
                                 textFormat: Text.PlainText
@@ -134,7 +134,7 @@ Popup {
                                 font.pointSize: kit.pt(13.5)
                                 font.weight: Font.Medium
                             }
-                            Text {
+                            KitText {
                                 width: parent.width
                                 text: modelData.detail
                                 textFormat: Text.PlainText

@@ -59,7 +59,7 @@ Column {
             contentItem: Item {
                 implicitWidth: Math.max(88, sendText.implicitWidth + 28)
                 implicitHeight: 32
-                Text {
+                KitText {
                     id: sendText
                     objectName: "sendCodeText"
                     anchors.centerIn: parent
@@ -71,6 +71,7 @@ Column {
                     font.weight: Font.DemiBold
                 }
                 BusyIndicator {
+                    Accessible.ignored: true  // the text beside it says what is under way
                     objectName: "sendCodeProgress"
                     anchors.centerIn: parent
                     visible: signIn.isSendingCode
@@ -82,8 +83,9 @@ Column {
             onClicked: signIn.submitEmail(field.text)
         }
     }
-    AbstractButton {
+    PressableButton {
         id: otherWays
+        text: "Other ways to sign in"
         objectName: "otherWaysButton"
         anchors.horizontalCenter: parent.horizontalCenter
         implicitHeight: 36

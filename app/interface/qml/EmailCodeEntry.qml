@@ -28,7 +28,7 @@ Column {
             spacing: 4
             opacity: account.isBusy ? 0 : 1
             enabled: !account.isBusy
-            Text {
+            KitText {
                 id: headerText
                 objectName: "codeHeaderText"
                 width: Math.min(implicitWidth, parent.width - changeEmail.width - 4)
@@ -39,8 +39,9 @@ Column {
                 font.family: kit.brandFamily
                 font.pointSize: kit.pt(13)
             }
-            AbstractButton {
+            PressableButton {
                 id: changeEmail
+                text: "Change email"
                 objectName: "changeEmailButton"
                 anchors.verticalCenter: parent.verticalCenter
                 implicitWidth: changeText.implicitWidth
@@ -57,7 +58,7 @@ Column {
                 onClicked: signIn.changeEmail()
             }
         }
-        Text {
+        KitText {
             objectName: "checkingCodeText"
             visible: account.isBusy
             anchors.verticalCenter: headerRow.verticalCenter
@@ -89,7 +90,7 @@ Column {
                     color: Qt.rgba(1, 1, 1, 0.045)
                     border.width: 1
                     border.color: Qt.rgba(1, 1, 1, digits.highlighted === index ? 0.35 : 0.13)
-                    Text {
+                    KitText {
                         objectName: "codeDigit" + index
                         anchors.centerIn: parent
                         text: signIn.code.length > index ? signIn.code.charAt(index) : ""
@@ -124,8 +125,9 @@ Column {
         }
     }
 
-    AbstractButton {
+    PressableButton {
         id: resend
+        text: signIn.resendTitle
         objectName: "resendButton"
         anchors.horizontalCenter: parent.horizontalCenter
         enabled: signIn.resendEnabled

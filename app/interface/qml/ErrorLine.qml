@@ -7,6 +7,9 @@ Row {
     spacing: 8
     SymbolImage { y: 2; name: "exclamationmark.circle"; tint: kit.orange; size: 13 }
     TextEdit {
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        Accessible.ignored: !visible || text === ""
         objectName: "errorText"
         width: error.width - 21
         text: error.text

@@ -1,7 +1,11 @@
 import QtQuick
+import QtQuick.Window
 
+// A hairline: one device pixel high, the thinnest line the screen can draw. A thinner one
+// covers no pixel row's centre at some heights of the column above it and is not drawn at all.
 Rectangle {
-    implicitHeight: 0.5
-    height: 0.5
+    objectName: "hairline"
+    implicitHeight: 1 / Screen.devicePixelRatio
+    height: implicitHeight
     color: kit.line
 }

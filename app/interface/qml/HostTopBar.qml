@@ -42,7 +42,14 @@ Item {
                 x: accountButton.width - width
                 padding: 14
                 closePolicy: Popup.CloseOnPressOutsideParent | Popup.CloseOnEscape
-                onClosed: bar.isAccountOpen = false
+                // The popover takes the keyboard's focus while open (Escape closes it) and
+                // hands it back to the avatar.
+                focus: true
+                onOpened: signOutButton.forceActiveFocus(Qt.TabFocusReason)
+                onClosed: {
+                    bar.isAccountOpen = false
+                    if (accountButton.visible) accountButton.forceActiveFocus()
+                }
                 background: Rectangle {
                     color: Qt.rgba(0.17, 0.17, 0.165, 1)
                     radius: 10
@@ -51,13 +58,14 @@ Item {
                 }
                 contentItem: Column {
                     spacing: 12
-                    Text {
+                    KitText {
                         objectName: "accountPopoverEmail"
                         text: account.popoverText
                         color: kit.secondary
                         font.pointSize: kit.pt(12)
                     }
                     CapsuleButton {
+                        id: signOutButton
                         objectName: "signOutButton"
                         kind: "outlined"
                         capsuleHeight: 28

@@ -12,7 +12,7 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         SymbolImage { id: symbol; anchors.centerIn: parent; name: info.systemImage; tint: info.color; size: 13 }
     }
-    Text {
+    KitText {
         anchors.verticalCenter: parent.verticalCenter
         text: info.text
         color: info.color

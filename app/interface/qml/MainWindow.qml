@@ -11,6 +11,8 @@ Window {
     minimumHeight: 600
     color: kit.canvas
 
-    ContentView { anchors.fill: parent }
+    ContentView { id: contentView; anchors.fill: parent }
+    // Scrolls the window's column so that `item` stands whole in view.
+    function reveal(item) { contentView.reveal(item) }
     WindowMenu {}
 }

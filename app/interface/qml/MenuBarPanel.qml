@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import QtQuick.Controls.Basic
 
 // The menu-bar panel: the header with the status, the card of a running stream or of a held
 // display, and the actions. Every text and colour comes from the panel model.
@@ -17,6 +18,12 @@ Window {
     onActiveChanged: {
         if (active) wasActive = true
         else if (wasActive) { wasActive = false; panelWindow.hide() }
+    }
+
+    // Escape puts the panel away as a click elsewhere does.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        onActivated: panelWindow.hide()
     }
 
     Column {
@@ -45,7 +52,7 @@ Window {
             Column {
                 spacing: 2
                 anchors.verticalCenter: parent.verticalCenter
-                Text {
+                KitText {
                     objectName: "panelTitle"
                     text: "Kestrelvane"
                     color: kit.primary
@@ -59,14 +66,13 @@ Window {
                         color: panel.dotColor
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    Text {
+                    KitText {
                         objectName: "panelStatusText"
                         text: panel.statusText
                         color: kit.secondary
                         font.pointSize: kit.pt(11)
                         width: Math.min(implicitWidth, stack.width - 40 - 11)
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
+                        wrapMode: Text.Wrap
                     }
                 }
             }
@@ -110,7 +116,7 @@ Window {
                             tint: kit.secondary
                             size: 11
                         }
-                        Text {
+                        KitText {
                             id: rowLabel
                             objectName: "panelRowLabel"
                             x: 24
@@ -119,7 +125,7 @@ Window {
                             color: kit.secondary
                             font.pointSize: kit.pt(12)
                         }
-                        Text {
+                        KitText {
                             id: rowValue
                             objectName: "panelRowValue"
                             anchors.right: parent.right
@@ -130,8 +136,7 @@ Window {
                             color: kit.primary
                             font.pointSize: kit.pt(12)
                             font.weight: Font.Medium
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
+                            wrapMode: Text.Wrap
                         }
                     }
                 }
@@ -144,9 +149,14 @@ Window {
             spacing: 2
             Repeater {
                 model: panel.actions
-                delegate: Item {
+                delegate: PressableButton {
                     objectName: "panelAction_" + modelData.name
                     property string title: modelData.title
+                    text: modelData.title
+                    springs: false
+                    scale: 1
+                    focusRadius: 4
+                    onClicked: panel.trigger(modelData.name)
                     width: stack.width
                     height: actionText.implicitHeight + 12
                     enabled: modelData.enabled
@@ -161,17 +171,14 @@ Window {
                             tint: kit.primary
                             size: 12.5
                         }
-                        Text {
+                        KitText {
                             id: actionText
                             objectName: "panelActionTitle"
+                            Accessible.ignored: true  // the action carries the name
                             text: modelData.title
                             color: kit.primary
                             font.pointSize: kit.pt(12.5)
                         }
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: panel.trigger(modelData.name)
                     }
                 }
             }

@@ -24,7 +24,8 @@ Item {
         sourceSize: Qt.size(avatar.size * 2, avatar.size * 2)
         smooth: true
     }
-    Text {
+    KitText {
+        Accessible.ignored: true  // the control carries the name
         objectName: "avatarInitial"
         anchors.centerIn: parent
         visible: avatar.initial !== ""

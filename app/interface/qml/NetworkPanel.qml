@@ -34,12 +34,13 @@ Column {
                 padding: 16
                 spacing: 10
                 BusyIndicator {
+                    Accessible.ignored: true  // the text beside it says what is under way
                     anchors.verticalCenter: parent.verticalCenter
                     running: parent.visible
                     width: 16
                     height: 16
                 }
-                Text {
+                KitText {
                     objectName: "networkCheckingText"
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Checking this Mac's network\u2026"
@@ -59,7 +60,7 @@ Column {
             Item {
                 width: parent.width
                 height: Math.max(checkedLine.implicitHeight, checkButton.height) + 18
-                Text {
+                KitText {
                     id: checkedLine
                     objectName: "networkCheckedText"
                     x: 16
@@ -74,8 +75,9 @@ Column {
                         onTriggered: network.tick()
                     }
                 }
-                AbstractButton {
+                PressableButton {
                     id: helpButton
+                    focusRadius: 13
                     objectName: "networkHelpButton"
                     anchors.right: checkButton.left
                     anchors.rightMargin: 12
@@ -128,14 +130,14 @@ Column {
             y: 12
             width: parent.width - 32 - usageSwitch.width - 12
             spacing: 2
-            Text {
+            KitText {
                 objectName: "usageStatsTitle"
                 text: "Share Usage Stats"
                 color: kit.primary
                 font.pointSize: kit.pt(15)
                 font.weight: Font.Medium
             }
-            Text {
+            KitText {
                 objectName: "usageStatsFootnote"
                 width: parent.width
                 text: "Sends which display mode each connection used, how long it ran and how it connected, and crash reports, so we can make Kestrelvane better. Never your screen, typing, name or email."

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 
 // One device's network: a coloured dot with the verdict, the explanation, and four facts.
 // `look` is a summary map of the network view model.
@@ -8,8 +9,6 @@ Column {
     property string namePrefix: "networkMine"
     padding: 16
     spacing: 0
-    Accessible.role: Accessible.StaticText
-    Accessible.name: (look.title || "") + ". " + (look.detail || "")
 
     Item {
         width: summary.width - 32
@@ -22,7 +21,7 @@ Column {
             y: title.baselineOffset - 4.5 - 3.5
             color: summary.look.dot || kit.secondary
         }
-        Text {
+        KitText {
             id: title
             objectName: summary.namePrefix + "Title"
             x: 15
@@ -34,7 +33,7 @@ Column {
             font.pointSize: kit.pt(14)
             font.weight: Font.DemiBold
         }
-        Text {
+        KitText {
             id: connected
             objectName: summary.namePrefix + "Connected"
             anchors.right: parent.right
@@ -45,7 +44,7 @@ Column {
             font.pointSize: kit.pt(12)
         }
     }
-    Text {
+    KitText {
         objectName: summary.namePrefix + "Detail"
         x: 15
         width: summary.width - 32 - 15
@@ -77,28 +76,37 @@ Column {
                 Row {
                     width: strip.width / Math.max(1, strip.facts.length) + (modelData.dividerBefore ? 0 : 0)
                     spacing: 0
+                    id: fact
                     Item {
+                        id: divider
                         visible: modelData.dividerBefore
                         width: visible ? 24.5 : 0
-                        height: 26
+                        height: Math.max(26, factTexts.height)
                         Rectangle {
                             objectName: summary.namePrefix + "Divider" + index
                             x: 12
-                            width: 0.5
-                            height: 26
+                            width: 1 / Screen.devicePixelRatio
+                            height: parent.height
                             color: kit.line
                         }
                     }
+                    // A value too long for its share of the strip wraps inside it.
                     Column {
+                        id: factTexts
+                        width: fact.width - divider.width - 4
                         spacing: 2
-                        Text {
+                        KitText {
                             objectName: summary.namePrefix + "FactLabel" + index
+                            width: parent.width
+                            wrapMode: Text.Wrap
                             text: modelData.label
                             color: kit.tertiary
                             font.pointSize: kit.pt(11)
                         }
-                        Text {
+                        KitText {
                             objectName: summary.namePrefix + "FactValue" + index
+                            width: parent.width
+                            wrapMode: Text.Wrap
                             text: modelData.value
                             color: modelData.color
                             font.pointSize: kit.pt(12.5)

@@ -76,14 +76,14 @@ Window {
                 width: parent.width - 56 - 23 - 10 - 3 * 16 - 16
                 spacing: 5
                 anchors.verticalCenter: parent.verticalCenter
-                Text {
+                KitText {
                     objectName: "guideTitle"
                     text: guide.title
                     color: kit.primary
                     font.pointSize: kit.pt(17)
                     font.weight: Font.DemiBold
                 }
-                Text {
+                KitText {
                     objectName: "guideSubtitle"
                     width: parent.width
                     text: guide.subtitle
@@ -91,17 +91,18 @@ Window {
                     font.pointSize: kit.pt(12)
                     wrapMode: Text.WordWrap
                 }
-                Text {
+                PressableButton {
                     objectName: "guideOpenApplications"
                     visible: guide.showsOpenApplications
                     text: "Open Applications"
-                    color: Qt.rgba(0.4, 0.64, 1, 1)
-                    font.pointSize: kit.pt(12)
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: guide.openApplicationsFolder()
+                    Accessible.role: Accessible.Link
+                    focusRadius: 2
+                    contentItem: Text {
+                        text: parent.text
+                        color: Qt.rgba(0.4, 0.64, 1, 1)
+                        font.pointSize: kit.pt(12)
                     }
+                    onClicked: guide.openApplicationsFolder()
                 }
             }
 
@@ -113,19 +114,17 @@ Window {
                 size: 23
             }
 
-            SymbolImage {
+            PressableButton {
                 objectName: "guideDismissButton"
                 anchors.verticalCenter: parent.verticalCenter
-                name: "xmark"
-                tint: kit.secondary
-                size: 10
-                Accessible.role: Accessible.Button
-                Accessible.name: "Dismiss permission guide"
-                MouseArea {
-                    anchors.fill: parent
-                    anchors.margins: -6
-                    onClicked: guide.close()
+                width: 22
+                height: 22
+                text: "Dismiss permission guide"
+                focusRadius: 11
+                contentItem: Item {
+                    SymbolImage { anchors.centerIn: parent; name: "xmark"; tint: kit.secondary; size: 10 }
                 }
+                onClicked: guide.close()
             }
         }
     }

@@ -35,7 +35,7 @@ Item {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            Text {
+            KitText {
                 objectName: row.name + "Title"
                 width: parent.width
                 text: row.look.title
@@ -44,7 +44,7 @@ Item {
                 font.pointSize: kit.pt(15)
                 font.weight: Font.Medium
             }
-            Text {
+            KitText {
                 objectName: row.name + "Detail"
                 width: parent.width
                 text: row.look.detail
@@ -60,7 +60,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             width: row.look.showsAllow ? allowButton.width : allowedText.implicitWidth
             height: 28
-            Text {
+            KitText {
                 id: allowedText
                 objectName: row.name + "Allowed"
                 visible: !row.look.showsAllow
@@ -102,7 +102,7 @@ Item {
         Item {
             width: parent.width
             implicitHeight: Math.max(hint.implicitHeight, 28) + 20
-            Text {
+            KitText {
                 id: hint
                 objectName: "reopenHint"
                 anchors.left: parent.left

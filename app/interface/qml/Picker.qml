@@ -6,12 +6,33 @@ ComboBox {
     id: picker
     property string label
     Accessible.name: label
+    Accessible.role: Accessible.ComboBox
+    Accessible.ignored: !visible
     font.pointSize: kit.pt(13)
     font.weight: Font.Medium
     leftPadding: 8
     rightPadding: 8 + indicator.width + 4
     implicitHeight: 24
     hoverEnabled: false
+    focusPolicy: Qt.StrongFocus
+    // Enter opens the options as Space does (on the key's release, as the box closes them
+    // then); with them open, it takes the highlighted one.
+    property bool opensOnRelease: false
+    Keys.onPressed: (event) => {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && !popup.visible) {
+            opensOnRelease = true
+            event.accepted = true
+        }
+    }
+    Keys.onReleased: (event) => {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && opensOnRelease) {
+            opensOnRelease = false
+            popup.open()
+            event.accepted = true
+        }
+    }
+
+    FocusRing {}
 
     // A read-only text input: the picker measures its widest option through it.
     contentItem: TextInput {

@@ -1,6 +1,6 @@
 import QtQuick
 
-Text {
+KitText {
     color: kit.secondary
     font.pointSize: kit.pt(13)
     font.weight: Font.Medium

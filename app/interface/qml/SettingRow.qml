@@ -19,21 +19,21 @@ Item {
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
         spacing: 2
-        Text {
+        KitText {
             id: titleText
             width: parent.width
             text: row.title
             color: kit.primary
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             font.pointSize: kit.pt(15)
             font.weight: Font.Medium
         }
-        Text {
+        KitText {
             id: detailText
             width: parent.width
             text: row.detail
             color: kit.tertiary
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             font.pointSize: kit.pt(12.5)
         }
     }

@@ -37,7 +37,7 @@ Item {
                     id: texts
                     width: parent.width - 32
                     spacing: signedInModel.requestSpacing
-                    Text {
+                    KitText {
                         objectName: "requestTitle"
                         width: parent.width
                         text: signedInModel.requestTitle
@@ -47,6 +47,9 @@ Item {
                         font.weight: Font.Medium
                     }
                     TextEdit {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        Accessible.ignored: !visible || text === ""
                         objectName: "requestDetail"
                         width: parent.width
                         text: signedInModel.requestDetail
@@ -58,6 +61,9 @@ Item {
                         font.family: signedInModel.requestDetailIsName ? "DejaVu Sans Mono" : kit.systemFamily
                     }
                     TextEdit {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        Accessible.ignored: !visible || text === ""
                         objectName: "requestCode"
                         visible: signedInModel.requestCodeLine !== ""
                         width: parent.width
@@ -79,14 +85,14 @@ Item {
                     kind: "outlined"
                     capsuleHeight: 32
                     text: "Decline"
-                    onClicked: signedInModel.decline()
+                    onClicked: runShowingBusy(() => signedInModel.decline())
                 }
                 CapsuleButton {
                     objectName: "allowControlButton"
                     kind: "filled"
                     capsuleHeight: 32
                     text: "Allow control"
-                    onClicked: signedInModel.approve()
+                    onClicked: runShowingBusy(() => signedInModel.approve())
                 }
             }
         }
@@ -111,6 +117,9 @@ Item {
                 Image {
                     id: qr
                     objectName: "qrImage"
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "QR code of the invitation"
+                    Accessible.description: signedInModel.invitationUrl
                     x: 10
                     y: 10
                     width: 132
@@ -128,7 +137,7 @@ Item {
                 y: 16
                 width: parent.width - x - 16
                 spacing: 8
-                Text {
+                KitText {
                     objectName: "invitationTitle"
                     width: parent.width
                     text: "Scan with Kestrelvane on your iPhone"
@@ -137,7 +146,7 @@ Item {
                     font.pointSize: kit.pt(15)
                     font.weight: Font.Medium
                 }
-                Text {
+                KitText {
                     objectName: "invitationDetail"
                     width: parent.width
                     text: "Works for any device, signed in or not. You approve the request here once it scans."
@@ -148,7 +157,7 @@ Item {
                     font.pointSize: kit.pt(13)
                     FontMetrics { id: fontMetrics; font.pointSize: kit.pt(13) }
                 }
-                Text {
+                KitText {
                     objectName: "invitationExpiry"
                     text: "Expires after 2 minutes."
                     color: kit.tertiary
@@ -182,6 +191,7 @@ Item {
             width: parent ? parent.width : 0
             implicitHeight: 48
             BusyIndicator {
+                Accessible.ignored: true  // the text beside it says what is under way
                 id: connectingSpinner
                 x: 14
                 anchors.verticalCenter: parent.verticalCenter
@@ -191,7 +201,7 @@ Item {
                 running: true
                 palette.dark: kit.secondary
             }
-            Text {
+            KitText {
                 objectName: "connectingText"
                 anchors.left: connectingSpinner.right
                 anchors.leftMargin: 10
@@ -212,7 +222,7 @@ Item {
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Cancel"
-                onClicked: signedInModel.stopSharing()
+                onClicked: runShowingBusy(() => signedInModel.stopSharing())
             }
         }
     }
@@ -224,19 +234,22 @@ Item {
             width: parent ? parent.width : 0
             implicitHeight: 48
             BusyIndicator {
+                Accessible.ignored: true  // the text beside it says what is under way
                 id: statusSpinner
+                objectName: "statusSpinner"
                 x: 14
                 anchors.verticalCenter: parent.verticalCenter
                 width: 18
                 height: 18
                 padding: 0
-                running: true
+                visible: signedInModel.statusShowsSpinner
+                running: visible
                 palette.dark: kit.secondary
             }
-            Text {
+            KitText {
                 objectName: "statusRowText"
-                anchors.left: statusSpinner.right
-                anchors.leftMargin: 10
+                anchors.left: statusSpinner.visible ? statusSpinner.right : parent.left
+                anchors.leftMargin: statusSpinner.visible ? 10 : 14
                 anchors.right: stopButton.left
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
@@ -255,7 +268,7 @@ Item {
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Stop"
-                onClicked: signedInModel.stopSharing()
+                onClicked: runShowingBusy(() => signedInModel.stopSharing())
             }
         }
     }

@@ -17,7 +17,8 @@ Item {
         height: parent.height
         Loader { anchors.centerIn: parent; sourceComponent: label.logo }
     }
-    Text {
+    KitText {
+        Accessible.ignored: true  // the control carries the name
         id: titleText
         anchors.left: slot.right
         anchors.leftMargin: 12

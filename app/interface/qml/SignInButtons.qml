@@ -64,6 +64,7 @@ Item {
         }
     }
     BusyIndicator {
+        Accessible.ignored: true  // the text beside it says what is under way
         objectName: "signInProgress"
         visible: account.isBusy
         running: visible

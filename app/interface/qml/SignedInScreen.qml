@@ -10,7 +10,7 @@ Column {
     spacing: 0
     Component.onCompleted: signedInModel.askForScreenRecordingOnce()
 
-    component Footnote: Text {
+    component Footnote: KitText {
         width: screen.width
         leftPadding: 2
         rightPadding: 2
@@ -68,7 +68,7 @@ Column {
             bottomPadding: 8
             text: "Your devices"
         }
-        Text {
+        KitText {
             id: devicesCount
             objectName: "devicesHeaderText"
             anchors.right: parent.right
@@ -78,6 +78,7 @@ Column {
             font.pointSize: kit.pt(12)
         }
         BusyIndicator {
+            Accessible.ignored: true  // the text beside it says what is under way
             objectName: "devicesReaching"
             anchors.right: devicesCount.left
             anchors.rightMargin: 6
@@ -127,6 +128,9 @@ Column {
             detail: "Compare it if an iPhone or iPad says this Mac looks different"
             titleObjectName: "identityCodeTitle"
             TextEdit {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                Accessible.ignored: !visible || text === ""
                 objectName: "identityCode"
                 text: signedInModel.identityCode
                 readOnly: true

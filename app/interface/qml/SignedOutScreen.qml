@@ -57,7 +57,7 @@ Item {
                 Column {
                     width: parent.width
                     spacing: 12
-                    Text {
+                    KitText {
                         objectName: "signedOutKicker"
                         text: "REMOTE DESKTOP FOR MAC"
                         color: kit.tertiary
@@ -66,7 +66,7 @@ Item {
                         font.weight: Font.Medium
                         font.letterSpacing: 1.8
                     }
-                    Text {
+                    KitText {
                         objectName: "signedOutHeadline"
                         width: parent.width
                         textFormat: Text.StyledText
@@ -80,7 +80,7 @@ Item {
                         font.weight: Font.DemiBold
                         font.letterSpacing: -0.8
                     }
-                    Text {
+                    KitText {
                         objectName: "signedOutIntro"
                         width: parent.width
                         topPadding: 2
@@ -140,19 +140,18 @@ Item {
                             }
                         }
                         Item { width: 1; height: Math.max(0, 170 - pageLoader.height) + 14 }
-                        Text {
+                        LinkedText {
                             id: legal
                             objectName: "legalText"
                             width: parent.width
-                            textFormat: Text.StyledText
-                            text: signIn.legalText
+                            styledText: signIn.legalText
                             color: kit.tertiary
                             linkColor: kit.secondary
-                            wrapMode: Text.Wrap
-                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: TextEdit.Wrap
+                            horizontalAlignment: TextEdit.AlignHCenter
                             font.family: kit.brandFamily
                             font.pointSize: kit.pt(12)
-                            onLinkActivated: (link) => signIn.openLink(link)
+                            onLinkChosen: (link) => signIn.openLink(link)
                         }
                     }
                 }
@@ -174,15 +173,17 @@ Item {
                         spacing: 5
                         opacity: signIn.noAccountOpacity
                         enabled: opacity > 0
-                        Text {
+                        KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "No account?"
                             color: kit.tertiary
                             font.family: kit.brandFamily
                             font.pointSize: kit.pt(13)
                         }
-                        AbstractButton {
+                        PressableButton {
                             objectName: "createInvitationButton"
+                            text: "Create an invitation"
+                            Accessible.role: Accessible.Link
                             anchors.verticalCenter: parent.verticalCenter
                             implicitWidth: inviteText.implicitWidth
                             implicitHeight: inviteText.implicitHeight
@@ -197,7 +198,7 @@ Item {
                             }
                             onClicked: signIn.createInvitation()
                         }
-                        Text {
+                        KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "for any device."
                             color: kit.tertiary
@@ -216,6 +217,11 @@ Item {
                 width: parent.width
                 visible: signIn.showsSharingPanel
                 height: visible ? 16 + sharingLoader.height : 0
+                // The panel (the invitation's code) is scrolled into view as it comes and grows.
+                onHeightChanged: if (visible && height > 16) Qt.callLater(sharingSlot.bringIntoView)
+                function bringIntoView() {
+                    if (visible && screen.Window.window) screen.Window.window.reveal(sharingSlot)
+                }
                 Loader {
                     id: sharingLoader
                     objectName: "sharingPanelLoader"

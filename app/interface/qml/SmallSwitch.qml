@@ -6,11 +6,17 @@ Switch {
     id: control
     property string label
     Accessible.name: label
+    Accessible.ignored: !visible
     implicitWidth: 32
     implicitHeight: 18
     padding: 0
     spacing: 0
     hoverEnabled: false
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: (event) => { control.toggle(); control.toggled(); event.accepted = true }
+    Keys.onEnterPressed: (event) => { control.toggle(); control.toggled(); event.accepted = true }
+
+    FocusRing { cornerRadius: 9 }
     indicator: Rectangle {
         implicitWidth: 32
         implicitHeight: 18

@@ -10,14 +10,15 @@ Item {
     height: 220
     clip: true
 
-    // The background: the snapshot when one has arrived, else a light diagonal wash; then the
+    // The background: the snapshot when one has arrived, else a grey diagonal wash; then the
     // darkening from top to bottom, and the canvas outside the rounded corners.
     Image {
         id: wallpaper
         objectName: "thisMacWallpaper"
         anchors.fill: parent
         source: signedInModel.wallpaperSource
-        visible: source !== ""
+        // The model's text: the image's own source is a URL, never equal to "".
+        visible: signedInModel.wallpaperSource !== ""
         fillMode: Image.PreserveAspectCrop
         scale: 1.15
         cache: false
@@ -35,8 +36,8 @@ Item {
             ctx.reset();
             if (!hasWallpaper) {
                 var wash = ctx.createLinearGradient(0, 0, width, height);
-                wash.addColorStop(0, Qt.rgba(1, 1, 1, 0.2));
-                wash.addColorStop(1, Qt.rgba(1, 1, 1, 0.12));
+                wash.addColorStop(0, Qt.rgba(0.2, 0.2, 0.2, 1));
+                wash.addColorStop(1, Qt.rgba(0.12, 0.12, 0.12, 1));
                 ctx.fillStyle = wash;
                 ctx.fillRect(0, 0, width, height);
             }
@@ -96,7 +97,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     color: signedInModel.chipColor
                 }
-                Text {
+                KitText {
                     objectName: "thisMacChipText"
                     anchors.verticalCenter: parent.verticalCenter
                     text: signedInModel.chipText
@@ -125,7 +126,7 @@ Item {
                 spacing: 12
                 Repeater {
                     model: signedInModel.figures
-                    Text {
+                    KitText {
                         objectName: "thisMacFigure" + index
                         text: modelData
                         color: Qt.rgba(1, 1, 1, 0.85)
@@ -137,7 +138,7 @@ Item {
             }
         }
 
-        Text {
+        KitText {
             objectName: "thisMacName"
             anchors.left: parent.left
             anchors.right: parent.right
@@ -159,7 +160,8 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            height: 30
+            // A status too long for one line wraps and the row grows upwards.
+            height: Math.max(30, statusLine.implicitHeight)
             Row {
                 anchors.left: parent.left
                 anchors.right: actions.left
@@ -167,6 +169,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 BusyIndicator {
+                    Accessible.ignored: true  // the text beside it says what is under way
                     objectName: "thisMacSpinner"
                     visible: signedInModel.showsSpinner
                     running: visible
@@ -176,15 +179,15 @@ Item {
                     palette.dark: "white"
                     anchors.verticalCenter: parent.verticalCenter
                 }
-                Text {
+                KitText {
+                    id: statusLine
                     objectName: "thisMacStatus"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - (signedInModel.showsSpinner ? 20 : 0)
                     text: signedInModel.statusText
                     color: Qt.rgba(1, 1, 1, 0.68)
                     font.pointSize: kit.pt(12.5)
-                    maximumLineCount: 1
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
                 }
             }
             Row {
@@ -198,7 +201,7 @@ Item {
                     kind: "on_image"
                     capsuleHeight: 30
                     text: "End Dynamic Mode"
-                    onClicked: signedInModel.endDynamicDisplay()
+                    onClicked: runShowingBusy(() => signedInModel.endDynamicDisplay())
                 }
                 CapsuleButton {
                     objectName: "stopSharingButton"
@@ -206,7 +209,7 @@ Item {
                     kind: "on_image"
                     capsuleHeight: 30
                     text: "Stop sharing"
-                    onClicked: signedInModel.stopSharing()
+                    onClicked: runShowingBusy(() => signedInModel.stopSharing())
                 }
                 CapsuleButton {
                     objectName: "createInvitationButton"
@@ -215,7 +218,7 @@ Item {
                     capsuleHeight: 30
                     text: "Create invitation"
                     Accessible.description: "Shows a QR code any iPhone or iPad can scan"
-                    onClicked: signedInModel.createInvitation()
+                    onClicked: runShowingBusy(() => signedInModel.createInvitation())
                 }
             }
         }

@@ -18,7 +18,7 @@ Item {
             size: 40
         }
         Item { width: 1; height: 16 }
-        Text {
+        KitText {
             objectName: "updateRequiredTitle"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Update required"
@@ -27,7 +27,7 @@ Item {
             font.bold: true
         }
         Item { width: 1; height: 8 }
-        Text {
+        KitText {
             objectName: "updateRequiredMessage"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(380, parent.width)
@@ -49,8 +49,10 @@ Item {
             onClicked: updater.checkForUpdates()
         }
         Item { width: 1; height: 12 }
-        AbstractButton {
+        PressableButton {
             objectName: "downloadLink"
+            text: updater.downloadLinkTitle
+            Accessible.role: Accessible.Link
             padding: 0
             background: null
             anchors.horizontalCenter: parent.horizontalCenter

@@ -20,14 +20,14 @@ Item {
                 anchors.leftMargin: 14
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 2
-                Text {
+                KitText {
                     objectName: "updatesAppName"
                     text: "Kestrelvane for Mac"
                     color: kit.primary
                     font.pointSize: kit.pt(15)
                     font.weight: Font.Medium
                 }
-                Text {
+                KitText {
                     objectName: "updatesVersion"
                     text: updater.versionText
                     color: kit.tertiary
@@ -64,7 +64,7 @@ Item {
                 onToggled: updater.checksAutomatically = checked
             }
         }
-        Text {
+        KitText {
             objectName: "updatesOffText"
             visible: !updater.hasController
             width: parent.width

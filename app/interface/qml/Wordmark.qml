@@ -14,7 +14,8 @@ Row {
         size: wordmark.markSize
         color: kit.primary
     }
-    Text {
+    KitText {
+        Accessible.ignored: true  // the control carries the name
         objectName: "wordmarkText"
         anchors.verticalCenter: parent.verticalCenter
         text: "Kestrelvane"

@@ -31,8 +31,10 @@ TEST(SignedOutScreen, TheAccountErrorWinsAndTheCodeStepWinsOverTheOtherPages) {
 
   EXPECT_EQ(signInButtonsOpacity(true), 0.55);
   EXPECT_EQ(signInButtonsOpacity(false), 1.0);
-  EXPECT_EQ(noAccountRowOpacity(true), 0.0);
-  EXPECT_EQ(noAccountRowOpacity(false), 1.0);
+  EXPECT_EQ(noAccountRowOpacity(true, false), 0.0);
+  EXPECT_EQ(noAccountRowOpacity(false, false), 1.0);
+  EXPECT_EQ(noAccountRowOpacity(false, true), 0.0);  // sharing: no new invitation unasked
+  EXPECT_EQ(noAccountRowOpacity(true, true), 0.0);
   for (int bits = 0; bits < 8; ++bits) {
     EXPECT_EQ(signedOutShowsSharingPanel(bits & 1, bits & 2, bits & 4), bits != 0) << bits;
   }

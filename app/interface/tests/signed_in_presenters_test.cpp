@@ -60,6 +60,27 @@ TEST(ThisMacCard, StatusRulesInTheirOrder) {
   }
 }
 
+TEST(SharingPanel, TheStatusRowTurnsItsSpinnerOnlyWhileSomethingIsUnderWay) {
+  const struct {
+    bool is_hosting;
+    const char* state;
+    bool spinner;
+  } rows[] = {
+      {true, "Starting local network listener", true},
+      {true, "Ready to pair", true},
+      {true, "Peer approved; establishing encrypted media", true},
+      {true, "Switching network", true},
+      {true, "Connection timed out; create a new invitation", false},
+      {true, "Pairing declined", false},
+      {true, "Media connection closed", false},
+      {true, "Connected securely on local network", false},
+      {true, "", false},
+      {false, "Starting local network listener", false},
+      {false, "Connection timed out; create a new invitation", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(statusRowShowsSpinner(row.is_hosting, row.state), row.spinner) << row.state;
+}
+
 TEST(ThisMacCard, Figures) {
   struct Row {
     double fps, mbps;

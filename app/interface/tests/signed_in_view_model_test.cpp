@@ -189,7 +189,13 @@ TEST_F(SignedInViewModelTest, ALateSnapshotOfADisplayNoLongerSelectedIsDropped) 
 TEST_F(SignedInViewModelTest, ThisMacsCodeAppearsOnceTheIdentityKeyCanBeRead) {
   auto m = model();
   host_store.forceStatus(platform::FakeSecretStore::Operation::copy, true, platform::kSecretIoError, 1);
+  int changes = 0;
+  QObject::connect(m.get(), &SignedInViewModel::changed, [&] { ++changes; });
+  // Read off the interface thread: nothing at first; the failed read is tried again at a later call.
   EXPECT_EQ(m->identityCode(), "");
+  ASSERT_TRUE(test_support::waitUntil(loop, [&] { return !m->identityCode().isEmpty(); }));
+  EXPECT_EQ(changes, 1);
+  EXPECT_GE(host_store.callCount(platform::FakeSecretStore::Operation::copy, true), 2u);
   const QString code = m->identityCode();
   EXPECT_EQ(code.size(), 14);
   EXPECT_EQ(code.toStdString(),

@@ -227,15 +227,23 @@ TEST_F(HostSessionTest, AViewerThatDrawsThePointerGetsGeometryDisplayStateWallpa
 
 TEST_F(HostSessionTest, TheIdentityCodeIsKeptOnceReadAndAFailedReadIsTriedAgain) {
   make();
+  // The code arrives on the loop, read off it.
+  const auto read = [&] {
+    std::optional<std::optional<std::string>> result;
+    session->identityCode([&](std::optional<std::string> code) { result = std::move(code); });
+    EXPECT_FALSE(result.has_value()) << "handed back before the loop ran";
+    EXPECT_TRUE(waitUntil(loop, [&] { return result.has_value(); }));
+    return result.value_or(std::nullopt);
+  };
   using Op = platform::FakeSecretStore::Operation;
   host_store.forceStatus(Op::copy, true, platform::kSecretIoError, 1);  // one transient failure
-  EXPECT_EQ(session->identity_code(), std::nullopt);
+  EXPECT_EQ(read(), std::nullopt);
   const std::string code =
       signalling::IdentityCode::make(signalling::loadOrCreateIdentityKey(host_store).publicKey().raw());
-  EXPECT_EQ(session->identity_code(), std::optional<std::string>(code));
+  EXPECT_EQ(read(), std::optional<std::string>(code));
   // Once read, the code no longer depends on the store.
   host_store.forceStatus(Op::copy, true, platform::kSecretIoError);
-  EXPECT_EQ(session->identity_code(), std::optional<std::string>(code));
+  EXPECT_EQ(read(), std::optional<std::string>(code));
 }
 
 TEST_F(HostSessionTest, TheAutoApprovalWindowIsClearedASecondAfterItEnds) {

@@ -122,7 +122,9 @@ TEST_F(InvitationExpiryWindowTest, AnExpiredInvitationRaisesNoPairingRequestAfte
   ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value(); })) << host().error_message->value_or("");
   ASSERT_NO_FATAL_FAILURE(liveSession());
 
-  click("createInvitationButton");  // over the live session
+  // A new invitation over the live session, made through the session: the window no longer
+  // offers "Create an invitation" while sharing, as one click there would end the session unasked.
+  host().startHosting();
   ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value() && !host().is_streaming.get(); }));
   ASSERT_TRUE(spin([&] { return shown("qrImage") != nullptr; }, 10));
   const auto invitation = core::PairingInvitation::fromURL(*host().invitation_url.get());

@@ -147,6 +147,10 @@ TEST_F(MenuBarPanelLookTest, Streaming) {
   const QImage image = grab();
   saveArtifact(image, "menu_bar_panel_streaming.png");
   EXPECT_EQ(image.width(), 280);
+  // No text is cut off: a value too long for the panel's width wraps.
+  for (QQuickItem* text : visualItems(window())) {
+    EXPECT_FALSE(text->isVisible() && text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+  }
   // The status dot is green.
   QQuickItem* dot = shownIn(window(), "panelStatusDot");
   const QPointF centre = dot->mapToScene(QPointF(dot->width() / 2, dot->height() / 2));

@@ -108,20 +108,10 @@ class PairingWindowTest : public WindowTest {
   }
 
   void startViewer(const std::string& url) {
-    QStringList arguments{"--data-dir", QString::fromStdString((work_ / "viewer").string()), "--name", "Pocket Viewer",
-                          "--script", "-", "--timeout", "90", QString::fromStdString(url)};
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    // Only the local network: the relay and STUN point where nothing listens.
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
-    viewer_.setProcessEnvironment(environment);
-    viewer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     viewer_lines_.clear();
     QObject::disconnect(&viewer_, nullptr, nullptr, nullptr);
     test_support::collectOutputLines(viewer_, viewer_lines_);
-    viewer_.start(QString(KV_VIEWER_BINARY), arguments);
-    ASSERT_TRUE(viewer_.waitForStarted(10'000));
+    ASSERT_TRUE(startLoopbackViewer(viewer_, KV_VIEWER_BINARY, work_ / "viewer", "Pocket Viewer", url));
   }
 
   void stopViewer() {

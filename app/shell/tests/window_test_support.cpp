@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -73,6 +74,20 @@ void reveal(QQuickItem* target) {
     spin([] { return false; }, 0.05);
     return;
   }
+}
+
+bool startLoopbackViewer(QProcess& viewer, const char* binary, const std::filesystem::path& data_dir,
+                         const QString& name, const std::string& url) {
+  QStringList arguments{"--data-dir", QString::fromStdString(data_dir.string()), "--name", name, "--script", "-",
+                        "--timeout", "90", QString::fromStdString(url)};
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+  environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
+  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+  viewer.setProcessEnvironment(environment);
+  viewer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  viewer.start(QString(binary), arguments);
+  return viewer.waitForStarted(10'000);
 }
 
 QImage grabSettled(QQuickWindow* window, double settle_seconds) {

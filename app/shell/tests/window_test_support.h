@@ -29,6 +29,7 @@
 #include "transport/backend/tests/standin_support.h"
 #include "transport/signalling/fake_presence.h"
 
+class QProcess;
 class QQuickItem;
 class QQuickWindow;
 
@@ -56,6 +57,12 @@ void clickIn(QQuickWindow* window, QQuickItem* target, Qt::MouseButton button = 
 void reveal(QQuickItem* target);
 // A picture of the window once its pictures have settled.
 QImage grabSettled(QQuickWindow* window, double settle_seconds = 0.3);
+
+// Starts the kestrelvane-viewer program (`binary`) pairing from `url` as `name`, its data in
+// `data_dir`, on the local network only (the relay and STUN point where nothing listens), its
+// script read from its standard input. False when it does not start.
+bool startLoopbackViewer(QProcess& viewer, const char* binary, const std::filesystem::path& data_dir,
+                         const QString& name, const std::string& url);
 
 // Records the pages QDesktopServices is asked to open, instead of a browser.
 class UrlRecorder : public QObject {

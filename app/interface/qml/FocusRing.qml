@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The keyboard's mark on a control: a ring around it while the focus came from the keyboard.
+// A control that is hidden while it has the focus hands it on to the next one in the Tab chain,
+// so no key lands on something nobody sees. Declared inside the control it marks.
+Rectangle {
+    id: ring
+    property Item control: parent
+    property real cornerRadius: 6
+    objectName: "focusRing"
+    anchors.fill: parent
+    anchors.margins: -3
+    z: 100
+    radius: cornerRadius + 3
+    color: "transparent"
+    border.width: 2
+    border.color: kit.accent
+    visible: control && control.visualFocus === true
+    Accessible.ignored: true
+
+    Connections {
+        target: ring.control
+        function onVisibleChanged() {
+            const control = ring.control
+            if (control.visible || !control.activeFocus) return
+            const next = control.nextItemInFocusChain(true)
+            if (next && next !== control && next.visible) next.forceActiveFocus(Qt.TabFocusReason)
+            else if (control.Window.contentItem) control.Window.contentItem.forceActiveFocus()
+        }
+    }
+}

@@ -1,0 +1,661 @@
+// The main window used by hand on a private X server, against the stand-in service: it keeps
+// drawing while the desktop's keyring holds this machine's identity key, and the keyboard alone
+// reaches and presses every action of each screen, with the focus drawn and scrolled into view.
+// Pictures of each screen with the keyboard's focus on a control are saved as test artifacts.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "app/shell/tests/window_test_support.h"
+#include "app/shell/update_controller_feed.h"
+#include "app/session/host_session.h"
+#include "app/interface/menu_bar_panel_view.h"
+#include "app/interface/signed_in_view_model.h"
+#include "app/session/session_texts.h"
+#include "testing/x11_test_client.h"
+#include "transport/backend/update_gate.h"
+#include "transport/signalling/device_identity.h"
+
+#include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
+
+namespace kv::shell {
+namespace {
+
+// A secret store whose reads of this machine's identity key wait, as a desktop keyring does
+// while it asks for its password, until released (at most `limit` seconds); everything else
+// goes straight to the store beneath.
+class PromptingSecretStore : public platform::SecretStore {
+ public:
+  PromptingSecretStore(platform::SecretStore& inner, double limit) : inner_(inner), limit_(limit) {}
+
+  platform::SecretStatus add(const platform::SecretQuery& query, const Bytes& value) override {
+    return inner_.add(query, value);
+  }
+  platform::SecretStatus copy(const platform::SecretQuery& query, Bytes& value) override {
+    const auto identity = signalling::identityQuery();
+    if (query.service == identity.service && query.account == identity.account) {
+      std::unique_lock lock(mutex_);
+      ++prompts_;
+      released_.wait_for(lock, std::chrono::duration<double>(limit_), [&] { return is_released_; });
+    }
+    return inner_.copy(query, value);
+  }
+  platform::SecretStatus remove(const platform::SecretQuery& query) override { return inner_.remove(query); }
+
+  int prompts() {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    is_released_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  platform::SecretStore& inner_;
+  const double limit_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool is_released_ = false;
+  int prompts_ = 0;
+};
+
+// A private session bus with the desktop's accessibility bus on it (at-spi-bus-launcher), for
+// reading the window's tree as a screen reader does. Started before the application, which
+// joins the accessibility bus as it starts; stopped, and its folder removed, at the end.
+class AccessibilityBus {
+ public:
+  // Nothing when the programs are missing or do not come up.
+  static std::unique_ptr<AccessibilityBus> start() {
+    auto bus = std::unique_ptr<AccessibilityBus>(new AccessibilityBus);
+    char folder[] = "/tmp/kv-a11y-XXXXXX";
+    if (!mkdtemp(folder)) return nullptr;
+    bus->folder_ = folder;
+    // Each bus's socket under a runtime folder of our own, away from any other session's.
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    const std::string socket = (bus->folder_ / "bus").string();
+    bus->session_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
+    if (bus->session_ < 0 || !appears(socket)) return nullptr;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    bus->launcher_ = spawn({KV_AT_SPI_BUS_LAUNCHER, "--launch-immediately"});
+    if (bus->launcher_ < 0 || !appears(bus->folder_ / "at-spi" / "bus")) return nullptr;
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    return bus;
+  }
+  ~AccessibilityBus() {
+    for (pid_t pid : {launcher_, session_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  AccessibilityBus() = default;
+  static pid_t spawn(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  }
+  static bool appears(const std::filesystem::path& path) {
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::filesystem::exists(path);
+  }
+
+  std::filesystem::path folder_;
+  pid_t session_ = -1;
+  pid_t launcher_ = -1;
+};
+
+// One node of the accessible tree as the reader script prints it.
+struct AccessibleNode {
+  int depth = 0;
+  QString role, name, description;
+  bool showing = false, enabled = false, focusable = false;
+};
+
+// The application's accessible tree over AT-SPI, read while the window keeps answering.
+std::vector<AccessibleNode> readAccessibleTree() {
+  QProcess reader;
+  reader.start(KV_SYSTEM_PYTHON3, {KV_READ_ACCESSIBLE_TREE, QCoreApplication::applicationName()});
+  EXPECT_TRUE(spin([&] { return reader.state() == QProcess::NotRunning; }, 60));
+  EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+  std::vector<AccessibleNode> nodes;
+  for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    if (object.isEmpty()) continue;
+    nodes.push_back({object["depth"].toInt(), object["role"].toString(), object["name"].toString(),
+                     object["description"].toString(), object["showing"].toBool(), object["enabled"].toBool(),
+                     object["focusable"].toBool()});
+  }
+  return nodes;
+}
+
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const QString& role, const QString& name);
+
+// The tree once it shows `ready` (the window's entrance and timers still moving it), read again
+// for at most `seconds`; the last reading otherwise.
+std::vector<AccessibleNode> readAccessibleTreeWhen(const std::function<bool(const std::vector<AccessibleNode>&)>& ready,
+                                                   double seconds = 10) {
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<AccessibleNode> nodes = readAccessibleTree();
+  while (!ready(nodes) && clock.elapsed() < seconds * 1000) {
+    spin([] { return false; }, 0.3);
+    nodes = readAccessibleTree();
+  }
+  return nodes;
+}
+
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const QString& role, const QString& name) {
+  for (const auto& node : nodes) {
+    if (node.role == role && node.name == name) return &node;
+  }
+  return nullptr;
+}
+
+std::string dump(const std::vector<AccessibleNode>& nodes) {
+  std::string text;
+  for (const auto& node : nodes) {
+    text += std::string(static_cast<std::size_t>(node.depth) * 2, ' ') + node.role.toStdString() + " \"" +
+            node.name.toStdString() + "\"" + (node.description.isEmpty() ? "" : " (" + node.description.toStdString() + ")") +
+            (node.enabled ? "" : " disabled") + "\n";
+  }
+  return text;
+}
+
+class InterfaceWindowTest : public WindowTest {
+ protected:
+  void TearDown() override {
+    prompting_.release();
+    WindowTest::TearDown();
+  }
+
+  void open(bool prompting = false) {
+    DesktopApp::Options options = standInOptions();
+    if (prompting) options.shell.secrets = &prompting_;
+    WindowTest::open(options);
+  }
+
+  // Signed in, with the stand-in's update feed.
+  void openWithUpdateFeed(const std::string& email) {
+    DesktopApp::Options options = standInOptions();
+    options.feed_url = FeedUpdateController::feedUrl(options.shell.service_config);
+    WindowTest::open(options);
+    signIn(email);
+  }
+
+  QQuickItem* focused() { return window()->activeFocusItem(); }
+  QString focusedName() {
+    QQuickItem* item = focused();
+    return item ? item->objectName() : QString("<none>");
+  }
+
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window(), key, modifiers);
+    spin([] { return false; }, 0.05);
+  }
+
+  // The names of the controls Tab reaches from the top of the screen, once round. Each one, on
+  // reaching it, shows its focus ring and stands whole inside the window.
+  QStringList tabChain() {
+    window()->contentItem()->forceActiveFocus();
+    QStringList chain;
+    std::vector<QQuickItem*> seen;
+    for (int step = 0; step < 60; ++step) {
+      press(Qt::Key_Tab);
+      QQuickItem* item = focused();
+      if (!item || item == window()->contentItem()) break;
+      if (std::find(seen.begin(), seen.end(), item) != seen.end()) break;
+      seen.push_back(item);
+      const QString name = item->objectName().isEmpty() ? item->metaObject()->className() : item->objectName();
+      chain << name;
+      if (item->inherits("QQuickTextInput")) continue;  // its caret marks it
+      const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(area))
+          << name.toStdString() << " is not scrolled into view";
+      EXPECT_TRUE(ringShown(item)) << name.toStdString() << " shows no focus ring";
+    }
+    return chain;
+  }
+
+  static bool ringShown(QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == "focusRing") return child->isVisible();
+    }
+    return false;
+  }
+
+  // Moves the keyboard's focus to the control of that name with Tab; false when Tab never gets there.
+  bool tabTo(const QString& name) {
+    window()->contentItem()->forceActiveFocus();
+    for (int step = 0; step < 60; ++step) {
+      press(Qt::Key_Tab);
+      if (focusedName() == name) return true;
+    }
+    return false;
+  }
+
+  platform::FakeSecretStore store_beneath_;
+  PromptingSecretStore prompting_{store_beneath_, 6};
+};
+
+TEST_F(InterfaceWindowTest, TheWindowKeepsDrawingWhileTheKeyringHoldsThisMachinesKey) {
+  open(/*prompting=*/true);
+  // The interface thread's longest wait between two turns of a 20 ms timer, and the frames drawn.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  ticker.start(20);
+  int frames = 0;
+  QObject::connect(window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  ASSERT_TRUE(spin([&] { return prompting_.prompts() > 0; }, 5)) << "the identity key was never asked for";
+  // While the keyring asks, the window answers and draws, without the code's row.
+  const int frames_before = frames;
+  for (int i = 0; i < 10; ++i) {
+    window()->update();
+    spin([] { return false; }, 0.1);
+  }
+  EXPECT_GT(frames, frames_before + 5);
+  EXPECT_FALSE(isShown("identityCodeRow"));
+  EXPECT_LT(longest, 500) << "the interface thread stood still for " << longest << " ms";
+  saveArtifact(grab(), "keyring_asking.png");
+
+  prompting_.release();
+  ASSERT_TRUE(spin([&] { return isShown("identityCode"); }, 5));
+  EXPECT_EQ(text("identityCode").size(), 14);
+}
+
+TEST_F(InterfaceWindowTest, TheKeyboardReachesAndPressesEveryActionOfTheSignedOutScreen) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  const QStringList chain = tabChain();
+  for (const char* name : {"appleButton", "googleButton", "emailButton", "link:Terms of Use", "link:Privacy Policy",
+                           "createInvitationButton"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  ASSERT_TRUE(tabTo("link:Terms of Use"));
+  saveArtifact(grab(), "keyboard_signed_out.png");
+  // Enter and Space press the link under the focus.
+  press(Qt::Key_Return);
+  ASSERT_EQ(recorder_.opened.size(), 1);
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/terms"));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focusedName(), "link:Privacy Policy");
+  press(Qt::Key_Space);
+  ASSERT_EQ(recorder_.opened.size(), 2);
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/privacy"));
+
+  // Enter on "Email" opens the e-mail step; its controls are in the chain in turn.
+  ASSERT_TRUE(tabTo("emailButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("otherWaysButton"); }, 5));
+  const QStringList email_chain = tabChain();
+  EXPECT_TRUE(email_chain.contains("otherWaysButton")) << email_chain.join(", ").toStdString();
+  ASSERT_TRUE(tabTo("otherWaysButton"));
+  saveArtifact(grab(), "keyboard_email_step.png");
+  press(Qt::Key_Enter);
+  ASSERT_TRUE(spin([&] { return isShown("emailButton"); }, 5));
+  // The pressed button went away with its step: the focus went on, not with it.
+  ASSERT_TRUE(focused());
+  EXPECT_TRUE(focused()->isVisible()) << focusedName().toStdString();
+}
+
+TEST_F(InterfaceWindowTest, TheKeyboardReachesEveryActionOfTheSignedInScreenAndSignsOut) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  ASSERT_TRUE(spin([&] { return !host().displays.get().empty(); }));
+  spin([] { return false; }, 0.5);
+  const QStringList chain = tabChain();
+  for (const char* name : {"accountButton", "createInvitationButton", "displayPicker", "frameRatePicker",
+                           "resolutionPicker", "autoApproveSwitch", "networkHelpButton", "usageStatsSwitch"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  ASSERT_TRUE(tabTo("resolutionPicker"));
+  saveArtifact(grab(), "keyboard_signed_in_picker.png");
+  // Enter opens a picker's options; Escape closes them.
+  QQuickItem* picker = focused();
+  auto* options = picker->property("popup").value<QObject*>();
+  ASSERT_TRUE(options);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(spin([&] { return options->property("visible").toBool(); }, 2)) << focusedName().toStdString();
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !options->property("visible").toBool(); }, 2));
+
+  // The help sheet opens on Enter and closes on Escape.
+  ASSERT_TRUE(tabTo("networkHelpButton"));
+  saveArtifact(grab(), "keyboard_signed_in_help_button.png");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
+  saveArtifact(grab(), "keyboard_help_sheet.png");
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !isShown("helpSheetTitle"); }, 5));
+
+  // The avatar: Enter opens the popover with "Sign Out" focused, Escape closes it, and the
+  // keyboard alone signs out.
+  ASSERT_TRUE(tabTo("accountButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "signOutButton");
+  saveArtifact(grab(), "keyboard_account_popover.png");
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "accountButton");
+  press(Qt::Key_Space);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  press(Qt::Key_Return);
+  EXPECT_TRUE(spin([&] { return isShown("signedOutScreen"); }, 5));
+  EXPECT_FALSE(host().account().user.get().has_value());
+}
+
+TEST_F(InterfaceWindowTest, TheInvitationComesIntoViewAndALiveSessionIsNotEndedByANewOne) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  EXPECT_EQ(window()->size(), QSize(600, 760));
+  spin([] { return false; }, 1);  // the screen's entrance
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value(); })) << host().error_message->value_or("");
+  // The code is scrolled whole into the window.
+  ASSERT_TRUE(spin([&] {
+    QQuickItem* code = shown("qrFrame");
+    if (!code) return false;
+    const QRectF area = code->mapRectToScene(QRectF(0, 0, code->width(), code->height()));
+    return QRectF(0, 0, window()->width(), window()->height()).contains(area);
+  }, 5));
+  saveArtifact(grab(), "signed_out_invitation_in_view.png");
+  // While sharing, no "Create an invitation" stands ready to end it unasked.
+  QQuickItem* row = item("noAccountRow");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(spin([&] { return row->opacity() == 0 && !row->isEnabled(); }, 2));
+  host().stop(session::texts::kSharingStopped, false);
+  EXPECT_TRUE(spin([&] { return row->opacity() == 1 && row->isEnabled(); }, 5));
+}
+
+TEST_F(InterfaceWindowTest, SigningInFromAScrolledScreenOpensTheNextOneAtTheTop) {
+  open();
+  window()->resize(520, 600);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen") && window()->height() == 600; }));
+  spin([] { return false; }, 1);
+  QQuickItem* bar = item("topBar");
+  ASSERT_TRUE(bar);
+  // The invitation's code below the rest scrolls the screen down.
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10)) << host().error_message->value_or("");
+  spin([] { return false; }, 0.3);
+  ASSERT_LT(bar->mapToScene(QPointF(0, 0)).y(), -10) << "the signed-out screen did not scroll";
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  spin([] { return false; }, 0.3);
+  EXPECT_EQ(bar->mapToScene(QPointF(0, 0)).y(), 0);
+  saveArtifact(grab(), "signed_in_after_scrolled_sign_in.png");
+}
+
+// The card's grey at a point, as a share of white: the mean of its channels, which must agree.
+double cardGrey(const QImage& image, QQuickItem* card, QPointF at) {
+  const QRgb pixel = image.pixel(card->mapToScene(at).toPoint());
+  EXPECT_NEAR(qRed(pixel), qBlue(pixel), 3);
+  return (qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3.0 / 255;
+}
+
+TEST_F(InterfaceWindowTest, TheThisMacCardShowsTheRootWindowsPictureElseTheGreyWash) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("thisMacCard"); }));
+  QQuickItem* card = shown("thisMacCard");
+  // No picture on the root window and none in the desktop's settings: the wash from grey 0.2
+  // (top leading) to 0.12 (bottom trailing) under the darkening from 0.12 to 0.62 black.
+  spin([] { return false; }, 1);
+  ASSERT_FALSE(shown("thisMacWallpaper"));
+  QImage image = grab("this_mac_card_wash.png");
+  const double w = card->width(), h = card->height();
+  EXPECT_NEAR(cardGrey(image, card, {20, 4}), 0.2 * 0.88, 0.02);
+  EXPECT_NEAR(cardGrey(image, card, {w - 20, h - 3}), 0.12 * 0.38, 0.02);
+
+  // A wallpaper setter's picture on the root window is the card's background.
+  test_support::X11TestClient desktop(testDisplayName());
+  desktop.publishWallpaper(1280, 900, [](int, int) { return 0x2050D0u; });
+  app_->interface().signedInModel().refreshWallpaper();
+  ASSERT_TRUE(spin([&] { return shown("thisMacWallpaper") != nullptr; }, 10));
+  image = grab("this_mac_card_root_picture.png");
+  const QRgb top = image.pixel(card->mapToScene(QPointF(w / 2, 6)).toPoint());
+  EXPECT_GT(qBlue(top), qRed(top) + 60);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    XDeleteProperty(desktop.display(), desktop.root(), XInternAtom(desktop.display(), name, False));
+  }
+  desktop.sync();
+}
+
+TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothingHidden) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);
+  // No node is nameless or a stray separator; hidden controls are not in the tree.
+  const auto checkAll = [](const std::vector<AccessibleNode>& nodes) {
+    for (const auto& node : nodes) {
+      if (node.depth < 2) continue;  // the application and its windows
+      EXPECT_FALSE(node.name.trimmed().isEmpty() || node.name.trimmed() == ".")
+          << node.role.toStdString() << " \"" << node.name.toStdString() << "\"\n" << dump(nodes);
+    }
+  };
+  auto nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "label", "for any device.") != nullptr; });
+  checkAll(nodes);
+  EXPECT_FALSE(findNode(nodes, "push button", "Account")) << "the hidden avatar is in the tree";
+  for (const char* button : {"Continue with Apple", "Continue with Google", "Continue with Email", "Terms of Use",
+                             "Privacy Policy", "Create an invitation"}) {
+    EXPECT_TRUE(findNode(nodes, "push button", button)) << button << "\n" << dump(nodes);
+  }
+  for (const char* text : {"REMOTE DESKTOP FOR MAC", "Your Mac. Zero distance.", "No account?", "for any device.",
+                           "By continuing, you agree to the Terms of Use and Privacy Policy."}) {
+    EXPECT_TRUE(findNode(nodes, "label", text)) << text << "\n" << dump(nodes);
+  }
+
+  // The invitation's code is described by the link it carries.
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
+  nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "label", "Expires after 2 minutes.") != nullptr; });
+  checkAll(nodes);
+  const AccessibleNode* code = findNode(nodes, "image", "QR code of the invitation");
+  ASSERT_TRUE(code) << dump(nodes);
+  EXPECT_EQ(code->description.toStdString(), host().invitation_url.get().value_or(""));
+  EXPECT_TRUE(findNode(nodes, "label", "Expires after 2 minutes.")) << dump(nodes);
+
+  // Signed in while sharing: the status, the stop button and this machine's code are read; the
+  // hidden "Create invitation" is not.
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen") && isShown("identityCode"); }));
+  const QString code_text = text("identityCode");
+  nodes = readAccessibleTreeWhen([&](const auto& tree) { return findNode(tree, "label", code_text) != nullptr; });
+  checkAll(nodes);
+  EXPECT_TRUE(findNode(nodes, "label", "Waiting for a device to scan the invitation")) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "label", code_text)) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "combo box", "Resolution")) << dump(nodes);
+  EXPECT_TRUE(findNode(nodes, "check box", "Approve new devices automatically")) << dump(nodes);
+  int stop_buttons = 0, create_buttons = 0;
+  for (const auto& node : nodes) {
+    if (node.depth == 1 && node.role == "frame" && &node != &nodes[1]) break;  // the main window only
+    stop_buttons += node.role == "push button" && node.name == "Stop sharing";
+    create_buttons += node.role == "push button" && node.name == "Create invitation";
+  }
+  EXPECT_EQ(stop_buttons, 1);
+  EXPECT_EQ(create_buttons, 0) << dump(nodes);
+}
+
+TEST_F(InterfaceWindowTest, TheUpdateResultFollowsTheWindowsDarkLook) {
+  openWithUpdateFeed("cy@example.com");
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  ASSERT_TRUE(spin([&] { return isShown("updatesCheckButton"); }));
+  click("updatesCheckButton");
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
+  spin([] { return false; }, 0.3);
+  const QImage box = app_->updateWindow()->grab().toImage();
+  saveArtifact(box, "update_available_window_dark.png");
+  const QRgb corner = box.pixel(3, box.height() / 2);
+  EXPECT_LT(qGray(corner), 60) << "the message box is drawn light";
+  EXPECT_EQ(QColor(corner).name(), window()->color().name());
+  app_->updateWindow()->close();
+}
+
+TEST_F(InterfaceWindowTest, EveryHairlineIsDrawnAtEveryWindowWidth) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("streamSettingsPanel"); }));
+  int checked = 0;
+  for (int width = 520; width <= 640; width += 7) {
+    window()->resize(width, 760);
+    ASSERT_TRUE(spin([&] { return window()->width() == width; }, 5));
+    reveal(shown("streamSettingsPanel"));
+    const QImage image = grabSettled(window(), 0.15);
+    for (QQuickItem* line : visualItems(window())) {
+      if (line->objectName() != "hairline" || !line->isVisible() || line->width() < 40) continue;
+      // Whole device pixels: a thinner line covers no pixel's centre at some heights of the
+      // column above it, and a renderer that samples centres (the GPU's) leaves it out.
+      const double pixels = line->height() * window()->effectiveDevicePixelRatio();
+      EXPECT_GE(pixels, 1);
+      EXPECT_EQ(pixels, std::round(pixels));
+      const QPointF at = line->mapToScene(QPointF(line->width() / 2, 0));
+      const int row = static_cast<int>(std::ceil(at.y() - 0.5));
+      if (row < 4 || row > image.height() - 4) continue;
+      int brightest = 0;
+      for (int r = row - 1; r <= row + 1; ++r) brightest = std::max(brightest, qGray(image.pixel(static_cast<int>(at.x()), r)));
+      const int around = qGray(image.pixel(static_cast<int>(at.x()), row - 3));
+      EXPECT_GE(brightest - around, 8) << "the hairline at y " << at.y() << " is not drawn at width " << width;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20);
+}
+
+// The visible texts of the window that are cut off (elided or stopped at a line count).
+QStringList truncatedTexts(QQuickWindow* window) {
+  QStringList cut;
+  for (QQuickItem* text : visualItems(window)) {
+    if (text->isVisible() && text->property("truncated").toBool()) cut << text->property("text").toString();
+  }
+  return cut;
+}
+
+TEST_F(InterfaceWindowTest, NoTextIsCutOffAtTheNarrowestAndAWideWindow) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("thisMacStatus"); }));
+  for (const QSize size : {QSize(520, 600), QSize(1280, 900)}) {
+    window()->resize(size);
+    ASSERT_TRUE(spin([&] { return window()->size() == size; }, 5));
+    spin([] { return false; }, 0.3);
+    EXPECT_EQ(truncatedTexts(window()).join(" | ").toStdString(), "") << size.width();
+    // The status line stays clear of the card's button.
+    QQuickItem* status = shown("thisMacStatus");
+    QQuickItem* button = shown("createInvitationButton");
+    ASSERT_TRUE(status && button);
+    EXPECT_LE(status->mapToScene(QPointF(status->width(), 0)).x(), button->mapToScene(QPointF(0, 0)).x());
+    reveal(shown("thisMacCard"));
+    saveArtifact(grab(), "signed_in_" + std::to_string(size.width()) + "_wide.png");
+  }
+}
+
+TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton"); }));
+  QQuickItem* create = shown("createInvitationButton");
+  reveal(create);
+  int frames = 0;
+  QObject::connect(window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+  QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneCentre(create).toPoint());
+  // At once: the busy look, the action waiting for it to reach the screen.
+  EXPECT_TRUE(create->property("busy").toBool());
+  EXPECT_TRUE(shown("capsuleBusy"));
+  EXPECT_FALSE(host().is_hosting.get());
+  ASSERT_TRUE(spin([&] { return host().is_hosting.get(); }, 10)) << host().error_message->value_or("");
+  EXPECT_GE(frames, 1) << "the action ran before a frame showed the press";
+}
+
+TEST_F(InterfaceWindowTest, TheKeyboardReachesTheUpdateScreensActions) {
+  openWithUpdateFeed("dee@example.com");
+  standin_.script(control_loop_, tenant_,
+                  {{"path", "v1/app/update-policy"}, {"json", {{"minimum_build", 900001}}}, {"times", 50}});
+  host().update_gate().refresh();
+  ASSERT_TRUE(spin([&] { return isShown("updateRequiredScreen"); }));
+  const QStringList chain = tabChain();
+  for (const char* name : {"accountButton", "updateRequiredCheckButton", "downloadLink"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  ASSERT_TRUE(tabTo("downloadLink"));
+  saveArtifact(grab(), "keyboard_update_required.png");
+  press(Qt::Key_Return);
+  ASSERT_FALSE(recorder_.opened.isEmpty());
+  EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/mac"));
+}
+
+TEST_F(InterfaceWindowTest, TheMenuBarPanelTakesTheKeyboardAndEscapePutsItAway) {
+  open();
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  QQuickItem* entry = nullptr;
+  ASSERT_TRUE(spin([&] { return (entry = shownIn(window(), "windowMenuPanelItem")) != nullptr; }, 5));
+  clickIn(window(), entry);
+  QQuickWindow* panel = app_->panel().window();
+  ASSERT_TRUE(spin([&] { return panel->isExposed(); }, 5));
+  panel->requestActivate();
+  spin([] { return false; }, 0.2);
+  // Tab walks the actions, each with its ring; Enter on "Show Kestrelvane" is a press.
+  QStringList chain;
+  for (int step = 0; step < 8; ++step) {
+    QTest::keyClick(panel, Qt::Key_Tab);
+    spin([] { return false; }, 0.05);
+    QQuickItem* item = panel->activeFocusItem();
+    if (!item || chain.contains(item->objectName())) break;
+    chain << item->objectName();
+    EXPECT_TRUE(ringShown(item)) << item->objectName().toStdString();
+  }
+  for (const char* name : {"panelAction_show", "panelAction_createInvitation", "panelAction_quit"}) {
+    EXPECT_TRUE(chain.contains(name)) << name << " is not in " << chain.join(", ").toStdString();
+  }
+  saveArtifact(grabSettled(panel, 0.2), "keyboard_menu_bar_panel.png");
+  QTest::keyClick(panel, Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !panel->isVisible(); }, 5));
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+int main(int argc, char** argv) {
+  // Before the application starts: it joins the accessibility bus as it does.
+  auto accessibility = kv::shell::AccessibilityBus::start();
+  return kv::shell::runWindowTests(argc, argv, 1280, 900);
+}
