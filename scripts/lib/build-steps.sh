@@ -32,7 +32,8 @@ configure_and_build() {
     echo "build: first build of '$preset' in $folder: $(build_estimate "$preset"); ninja shows" \
          "[done/total] as it goes."
   fi
-  cmake --preset "$preset" >/dev/null
+  # Warnings fail the build only where KV_WARNINGS_AS_ERRORS=ON is set (CI, see .ci/run).
+  cmake --preset "$preset" -DKV_WARNINGS_AS_ERRORS="${KV_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
   if (($#)); then
     cmake --build --preset "$preset" --target "$@"
   else

@@ -216,7 +216,8 @@ bool setLinkFault(int percent, const QString& netns = qEnvironmentVariable("KV_B
     return netns.isEmpty() ? QProcess::execute("nft", arguments)
                            : QProcess::execute("ip", QStringList{"netns", "exec", netns, "nft"} + arguments);
   };
-  nft({"delete", "table", "inet", "kvfault"});
+  // Adding the table first makes the deletion quiet when there is none yet (one batch).
+  nft({"add", "table", "inet", "kvfault", ";", "delete", "table", "inet", "kvfault"});
   if (percent <= 0) return true;
   QStringList script{"add table inet kvfault",
                      "add chain inet kvfault in { type filter hook input priority 0 ; }",
