@@ -76,6 +76,12 @@ class ReporterEnvironment : public ::testing::Environment {
                                                      "metadata.qcrrecord");
     }
   }
+  // The reporter itself lives on to the process's end; once every test has run, passed or not,
+  // its queued work is awaited (the host's end) and its folders go.
+  void TearDown() override {
+    reporter().host.reset();
+    reporter().home.reset();
+  }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ReporterEnvironment);

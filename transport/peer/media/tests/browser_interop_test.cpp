@@ -493,7 +493,8 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   constexpr double kLastSeconds = 5;
 
   HostToBrowser link;
-  ASSERT_NO_FATAL_FAILURE(link.connect([&](MediaSession& session) {
+  // Copied: clang 14 (the sanitizer build) cannot capture structured bindings.
+  ASSERT_NO_FATAL_FAILURE(link.connect([&, width = width, height = height](MediaSession& session) {
     session.adaptOutputFormat(width, height, kRate);
     session.setEncodingParameters(EncodingParameters{kRate, kBps, 500'000, 1, true});
     session.setBitrateBounds(500'000, 25'000'000, kBps);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -114,6 +115,12 @@ class ChromiumPage {
       arguments << "netns" << "exec" << netns << "chromium";
     }
     QString page = "about:blank";
+    auto environment = QProcessEnvironment::systemEnvironment();
+    // The browser's own temporary folders (org.chromium.Chromium.*, which it leaves behind when
+    // it does not end cleanly) go inside the profile, which goes with this object.
+    const QString temporary = profile_.filePath("tmp");
+    if (!QDir().mkpath(temporary)) return fail("cannot make the browser's temporary folder");
+    environment.insert("TMPDIR", temporary);
     if (x_display.isEmpty()) {
       arguments << "--headless=new";
     } else {
@@ -122,12 +129,11 @@ class ChromiumPage {
         return fail("cannot write the page");
       }
       page = "file://" + file.fileName();
-      auto environment = QProcessEnvironment::systemEnvironment();
       environment.insert("DISPLAY", x_display);
       environment.remove("WAYLAND_DISPLAY");
-      process_.setProcessEnvironment(environment);
       arguments << "--ozone-platform=x11";
     }
+    process_.setProcessEnvironment(environment);
     arguments << "--no-sandbox" << "--disable-gpu" << "--no-first-run"
               << "--user-data-dir=" + profile_.path() << "--remote-debugging-pipe"
               << "--disable-features=WebRtcHideLocalIpsWithMdns" << "--force-webrtc-ip-handling-policy=default"
