@@ -9,13 +9,9 @@
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/desktop_snapshot.h"
 #include "app/machine/display_sleep_blocker.h"
-#include "app/machine/local_input_blocker.h"
 #include "app/machine/local_input_monitor.h"
 #include "app/machine/permission_probe.h"
 #include "app/machine/remote_input_controller.h"
-#include "app/machine/screen_overlay.h"
-#include "app/machine/virtual_display.h"
-#include "app/machine/window_corral.h"
 #include "app/session/session_texts.h"
 #include "platform/log.h"
 #include "platform/session_activity.h"
@@ -98,15 +94,11 @@ HostSession::HostSession(Dependencies dependencies)
   keep_awake_ = std::make_unique<KeepAwake>(sleep_blocker);
   feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
                                                            backend::httpTelemetrySender(http, deps_.service_config));
-  if (deps_.corral_windows) {
-    window_corral_ = std::make_unique<machine::WindowCorral>(*deps_.corral_windows, deps_.placements_file);
-  }
+  arrangement_ = makeArrangement();
   cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
   if (deps_.desktop_pictures) {
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
-
-  supports_dynamic_ = deps_.virtual_displays && deps_.virtual_displays->isSupported();
 
   wireCallbacks();
 }
@@ -116,9 +108,8 @@ HostSession::~HostSession() {
   alive_.end();
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
-  // Window work in the background uses the corral: it ends before the corral does.
-  cancelCorralling();
-  waitForBackgroundWork();
+  // Its window work in the background ends here, before the services it uses go.
+  arrangement_.reset();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
   if (peer_) {
     peer_->on_state = nullptr;
@@ -183,8 +174,8 @@ void HostSession::wireCallbacks() {
     deps_.session_activity->start(alive_.whileAlive([this] { stop(texts::kSessionInactive, false); }));
   }
 
-  if (window_corral_) {
-    loop_.post(alive_.whileAlive([this] { window_corral_->restoreSavedPlacements(); }));
+  if (deps_.corral_windows) {
+    loop_.post(alive_.whileAlive([this] { arrangement_->restoreSavedPlacements(); }));
   }
 }
 
@@ -373,11 +364,7 @@ void HostSession::resumeOrEndHeldDisplay() {
   assign(dynamic_held_until, std::optional<Date>());
   held_viewer_id_.reset();
   assign(held_viewer_name, std::optional<std::string>());
-  if (is_only_screen_) {
-    if (overlay_) overlay_->clearAwayHold();
-    if (virtual_display_) startCorralling(virtual_display_->displayId());
-    startBlockingLocalInput();
-  }
+  arrangement_->resume();
 }
 
 void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) {
@@ -389,7 +376,7 @@ void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) 
     return;
   }
   ++geometry_revision_;
-  const int retries = virtual_display_ ? kCaptureRetriesWithVirtualDisplay : 0;
+  const int retries = arrangement_->hasVirtualDisplay() ? kCaptureRetriesWithVirtualDisplay : 0;
   startCapture(retries, [this, epoch, finish](machine::DisplayCapture::StartResult result) {
     if (authorized_epoch_ != epoch) {
       finish();
@@ -434,7 +421,8 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   cursor_watcher_->stop();
 
   bool held = false;
-  if (allow_display_hold && dynamic_hold_deadline_ && *dynamic_hold_deadline_ > loop_.now() && virtual_display_) {
+  if (allow_display_hold && dynamic_hold_deadline_ && *dynamic_hold_deadline_ > loop_.now() &&
+      arrangement_->hasVirtualDisplay()) {
     const Date until = *dynamic_hold_deadline_;
     dynamic_hold_deadline_.reset();
     holdDynamicDisplay(until);
@@ -443,7 +431,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   if (!held && (!dynamic_held_until.get() || !allow_display_hold)) closeDynamicDisplay();
 
   is_reconfiguring_display_ = false;
-  restoreOriginalModes();
+  arrangement_->restoreOriginalModes();
   sent_wallpapers_.clear();
 
   authorized_epoch_.reset();

@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +58,7 @@
 #include "app/machine/pointer_visibility.h"
 #include "app/machine/system_commands.h"
 #include "app/session/capture_resolution.h"
+#include "app/session/display_arrangement.h"
 #include "app/session/host_permissions.h"
 #include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
@@ -106,16 +106,13 @@ class CursorWatcher;
 class DesktopPictureSource;
 class DesktopSnapshotter;
 class DisplaySleepBlocker;
-class LocalInputBlocker;
 class LocalInputDevices;
 class LocalInputMonitor;
 class PermissionProbe;
 class PointerHider;
 class RemoteInputController;
 class ScreenOverlay;
-class VirtualDisplay;
 class VirtualDisplayFactory;
-class WindowCorral;
 struct LocalInputEvent;
 }  // namespace kv::machine
 namespace kv::platform {
@@ -288,9 +285,11 @@ class HostSession {
   bool captured_with_cursor() const { return captured_with_cursor_; }
   const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
   const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
-  const std::optional<core::DynamicDisplayState>& dynamic_state() const { return dynamic_state_; }
-  bool is_only_screen() const { return is_only_screen_; }
-  const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const { return original_modes_; }
+  const std::optional<core::DynamicDisplayState>& dynamic_state() const { return arrangement_->state().dynamic_state; }
+  bool is_only_screen() const { return arrangement_->state().is_only_screen; }
+  const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const {
+    return arrangement_->state().original_modes;
+  }
   // The viewer's name for the interface and the overlay.
   std::string viewerDisplayName() const;
 
@@ -305,6 +304,7 @@ class HostSession {
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
+  std::unique_ptr<DisplayArrangement> makeArrangement();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -323,6 +323,7 @@ class HostSession {
   void tearDownSession(bool allow_display_hold);
   void handleReroute(bool rerouting);
   void holdDynamicDisplay(Date until);
+  // Ends the hold and lets the virtual display go.
   void closeDynamicDisplay();
 
   // Routing
@@ -340,34 +341,6 @@ class HostSession {
   void sendWallpaperOnce();
   void beginDisplayReconfiguration();
   void restartStream(int delay_ms);
-  void restoreOriginalModes();
-  // True when the display shows `mode` afterwards (it did already, or the switch worked).
-  bool switchDisplayMode(const machine::DisplayMode& mode, std::uint32_t display_id);
-
-  // The viewer's virtual display
-  struct SettleState;
-  void startDynamicDisplay(core::DynamicDisplaySize size, core::DynamicScreens screens, std::optional<bool> is_tablet,
-                           double viewer_width, double viewer_height);
-  void continueDynamicDisplay(const Uuid& generation, const core::DynamicDisplayState& next, bool entered_only_this,
-                              const std::optional<core::DynamicDisplayState>& previous);
-  void settleHiDPIMode(std::shared_ptr<SettleState> settle);
-  void settleRound(std::shared_ptr<SettleState> settle);
-  void scheduleDynamicStep(double delay, std::function<void()> step);
-  void leaveOnlyThisScreen();
-  void startWindowSnapshot();
-  void startCorralling(std::uint32_t display_id);
-  void corralTick(std::uint32_t display_id);
-  void cancelCorralling();
-  void restoreWindowsInBackground(bool then_discard, std::function<void()> done = {});
-  void discardWindowSnapshot();
-  void completeDisplayRelease(int key);
-  std::shared_future<void> runInBackground(std::function<void()> work);
-  void waitForBackgroundWork();
-  void hidePointer();
-  void showPointer();
-  machine::ScreenOverlay* overlay();
-  void startBlockingLocalInput();
-  void stopBlockingLocalInput();
 
   // Capture and statistics
   void startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done);
@@ -392,8 +365,7 @@ class HostSession {
   std::unique_ptr<machine::RemoteInputController> input_controller_;
   std::unique_ptr<KeepAwake> keep_awake_;
   std::unique_ptr<backend::FeatureUsage> feature_usage_;
-  std::unique_ptr<machine::WindowCorral> window_corral_;
-  machine::PointerVisibility pointer_visibility_;
+  std::unique_ptr<DisplayArrangement> arrangement_;
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
 
@@ -420,40 +392,15 @@ class HostSession {
   std::int64_t capture_count_ = 0;
   double last_measurement_ = 0;
   std::optional<NetworkSample> last_network_sample_;
-  std::map<std::uint32_t, machine::DisplayMode> original_modes_;
   bool is_reconfiguring_display_ = false;
   std::set<std::uint32_t> sent_wallpapers_;
-  std::unique_ptr<machine::VirtualDisplay> virtual_display_;
-  std::optional<core::DynamicDisplayState> dynamic_state_;
   std::optional<signalling::NetworkRoute> current_route_;
-  std::optional<std::uint32_t> display_before_dynamic_;
-  bool dynamic_failed_ = false;
-  bool is_only_screen_ = false;
-  bool dynamic_cancelled_ = false;
   bool captured_with_cursor_ = true;
+  // How long the viewer asked a virtual display to be kept while it is away, and whose it is.
   std::optional<Date> dynamic_hold_deadline_;
   std::optional<std::string> held_viewer_id_;
-  Uuid dynamic_generation_ = Uuid::random();
   std::vector<platform::ScheduledTask> restart_tasks_;
   platform::ScheduledTask capture_retry_task_;
-
-  // The viewer's virtual display and the only-this-screen arrangement.
-  bool supports_dynamic_ = false;
-  std::unique_ptr<machine::ScreenOverlay> overlay_;
-  std::unique_ptr<machine::LocalInputBlocker> local_input_blocker_;
-  std::vector<platform::ScheduledTask> dynamic_tasks_;
-  std::optional<std::shared_future<void>> snapshot_task_;
-  platform::ScheduledTask corral_timer_;
-  std::shared_future<void> corral_pass_;
-  std::vector<std::shared_future<void>> background_;
-  // Virtual displays on their way out: each goes once the windows are back.
-  struct DisplayRelease {
-    std::unique_ptr<machine::VirtualDisplay> display;
-    bool was_only_screen = false;
-    platform::ScheduledTask timer;
-  };
-  std::map<int, DisplayRelease> display_releases_;
-  int next_release_ = 0;
 };
 
 }  // namespace kv::session

@@ -13,7 +13,6 @@
 #include "app/machine/mac_display_modes.h"
 #include "app/machine/remote_input_controller.h"
 #include "app/machine/screen_overlay.h"
-#include "app/machine/virtual_display.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
 #include "core/host_display_state.h"
@@ -114,15 +113,8 @@ void HostSession::sendDisplayState() {
   }
   const auto current = system.currentMode(display_id);
   display_state.current_mode_id = current ? current->io_mode_id : 0;
-  const auto original = original_modes_.find(display_id);
-  display_state.original_mode_id = original != original_modes_.end() ? original->second.io_mode_id
-                                                                     : display_state.current_mode_id;
   display_state.stream_scale = stream_scale.get();
-  display_state.supports_dynamic = supports_dynamic_;
-  display_state.dynamic = dynamic_state_;
-  if (std::exchange(dynamic_failed_, false)) display_state.dynamic_failed = true;
-  display_state.supports_dynamic_hold = true;
-  if (std::exchange(dynamic_cancelled_, false)) display_state.dynamic_cancelled = true;
+  arrangement_->describe(display_state);
   peer_->sendDisplayState(display_state);
 }
 
@@ -165,11 +157,7 @@ void HostSession::restartStream(int delay_ms) {
 // --- Capture and statistics -------------------------------------------------------------------
 
 void HostSession::startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done) {
-  if (is_only_screen_) {
-    hidePointer();
-  } else {
-    showPointer();
-  }
+  arrangement_->matchPointer();
   const bool viewer_draws_cursor = peer_->viewer_supports_cursor();
   captured_with_cursor_ = !viewer_draws_cursor;
   if (viewer_draws_cursor) {
@@ -309,9 +297,10 @@ void HostSession::watchdogTick() {
 
   std::optional<backend::FeatureUsage::Feature> feature;
   if (authorized_epoch_) {
-    if (!dynamic_state_) {
+    const auto& dynamic = arrangement_->state().dynamic_state;
+    if (!dynamic) {
       feature = backend::FeatureUsage::Feature::mirror;
-    } else if (dynamic_state_->screens == core::DynamicScreens::only_this) {
+    } else if (dynamic->screens == core::DynamicScreens::only_this) {
       feature = backend::FeatureUsage::Feature::locked_away;
     } else {
       feature = backend::FeatureUsage::Feature::extra_screen;
@@ -327,7 +316,8 @@ void HostSession::watchdogTick() {
 
   permissions_->refresh(false);
 
-  if (deps_.in_use_status || overlay_) {
+  machine::ScreenOverlay* overlay = arrangement_->existingOverlay();
+  if (deps_.in_use_status || overlay) {
     InUseFigures figures;
     figures.viewer = viewerDisplayName();
     figures.route = route_text.get();
@@ -341,7 +331,7 @@ void HostSession::watchdogTick() {
     if (deps_.in_use_status) {
       deps_.in_use_status->write(figures);
     } else {
-      InUseStatusModelWriter(overlay_->status()).write(figures);
+      InUseStatusModelWriter(overlay->status()).write(figures);
     }
   }
 
@@ -351,7 +341,7 @@ void HostSession::watchdogTick() {
     const bool unchanged = bounds.x == shared.x && bounds.y == shared.y && bounds.width == shared.width &&
                            bounds.height == shared.height;
     if (!unchanged) {
-      if (!virtual_display_ || bounds.width <= 0) {
+      if (!arrangement_->hasVirtualDisplay() || bounds.width <= 0) {
         stop(texts::kDisplayLayoutChanged, false);
         return;
       }

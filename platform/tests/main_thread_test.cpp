@@ -9,10 +9,8 @@ namespace {
 
 void checkedEntryPoint() { KV_ASSERT_MAIN_THREAD(); }
 
-TEST(MainThreadCheckDeathTest, ACallFromAnotherThreadIsCaughtInDebugBuilds) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the main-loop check is compiled only into debug builds";
-#else
+TEST(MainThreadCheckDeathTest, ACallFromAnotherThreadIsCaught) {
+  if (!platform::kThreadChecks) GTEST_SKIP() << "this build leaves the main-loop check out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -22,7 +20,6 @@ TEST(MainThreadCheckDeathTest, ACallFromAnotherThreadIsCaughtInDebugBuilds) {
         other.join();
       },
       "checkedEntryPoint.*called off the main loop's thread");
-#endif
 }
 
 TEST(MainThreadCheck, TheMarkedThreadPasses) {

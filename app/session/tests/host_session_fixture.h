@@ -45,7 +45,7 @@ namespace kv::session {
 // Reaches the parts of the session that this build has no request path for.
 struct HostSessionTestAccess {
   static void installVirtualDisplay(HostSession& s, std::unique_ptr<machine::VirtualDisplay> display) {
-    s.virtual_display_ = std::move(display);
+    s.arrangement_->state_.virtual_display = std::move(display);
   }
   static void handleStatistics(HostSession& s, const std::map<std::string, double>& summary) {
     s.handleStatistics(summary, *s.authorized_epoch_);

@@ -4,6 +4,10 @@
 #include "app/shell/tests/host_process.h"
 #include "app/shell/tests/host_viewer_e2e.h"
 
+#include <thread>
+
+#include "platform/main_thread.h"
+
 namespace kv::shell::testing {
 namespace {
 
@@ -14,6 +18,25 @@ TEST_F(HostViewerEndToEnd, ViewerPairsOverTheLocalNetworkSeesTheScreenAndControl
   runSession("Connected securely on local network");
   EXPECT_TRUE(viewerPrinted("status: Connecting over local network"));
   EXPECT_FALSE(viewerPrinted("status: Connecting through Kestrelvane relay"));
+}
+
+// The session's state is unlocked, its calls kept to the main loop's thread: in the whole host,
+// built as the tests build it, a call from another thread is stopped before it touches anything.
+using HostViewerEndToEndDeathTest = HostViewerEndToEnd;
+
+TEST_F(HostViewerEndToEndDeathTest, ACallIntoTheRunningHostOffItsMainLoopIsCaught) {
+  if (!platform::kThreadChecks) GTEST_SKIP() << "this build leaves the main-loop check out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // The child ends in an abort: its own work folder goes first (its Xvfb goes with it).
+        std::error_code ignored;
+        std::filesystem::remove_all(work_, ignored);
+        startHost("wss://127.0.0.1:9", "");
+        std::thread other([this] { shell_->host().stop("stopped elsewhere", false); });
+        other.join();
+      },
+      "stop .*called off the main loop's thread");
 }
 
 }  // namespace

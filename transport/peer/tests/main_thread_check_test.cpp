@@ -11,9 +11,7 @@ namespace {
 // The peer's state is unlocked: a debug build stops a call that comes from another thread than
 // the main loop's before it touches anything.
 TEST(WebRTCPeerDeathTest, AnEntryPointCalledOffTheMainLoopIsCaught) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the main-loop check is compiled only into debug builds";
-#else
+  if (!platform::kThreadChecks) GTEST_SKIP() << "this build leaves the main-loop check out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -25,7 +23,6 @@ TEST(WebRTCPeerDeathTest, AnEntryPointCalledOffTheMainLoopIsCaught) {
         other.join();
       },
       "setRoute.*called off the main loop's thread");
-#endif
 }
 
 }  // namespace
