@@ -1,6 +1,7 @@
 // The crash path: time from a SIGSEGV in a child process to the child's death, with 2, 16 and
 // 64 threads, with the crash reporter set up (every thread held still, unwound and written) and
-// without it (the kernel's own end of the process). The child is the crash-handler tests'
+// without it (the kernel's own end of the process), and with 16 threads of which one blocks every
+// signal (as a poll loop may) and so cannot be held still. The child is the crash-handler tests'
 // program; it prints the fault's moment on the monotonic clock just before faulting.
 
 #include <fcntl.h>
@@ -29,12 +30,14 @@ long long monotonicNanoseconds() {
 }
 
 // Runs the child once in a fresh home; seconds from its fault to its death.
-double crashOnce(int threads, bool bare) {
+// How the child runs: "" with the reporter, "bare" without it, "silent" with the reporter and one
+// thread that blocks every signal.
+double crashOnce(int threads, const char* mode) {
   char home_template[] = "/tmp/kv-crash-bench-XXXXXX";
   const char* home = ::mkdtemp(home_template);
   if (home == nullptr) throw std::runtime_error("mkdtemp failed");
   std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER, "threads", std::to_string(threads)};
-  if (bare) args.emplace_back("bare");
+  if (mode[0] != '\0') args.emplace_back(mode);
   std::vector<std::string> env = kv::quenda::testing::childEnvironment(home);
   const std::vector<char*> argv = kv::quenda::testing::pointersTo(args), envp = kv::quenda::testing::pointersTo(env);
 
@@ -73,14 +76,19 @@ double crashOnce(int threads, bool bare) {
 }
 
 void BM_CrashPathWithReporter(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), false));
+  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), ""));
 }
 BENCHMARK(BM_CrashPathWithReporter)->Arg(2)->Arg(16)->Arg(64)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_CrashPathWithoutReporter(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), true));
+  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), "bare"));
 }
 BENCHMARK(BM_CrashPathWithoutReporter)->Arg(2)->Arg(16)->Arg(64)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_CrashPathWithSilentThread(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), "silent"));
+}
+BENCHMARK(BM_CrashPathWithSilentThread)->Arg(16)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,15 @@
 #include "quenda/core/worker_queue.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,7 +22,68 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> next_executor_id{1};
 thread_local std::uint64_t current_executor_id = 0;
+
+// Which thread runs which queue, for readers that may not allocate or lock (a crash handler).
+// A thread claims a free entry (tid 0 → its id) when it starts, after writing the label, and
+// frees it when it ends.
+constexpr std::size_t kLabelCapacity = 128;
+struct QueueThread {
+  std::atomic<pid_t> tid{0};
+  char label[kLabelCapacity];
+};
+constexpr std::size_t kQueueThreadCount = 256;
+QueueThread queue_threads[kQueueThreadCount];
+
+pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+QueueThread* registerQueueThread(const std::string& label) {
+  const pid_t self = currentThreadId();
+  for (QueueThread& entry : queue_threads) {
+    pid_t expected = 0;
+    // A placeholder id while the label is written, so that no reader sees half of it.
+    if (!entry.tid.compare_exchange_strong(expected, -1)) continue;
+    const std::size_t length = std::min(label.size(), kLabelCapacity - 1);
+    std::memcpy(entry.label, label.data(), length);
+    entry.label[length] = '\0';
+    entry.tid.store(self, std::memory_order_release);
+    return &entry;
+  }
+  return nullptr;
+}
 }  // namespace
+
+std::string workerQueueThreadName(const std::string& label) {
+  constexpr std::size_t kKernelNameLength = 15;
+  if (label.size() <= kKernelNameLength) return label;
+  std::size_t dot = label.rfind('.');
+  std::string name = dot == std::string::npos ? label : label.substr(dot + 1);
+  if (name.size() > kKernelNameLength) return name.substr(0, kKernelNameLength);
+  while (dot != std::string::npos && dot > 0) {
+    const std::size_t previous = label.rfind('.', dot - 1);
+    const std::size_t start = previous == std::string::npos ? 0 : previous + 1;
+    if (label.size() - start > kKernelNameLength) break;
+    name = label.substr(start);
+    dot = previous;
+  }
+  return name;
+}
+
+bool workerQueueLabelOfThread(pid_t tid, char* out, std::size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  out[0] = '\0';
+  if (tid <= 0) return false;
+  for (const QueueThread& entry : queue_threads) {
+    if (entry.tid.load(std::memory_order_acquire) != tid) continue;
+    std::size_t length = 0;
+    while (length + 1 < capacity && length < kLabelCapacity && entry.label[length] != '\0') {
+      out[length] = entry.label[length];
+      ++length;
+    }
+    out[length] = '\0';
+    return true;
+  }
+  return false;
+}
 
 std::uint64_t currentExecutorID() { return current_executor_id; }
 
@@ -32,6 +97,9 @@ struct WorkerQueue::Core {
   std::uint64_t sequence = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
+  // Threads that have begun to run (and are known by the label).
+  int started = 0;
+  std::condition_variable started_signal;
   std::uint64_t id = next_executor_id.fetch_add(1);
 
   static thread_local const Core* current;
@@ -39,7 +107,10 @@ struct WorkerQueue::Core {
   void run() {
     current = this;
     current_executor_id = id;
+    QueueThread* registered = registerQueueThread(label);
     std::unique_lock lock(mutex);
+    ++started;
+    started_signal.notify_all();
     for (;;) {
       const auto now = Clock::now();
       while (!delayed.empty() && delayed.begin()->first.first <= now && !stopping) {
@@ -68,6 +139,7 @@ struct WorkerQueue::Core {
     dropped.clear();
     current = nullptr;
     current_executor_id = 0;
+    if (registered != nullptr) registered->tid.store(0, std::memory_order_release);
   }
 };
 
@@ -78,9 +150,11 @@ WorkerQueue::WorkerQueue(std::string label, int thread_count) : core_(std::make_
   if (thread_count < 1) thread_count = 1;
   for (int i = 0; i < thread_count; ++i) {
     core_->threads.emplace_back([core = core_] { core->run(); });
-    // Thread names are limited to 15 bytes; a truncated label still helps in a debugger.
-    pthread_setname_np(core_->threads.back().native_handle(), core_->label.substr(0, 15).c_str());
+    pthread_setname_np(core_->threads.back().native_handle(), workerQueueThreadName(core_->label).c_str());
   }
+  // From here on every thread of the queue can be told by its label.
+  std::unique_lock lock(core_->mutex);
+  core_->started_signal.wait(lock, [&] { return core_->started == thread_count; });
 }
 
 WorkerQueue::~WorkerQueue() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quenda/core/worker_queue.h"
+#include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_macho.h"
@@ -55,6 +56,31 @@ int readCounters(dl_phdr_info* info, std::size_t size, void* context) {
 
 bool sameImage(const QCRLoadedImage& a, const QCRLoadedImage& b) { return a.base == b.base && a.path == b.path; }
 
+// Claims a node for a loaded image (or takes the one that already holds its base, which a crash
+// handler may have claimed) and stores its fields; the node's index, or -1 when all are taken.
+// Async-signal-safe.
+long claimNode(std::uint64_t base, std::uint64_t size, std::uint64_t eh_frame, std::uint64_t eh_frame_header) {
+  QCRWritableContext* writable = qcrContext.writable;
+  if (writable == nullptr) return -1;
+  QCRBinaryImageNode* nodes = writable->binaryImages.nodes;
+  long index = -1;
+  for (std::size_t i = 0; i < kQCRBinaryImageNodeCount && index < 0; ++i) {
+    if (nodes[i].base.load() == base) index = static_cast<long>(i);
+  }
+  for (std::size_t i = 0; i < kQCRBinaryImageNodeCount && index < 0; ++i) {
+    std::uint64_t expected = 0;
+    if (nodes[i].base.compare_exchange_strong(expected, base)) index = static_cast<long>(i);
+  }
+  if (index < 0) return -1;
+  QCRBinaryImageNode& node = nodes[index];
+  node.size.store(size);
+  node.ehFrame.store(eh_frame);
+  node.ehFrameHeader.store(eh_frame_header);
+  node.unwindInfo.store(0);
+  node.crashInfo.store(0);
+  return index;
+}
+
 void storeNode(bool load, const QCRLoadedImage& image, std::uintptr_t eh_frame) {
   QCRWritableContext* writable = qcrContext.writable;
   if (writable == nullptr) {
@@ -63,15 +89,9 @@ void storeNode(bool load, const QCRLoadedImage& image, std::uintptr_t eh_frame) 
   }
   QCRBinaryImageNode* nodes = writable->binaryImages.nodes;
   if (load) {
-    for (std::size_t i = 0; i < kQCRBinaryImageNodeCount; ++i) {
-      std::uint64_t expected = 0;
-      if (!nodes[i].base.compare_exchange_strong(expected, image.base)) continue;
-      nodes[i].size.store(image.size);
-      nodes[i].ehFrame.store(eh_frame);
-      nodes[i].ehFrameHeader.store(image.ehFrameHeader);
-      nodes[i].unwindInfo.store(0);
-      nodes[i].crashInfo.store(0);
-      node_details[i].image = image;
+    const long index = claimNode(image.base, image.size, eh_frame, image.ehFrameHeader);
+    if (index >= 0) {
+      node_details[index].image = image;
       return;
     }
   } else {
@@ -93,6 +113,19 @@ void storeNode(bool load, const QCRLoadedImage& image, std::uintptr_t eh_frame) 
                 reinterpret_cast<void*>(image.base));
 }
 
+// One "load" or "unload" section of the journal. Async-signal-safe.
+void writeJournalSection(QCRFile* file, bool load, const char* path, const char* uuid, std::uint64_t base,
+                         std::uint64_t size) {
+  QCRFileWriteSectionStart(file, load ? "load" : "unload");
+  QCRFileWriteHashStart(file);
+  QCRFileWriteHashEntryString(file, "path", path);
+  QCRFileWriteHashEntryString(file, "uuid", uuid);
+  QCRFileWriteHashEntryUint64(file, "base", base);
+  QCRFileWriteHashEntryUint64(file, "size", size);
+  QCRFileWriteHashEnd(file);
+  QCRFileWriteSectionEnd(file);
+}
+
 void writeJournalLine(bool load, const QCRLoadedImage& image) {
   QCRWritableContext* writable = qcrContext.writable;
   const QCRReadOnlyContext* readonly = qcrContext.readonly;
@@ -103,15 +136,92 @@ void writeJournalLine(bool load, const QCRLoadedImage& image) {
     QCRSDKLogWarn("Error: unable to open binary image log file\n");
     return;
   }
-  QCRFileWriteSectionStart(file, load ? "load" : "unload");
-  QCRFileWriteHashStart(file);
-  QCRFileWriteHashEntryString(file, "path", image.path.c_str());
-  QCRFileWriteHashEntryString(file, "uuid", image.uuid.empty() ? nullptr : image.uuid.c_str());
-  QCRFileWriteHashEntryUint64(file, "base", image.base);
-  QCRFileWriteHashEntryUint64(file, "size", image.size);
-  QCRFileWriteHashEnd(file);
-  QCRFileWriteSectionEnd(file);
+  writeJournalSection(file, load, image.path.c_str(), image.uuid.empty() ? nullptr : image.uuid.c_str(), image.base,
+                      image.size);
   if (opened_here) QCRFileClose(file);
+}
+
+// The most loader entries and program headers a crash-time walk reads.
+constexpr std::size_t kSafeWalkEntryLimit = 4096;
+constexpr std::size_t kSafeProgramHeaderLimit = 64;
+constexpr std::size_t kSafeNotesCapacity = 1024;
+constexpr std::size_t kSafeBuildIDLimit = 64;
+constexpr std::size_t kSafePathCapacity = 1024;
+
+// What a crash handler can learn of one loaded object from memory alone.
+struct SafeImage {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  std::uint64_t ehFrameHeader = 0;
+  char uuid[2 * kSafeBuildIDLimit + 1] = {};
+};
+
+// The image whose load bias is `bias`: its ELF header lies there when its first loaded segment
+// starts the file at address 0, as for every shared object and position-independent program.
+// False for anything else. Async-signal-safe (checked reads only).
+bool safeReadImage(std::uintptr_t bias, SafeImage* image) {
+  ElfW(Ehdr) header;
+  if (!QCRReadMemory(reinterpret_cast<const void*>(bias), &header, sizeof header)) return false;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_type != ET_DYN || header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 ||
+      header.e_phnum > kSafeProgramHeaderLimit) {
+    return false;
+  }
+  ElfW(Phdr) programs[kSafeProgramHeaderLimit];
+  if (!QCRReadMemory(reinterpret_cast<const void*>(bias + header.e_phoff), programs,
+                     header.e_phnum * sizeof(ElfW(Phdr)))) {
+    return false;
+  }
+  bool any_load = false;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    const ElfW(Phdr)& program = programs[i];
+    if (program.p_type == PT_LOAD) {
+      if (!any_load || program.p_vaddr < start) start = program.p_vaddr;
+      if (!any_load || program.p_vaddr + program.p_memsz > end) end = program.p_vaddr + program.p_memsz;
+      any_load = true;
+    } else if (program.p_type == PT_GNU_EH_FRAME) {
+      image->ehFrameHeader = bias + program.p_vaddr;
+    } else if (program.p_type == PT_NOTE && image->uuid[0] == '\0') {
+      std::uint8_t notes[kSafeNotesCapacity];
+      const std::size_t length = program.p_memsz < sizeof notes ? program.p_memsz : sizeof notes;
+      const std::uint8_t* build_id = nullptr;
+      std::size_t build_id_length = 0;
+      if (QCRReadMemory(reinterpret_cast<const void*>(bias + program.p_vaddr), notes, length) &&
+          QCRELFSafeFindBuildID(notes, length, &build_id, &build_id_length) && build_id_length <= kSafeBuildIDLimit) {
+        QCRSafeHexToString(build_id, build_id_length, image->uuid);
+      }
+    }
+  }
+  if (!any_load || start != 0) return false;
+  image->base = bias;
+  image->size = end;
+  return true;
+}
+
+bool nodeHoldsBase(const QCRWritableContext* writable, std::uint64_t base) {
+  for (const QCRBinaryImageNode& node : writable->binaryImages.nodes) {
+    if (node.base.load() == base) return true;
+  }
+  return false;
+}
+
+// Appends one section to the journal through a descriptor of its own. A line that a held
+// thread left unfinished is ended first, so that ours stays whole.
+void safeAppendLoad(const char* journal, const char* path, const SafeImage& image) {
+  QCRFile file;
+  if (journal == nullptr || !QCRFileInitWithPath(&file, journal, false)) {
+    QCRSDKLogWarn("Error: unable to open binary image log file\n");
+    return;
+  }
+  char last = '\n';
+  if (file.bytes_written > 0 && ::pread(file.fd, &last, 1, static_cast<off_t>(file.bytes_written - 1)) == 1 &&
+      last != '\n') {
+    QCRFileWriteWithRetries(file.fd, "\n", 1);
+  }
+  writeJournalSection(&file, true, path, image.uuid[0] == '\0' ? nullptr : image.uuid, image.base, image.size);
+  QCRFileClose(&file);
 }
 
 // One load or unload, on the images queue.
@@ -200,6 +310,35 @@ void QCRBinaryImageCheckForChanges() {
     checkForChanges();
   } else {
     (void)queue->sync([] { checkForChanges(); });
+  }
+}
+
+void QCRBinaryImageSafeRecordNewImages() {
+  QCRWritableContext* writable = qcrContext.writable;
+  const QCRReadOnlyContext* readonly = qcrContext.readonly;
+  if (writable == nullptr || readonly == nullptr || !QCRContextIsInitialized()) return;
+  const r_debug* debug = &_r_debug;
+  link_map* next = nullptr;
+  if (!QCRReadMemory(&debug->r_map, &next, sizeof next)) return;
+  for (std::size_t walked = 0; next != nullptr && walked < kSafeWalkEntryLimit; ++walked) {
+    link_map entry;
+    if (!QCRReadMemory(next, &entry, sizeof entry)) return;
+    next = entry.l_next;
+    SafeImage image;
+    if (entry.l_addr == 0 || nodeHoldsBase(writable, entry.l_addr) || !safeReadImage(entry.l_addr, &image)) continue;
+    char path[kSafePathCapacity] = {};
+    for (std::size_t i = 0; entry.l_name != nullptr && i + 1 < sizeof path; ++i) {
+      if (!QCRReadMemory(entry.l_name + i, &path[i], 1) || path[i] == '\0') {
+        path[i] = '\0';
+        break;
+      }
+    }
+    QCRSDKLogWarn("Recording an image loaded since the last look: %s\n", path);
+    if (claimNode(image.base, image.size, QCRBinaryImageEHFrameFromHeader(image.ehFrameHeader), image.ehFrameHeader) <
+        0) {
+      QCRSDKLogWarn("Error: Unable to track a %s node %p\n", "loaded", reinterpret_cast<void*>(image.base));
+    }
+    safeAppendLoad(readonly->binaryImagesPath, path, image);
   }
 }
 

@@ -17,7 +17,15 @@
 // queue and never at crash time. QCRBinaryImageCheckForChanges runs the comparison at once (after
 // a dlopen or dlclose of one's own).
 //
-// An image's UUID is its build ID's first 16 bytes as 32 lowercase hex digits (qcr_elf.h). Its
+// A library loaded less than a second before a crash is not in the table yet. So the crash
+// handler, once the other threads are held, walks the loader's list of loaded objects itself
+// (QCRBinaryImageSafeRecordNewImages): the public link_map chain of _r_debug, read entry by entry
+// through the checked read, with no lock and no allocation (dl_iterate_phdr would take the
+// loader's lock, which the crashed thread may hold). Each object not in the table is read from
+// memory (ELF header, program headers, build-ID note), claims a node and gets a "load" line in the
+// journal, before any stack is unwound.
+//
+// An image's UUID is its whole build ID as lowercase hex digits (qcr_elf.h). Its
 // base is the address of its ELF header (the lowest loaded segment), its size the extent of its
 // loaded segments; the exception-frame address is the start of ".eh_frame" (found through the
 // ".eh_frame_hdr" that PT_GNU_EH_FRAME locates), which the unwinder searches through the header's
@@ -69,11 +77,15 @@ void QCRBinaryImageInit();
 // Compares the loader's counters now and turns any change into events; waits for them to be
 // recorded. Not for crash time.
 void QCRBinaryImageCheckForChanges();
+// Adds every object on the loader's list that the table lacks: a node each and a "load" line in
+// the journal. Async-signal-safe; nothing before set-up. Objects whose ELF header does not lie at
+// their load bias (a program linked at a fixed address) are left out.
+void QCRBinaryImageSafeRecordNewImages();
 // Copies out the node whose range holds `address`. Async-signal-safe; false before set-up.
 bool QCRBinaryImageSafeFindImageForAddress(std::uintptr_t address, QCRBinaryImageNodeFields* node);
 // The node's unwind-info address is valid (not in the first page).
 bool QCRBinaryImageSafeHasUnwindInfo(const QCRBinaryImageNodeFields* node);
-// The loaded image whose UUID is `uuid` (32 lowercase hex digits).
+// The loaded image whose UUID is `uuid` (its build ID's lowercase hex digits).
 bool QCRBinaryImageFindImageForUUID(const char* uuid, QCRLoadedImage* details);
 // Writes the "executable" section of the metadata record for the running executable.
 bool QCRBinaryImageRecordMainExecutable(QCRFile* file);

@@ -205,10 +205,6 @@ void QCRContextBaseInit() {
     logging_queue = new SerialQueue(label + ".logging");
     binary_images_queue = new SerialQueue(label + ".binary-images");
     exception_queue = new SerialQueue(label + ".exception");
-    // Each queue's thread gets an alternate signal stack of its own before its first task.
-    for (SerialQueue* queue : {logging_queue, binary_images_queue, exception_queue}) {
-      queue->post([] { QCRThreadInstallAlternateStack(); });
-    }
   }
   if (qcrContext.allocator != nullptr) return;
 

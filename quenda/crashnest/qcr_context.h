@@ -14,9 +14,9 @@
 //   signal stack of the thread that configures the reporter, and a spare for a server thread.
 //
 // Alternate signal stacks are per thread: a stack overflow can only be handled on a thread that
-// has one. The configuring thread gets the signal stack above; every thread the reporter starts
-// (its serial queues) gets one of its own, and QCRThreadInstallAlternateStack gives one to any
-// other thread of the application that asks.
+// has one. The configuring thread gets the signal stack above; every thread started through
+// pthread_create gets one of its own when it starts (qcr_signal.h), and
+// QCRThreadInstallAlternateStack gives one to any other thread that asks.
 //
 // The initialized flag and the crash-occurred flag are read and written with full barriers; the
 // crash-occurred flag is claimed with compare-and-swap, so exactly one handler records a crash.

@@ -120,8 +120,9 @@ unsigned char type32(unsigned char info) { return ELF32_ST_TYPE(info); }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> QCRELFBuildIDFromNotes(const std::uint8_t* notes, std::size_t length) {
-  if (notes == nullptr) return std::nullopt;
+bool QCRELFSafeFindBuildID(const std::uint8_t* notes, std::size_t length, const std::uint8_t** build_id,
+                           std::size_t* build_id_length) {
+  if (notes == nullptr || build_id == nullptr || build_id_length == nullptr) return false;
   std::size_t at = 0;
   auto aligned = [](std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; };
   while (at + 12 <= length) {
@@ -132,20 +133,27 @@ std::optional<std::vector<std::uint8_t>> QCRELFBuildIDFromNotes(const std::uint8
     const std::uint64_t name_at = at + 12;
     const std::uint64_t descriptor_at = name_at + aligned(name_size);
     const std::uint64_t next = descriptor_at + aligned(descriptor_size);
-    if (descriptor_at > length || descriptor_size > length - descriptor_at) return std::nullopt;
+    if (descriptor_at > length || descriptor_size > length - descriptor_at) return false;
     if (type == NT_GNU_BUILD_ID && name_size == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0) {
-      return std::vector<std::uint8_t>(notes + descriptor_at, notes + descriptor_at + descriptor_size);
+      *build_id = notes + descriptor_at;
+      *build_id_length = descriptor_size;
+      return true;
     }
-    if (next > length) return std::nullopt;
+    if (next > length) return false;
     at = static_cast<std::size_t>(next);
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<std::vector<std::uint8_t>> QCRELFBuildIDFromNotes(const std::uint8_t* notes, std::size_t length) {
+  const std::uint8_t* build_id = nullptr;
+  std::size_t build_id_length = 0;
+  if (!QCRELFSafeFindBuildID(notes, length, &build_id, &build_id_length)) return std::nullopt;
+  return std::vector<std::uint8_t>(build_id, build_id + build_id_length);
 }
 
 std::string QCRELFBuildIDUUID(const std::vector<std::uint8_t>& build_id) {
-  std::array<std::uint8_t, 16> uuid{};
-  std::copy_n(build_id.begin(), std::min<std::size_t>(build_id.size(), uuid.size()), uuid.begin());
-  return QCRUUIDToNSString(uuid);
+  return QCRNSDataPrettyDescription(Bytes(build_id.begin(), build_id.end()));
 }
 
 const char* QCRELFArchitectureName(std::uint16_t machine) {

@@ -6,7 +6,8 @@
 // 64-bit.
 //
 // - Build ID: the NT_GNU_BUILD_ID note ("GNU") of a PT_NOTE segment. An image's UUID is its
-//   build ID's first 16 bytes (zero-padded when shorter) as 32 lowercase hex digits.
+//   whole build ID as lowercase hex digits (40 for the usual 20-byte SHA-1 build ID): symbol
+//   servers and debug-file stores know an image by all of it, so no byte is dropped.
 // - PT_GNU_EH_FRAME: the address and size of the unwind table's header.
 // - Size: the extent of the PT_LOAD segments, from the lowest address to the highest end.
 // - Symbols: the defined, non-zero function and object symbols of ".symtab" when the file has
@@ -43,9 +44,13 @@ struct QCRELFInfo {
 // Nothing when the bytes are not a little-endian ELF file.
 std::optional<QCRELFInfo> QCRELFReadInfo(const std::uint8_t* bytes, std::size_t length);
 std::vector<QCRELFSymbol> QCRELFReadSymbols(const std::uint8_t* bytes, std::size_t length);
+// Points `build_id` at the NT_GNU_BUILD_ID descriptor among a run of notes; false when there is
+// none. Async-signal-safe (reads only the given bytes).
+bool QCRELFSafeFindBuildID(const std::uint8_t* notes, std::size_t length, const std::uint8_t** build_id,
+                           std::size_t* build_id_length);
 // The NT_GNU_BUILD_ID descriptor among a run of notes; nothing when there is none.
 std::optional<std::vector<std::uint8_t>> QCRELFBuildIDFromNotes(const std::uint8_t* notes, std::size_t length);
-// The first 16 bytes of a build ID, zero-padded, as 32 lowercase hex digits.
+// A build ID as lowercase hex digits, two per byte.
 std::string QCRELFBuildIDUUID(const std::vector<std::uint8_t>& build_id);
 // "x86_64", "arm64", "i386", "arm", else "unknown".
 const char* QCRELFArchitectureName(std::uint16_t machine);

@@ -1,5 +1,6 @@
 #include "quenda/crashnest/qcr_handler.h"
 
+#include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_process.h"
 
@@ -9,6 +10,8 @@ void QCRHandler(QCRFile* file, pid_t crashed_thread, const ucontext_t* machine_c
   QCRProcess process;
   QCRProcessInit(&process, crashed_thread, machine_context);
   if (suspend_other_threads) QCRProcessSuspendAllOtherThreads(&process);
+  // Libraries loaded since the image list was last brought up to date, before any unwinding.
+  QCRBinaryImageSafeRecordNewImages();
   QCRProcessRecordAllThreads(&process, file);
   QCRProcessRecordRuntimeInfo(&process, file);
   QCRProcessRecordDispatchQueueNames(&process, file);

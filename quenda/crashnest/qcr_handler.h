@@ -12,8 +12,8 @@
 namespace kv::quenda {
 
 // Records "threads", "runtime", "dispatch_queue_names", "thread_names", "process_stats" and
-// "storage" (qcr_process.h), with the other threads held still while asked, then creates the
-// crashed marker. `crashed_thread` is the thread the crash happened on, `machine_context` its
+// "storage" (qcr_process.h), with the other threads held still while asked and the image table
+// brought up to date first (QCRBinaryImageSafeRecordNewImages), then creates the crashed marker. `crashed_thread` is the thread the crash happened on, `machine_context` its
 // registers when a signal gave them.
 void QCRHandler(QCRFile* file, pid_t crashed_thread, const ucontext_t* machine_context, bool suspend_other_threads);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The images (executable and shared libraries) loaded in this process, looked up by address,
-// by header and by UUID (qcr_elf.h: the build ID's first 16 bytes). For the normal program
+// by header and by UUID (qcr_elf.h: the whole build ID in hex). For the normal program
 // only: the Linux list walks the loader's list with dl_iterate_phdr, which takes the loader's
 // lock and allocates, so it must never run at crash time.
 
@@ -23,7 +23,7 @@ struct QCRLoadedImage {
   // What the loader added to the file's addresses (a runtime address minus `slide` is the
   // file's address).
   std::uintptr_t slide = 0;
-  // 32 lowercase hex digits; empty for an image without a build ID.
+  // The build ID's lowercase hex digits; empty for an image without a build ID.
   std::string uuid;
   // The runtime address and size of the PT_GNU_EH_FRAME header; 0 without one.
   std::uintptr_t ehFrameHeader = 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quenda/core/worker_queue.h"
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
@@ -29,6 +30,13 @@ constexpr int kSlotHeld = 2;
 constexpr int kSlotReleased = 3;
 // The thread ended between the listing and the capture.
 constexpr int kSlotGone = 4;
+// The thread kept the capture signal blocked: it was given up.
+constexpr int kSlotBlocked = 5;
+// How often a thread that has not answered yet is looked at again.
+constexpr std::uint64_t kWaitSliceMilliseconds = 2;
+
+// A queue's label is read with at most this many bytes.
+constexpr std::size_t kQueueLabelCapacity = 129;
 
 // Repeats of one return address after which the walk stops writing it (endless recursion).
 constexpr std::uint32_t kRepeatLimit = 10;
@@ -123,6 +131,40 @@ long readSmallFile(const char* path, char* buffer, std::size_t capacity) {
   ::close(fd);
   buffer[length] = '\0';
   return static_cast<long>(length);
+}
+
+constexpr std::size_t kTaskFilePathCapacity = 64;
+
+// "/proc/self/task/<tid>/<name>" into `path` (kTaskFilePathCapacity bytes; `name` is short).
+void taskFilePath(pid_t tid, const char* name, char* path) {
+  static constexpr char kPrefix[] = "/proc/self/task/";
+  std::memcpy(path, kPrefix, sizeof kPrefix - 1);
+  std::size_t length = sizeof kPrefix - 1;
+  length += writeDecimal(path + length, static_cast<std::uint64_t>(tid));
+  path[length++] = '/';
+  std::memcpy(path + length, name, std::strlen(name) + 1);
+}
+
+// Whether the thread `tid` of this process blocks `signal_number`: the SigBlk mask (hex, bit
+// n - 1 for signal n) of its status file. False when the file or the line cannot be read.
+bool threadBlocksSignal(pid_t tid, int signal_number) {
+  char path[kTaskFilePathCapacity];
+  taskFilePath(tid, "status", path);
+  char text[8192];
+  if (readSmallFile(path, text, sizeof text) <= 0) return false;
+  const char* line = std::strstr(text, "\nSigBlk:");
+  if (line == nullptr) return false;
+  const char* p = line + 8;
+  while (*p == ' ' || *p == '\t') ++p;
+  std::uint64_t mask = 0;
+  for (;; ++p) {
+    int digit = -1;
+    if (*p >= '0' && *p <= '9') digit = *p - '0';
+    else if (*p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
+    if (digit < 0) break;
+    mask = (mask << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return signal_number >= 1 && signal_number <= 64 && (mask >> (signal_number - 1) & 1) != 0;
 }
 
 // The number after "<key>" in /proc/meminfo text (kB); false when the key is missing.
@@ -310,17 +352,29 @@ bool QCRProcessSuspendAllOtherThreads(QCRProcess* process) {
       break;
     }
   }
-  // One deadline for all: the threads answer in parallel.
-  const std::uint64_t deadline = monotonicMilliseconds() + kQCRThreadCaptureTimeoutMilliseconds;
+  // One deadline for all: the threads answer in parallel. A thread that still blocks the signal
+  // once the grace is over is given up at once; one that blocks it only for a moment (the C
+  // library blocks every signal while it starts a thread) answers when it unblocks it.
+  const std::uint64_t asked_at = monotonicMilliseconds();
+  const std::uint64_t deadline = asked_at + kQCRThreadCaptureTimeoutMilliseconds;
+  const std::uint64_t blocked_deadline = asked_at + kQCRBlockedThreadGraceMilliseconds;
   for (std::uint32_t i = 0; i < asked; ++i) {
+    const pid_t tid = process->threads[i];
+    bool blocks = false;
     while (all[i].state.load() == kSlotAsked) {
       const std::uint64_t now = monotonicMilliseconds();
       if (now >= deadline) break;
-      const timespec left = millisecondsToTimespec(deadline - now);
-      futexWait(&all[i].state, kSlotAsked, &left);
+      blocks = threadBlocksSignal(tid, signal_number);
+      if (blocks && now >= blocked_deadline) break;
+      const timespec slice = millisecondsToTimespec(deadline - now < kWaitSliceMilliseconds ? deadline - now
+                                                                                            : kWaitSliceMilliseconds);
+      futexWait(&all[i].state, kSlotAsked, &slice);
     }
-    if (all[i].state.load() == kSlotAsked) {
-      QCRSDKLogWarn("Thread %d did not answer the capture signal\n", static_cast<int>(process->threads[i]));
+    int expected = kSlotAsked;
+    if (blocks && all[i].state.compare_exchange_strong(expected, kSlotBlocked)) {
+      QCRSDKLogWarn("Thread %d blocks the capture signal; recording it without registers\n", static_cast<int>(tid));
+    } else if (all[i].state.load() == kSlotAsked) {
+      QCRSDKLogWarn("Thread %d did not answer the capture signal\n", static_cast<int>(tid));
     }
   }
   return result;
@@ -461,11 +515,13 @@ void QCRProcessRecordRuntimeInfo(QCRProcess*, QCRFile* file) {
 }
 
 void QCRProcessRecordDispatchQueueNames(QCRProcess* process, QCRFile* file) {
-  // No thread of this platform names a dispatch queue: one empty text per thread.
+  // The whole label of the queue each thread runs; the empty text for a thread that runs none.
   QCRFileWriteSectionStart(file, "dispatch_queue_names");
   QCRFileWriteArrayStart(file);
   for (std::uint32_t i = 0; process != nullptr && i < process->threadCount; ++i) {
-    QCRFileWriteArrayEntryString(file, "");
+    char label[kQueueLabelCapacity];
+    workerQueueLabelOfThread(process->threads[i], label, sizeof label);
+    QCRFileWriteArrayEntryString(file, label);
   }
   QCRFileWriteArrayEnd(file);
   QCRFileWriteSectionEnd(file);
@@ -475,12 +531,8 @@ void QCRProcessRecordThreadNames(QCRProcess* process, QCRFile* file) {
   QCRFileWriteSectionStart(file, "thread_names");
   QCRFileWriteArrayStart(file);
   for (std::uint32_t i = 0; process != nullptr && i < process->threadCount; ++i) {
-    static constexpr char kPrefix[] = "/proc/self/task/";
-    char path[64];
-    std::memcpy(path, kPrefix, sizeof kPrefix - 1);
-    std::size_t length = sizeof kPrefix - 1;
-    length += writeDecimal(path + length, static_cast<std::uint64_t>(process->threads[i]));
-    std::memcpy(path + length, "/comm", 6);
+    char path[kTaskFilePathCapacity];
+    taskFilePath(process->threads[i], "comm", path);
     char name[64];
     const long got = readSmallFile(path, name, sizeof name);
     if (got <= 0) {

@@ -13,6 +13,18 @@
 // thread that does not answer within a bounded wait (it blocks the signal, or is stuck in the
 // kernel) is recorded without registers; recording goes on with the next thread.
 //
+// A thread that blocks the capture signal (as a poll loop that blocks every signal does) could
+// never answer: while a thread has not answered, its signal mask (SigBlk in
+// /proc/self/task/<tid>/status) is read every few milliseconds, and one that still blocks the
+// signal after a short grace (kQCRBlockedThreadGraceMilliseconds, counted from the asking) is
+// recorded without registers at once instead of being waited for. The grace lets a thread that
+// blocks signals only for a moment answer: the C library blocks all of them in the thread that
+// starts another, around the clone.
+//
+// "thread_names" holds each thread's kernel name (at most 15 bytes); "dispatch_queue_names" the
+// whole label of the worker queue (quenda/core/worker_queue.h) that the thread runs, or the empty
+// text.
+//
 // The capture signal's handler is installed by QCRProcessInstallThreadCapture during set-up; a
 // snapshot sends the signal only while that handler is in place, since the signal's default
 // action would end the process.
@@ -34,6 +46,8 @@ bool QCRProcessInstallThreadCapture();
 
 // How long a thread is given to answer the capture signal.
 inline constexpr std::uint32_t kQCRThreadCaptureTimeoutMilliseconds = 1000;
+// How long a thread that blocks the capture signal is given to unblock it.
+inline constexpr std::uint32_t kQCRBlockedThreadGraceMilliseconds = 50;
 
 // The process at the moment of a crash; lives on the recording thread's stack.
 struct QCRProcess {

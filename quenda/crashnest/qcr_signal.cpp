@@ -1,10 +1,14 @@
 #include "quenda/crashnest/qcr_signal.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,8 +60,11 @@ void writeSignalSection(QCRFile* file, int signal_number, const siginfo_t* info,
   QCRFileWriteHashStart(file);
   if (info != nullptr) {
     QCRFileWriteHashEntryUint64(file, "number", static_cast<std::uint64_t>(signal_number));
-    QCRFileWriteHashEntryUint64(file, "code", static_cast<std::uint64_t>(static_cast<std::uint32_t>(info->si_code)));
-    QCRFileWriteHashEntryUint64(file, "address", reinterpret_cast<std::uintptr_t>(info->si_addr));
+    // A signal someone sent (kill, tgkill, sigqueue, abort: a code of 0 or below) has no fault
+    // address: the word where a fault's address would be holds the sender's pid.
+    const bool sent = info->si_code <= 0;
+    QCRFileWriteHashEntryInt64(file, "code", info->si_code);
+    QCRFileWriteHashEntryUint64(file, "address", sent ? 0 : reinterpret_cast<std::uintptr_t>(info->si_addr));
     QCRFileWriteHashEntryString(file, "name", QCRSignalNameLookup(signal_number));
     QCRFileWriteHashEntryString(file, "code_name", QCRSignalCodeNameLookup(signal_number));
   }
@@ -242,3 +249,57 @@ void QCRSignalCheckHandlers() {
 }
 
 }  // namespace kv::quenda
+
+// --- An alternate signal stack for every thread -----------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_QCR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KV_QCR_SANITIZED 1
+#endif
+#endif
+
+#ifndef KV_QCR_SANITIZED
+
+namespace {
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* startWithAlternateStack(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  std::free(raw);
+  kv::quenda::QCRThreadInstallAlternateStack();
+  return start.routine(start.argument);
+}
+
+PthreadCreate systemPthreadCreate() {
+  static std::atomic<PthreadCreate> found{nullptr};
+  PthreadCreate create = found.load(std::memory_order_acquire);
+  if (create == nullptr) {
+    create = reinterpret_cast<PthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    found.store(create, std::memory_order_release);
+  }
+  return create;
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) noexcept {
+  const PthreadCreate create = systemPthreadCreate();
+  if (create == nullptr) return EAGAIN;
+  auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+  if (start == nullptr) return create(thread, attributes, routine, argument);
+  *start = ThreadStart{routine, argument};
+  const int result = create(thread, attributes, startWithAlternateStack, start);
+  if (result != 0) std::free(start);
+  return result;
+}
+
+#endif

@@ -14,6 +14,24 @@
 //   would not come again by returning: it is raised again, with the default action where the
 //   previous handler has already run.
 //
+// The "signal" section: "code" is the signal's si_code as a signed number (SI_TKILL is -6);
+// "address" is the faulting address, and 0 for a signal that was sent rather than caused
+// (si_code <= 0), which has none.
+//
+// A stack overflow can be recorded only on a thread with an alternate signal stack, and a new
+// thread starts without one. The C library offers no hook at thread creation, so this module
+// defines pthread_create itself and the executable exports it (the link option of the
+// kv_crashnest target): the dynamic linker binds every call made through a PLT, the program's and
+// those of every library it loads (libstdc++'s std::thread, GLib and GStreamer, Qt, Avahi), to
+// the first definition in the global scope, the executable's. It starts the thread on a routine
+// that gives it a stack of its own (QCRThreadInstallAlternateStack: 256 KiB above a guard page,
+// unmapped when the thread ends) and then runs the caller's routine; the thread itself is made by
+// the C library's pthread_create (dlsym RTLD_NEXT). Unversioned, the definition also stands in for
+// the versioned references older libraries make. Not reached: the C library's own helper threads
+// (which it starts without going through a PLT), threads made with clone() directly, and
+// libraries that bind their calls to themselves (-Bsymbolic, RTLD_DEEPBIND). Sanitizer builds,
+// whose run-time defines pthread_create itself, leave it alone.
+//
 // While one thread records, our handler stays in place, so that a second thread's crash does not
 // end the process halfway through the record: that thread waits (bounded) for the recording
 // thread to end the process, and otherwise ends it with _exit(1), writing nothing. A fault of the

@@ -1,5 +1,8 @@
 #include "quenda/core/promise.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -340,6 +343,39 @@ TEST(Promise, DescribesItsState) {
 
 TEST(Promise, RaceOverNothingIsAProgrammingError) {
   EXPECT_THROW((void)race(instantQueue(), std::vector<PromiseInput<int>>{}), std::invalid_argument);
+}
+
+TEST(WorkerQueue, ThreadsAreNamedAfterTheLabelsEndAndTheWholeLabelIsFoundByThreadId) {
+  const struct {
+    const char* label;
+    const char* name;
+  } cases[] = {
+      {"short.label", "short.label"},
+      {"com.velloran.quenda.crashnest.mac.logging", "mac.logging"},
+      {"com.velloran.quenda.crashnest.mac.binary-images", "binary-images"},
+      {"com.velloran.VDTCORUploadCoordinator", "VDTCORUploadCoo"},
+      {"com.quenda.utility", "quenda.utility"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workerQueueThreadName(c.label), c.name) << c.label;
+
+  const std::string label = "com.velloran.quenda.crashnest.mac.exception";
+  SerialQueue queue(label);
+  pid_t tid = 0;
+  char name[16] = {};
+  ASSERT_TRUE(queue.sync([&] {
+    tid = static_cast<pid_t>(::gettid());
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  }));
+  EXPECT_STREQ(name, "mac.exception");
+  char found[128];
+  ASSERT_TRUE(workerQueueLabelOfThread(tid, found, sizeof found));
+  EXPECT_EQ(std::string(found), label);
+  char cut[8];
+  ASSERT_TRUE(workerQueueLabelOfThread(tid, cut, sizeof cut));
+  EXPECT_STREQ(cut, "com.vel");
+  EXPECT_FALSE(workerQueueLabelOfThread(static_cast<pid_t>(::gettid()), found, sizeof found));
+  EXPECT_STREQ(found, "");
 }
 
 TEST(WorkerQueue, SyncOnItsOwnThreadIsRefusedAndRunsNothing) {

@@ -20,7 +20,8 @@
 //                             alternate stack and exits with status 42, and overflows the stack of
 //                             <where>: "main" (the configuring thread), "queue" (the reporter's
 //                             logging queue), "thread" (a new thread that asks for an alternate
-//                             stack) or "bare-thread" (a new thread that does not)
+//                             stack), "bare-thread" (a new thread that does not: it got one when
+//                             it started) or "no-stack-thread" (a new thread that removes it)
 //   unwind-crash <dir> <root>
 //                             initialises the context, loads the unwinder's fixture library and
 //                             crashes below its five-deep call chain; the SIGSEGV handler, on the
@@ -236,10 +237,16 @@ int contextOverflow(const std::string& directory, const std::string& root, const
     QCRLoggingQueue()->post([] { overflow(0); });
     for (;;) ::pause();
   }
-  if (where == "thread" || where == "bare-thread") {
-    const bool install = where == "thread";
-    std::thread([install] {
-      if (install && !QCRThreadInstallAlternateStack()) ::_exit(2);
+  // "thread" asks for an alternate stack, "bare-thread" asks for nothing (it got one when it
+  // started), "no-stack-thread" removes the one it got.
+  if (where == "thread" || where == "bare-thread" || where == "no-stack-thread") {
+    std::thread([where] {
+      if (where == "thread" && !QCRThreadInstallAlternateStack()) ::_exit(2);
+      if (where == "no-stack-thread") {
+        stack_t disable{};
+        disable.ss_flags = SS_DISABLE;
+        if (::sigaltstack(&disable, nullptr) != 0) ::_exit(2);
+      }
       overflow(0);
     }).join();
     return 3;

@@ -5,7 +5,7 @@
 //   kv_crashnest_crash_scenarios <scenario> [bare]
 //   kv_crashnest_crash_scenarios next-launch
 //   kv_crashnest_crash_scenarios bridges
-//   kv_crashnest_crash_scenarios threads <count> [bare]
+//   kv_crashnest_crash_scenarios threads <count> [bare|silent]
 //
 // Before crashing it prints "report <dir>", "root <dir>", "range <function> <start> <size>" for
 // each function a test looks for in the stacks (start and size in decimal), then "armed".
@@ -13,7 +13,10 @@
 // "next-launch" starts as the next launch does: prints "didCrashDuringPreviousExecution <0|1>",
 // removes the marker and prints "done".
 // "threads" runs <count> threads in all (the others parked), prints "fault-at <nanoseconds>" on
-// the monotonic clock and crashes with SIGSEGV at once: the crash path's benchmark.
+// the monotonic clock and crashes with SIGSEGV at once: the crash path's benchmark. With "silent"
+// one of the others blocks every signal.
+// The scenarios whose function begins with "kv_fault_fixture_" load the fault fixture library
+// first, just before crashing in it.
 // "bridges" sets the context up through the context manager, changes the app-quality session,
 // persists two rollouts states, gives the analytics bridge a valid and an invalid event, goes to
 // the background, reports a crash to analytics (printing "analytics <origin> <name> <parameters>"),
@@ -167,12 +170,35 @@ __attribute__((noinline, used)) int crashKill() {
 
 namespace {
 
+// The fault fixture, loaded on first use, with RTLD_GLOBAL so that its functions' ranges can be
+// named like the program's own.
+void* faultFixture() {
+  static void* handle = ::dlopen(KV_CRASHNEST_FAULT_FIXTURE, RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) ::_exit(2);
+  return handle;
+}
+
+int callFixture(const char* name) {
+  auto* function = reinterpret_cast<int (*)()>(::dlsym(faultFixture(), name));
+  if (function == nullptr) ::_exit(2);
+  return function();
+}
+
+int faultInNewLibrary() { return callFixture("kv_fault_fixture_fault"); }
+int overflowOnLibraryThread() { return callFixture("kv_fault_fixture_overflow_on_own_thread"); }
+
+}  // namespace
+
+namespace {
+
 struct Scenario {
   const char* name;
   // Runs on the thread that crashes.
   int (*crash)();
   const char* function;
-  // "main": on the main thread; "thread": on a thread of its own named "crasher".
+  // "main": on the main thread; "thread": on a thread of its own named "crasher", which asks for
+  // an alternate signal stack; "std-thread" and "pthread": the same, started with std::thread or
+  // pthread_create, asking for nothing.
   const char* where;
 };
 
@@ -191,6 +217,10 @@ const Scenario kScenarios[] = {
     {"throw-int", crashThrowInt, "crashThrowInt", "main"},
     {"overflow-main", recurseFromZero, "crashRecurse", "main"},
     {"overflow-thread", recurseFromZero, "crashRecurse", "thread"},
+    {"overflow-std-thread", recurseFromZero, "crashRecurse", "std-thread"},
+    {"overflow-pthread", recurseFromZero, "crashRecurse", "pthread"},
+    {"overflow-library-thread", overflowOnLibraryThread, "kv_fault_fixture_recurse", "main"},
+    {"fault-in-new-library", faultInNewLibrary, "kv_fault_fixture_fault", "main"},
     {"two-threads", crashSegv, "crashSegv", "thread"},
     {"two-crashing", crashSegv, "crashSegv", "two"},
     {"app-handler", crashSegv, "crashSegv", "main"},
@@ -273,11 +303,16 @@ int bridges() {
   return 0;
 }
 
-int threads(int count, bool bare) {
+int threads(int count, bool bare, bool silent) {
   if (!bare && !setUpReporter()) return 2;
   for (int i = 1; i < count; ++i) {
-    std::thread([] {
+    std::thread([silent = silent && i == 1] {
       nameThisThread("parked");
+      if (silent) {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      }
       named_threads.fetch_add(1);
       for (;;) ::pause();
     }).detach();
@@ -300,6 +335,7 @@ int run(const Scenario& scenario, bool bare) {
     ::sigaction(SIGSEGV, &action, nullptr);
   }
   if (!bare && !setUpReporter()) return 2;
+  if (std::string(scenario.function).rfind("kv_fault_fixture_", 0) == 0) faultFixture();
   sayRange("main", dlsym(RTLD_DEFAULT, "main"));
   sayRange(scenario.function, dlsym(RTLD_DEFAULT, scenario.function));
 
@@ -339,6 +375,25 @@ int run(const Scenario& scenario, bool bare) {
     crasher.join();
     return 3;
   }
+  if (where == "std-thread") {
+    std::thread crasher([&scenario] {
+      nameThisThread("crasher");
+      scenario.crash();
+    });
+    crasher.join();
+    return 3;
+  }
+  if (where == "pthread") {
+    pthread_t crasher;
+    auto body = [](void* argument) -> void* {
+      nameThisThread("crasher");
+      static_cast<const Scenario*>(argument)->crash();
+      return nullptr;
+    };
+    if (::pthread_create(&crasher, nullptr, body, const_cast<Scenario*>(&scenario)) != 0) return 2;
+    ::pthread_join(crasher, nullptr);
+    return 3;
+  }
   // Two threads crash at once.
   std::atomic<int> ready{0};
   std::vector<std::thread> crashers;
@@ -361,7 +416,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "next-launch") == 0) return nextLaunch();
   if (argc == 2 && std::strcmp(argv[1], "bridges") == 0) return bridges();
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "threads") == 0) {
-    return threads(std::atoi(argv[2]), argc == 4 && std::strcmp(argv[3], "bare") == 0);
+    return threads(std::atoi(argv[2]), argc == 4 && std::strcmp(argv[3], "bare") == 0,
+                   argc == 4 && std::strcmp(argv[3], "silent") == 0);
   }
   if (argc >= 2) {
     const bool bare = argc == 3 && std::strcmp(argv[2], "bare") == 0;
@@ -369,6 +425,6 @@ int main(int argc, char** argv) {
       if (scenario.name == std::string(argv[1])) return run(scenario, bare);
     }
   }
-  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges | threads <count> [bare]\n");
+  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges | threads <count> [bare|silent]\n");
   return 64;
 }

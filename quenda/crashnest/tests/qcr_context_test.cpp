@@ -1,12 +1,15 @@
 // The crash-time context: the allocator's layout and rounding, and set-up in a real child
 // process (guard pages, write protection, alternate stacks, the records set-up writes).
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -222,7 +225,8 @@ TEST_F(QCRContextChild, StackOverflowsAreHandledOnEveryThreadWithAnAlternateStac
     const char* where;
     bool handled;
   };
-  for (const Case& c : {Case{"main", true}, Case{"queue", true}, Case{"thread", true}, Case{"bare-thread", false}}) {
+  for (const Case& c : {Case{"main", true}, Case{"queue", true}, Case{"thread", true}, Case{"bare-thread", true},
+                        Case{"no-stack-thread", false}}) {
     testing::HelperChild child({"context-overflow", report_.string(), root_.string(), c.where}, home_.path());
     ASSERT_EQ(child.readLine(), "armed") << c.where;
     const int status = child.wait(60);
@@ -278,6 +282,18 @@ TEST_F(QCRContextChild, ACompactionThatCannotWriteKeepsEveryKey) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"old", std::string(300, 'o')}, {"new", "2"}}));
   EXPECT_TRUE(std::filesystem::exists(report_ / "user_incremental_kv.qcrrecord")) << "the failed compaction keeps it";
+}
+
+// The program's pthread_create is the one every library binds to, and each thread it starts
+// has an alternate signal stack of its own from its first instruction on.
+TEST(QCRThreadStacks, EveryNewThreadStartsWithAnAlternateSignalStack) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  EXPECT_EQ(::dlsym(RTLD_DEFAULT, "pthread_create"), reinterpret_cast<void*>(&::pthread_create))
+      << "pthread_create is not exported by the program";
+  stack_t seen{};
+  std::thread([&seen] { ::sigaltstack(nullptr, &seen); }).join();
+  EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
+  EXPECT_EQ(seen.ss_size, kQCRStackSize);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 
 #include "platform/atomic_file.h"
 #include "quenda/core/tests/quenda_test_support.h"
+#include "quenda/core/worker_queue.h"
+#include "quenda/crashnest/qcr_byte_utilities.h"
+#include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/tests/crash_child.h"
 
@@ -91,6 +94,15 @@ bool stackHolds(const json& stack, const Range& range, bool first_only) {
   return false;
 }
 
+// The first frame of the thread marked as crashed; 0 when there is none.
+std::uint64_t firstFrameOfCrashedThread(const std::map<std::string, json>& sections) {
+  if (!sections.count("threads")) return 0;
+  for (const json& thread : sections.at("threads")) {
+    if (thread.value("crashed", false) && !thread["stacktrace"].empty()) return thread["stacktrace"][0];
+  }
+  return 0;
+}
+
 struct Scenario {
   const char* name;
   int signal;
@@ -113,6 +125,14 @@ const Scenario kScenarios[] = {
     {"cpp", SIGABRT, "crashThrow", false, "scenario-main"},
     {"overflow-main", SIGSEGV, "crashRecurse", true, "scenario-main"},
     {"overflow-thread", SIGSEGV, "crashRecurse", true, "crasher"},
+    // Threads that asked for nothing: the thread-start hook gave them their alternate stack.
+    {"overflow-std-thread", SIGSEGV, "crashRecurse", true, "crasher"},
+    {"overflow-pthread", SIGSEGV, "crashRecurse", true, "crasher"},
+    // Started by a library loaded a moment before, through its own call (a new thread is named
+    // after the one that starts it).
+    {"overflow-library-thread", SIGSEGV, "kv_fault_fixture_recurse", true, "scenario-main"},
+    // A fault in a library loaded a moment before: its image is known and its frame unwound.
+    {"fault-in-new-library", SIGSEGV, "kv_fault_fixture_fault", true, "scenario-main"},
     {"two-threads", SIGSEGV, "crashSegv", true, "crasher"},
     {"two-crashing", SIGSEGV, "crashSegv", true, "crasher-"},
     {"app-handler", SIGSEGV, "crashSegv", true, "scenario-main"},
@@ -212,7 +232,25 @@ TEST_P(CrashScenario, DiesAsWithoutTheReporterAndLeavesTheRecord) {
     // Called once, by our handler; it then left the default action to end the process.
     EXPECT_EQ(std::count(run.after.begin(), run.after.end(), "app handler"), 1) << ::testing::PrintToString(run.after);
   }
+  if (std::string(scenario.name) == "fault-in-new-library" || std::string(scenario.name) == "overflow-library-thread") {
+    // The journal names the library that holds the crashed thread's first frame.
+    const auto images = QCRFileReadSections((run.report / "binary_images.qcrrecord").string(), false);
+    ASSERT_TRUE(images);
+    const auto crashed_pc = firstFrameOfCrashedThread(sectionsOf(run.report / "signal.qcrrecord"));
+    std::string library;
+    for (const json& line : *images) {
+      if (!line.contains("load")) continue;
+      const json& load = line["load"];
+      const auto base = load["base"].get<std::uint64_t>();
+      if (crashed_pc >= base && crashed_pc - base < load["size"].get<std::uint64_t>()) library = load["path"];
+    }
+    EXPECT_EQ(fs::path(library).filename(), fs::path(KV_CRASHNEST_FAULT_FIXTURE).filename()) << images->dump();
+  }
   if (std::string(scenario.name) == "silent-thread") {
+    // Its signal mask says it cannot answer: it is not asked nor waited for.
+    const std::string log = platform::readWholeFile(run.report / "sdk.log").bytes;
+    EXPECT_NE(log.find("blocks the capture signal"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not answer the capture signal"), std::string::npos) << log;
     // The thread that never answered is there without registers; the crashed one after it too.
     const auto sections = sectionsOf(run.report / "signal.qcrrecord");
     const json& names = sections.at("thread_names");
@@ -255,6 +293,58 @@ TEST(CrashHandler, UncaughtExceptionsOfEveryKindAreNamed) {
     EXPECT_EQ(sections.at("exception")["name"], hex(c.name)) << c.scenario;
     EXPECT_EQ(sections.at("exception")["reason"], hex(c.reason)) << c.scenario;
     EXPECT_TRUE(sections.count("threads")) << c.scenario;
+  }
+}
+
+// A sent signal has no fault address and a negative code; the reporter's own queues are told
+// apart by their threads' names and their whole labels; images carry their whole build ID.
+TEST(CrashHandler, TheRecordSaysWhatASentSignalCarriesNamesTheQueuesAndCarriesWholeBuildIDs) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  const struct {
+    const char* scenario;
+    int code;
+  } cases[] = {
+      {"abort", SI_TKILL},  // abort() raises with tgkill
+      {"kill", SI_USER},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    const ChildRun run = runScenario({c.scenario}, home.path());
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.scenario;
+    const auto sections = sectionsOf(run.report / "signal.qcrrecord");
+    ASSERT_TRUE(sections.count("signal")) << c.scenario;
+    const json& signal = sections.at("signal");
+    EXPECT_TRUE(signal["code"].is_number_integer()) << signal;
+    EXPECT_EQ(signal["code"].get<std::int64_t>(), c.code) << c.scenario;
+    EXPECT_EQ(signal["address"], 0) << c.scenario << ": a sent signal has no fault address";
+
+    const json& names = sections.at("thread_names");
+    const json& queues = sections.at("dispatch_queue_names");
+    ASSERT_EQ(names.size(), queues.size());
+    std::map<std::string, std::string> queue_of_name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!queues[i].get<std::string>().empty()) queue_of_name[names[i]] = queues[i];
+    }
+    for (const char* queue : {"logging", "binary-images", "exception"}) {
+      const std::string label = "com.velloran.quenda.crashnest.mac." + std::string(queue);
+      const std::string name = workerQueueThreadName(label);
+      ASSERT_TRUE(queue_of_name.count(name)) << queue << " in " << names << " / " << queues;
+      EXPECT_EQ(queue_of_name.at(name), label);
+    }
+    const auto main_thread = std::find(names.begin(), names.end(), "scenario-main");
+    ASSERT_NE(main_thread, names.end());
+    EXPECT_EQ(queues[static_cast<std::size_t>(main_thread - names.begin())], "") << "the main thread runs no queue";
+
+    // The program's image, in the journal and in the metadata, by its whole build ID.
+    const auto binary = QCRELFBinary::ELFBinaryWithPath(KV_CRASHNEST_SCENARIO_HELPER);
+    ASSERT_TRUE(binary && binary->info().buildID);
+    const std::string build_id =
+        QCRNSDataPrettyDescription(Bytes(binary->info().buildID->begin(), binary->info().buildID->end()));
+    EXPECT_EQ(build_id.size(), 2 * binary->info().buildID->size());
+    EXPECT_EQ(sectionsOf(run.report / "metadata.qcrrecord").at("executable")["uuid"], build_id);
+    const auto images = QCRFileReadSections((run.report / "binary_images.qcrrecord").string(), false);
+    ASSERT_TRUE(images && !images->empty());
+    EXPECT_EQ((*images)[0]["load"]["uuid"], build_id);
   }
 }
 

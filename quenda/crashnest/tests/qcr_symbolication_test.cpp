@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kBuildIDText = "00112233445566778899aabbccddeeff00112233";
-constexpr const char* kUUID = "00112233445566778899aabbccddeeff";
+// An image's UUID is the whole build ID.
+constexpr const char* kUUID = kBuildIDText;
 
 std::uintptr_t addressOf(int (*function)(int)) { return reinterpret_cast<std::uintptr_t>(function); }
 
@@ -47,13 +48,13 @@ TEST(QCRELFTest, TheRunningProgramsBuildIDIsItsUUIDAndGivesTheBuildInstance) {
   const std::string architecture = QCRELFArchitectureName(binary->info().machine);
   EXPECT_EQ(architecture, "x86_64");
   // One architecture: the build instance is the SHA-1 of its UUID text.
-  EXPECT_EQ(QCRInstanceIdentifierFromUUIDs({{architecture, binary->uuid()}}), QCRHashBytes(kUUID, 32));
-  EXPECT_EQ(QCRHashBytes(kUUID, 32), "2ab31b2b0c25d5f6cbc9e082f80ab7cd27ec6315");
+  EXPECT_EQ(QCRInstanceIdentifierFromUUIDs({{architecture, binary->uuid()}}), QCRHashBytes(kUUID, 40));
+  EXPECT_EQ(QCRHashBytes(kUUID, 40), "1135cc4cde71b9766a7c98ddf012b7df97b37466");
   // The settings' build identity is read from the same file.
   const auto model = QCRApplicationIdentifierModel::create();
   ASSERT_TRUE(model);
   EXPECT_EQ(model->architectureUUIDMap(), (std::map<std::string, std::string>{{"x86_64", kUUID}}));
-  EXPECT_EQ(model->buildInstanceID(), "2ab31b2b0c25d5f6cbc9e082f80ab7cd27ec6315");
+  EXPECT_EQ(model->buildInstanceID(), "1135cc4cde71b9766a7c98ddf012b7df97b37466");
 
   // The file's own symbols name the fixture functions.
   const QCRELFSymbol* symbol = nullptr;
@@ -78,6 +79,8 @@ TEST(QCRELFTest, TheLoadedImagesKnowThisProgramByAddressHeaderAndUUID) {
   EXPECT_NE(by_uuid->ehFrameHeader, 0u);
   EXPECT_FALSE(images.imageForUUID(""));
   EXPECT_FALSE(images.imageForUUID("ffffffffffffffffffffffffffffffff"));
+  // A build ID's first 16 bytes do not name the image.
+  EXPECT_FALSE(images.imageForUUID("00112233445566778899aabbccddeeff"));
   EXPECT_FALSE(images.imageForAddress(8));
 }
 
@@ -86,7 +89,7 @@ TEST(QCRELFTest, NotesAndDamagedFilesAreReadWithinTheirBytes) {
   const std::uint8_t note[] = {4, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 'G', 'N', 'U', 0, 0xAB, 0xCD, 0xEF, 0};
   const auto id = QCRELFBuildIDFromNotes(note, sizeof note);
   ASSERT_TRUE(id);
-  EXPECT_EQ(QCRELFBuildIDUUID(*id), "abcdef00000000000000000000000000");
+  EXPECT_EQ(QCRELFBuildIDUUID(*id), "abcdef");
   EXPECT_FALSE(QCRELFBuildIDFromNotes(note, sizeof note - 2));
   const std::uint8_t not_elf[64] = {0x7f, 'E', 'L', 'F', 2, 2};
   EXPECT_FALSE(QCRELFReadInfo(not_elf, sizeof not_elf));
