@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -86,6 +87,12 @@ class ChromiumPage {
       if (!process_.waitForFinished(5000)) process_.kill();
       process_.waitForFinished(2000);
     }
+    // The browser's helper processes (its own process group) can outlive it and still write to
+    // the profile: they end before the profile goes.
+    if (group_ > 0) {
+      ::kill(-group_, SIGKILL);
+      for (int i = 0; i < 100 && ::kill(-group_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Starts the browser (inside network namespace `netns` when not empty) and attaches to its
@@ -107,6 +114,7 @@ class ChromiumPage {
       // dup2 clears close-on-exec on the copies.
       ::dup2(child_reads, 3);
       ::dup2(child_writes, 4);
+      ::setpgid(0, 0);
     });
     QStringList arguments;
     QString program = "chromium";
@@ -141,6 +149,7 @@ class ChromiumPage {
     process_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process_.start(program, arguments);
     const bool started = process_.waitForStarted(10000);
+    if (started) group_ = static_cast<pid_t>(process_.processId());
     ::close(child_reads);
     ::close(child_writes);
     if (!started) return fail("chromium did not start");
@@ -232,6 +241,7 @@ class ChromiumPage {
     }
   }
 
+  pid_t group_ = 0;  // the browser's process group, once started
   QTemporaryDir profile_;
   QProcess process_;
   int to_browser_ = -1;
