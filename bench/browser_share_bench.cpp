@@ -10,16 +10,23 @@
 // The receiver is a headless Chromium in a network namespace of its own behind a veth pair
 // (browser_netns.sh; the benchmark re-runs itself through it). Nothing leaves the namespaces.
 //
-// For each sender, content (light, heavy) and size (1280x720, 1920x1080) at 60 pictures a
-// second: decoded fps, drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
+// For each sender, content (light, heavy, dense), size (1280x720, 1920x1080) and link at 60
+// pictures a second: decoded fps, freezes (gaps over 200 ms between shown pictures), the
+// receiver's packet loss, drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
 // the drawing time read from the picture), glass-to-glass p50/p95/p99 (its presentationTime
 // minus the drawing time), sender CPU (the host's threads: this process without the painter;
 // the sharing browser: all its processes), bitrate, the receiver's mean jitter-buffer delay,
 // misread time codes and the machine's load average (the figures mean little on a busy machine).
 // A table, then every figure as a ratio against the browser's own sharing. Figures only.
 //
-//   kv_bench_browser_share [--seconds N] [--sizes 720,1080] [--contents light,heavy]
-//                          [--senders chromium,host,host+pd]
+// Links: the veth to the receiver unlimited, or a bottleneck (a token bucket, tc's tbf, with a
+// 32 kbit burst and 100 ms of queue) of 10, 5 or 2 Mbit/s, or a step from 10 to 2 and back to 10
+// (20 s each). With a bottleneck, the sender's rate into the link each second (what the queue
+// passed on plus what it dropped) against the link's, and the seconds until that rate settles
+// under the link after each step.
+//
+//   kv_bench_browser_share [--seconds N] [--sizes 720,1080] [--contents light,heavy,dense]
+//                          [--senders chromium,host,host+pd] [--links unlimited,10,5,2,step]
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -63,6 +70,22 @@ using kv::peer::media_testing::spinBoth;
 constexpr const char* kSenderAddress = "10.213.0.2";
 constexpr int kRate = 60;
 constexpr double kWarmUpSeconds = 8;  // the sharing browser starts low and ramps its bitrate up
+constexpr double kFreezeMilliseconds = 200;
+constexpr double kStepSeconds = 20;
+
+// The link during a measurement: from each phase's start (seconds into the measurement) its
+// rate in Mbit/s, 0 for no bottleneck. The first phase holds from before the connection.
+struct LinkPlan {
+  std::string name;
+  std::vector<std::pair<double, double>> phases;
+  double seconds(double measured) const { return phases.size() > 1 ? phases.back().first + kStepSeconds : measured; }
+};
+
+LinkPlan linkPlanNamed(const std::string& name) {
+  if (name == "step") return {name, {{0, 10}, {kStepSeconds, 2}, {2 * kStepSeconds, 10}}};
+  const double mbit = std::atof(name.c_str());
+  return {mbit > 0 ? name + "M" : "unlim", {{0, mbit}}};
+}
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -150,6 +173,7 @@ kv.stats = async () => {
   report.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') s = r; });
   const codec = s.codecId && report.get(s.codecId) ? report.get(s.codecId).mimeType : '';
   return { framesDecoded: s.framesDecoded || 0, bytesReceived: s.bytesReceived || 0, width: s.frameWidth || 0,
+           packetsReceived: s.packetsReceived || 0, packetsLost: s.packetsLost || 0,
            height: s.frameHeight || 0, jitterBufferDelay: s.jitterBufferDelay || 0,
            jitterBufferEmittedCount: s.jitterBufferEmittedCount || 0, codec, ice: kv.pc.iceConnectionState };
 };
@@ -214,6 +238,11 @@ struct Figures {
   double load = 0;  // the machine's one-minute load average at the end
   std::string codec;
   int width = 0, height = 0;
+  int freezes = 0;
+  double loss_percent = NAN;
+  double link_drop_percent = NAN;
+  std::vector<double> send_mbps;   // into the link, each second of the measurement
+  std::vector<double> settle_seconds;  // per phase with a bottleneck
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -229,8 +258,10 @@ class Run {
   Run(kv::platform::ManualRunLoop& loop, const std::string& display, int width, int height, double seconds)
       : loop_(loop), display_(display), width_(width), height_(height), seconds_(seconds) {}
 
-  Figures measure(Sender sender, kv::bench::ScreenPainter& painter) {
+  Figures measure(Sender sender, kv::bench::ScreenPainter& painter, const LinkPlan& link) {
     Figures figures;
+    kv::peer::media_testing::setLinkRate(link.phases.front().second);
+    const double seconds = link.seconds(seconds_);
     if (!receiver_.start(loop_, qEnvironmentVariable("KV_BROWSER_NETNS")) ||
         receiver_.evaluate(loop_, receiverScript()) != std::optional<QJsonValue>(QJsonValue("ready"))) {
       figures.note = "receiver: " + receiver_.error();
@@ -259,22 +290,71 @@ class Run {
     const double start = steadySeconds();
     const double cpu_start = senderCpuSeconds(sender, painter);
     std::vector<QJsonArray> batches;
+    auto counters = kv::peer::media_testing::linkCounters();
+    const auto link_start = counters;
+    double counted_at = start;
+    std::size_t phase = 0;
     spinBoth(loop_, [&] {
+      const double now = steadySeconds();
       // Collect now and then so the page's list stays short.
-      if (steadySeconds() - last_take_ > 5) {
-        last_take_ = steadySeconds();
+      if (now - last_take_ > 5) {
+        last_take_ = now;
         if (auto taken = receiver_.evaluate(loop_, "kv.take()")) batches.push_back(taken->toArray());
       }
-      return steadySeconds() - start >= seconds_;
-    }, seconds_ + 30);
+      if (now - counted_at >= 1) {
+        // What the sender put into the link this second: passed on and dropped.
+        const auto next = kv::peer::media_testing::linkCounters();
+        const double packets = next.sent_packets - counters.sent_packets;
+        const double bytes = next.sent_bytes - counters.sent_bytes;
+        const double dropped = next.dropped_packets - counters.dropped_packets;
+        const double offered = bytes + (packets > 0 ? dropped * bytes / packets : dropped * 1200);
+        figures.send_mbps.push_back(offered * 8 / (now - counted_at) / 1e6);
+        counters = next;
+        counted_at = now;
+      }
+      if (phase + 1 < link.phases.size() && now - start >= link.phases[phase + 1].first) {
+        ++phase;
+        kv::peer::media_testing::setLinkRate(link.phases[phase].second);
+      }
+      return now - start >= seconds;
+    }, seconds + 30);
     const double wall = steadySeconds() - start;
     const double cpu = senderCpuSeconds(sender, painter) - cpu_start;
     const QJsonObject after = stats();
     if (auto taken = receiver_.evaluate(loop_, "kv.take()")) batches.push_back(taken->toArray());
+    const auto link_end = kv::peer::media_testing::linkCounters();
+    if (host_ice_failed_) figures.note = "host ICE failed or disconnected";
+    if (after.value("ice").toString() != "connected" && after.value("ice").toString() != "completed") {
+      figures.note += " receiver ICE " + after.value("ice").toString().toStdString();
+    }
     stopHost();
+    kv::peer::media_testing::setLinkRate(0);
+    const double link_packets = link_end.sent_packets - link_start.sent_packets;
+    const double link_dropped = link_end.dropped_packets - link_start.dropped_packets;
+    if (link_packets + link_dropped > 0) figures.link_drop_percent = 100 * link_dropped / (link_packets + link_dropped);
+    // After each change of the link: the seconds until the rate into it stays under it. A phase's
+    // last second is left out: it may reach into the next phase.
+    for (std::size_t p = 0; p < link.phases.size(); ++p) {
+      const double rate = link.phases[p].second;
+      if (rate <= 0) continue;
+      const auto first = static_cast<std::size_t>(link.phases[p].first);
+      const std::size_t end = std::min(
+          figures.send_mbps.size(),
+          p + 1 < link.phases.size() ? static_cast<std::size_t>(link.phases[p + 1].first) - 1 : figures.send_mbps.size());
+      double settled = NAN;
+      for (std::size_t second = first; second < end; ++second) {
+        if (std::all_of(figures.send_mbps.begin() + static_cast<std::ptrdiff_t>(second),
+                        figures.send_mbps.begin() + static_cast<std::ptrdiff_t>(end), [rate](double r) { return r <= rate; })) {
+          settled = static_cast<double>(second - first);
+          break;
+        }
+      }
+      figures.settle_seconds.push_back(settled);
+    }
 
     std::vector<double> received;
     std::vector<double> presented;
+    double last_presented = NAN;
     for (const auto& batch : batches) {
       for (const auto& entry : batch) {
         const QJsonArray sample = entry.toArray();
@@ -288,12 +368,17 @@ class Run {
           continue;
         }
         presented.push_back(presentation_time - drawn);
+        if (presentation_time - last_presented > kFreezeMilliseconds) ++figures.freezes;
+        last_presented = presentation_time;
         if (receive_time > 0) received.push_back(receive_time - drawn);
       }
     }
     figures.ok = true;
     figures.fps = (after.value("framesDecoded").toDouble() - before.value("framesDecoded").toDouble()) / wall;
     figures.mbps = (after.value("bytesReceived").toDouble() - before.value("bytesReceived").toDouble()) * 8 / wall / 1e6;
+    const double lost = after.value("packetsLost").toDouble() - before.value("packetsLost").toDouble();
+    const double got = after.value("packetsReceived").toDouble() - before.value("packetsReceived").toDouble();
+    if (got + lost > 0) figures.loss_percent = 100 * std::max(lost, 0.0) / (got + std::max(lost, 0.0));
     const double emitted =
         after.value("jitterBufferEmittedCount").toDouble() - before.value("jitterBufferEmittedCount").toDouble();
     if (emitted > 0) {
@@ -311,7 +396,7 @@ class Run {
     figures.width = after.value("width").toInt();
     figures.height = after.value("height").toInt();
     if (sender == Sender::chromium) {
-      if (auto settings = sharer_.evaluate(loop_, "kv.settings()")) figures.note = settings->toString().toStdString();
+      if (auto settings = sharer_.evaluate(loop_, "kv.settings()")) figures.note += settings->toString().toStdString();
     }
     return figures;
   }
@@ -359,6 +444,11 @@ class Run {
     kv::peer::MediaSessionObserver observer;
     observer.on_ice_candidate = [this](kv::peer::IceCandidate candidate) {
       loop_.post([this, candidate] { host_candidates_.push_back(candidate); });
+    };
+    observer.on_ice_connection_state = [this](kv::peer::IceConnectionState state) {
+      if (state == kv::peer::IceConnectionState::failed || state == kv::peer::IceConnectionState::disconnected) {
+        loop_.post([this] { host_ice_failed_ = true; });
+      }
     };
     host_->setObserver(observer);
     host_->addScreenTrack();
@@ -472,6 +562,7 @@ class Run {
   std::size_t sent_ = 0;
   std::size_t taken_ = 0;
   double last_take_ = 0;
+  bool host_ice_failed_ = false;
 };
 
 std::string cell(double value, int decimals = 1) {
@@ -491,44 +582,65 @@ std::string ratio(double value, double reference) {
 struct Row {
   int height;
   ScreenContent content;
+  std::string link;
   Sender sender;
   Figures figures;
 };
 
+std::string settleCell(const std::vector<double>& seconds) {
+  std::string text;
+  for (const double s : seconds) text += (text.empty() ? "" : "/") + (std::isnan(s) ? std::string("never") : cell(s, 0));
+  return text.empty() ? "-" : text;
+}
+
 void printTable(const std::vector<Row>& rows, double seconds) {
   std::printf("\nChromium receiving, %.0f s measured per row, 60 pictures/s drawn; times in ms, CPU in cores\n", seconds);
-  std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %s\n", "size", "content", "sender", "fps",
-              "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad", "load codec/size");
+  std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %6s %6s %7s %s\n", "size", "content", "link",
+              "sender", "fps", "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad",
+              "frz", "loss%", "settle", "load codec/size");
   for (const auto& row : rows) {
     const auto& f = row.figures;
-    std::printf("%-6s %-6s %-9s ", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
-                senderName(row.sender));
+    std::printf("%-6s %-6s %-6s %-9s ", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
+                row.link.c_str(), senderName(row.sender));
     if (!f.ok) {
       std::printf("failed: %s\n", f.note.c_str());
       continue;
     }
-    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %4.1f %s %dx%d\n", cell(f.fps).c_str(), cell(f.received_p50).c_str(),
-                cell(f.received_p95).c_str(), cell(f.g2g_p50).c_str(), cell(f.g2g_p95).c_str(), cell(f.g2g_p99).c_str(),
-                cell(f.cpu_cores, 2).c_str(), cell(f.mbps).c_str(), cell(f.jitter_buffer_ms).c_str(), f.misread,
-                f.load, f.codec.c_str(), f.width, f.height);
+    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %6d %6s %7s %4.1f %s %dx%d %s\n", cell(f.fps).c_str(),
+                cell(f.received_p50).c_str(), cell(f.received_p95).c_str(), cell(f.g2g_p50).c_str(),
+                cell(f.g2g_p95).c_str(), cell(f.g2g_p99).c_str(), cell(f.cpu_cores, 2).c_str(), cell(f.mbps).c_str(),
+                cell(f.jitter_buffer_ms).c_str(), f.misread, f.freezes, cell(f.loss_percent, 2).c_str(),
+                settleCell(f.settle_seconds).c_str(), f.load, f.codec.c_str(), f.width, f.height,
+                row.sender == Sender::chromium ? "" : f.note.c_str());
+  }
+  std::printf("\nRate into the link each second, Mbit/s (link drops %% of the packets offered)\n");
+  for (const auto& row : rows) {
+    if (!row.figures.ok || row.figures.send_mbps.empty() || row.figures.settle_seconds.empty()) continue;
+    std::printf("%-6s %-6s %-6s %-9s (%s%%)", (std::to_string(row.height) + "p").c_str(),
+                kv::bench::contentName(row.content), row.link.c_str(), senderName(row.sender),
+                cell(row.figures.link_drop_percent, 2).c_str());
+    for (const double mbps : row.figures.send_mbps) std::printf(" %.1f", mbps);
+    std::printf("\n");
   }
   std::printf("\nRatios against the browser's own sharing (host / chromium; below 1 is better except fps)\n");
-  std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s\n", "size", "content", "sender", "fps", "rcv p50",
-              "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s");
+  std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s\n", "size", "content", "link", "sender", "fps",
+              "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "frz");
   for (const auto& row : rows) {
     if (row.sender == Sender::chromium || !row.figures.ok) continue;
     const auto reference = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
-      return r.sender == Sender::chromium && r.height == row.height && r.content == row.content && r.figures.ok;
+      return r.sender == Sender::chromium && r.height == row.height && r.content == row.content && r.link == row.link &&
+             r.figures.ok;
     });
     if (reference == rows.end()) continue;
     const auto& f = row.figures;
     const auto& c = reference->figures;
-    std::printf("%-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s\n", (std::to_string(row.height) + "p").c_str(),
-                kv::bench::contentName(row.content), senderName(row.sender), ratio(f.fps, c.fps).c_str(),
+    std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s\n", (std::to_string(row.height) + "p").c_str(),
+                kv::bench::contentName(row.content), row.link.c_str(), senderName(row.sender), ratio(f.fps, c.fps).c_str(),
                 ratio(f.received_p50, c.received_p50).c_str(), ratio(f.received_p95, c.received_p95).c_str(),
                 ratio(f.g2g_p50, c.g2g_p50).c_str(), ratio(f.g2g_p95, c.g2g_p95).c_str(),
                 ratio(f.g2g_p99, c.g2g_p99).c_str(), ratio(f.cpu_cores, c.cpu_cores).c_str(),
-                ratio(f.mbps, c.mbps).c_str());
+                ratio(f.mbps, c.mbps).c_str(),
+                ratio(static_cast<double>(f.freezes), static_cast<double>(c.freezes)).c_str());
   }
   std::fflush(stdout);
 }
@@ -549,6 +661,7 @@ int main(int argc, char** argv) {
   std::vector<int> heights{720, 1080};
   std::vector<ScreenContent> contents{ScreenContent::light, ScreenContent::heavy};
   std::vector<Sender> senders(std::begin(kSenders), std::end(kSenders));
+  std::vector<LinkPlan> links{linkPlanNamed("unlimited")};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const QStringList values = QString(argv[i + 1]).split(',');
@@ -559,7 +672,11 @@ int main(int argc, char** argv) {
     }
     if (option == "--contents") {
       contents.clear();
-      for (const auto& v : values) contents.push_back(v == "heavy" ? ScreenContent::heavy : ScreenContent::light);
+      for (const auto& v : values) contents.push_back(kv::bench::contentNamed(v.toStdString()));
+    }
+    if (option == "--links") {
+      links.clear();
+      for (const auto& v : values) links.push_back(linkPlanNamed(v.toStdString()));
     }
     if (option == "--senders") {
       senders.clear();
@@ -579,15 +696,19 @@ int main(int argc, char** argv) {
     const int width = height * 16 / 9;
     auto xvfb = kv::test_support::XvfbServer::start({width, height, {}});
     for (const auto content : contents) {
-      for (const auto sender : senders) {
-        kv::bench::ScreenPainter painter(xvfb->displayName(), width, height, content, kRate);
-        painter.start();
-        Run run(loop, xvfb->displayName(), width, height, seconds);
-        Row row{height, content, sender, run.measure(sender, painter)};
-        std::printf("%dp %s %s: %s fps, g2g p50 %s ms %s\n", height, kv::bench::contentName(content), senderName(sender),
-                    cell(row.figures.fps).c_str(), cell(row.figures.g2g_p50).c_str(), row.figures.note.c_str());
-        std::fflush(stdout);
-        rows.push_back(row);
+      for (const auto& link : links) {
+        for (const auto sender : senders) {
+          kv::bench::ScreenPainter painter(xvfb->displayName(), width, height, content, kRate);
+          painter.start();
+          Run run(loop, xvfb->displayName(), width, height, seconds);
+          Row row{height, content, link.name, sender, run.measure(sender, painter, link)};
+          std::printf("%dp %s %s %s: %s fps, g2g p50 %s ms, %d freezes, settle %s %s\n", height,
+                      kv::bench::contentName(content), link.name.c_str(), senderName(sender),
+                      cell(row.figures.fps).c_str(), cell(row.figures.g2g_p50).c_str(), row.figures.freezes,
+                      settleCell(row.figures.settle_seconds).c_str(), row.figures.note.c_str());
+          std::fflush(stdout);
+          rows.push_back(row);
+        }
       }
     }
   }

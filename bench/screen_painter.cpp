@@ -1,13 +1,18 @@
 #include "screen_painter.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "testing/dense_text.h"
 
 namespace kv::bench {
 
@@ -40,11 +45,26 @@ struct ScreenPainter::X11 {
   Window root = 0;
   GC gc = nullptr;
   Pixmap code = 0;  // the time code is drawn here first, then copied in one request
+  Pixmap dense[2] = {0, 0};  // dense content: the page in its two phases, wrapped by a screen's height
   unsigned long black = 0;
   unsigned long white = 0;
 };
 
-const char* contentName(ScreenContent content) { return content == ScreenContent::light ? "light" : "heavy"; }
+const char* contentName(ScreenContent content) {
+  switch (content) {
+    case ScreenContent::light: return "light";
+    case ScreenContent::heavy: return "heavy";
+    case ScreenContent::dense: return "dense";
+  }
+  return "?";
+}
+
+ScreenContent contentNamed(const std::string& name) {
+  for (const auto content : {ScreenContent::heavy, ScreenContent::dense}) {
+    if (name == contentName(content)) return content;
+  }
+  return ScreenContent::light;
+}
 
 double realtimeMilliseconds() {
   timespec now{};
@@ -92,6 +112,9 @@ ScreenPainter::ScreenPainter(const std::string& display_name, int width, int hei
 
 ScreenPainter::~ScreenPainter() {
   stop();
+  for (Pixmap page : x11_->dense) {
+    if (page != 0) XFreePixmap(x11_->display, page);
+  }
   XFreePixmap(x11_->display, x11_->code);
   XFreeGC(x11_->display, x11_->gc);
   XCloseDisplay(x11_->display);
@@ -157,10 +180,39 @@ void ScreenPainter::drawBackground() {
                     static_cast<int>(text.size()));
       }
     }
-  } else {
+  } else if (content_ == ScreenContent::heavy) {
     XSetForeground(d, gc, x11_->white);
     XFillRectangle(d, x11_->root, gc, 0, kTextTop, static_cast<unsigned>(width_),
                    static_cast<unsigned>(height_ - kTextTop));
+  } else {
+    // The page in both phases, in pixmaps on the server: a picture is then one copy.
+    const test_support::DenseText page(width_);
+    const int rows = test_support::DenseText::kPageHeight + height_;
+    const int screen = DefaultScreen(d);
+    constexpr int kStrip = 64;
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width_) * kStrip);
+    for (int phase = 0; phase < 2; ++phase) {
+      x11_->dense[phase] = XCreatePixmap(d, x11_->root, static_cast<unsigned>(width_), static_cast<unsigned>(rows),
+                                         static_cast<unsigned>(DefaultDepth(d, screen)));
+      for (int top = 0; top < rows; top += kStrip) {
+        const int strip = std::min(kStrip, rows - top);
+        for (int row = 0; row < strip; ++row) {
+          const std::uint8_t* luma = page.pageRow(phase, top + row);
+          for (int column = 0; column < width_; ++column) {
+            const std::uint32_t grey = luma[column];
+            pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(column)] =
+                grey << 16 | grey << 8 | grey;
+          }
+        }
+        XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                     ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width_),
+                                     static_cast<unsigned>(strip), 32, 0);
+        XPutImage(d, x11_->dense[phase], gc, image, 0, 0, 0, top, static_cast<unsigned>(width_),
+                  static_cast<unsigned>(strip));
+        image->data = nullptr;  // ours
+        XDestroyImage(image);
+      }
+    }
   }
   XSync(d, False);
 }
@@ -177,6 +229,11 @@ void ScreenPainter::drawPicture(std::uint64_t index) {
     XSetForeground(d, gc, x11_->white);
     const std::string text = "picture " + std::to_string(index);
     XDrawString(d, x11_->root, gc, x + 10, y + 25, text.data(), static_cast<int>(text.size()));
+  } else if (content_ == ScreenContent::dense) {
+    const auto phase = test_support::DenseText::phaseOf(static_cast<std::int64_t>(index));
+    const auto top = test_support::DenseText::topOf(static_cast<std::int64_t>(index));
+    XCopyArea(d, x11_->dense[phase], x11_->root, gc, 0, top, static_cast<unsigned>(width_),
+              static_cast<unsigned>(height_ - kTextTop), 0, kTextTop);
   } else {
     // Scroll the text window up and bring in the next line at the bottom.
     const int top = kTextTop;

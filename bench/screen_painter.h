@@ -12,7 +12,10 @@
 // - light: a mostly still desktop (a few windows drawn once) where only a small clock box and
 //   the time code change from one picture to the next;
 // - heavy: a text window filling the screen below the time code that scrolls 8 px a picture,
-//   a new line of text coming in at the bottom every other picture.
+//   a new line of text coming in at the bottom every other picture;
+// - dense: a page of small glyph-like marks filling the screen below the time code, scrolled
+//   smoothly by 10.5 px a picture (DenseText): a new line every picture, and no whole-pixel
+//   motion from one picture to the next.
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +25,7 @@
 
 namespace kv::bench {
 
-enum class ScreenContent { light, heavy };
+enum class ScreenContent { light, heavy, dense };
 
 const char* contentName(ScreenContent content);
 
@@ -31,6 +34,9 @@ constexpr int kTimeCodeBlock = 40;  // pixels, square
 
 // A latency above this means the code was read wrong (a damaged picture).
 constexpr double kMisreadMilliseconds = 10'000;
+
+// The content named `name` ("light", "heavy" or "dense"); light for any other name.
+ScreenContent contentNamed(const std::string& name);
 
 // CLOCK_REALTIME in milliseconds.
 double realtimeMilliseconds();

@@ -190,4 +190,15 @@ std::string encodeQueryItems(const std::vector<UrlQueryItem>& items) {
   return out;
 }
 
+std::optional<std::string> firstQueryValue(std::string_view url, std::string_view name) {
+  const auto parts = UrlComponents::split(url);
+  if (!parts || !parts->query) return std::nullopt;
+  const auto items = decodeQueryItems(*parts->query);
+  if (!items) return std::nullopt;
+  for (const auto& item : *items) {
+    if (item.name == name && item.value) return item.value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kv::core

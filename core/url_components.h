@@ -46,4 +46,9 @@ std::optional<std::vector<UrlQueryItem>> decodeQueryItems(std::string_view query
 // be misread by any reader). An item without a value is written without "=".
 std::string encodeQueryItems(const std::vector<UrlQueryItem>& items);
 
+// The value of the first query item of `url` named `name` that has a value ("" counts as one),
+// passing over items of that name written without "=". Nothing when no such item exists or the
+// URL or its query does not read.
+std::optional<std::string> firstQueryValue(std::string_view url, std::string_view name);
+
 }  // namespace kv::core

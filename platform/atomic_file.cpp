@@ -67,11 +67,10 @@ int writeTempFile(const std::filesystem::path& path, std::string_view contents, 
   return 0;
 }
 
-}  // namespace
-
-FileContents readWholeFile(const std::filesystem::path& path) {
+// Reads a regular file of at most `max_size` bytes, opened with `open_flags` added.
+FileContents readFile(const std::filesystem::path& path, std::size_t max_size, int open_flags) {
   FileContents result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
   if (fd < 0) {
     result.error = errno;
     return result;
@@ -81,7 +80,7 @@ FileContents readWholeFile(const std::filesystem::path& path) {
     result.error = errno;
   } else if (!S_ISREG(info.st_mode)) {
     result.error = EISDIR;
-  } else if (static_cast<std::size_t>(info.st_size) > kMaxStoredFileSize) {
+  } else if (static_cast<std::size_t>(info.st_size) > max_size) {
     result.error = EFBIG;
   }
   char buffer[8192];
@@ -92,7 +91,7 @@ FileContents readWholeFile(const std::filesystem::path& path) {
       result.error = errno;
     } else if (got == 0) {
       break;
-    } else if (result.bytes.size() + static_cast<std::size_t>(got) > kMaxStoredFileSize) {
+    } else if (result.bytes.size() + static_cast<std::size_t>(got) > max_size) {
       result.error = EFBIG;  // grew while we read
     } else {
       result.bytes.append(buffer, static_cast<std::size_t>(got));
@@ -101,6 +100,14 @@ FileContents readWholeFile(const std::filesystem::path& path) {
   ::close(fd);
   if (result.error) result.bytes.clear();
   return result;
+}
+
+}  // namespace
+
+FileContents readWholeFile(const std::filesystem::path& path) { return readFile(path, kMaxStoredFileSize, 0); }
+
+FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size) {
+  return readFile(path, max_size, O_NOFOLLOW | O_NONBLOCK);
 }
 
 int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {

@@ -22,6 +22,12 @@ struct FileContents {
 inline constexpr std::size_t kMaxStoredFileSize = 16 * 1024 * 1024;
 FileContents readWholeFile(const std::filesystem::path& path);
 
+// Reads a file whole only when `path` itself is a regular file of at most `max_size` bytes:
+// a symbolic link at `path` is not followed (ELOOP), a folder, device or pipe is refused
+// (EISDIR) without blocking, and a larger file (or one that grows past the bound while it is
+// read) is refused with EFBIG. For files a program reads from a folder it does not fully trust.
+FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size);
+
 // Replaces `path` with `contents` so that a reader, or the next launch after a crash or a
 // kill, finds either the old file or the new one complete, never a mix or an empty file:
 // the bytes go to a temporary file beside it, which is synced and then renamed over `path`.

@@ -26,6 +26,8 @@ class SecretStoreFile : public SecretStore {
   // Where the item lives. Service and account are escaped so that no name can reach outside
   // the store's directory or collide with another item's file.
   std::filesystem::path itemPath(const SecretQuery& query) const;
+  // The folder every item lives under.
+  const std::filesystem::path& directory() const { return directory_; }
 
  private:
   std::filesystem::path storeDirectory(bool protected_store) const;

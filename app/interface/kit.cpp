@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QQmlContext>
@@ -267,6 +268,11 @@ void Kit::install(QQmlEngine& engine, const std::filesystem::path& resources) {
   engine.addImageProvider("kvsymbol", new SymbolProvider(resources / "icons"));
   engine.addImageProvider("kvavatar", new AvatarProvider);
   engine.rootContext()->setContextProperty("kit", this);
+}
+
+std::string userLocale() {
+  const QLocale locale;
+  return locale.language() == QLocale::C ? std::string("en_US") : locale.name().toStdString();
 }
 
 }  // namespace kv::ui

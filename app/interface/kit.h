@@ -21,6 +21,9 @@ namespace kv::ui {
 
 QColor toQColor(const Rgba& colour);
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+// The user's locale as the relative-date texts take it ("de_DE"); US English when the user has
+// chosen none (the C locale).
+std::string userLocale();
 
 // The application's resources folder: KV_RESOURCES_DIR when set, else "resources" beside the
 // program. Fonts lie at its top level and in "Fonts", symbols in "icons" (one SVG per symbol

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/machine/in_use_status.h"
+#include "core/remaining_time.h"
 
 namespace kv::ui {
 
@@ -78,7 +78,7 @@ std::vector<StatRow> heldRows(const PanelInput& input, Date now) {
   if (input.dynamic_text) rows.push_back({"iphone", "Dynamic display", *input.dynamic_text});
   if (input.dynamic_held_until) {
     rows.push_back({"pause.circle", "Held for " + input.held_viewer_name.value_or("the viewer"),
-                    machine::remainingTimeText(*input.dynamic_held_until, now)});
+                    core::remainingTimeText(*input.dynamic_held_until, now)});
   }
   return rows;
 }

@@ -121,6 +121,8 @@ MenuBarPanelWindow::MenuBarPanelWindow(session::HostSession& session, AppUpdater
             if (on_show) on_show();
             break;
           case PanelAction::check_for_updates:
+            // The program comes forward first, so that what the check finds is seen.
+            if (on_show) on_show();
             updater.checkForUpdates();
             break;
           case PanelAction::quit:

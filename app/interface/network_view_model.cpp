@@ -67,7 +67,9 @@ NetworkViewModel::NetworkViewModel(session::HostSession& session, platform::Defa
 NetworkViewModel::~NetworkViewModel() { defaults_.removeObserver(defaults_observer_); }
 
 QString NetworkViewModel::checkButtonTitle() const { return qs(ui::checkButtonTitle(panel_.is_checking())); }
-QString NetworkViewModel::checkedText() const { return qs(ui::checkedText(panel_.checked_at(), clock_())); }
+QString NetworkViewModel::checkedText() const {
+  return qs(ui::checkedText(panel_.checked_at(), clock_(), userLocale()));
+}
 
 QVariantMap NetworkViewModel::mine() const {
   if (!panel_.report()) return {};

@@ -146,7 +146,8 @@ QString UpdaterViewModel::versionText() const { return qs(updater_.version_text(
 
 QString UpdaterViewModel::lastCheckText() const {
   const UpdateController* controller = updater_.controller();
-  return qs(ui::lastCheckText(controller ? controller->lastUpdateCheckDate() : std::nullopt, clock_()));
+  return qs(ui::lastCheckText(controller ? controller->lastUpdateCheckDate() : std::nullopt, clock_(),
+                              userLocale()));
 }
 
 QString UpdaterViewModel::downloadLinkTitle() const { return qs(ui::downloadLinkTitle()); }

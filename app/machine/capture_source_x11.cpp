@@ -22,12 +22,12 @@ bool hasBgraScreen(Display* display) {
   if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) return false;
   if (ImageByteOrder(display) != LSBFirst) return false;
   int count = 0;
-  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  const XOwned<XPixmapFormatValues> owned(XListPixmapFormats(display, &count));
+  const XPixmapFormatValues* formats = owned.get();
   bool found = false;
   for (int i = 0; i < count; ++i) {
     if (formats[i].depth == DefaultDepth(display, screen)) found = formats[i].bits_per_pixel == 32;
   }
-  if (formats) XFree(formats);
   return found;
 }
 

@@ -230,11 +230,11 @@ void CaptureStreamX11::run() {
     XDamageSubtract(display, x11_->damage, None, x11_->damaged_parts);
     int count = 0;
     XRectangle bounds{};
-    if (XRectangle* rects = XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)) {
+    if (const XOwned<XRectangle> rects{XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)}) {
       for (int i = 0; i < count && !dirty; ++i) {
-        dirty = region_.intersects({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+        const XRectangle& rect = rects.get()[i];
+        dirty = region_.intersects({rect.x, rect.y, rect.width, rect.height});
       }
-      XFree(rects);
     }
     return true;
   };

@@ -21,8 +21,9 @@ std::unique_ptr<CursorSourceX11> CursorSourceX11::open(const std::string& displa
 }
 
 std::optional<X11CursorSnapshot> readX11Cursor(Display* display) {
-  XFixesCursorImage* raw = XFixesGetCursorImage(display);
-  if (!raw) return std::nullopt;
+  const XOwned<XFixesCursorImage> owned(XFixesGetCursorImage(display));
+  if (!owned) return std::nullopt;
+  const XFixesCursorImage* raw = owned.get();
   X11CursorSnapshot snapshot;
   snapshot.image.width = raw->width;
   snapshot.image.height = raw->height;
@@ -37,7 +38,6 @@ std::optional<X11CursorSnapshot> readX11Cursor(Display* display) {
     snapshot.image.pixels.resize(count);
     for (std::size_t i = 0; i < count; ++i) snapshot.image.pixels[i] = static_cast<std::uint32_t>(raw->pixels[i]);
   }
-  XFree(raw);
   return snapshot;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/checked_round.h"
+#include "platform/log.h"
 
 namespace kv::machine {
 namespace {
@@ -59,9 +60,9 @@ class DisplayCapture::Output : public CaptureStreamOutput {
     mailbox_->post(std::move(sample.image), static_cast<std::int64_t>(nanoseconds), &stream);
   }
 
-  void streamDidStop(const std::shared_ptr<CaptureStream>& stream, const std::string&) override {
-    main_loop_.post([owner = owner_, alive = alive_, stream] {
-      if (platform::Liveness::isAlive(alive)) owner->handleStreamStopped(stream);
+  void streamDidStop(const std::shared_ptr<CaptureStream>& stream, const std::string& reason) override {
+    main_loop_.post([owner = owner_, alive = alive_, stream, reason] {
+      if (platform::Liveness::isAlive(alive)) owner->handleStreamStopped(stream, reason);
     });
   }
 
@@ -284,8 +285,10 @@ core::IntSize DisplayCapture::displayPixelSize(std::uint32_t display_id, const c
   return {truncatedSize(bounds.width), truncatedSize(bounds.height)};
 }
 
-void DisplayCapture::handleStreamStopped(const std::shared_ptr<CaptureStream>& stream) {
-  if (stream_ && stream_ == stream && on_error) on_error(kStoppedText);
+void DisplayCapture::handleStreamStopped(const std::shared_ptr<CaptureStream>& stream, const std::string& reason) {
+  if (!stream_ || stream_ != stream) return;
+  platform::logWarning("capture", "the capture stream stopped by itself: {}", reason);
+  if (on_error) on_error(kStoppedText);
 }
 
 }  // namespace kv::machine

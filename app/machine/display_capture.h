@@ -91,7 +91,8 @@ class DisplayCapture {
   void commitStart(std::shared_ptr<StartRequest> request, ShareableContent content);
   void finishStart(std::shared_ptr<StartRequest> request, std::shared_ptr<CaptureStream> stream,
                    std::optional<CapturePlatformError> error);
-  void handleStreamStopped(const std::shared_ptr<CaptureStream>& stream);
+  // The reason is logged; the owner hears kStoppedText.
+  void handleStreamStopped(const std::shared_ptr<CaptureStream>& stream, const std::string& reason);
 
   platform::RunLoop& main_loop_;
   std::shared_ptr<CaptureSource> source_;

@@ -70,13 +70,12 @@ std::optional<EdidIdentity> outputEdid(Display* display, RROutput output) {
   unsigned long count = 0;
   unsigned long bytes_after = 0;
   unsigned char* data = nullptr;
-  if (XRRGetOutputProperty(display, output, edid_atom, 0, 128, False, False, AnyPropertyType, &actual_type,
-                           &actual_format, &count, &bytes_after, &data) != Success) {
-    return std::nullopt;
-  }
+  const int status = XRRGetOutputProperty(display, output, edid_atom, 0, 128, False, False, AnyPropertyType,
+                                          &actual_type, &actual_format, &count, &bytes_after, &data);
+  const XOwned<unsigned char> owned(data);
+  if (status != Success) return std::nullopt;
   std::optional<EdidIdentity> identity;
   if (data && actual_format == 8) identity = parseEdidIdentity(data, count);
-  if (data) XFree(data);
   return identity;
 }
 

@@ -80,15 +80,15 @@ EventPosterX11::EventPosterX11(platform::RunLoop& main_loop, std::unique_ptr<X11
   int max_keycode = 0;
   XDisplayKeycodes(display, &min_keycode, &max_keycode);
   int per_keycode = 0;
-  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
-  if (map) {
+  const XOwned<KeySym> owned_map(
+      XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode));
+  if (const KeySym* map = owned_map.get()) {
     for (int keycode = min_keycode; keycode <= max_keycode; ++keycode) {
       const KeySym* syms = map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode;
       if (std::all_of(syms, syms + per_keycode, [](KeySym s) { return s == NoSymbol; })) {
         spares_.push_back({static_cast<unsigned int>(keycode), 0, {}});
       }
     }
-    XFree(map);
   }
 }
 

@@ -45,8 +45,8 @@ void FakeCaptureStream::emitFrame(platform::PixelBufferRef frame, double present
   emit(std::move(sample));
 }
 
-void FakeCaptureStream::reportStopped() {
-  if (auto output = output_.lock()) output->streamDidStop(shared_from_this(), "stopped");
+void FakeCaptureStream::reportStopped(const std::string& reason) {
+  if (auto output = output_.lock()) output->streamDidStop(shared_from_this(), reason);
 }
 
 void FakeCaptureSource::fetchShareableContent(std::function<void(CaptureResult<ShareableContent>)> completion) {

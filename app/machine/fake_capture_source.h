@@ -26,8 +26,8 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
   // Hands a sample to the output as the capture thread would.
   void emit(CaptureSample sample);
   void emitFrame(platform::PixelBufferRef frame, double presentation_seconds);
-  // Tells the output the stream stopped by itself.
-  void reportStopped();
+  // Tells the output the stream stopped by itself, for `reason`.
+  void reportStopped(const std::string& reason = "stopped");
   // Completes the stops held back (see FakeCaptureSource::hold_stops).
   void releaseHeldStops();
   // Completes a start held back (see FakeCaptureSource::hold_starts).

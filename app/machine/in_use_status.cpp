@@ -68,13 +68,6 @@ void InUseStatus::changed() {
   }
 }
 
-std::string remainingTimeText(Date until, Date now) {
-  const double left = until.since_reference - now.since_reference;
-  // Not finite (a broken date) counts as nothing left rather than as a nonsense figure.
-  const long seconds = std::isfinite(left) && left > 0 ? static_cast<long>(std::min(std::ceil(left), 1e9)) : 0;
-  return formatted("%ld:%02ld", seconds / 60, seconds % 60);
-}
-
 double escapeHoldProgress(std::optional<Date> down_at, Date now) {
   if (!down_at) return 0;
   const double held = now.since_reference - down_at->since_reference;

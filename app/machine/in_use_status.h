@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/remaining_time.h"
 #include "platform/date.h"
 #include "platform/published.h"
 
@@ -87,9 +88,8 @@ InUseField<T>& InUseField<T>::operator=(T value) {
   return *this;
 }
 
-// The time left until `until`, as minutes and seconds ("2:06"), seconds rounded up; "0:00"
-// once it has passed.
-std::string remainingTimeText(Date until, Date now);
+// The time left until a hold ends, as the overlay and the menu-bar panel show it.
+using core::remainingTimeText;
 
 // How far an Escape hold has come, from 0 (none running) to 1 (held for the full hold time).
 double escapeHoldProgress(std::optional<Date> down_at, Date now);

@@ -39,12 +39,12 @@ bool InjectedInputRecognizerX11::lookUp(int device_id) {
   unsigned char* data = nullptr;
   const Status status =
       XIGetProperty(display, device_id, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
+  const XOwned<unsigned char> owned(data);
   bool injected = false;
   if (trap.sync() == 0 && status == Success && data && count == 1) {
     if (format == 8) injected = data[0] != 0;
     if (format == 32) injected = *reinterpret_cast<long*>(data) != 0;
   }
-  if (data) XFree(data);
   return injected;
 }
 

@@ -25,9 +25,8 @@ bool isXTestDevice(Display* display, int device_id) {
   X11ErrorTrap trap(display);
   const int status =
       XIGetProperty(display, device_id, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
-  const bool ok = trap.sync() == 0 && status == Success && data && count >= 1 && format == 8 && data[0] != 0;
-  if (data) XFree(data);
-  return ok;
+  const XOwned<unsigned char> owned(data);
+  return trap.sync() == 0 && status == Success && data && count >= 1 && format == 8 && data[0] != 0;
 }
 
 bool hasXInput22(Display* display, int* opcode) {

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "app/machine/display_system_x11.h"
 #include "app/machine/x11_connection.h"
 #include "app/machine/x11_monitors.h"
+#include "platform/atomic_file.h"
+#include "platform/json_text.h"
+#include "platform/log.h"
 
 namespace kv::machine {
 
@@ -54,22 +59,68 @@ std::optional<X11Monitor> monitorNamed(Display* display, Atom name) {
   return std::nullopt;
 }
 
+// Adds `name` to the root property that lists the application's virtual displays, or takes it
+// off, under a server grab so that two writers never lose a name.
+void listName(Display* display, Atom name, bool add) {
+  const Window root = DefaultRootWindow(display);
+  const Atom property = XInternAtom(display, DisplaySystemX11::kVirtualDisplaysProperty, False);
+  XGrabServer(display);
+  std::vector<unsigned long> names = readX11Property32(display, root, property, XA_ATOM, 1024);
+  const bool listed = std::find(names.begin(), names.end(), name) != names.end();
+  if (add && !listed) names.push_back(name);
+  if (!add) std::erase(names, name);
+  if (add != listed) {
+    if (names.empty()) {
+      XDeleteProperty(display, root, property);
+    } else {
+      XChangeProperty(display, root, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(names.data()), static_cast<int>(names.size()));
+    }
+  }
+  XUngrabServer(display);
+  XFlush(display);
+}
+
+std::string serverName(Display* display) { return DisplayString(display); }
+
+// The journal's record, written before the first change: the server, the monitor's name and
+// the canvas as it was (pixels and millimetres).
+bool writeJournal(const std::filesystem::path& file, Display* display, const std::string& name) {
+  const int screen = DefaultScreen(display);
+  const nlohmann::json record = {
+      {"display", serverName(display)},
+      {"monitor", name},
+      {"canvas", {DisplayWidth(display, screen), DisplayHeight(display, screen), DisplayWidthMM(display, screen),
+                  DisplayHeightMM(display, screen)}}};
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  if (const int error = platform::replaceFileAtomically(file, record.dump(), 0600)) {
+    platform::logError("machine", "virtual display journal not written to {}: error {}", file.string(), error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<VirtualDisplayX11> VirtualDisplayX11::create(const std::string& display_name, const std::string& name,
-                                                             int width, int height) {
+                                                             int width, int height,
+                                                             std::optional<std::filesystem::path> journal) {
   if (name.empty()) return nullptr;
   auto connection = X11Connection::open(display_name);
   if (!connection || !hasRandR15(connection->get())) return nullptr;
   const Atom atom = XInternAtom(connection->get(), name.c_str(), False);
   if (atom == None) return nullptr;
-  std::unique_ptr<VirtualDisplayX11> result(new VirtualDisplayX11(std::move(connection), atom));
+  // Nothing changes on the server that the next start could not put back.
+  if (journal && !writeJournal(*journal, connection->get(), name)) return nullptr;
+  std::unique_ptr<VirtualDisplayX11> result(new VirtualDisplayX11(std::move(connection), atom, std::move(journal)));
   if (!result->apply(width, height)) return nullptr;  // the destructor takes away what was set up
   return result;
 }
 
-VirtualDisplayX11::VirtualDisplayX11(std::unique_ptr<X11Connection> connection, unsigned long atom)
-    : connection_(std::move(connection)), atom_(atom) {}
+VirtualDisplayX11::VirtualDisplayX11(std::unique_ptr<X11Connection> connection, unsigned long atom,
+                                     std::optional<std::filesystem::path> journal)
+    : connection_(std::move(connection)), atom_(atom), journal_(std::move(journal)) {}
 
 VirtualDisplayX11::~VirtualDisplayX11() {
   if (connection_->isBroken()) return;
@@ -78,7 +129,46 @@ VirtualDisplayX11::~VirtualDisplayX11() {
   if (monitorNamed(display, atom_)) XRRDeleteMonitor(display, DefaultRootWindow(display), atom_);
   registerName(false);
   fitCanvas(0, 0);
-  trap.sync();
+  if (trap.sync() == 0 && journal_) platform::removeFileDurably(*journal_);
+}
+
+bool VirtualDisplayX11::undoLeftovers(const std::string& display_name, const std::filesystem::path& journal) {
+  std::error_code error;
+  if (!std::filesystem::exists(journal, error)) return true;
+  auto connection = X11Connection::open(display_name);
+  if (!connection) return false;
+  Display* display = connection->get();
+  std::ifstream in(journal, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto record = platform::parseJsonText(text);
+  const bool readable = record && record->is_object() && (*record)["display"].is_string() &&
+                        (*record)["monitor"].is_string() && (*record)["canvas"].is_array() &&
+                        (*record)["canvas"].size() == 4;
+  if (!readable) {
+    platform::logError("machine", "virtual display journal {} does not read; removed", journal.string());
+    platform::removeFileDurably(journal);
+    return false;
+  }
+  if ((*record)["display"].get<std::string>() != serverName(display)) return true;  // another server's
+  const std::string name = (*record)["monitor"].get<std::string>();
+  const auto& canvas = (*record)["canvas"];
+  X11ErrorTrap trap(display);
+  const Window root = DefaultRootWindow(display);
+  const Atom atom = XInternAtom(display, name.c_str(), False);
+  if (monitorNamed(display, atom)) XRRDeleteMonitor(display, root, atom);
+  listName(display, atom, false);
+  const int width = canvas[0].get<int>(), height = canvas[1].get<int>();
+  const int screen = DefaultScreen(display);
+  if (width > 0 && height > 0 && (DisplayWidth(display, screen) != width || DisplayHeight(display, screen) != height)) {
+    XRRSetScreenSize(display, root, width, height, std::max(1, canvas[2].get<int>()), std::max(1, canvas[3].get<int>()));
+  }
+  if (trap.sync() != 0) {
+    platform::logError("machine", "what an earlier run changed on the X display was not all put back");
+    return false;
+  }
+  platform::logInfo("machine", "put back the virtual display \"{}\" an earlier run left on {}", name, serverName(display));
+  platform::removeFileDurably(journal);
+  return true;
 }
 
 bool VirtualDisplayX11::apply(int width, int height) {
@@ -158,23 +248,7 @@ void VirtualDisplayX11::fitCanvas(int need_w, int need_h) {
                    std::max(1, static_cast<int>(std::lround(need_h * mm_per_px_h))));
 }
 
-void VirtualDisplayX11::registerName(bool add) {
-  Display* display = connection_->get();
-  const Window root = DefaultRootWindow(display);
-  const Atom property = XInternAtom(display, DisplaySystemX11::kVirtualDisplaysProperty, False);
-  // Read, change and write back under a server grab so that two writers never lose a name.
-  XGrabServer(display);
-  std::vector<unsigned long> names = readX11Property32(display, root, property, XA_ATOM, 1024);
-  const bool listed = std::find(names.begin(), names.end(), atom_) != names.end();
-  if (add && !listed) names.push_back(atom_);
-  if (!add) std::erase(names, atom_);
-  if (add != listed) {
-    XChangeProperty(display, root, property, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(names.data()), static_cast<int>(names.size()));
-  }
-  XUngrabServer(display);
-  XFlush(display);
-}
+void VirtualDisplayX11::registerName(bool add) { listName(connection_->get(), atom_, add); }
 
 bool VirtualDisplayX11::isInHiDPIMode() {
   if (connection_->isBroken()) return false;
@@ -202,7 +276,7 @@ bool VirtualDisplayFactoryX11::isSupported() {
 }
 
 std::unique_ptr<VirtualDisplay> VirtualDisplayFactoryX11::create(const std::string& name, int width, int height) {
-  return VirtualDisplayX11::create(display_name_, name, width, height);
+  return VirtualDisplayX11::create(display_name_, name, width, height, journal_);
 }
 
 }  // namespace kv::machine

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/machine/virtual_display.h"
@@ -17,11 +19,25 @@ class X11Connection;
 //
 // A monitor of the same name left behind by an earlier run is replaced. Resizing deletes and
 // sets the monitor again (the server refuses to redefine one in place).
+//
+// The monitor, its listed name and the grown canvas belong to the X server and outlive a
+// process that is killed. With a journal file, what a display is about to change is written
+// there before the change (the server, the monitor's name, the canvas as it was) and the file
+// goes once everything is put back; undoLeftovers() at the next start puts back what a killed
+// run left behind.
 class VirtualDisplayX11 : public VirtualDisplay {
  public:
   // Nothing when the display cannot be reached, lacks RandR 1.5, or the first size fails.
   static std::unique_ptr<VirtualDisplayX11> create(const std::string& display_name, const std::string& name,
-                                                   int width, int height);
+                                                   int width, int height,
+                                                   std::optional<std::filesystem::path> journal = std::nullopt);
+
+  // Puts back what the journal says an earlier run changed on this X display (empty: the
+  // DISPLAY variable): deletes its monitor, takes its name off the root property and sets the
+  // canvas back to its recorded size; then removes the journal. A journal of another display,
+  // or one that does not read, is left alone (the latter is removed). False when something
+  // recorded could not be put back.
+  static bool undoLeftovers(const std::string& display_name, const std::filesystem::path& journal);
   ~VirtualDisplayX11() override;
 
   std::uint32_t displayId() const override { return static_cast<std::uint32_t>(atom_); }
@@ -33,7 +49,8 @@ class VirtualDisplayX11 : public VirtualDisplay {
   void placeBesideMainDisplay() override;
 
  private:
-  VirtualDisplayX11(std::unique_ptr<X11Connection> connection, unsigned long atom);
+  VirtualDisplayX11(std::unique_ptr<X11Connection> connection, unsigned long atom,
+                    std::optional<std::filesystem::path> journal);
   bool setMonitor(int width, int height);
   void registerName(bool add);
   void fitCanvas(int extra_right, int extra_bottom);
@@ -43,18 +60,22 @@ class VirtualDisplayX11 : public VirtualDisplay {
   int width_ = 0;
   int height_ = 0;
   bool defined_ = false;
+  std::optional<std::filesystem::path> journal_;
 };
 
 // Virtual displays on one X display. Supported when the server has RandR 1.5 and its screen
 // may grow beyond its current size (room for a display beside the main one).
 class VirtualDisplayFactoryX11 : public VirtualDisplayFactory {
  public:
-  explicit VirtualDisplayFactoryX11(std::string display_name) : display_name_(std::move(display_name)) {}
+  explicit VirtualDisplayFactoryX11(std::string display_name,
+                                    std::optional<std::filesystem::path> journal = std::nullopt)
+      : display_name_(std::move(display_name)), journal_(std::move(journal)) {}
   bool isSupported() override;
   std::unique_ptr<VirtualDisplay> create(const std::string& name, int width, int height) override;
 
  private:
   std::string display_name_;
+  std::optional<std::filesystem::path> journal_;
 };
 
 }  // namespace kv::machine

@@ -85,10 +85,9 @@ struct CorralWindowSystemX11::Impl {
     Window* children = nullptr;
     unsigned count = 0;
     X11ErrorTrap trap(display);
-    if (XQueryTree(display, root, &root_return, &parent, &children, &count) && children) {
-      result.assign(children, children + count);
-    }
-    if (children) XFree(children);
+    const bool listed = XQueryTree(display, root, &root_return, &parent, &children, &count);
+    const XOwned<Window> owned(children);
+    if (listed && children) result.assign(children, children + count);
     trap.sync();
     // Bottom-to-top from the server; enumerate front-most first, as a desktop lists windows.
     std::reverse(result.begin(), result.end());
@@ -197,9 +196,8 @@ std::vector<MovableWindow> CorralWindowSystemX11::movableWindows() {
     {
       X11ErrorTrap trap(x.display);
       if (XGetClassHint(x.display, window, &hint)) {
-        if (hint.res_class) movable.bundle_id = std::string(hint.res_class);
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
+        const XOwned<char> name(hint.res_name), class_name(hint.res_class);
+        if (class_name) movable.bundle_id = std::string(class_name.get());
       }
       trap.sync();
     }

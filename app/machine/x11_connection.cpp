@@ -168,6 +168,8 @@ X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {
   traps().push_back({display_, &first_error_});
 }
 
+void XFreeDeleter::operator()(void* data) const { XFree(data); }
+
 X11ErrorTrap::~X11ErrorTrap() {
   if (!isBrokenDisplay(display_)) XSync(display_, False);  // errors of our requests land here, not elsewhere
   std::lock_guard lock(registryMutex());

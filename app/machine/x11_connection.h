@@ -44,6 +44,17 @@ class X11Connection {
   std::unique_ptr<BrokenFlag> broken_;
 };
 
+// Memory that Xlib handed out, freed with XFree when its owner goes (nothing for null):
+//
+//   Window* children = nullptr;
+//   XQueryTree(display, root, &root_return, &parent, &children, &count);
+//   XOwned<Window> owned(children);
+struct XFreeDeleter {
+  void operator()(void* data) const;
+};
+template <typename T>
+using XOwned = std::unique_ptr<T, XFreeDeleter>;
+
 // Catches the protocol errors of the requests made on one connection while it lives, instead
 // of letting them reach the process-wide handler (which only ignores them). Use one around a
 // request whose failure must be seen:

@@ -23,10 +23,7 @@ std::vector<X11Monitor> listX11Monitors(Display* display) {
     const XRRMonitorInfo& info = monitors[i];
     X11Monitor monitor;
     monitor.id = static_cast<std::uint32_t>(info.name);
-    if (char* name = XGetAtomName(display, info.name)) {
-      monitor.name = name;
-      XFree(name);
-    }
+    if (const XOwned<char> name{XGetAtomName(display, info.name)}) monitor.name = name.get();
     monitor.x = info.x;
     monitor.y = info.y;
     monitor.width = info.width;
@@ -52,7 +49,9 @@ std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display) {
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return result;
+  const bool listed = XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  const XOwned<Window> owned(children);
+  if (!listed) return result;
   // A window may vanish between the listing and the question about it: its request then fails,
   // and the trap keeps the error to itself.
   X11ErrorTrap trap(display);
@@ -62,15 +61,14 @@ std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display) {
       result.push_back(static_cast<std::uint32_t>(children[i]));
     }
   }
-  if (children) XFree(children);
   return result;
 }
 
 namespace {
 
-// One property read; the bytes (XFree'd by the caller) when it has the wanted type and format.
-// A window that vanished fails the request, and the trap keeps the error to itself.
-unsigned char* readProperty(Display* display, Window window, Atom property, Atom type, int format, long length,
+// One property read; the bytes when it has the wanted type and format. A window that vanished
+// fails the request, and the trap keeps the error to itself.
+XOwned<unsigned char> readProperty(Display* display, Window window, Atom property, Atom type, int format, long length,
                             unsigned long* count) {
   Atom actual_type = None;
   int actual_format = 0;
@@ -79,8 +77,8 @@ unsigned char* readProperty(Display* display, Window window, Atom property, Atom
   X11ErrorTrap trap(display);
   const int status = XGetWindowProperty(display, window, property, 0, length, False, type, &actual_type,
                                         &actual_format, count, &after, &data);
-  if (trap.sync() == 0 && status == Success && data && actual_type == type && actual_format == format) return data;
-  if (data) XFree(data);
+  XOwned<unsigned char> owned(data);
+  if (trap.sync() == 0 && status == Success && data && actual_type == type && actual_format == format) return owned;
   return nullptr;
 }
 
@@ -89,22 +87,18 @@ unsigned char* readProperty(Display* display, Window window, Atom property, Atom
 std::vector<unsigned long> readX11Property32(Display* display, unsigned long window, unsigned long property,
                                              unsigned long type, long max_items) {
   unsigned long count = 0;
-  unsigned char* data = readProperty(display, window, property, type, 32, max_items, &count);
+  const auto data = readProperty(display, window, property, type, 32, max_items, &count);
   if (!data) return {};
-  const auto* items = reinterpret_cast<const unsigned long*>(data);
-  std::vector<unsigned long> result(items, items + count);
-  XFree(data);
-  return result;
+  const auto* items = reinterpret_cast<const unsigned long*>(data.get());
+  return std::vector<unsigned long>(items, items + count);
 }
 
 std::optional<std::string> readX11PropertyText(Display* display, unsigned long window, unsigned long property,
                                                unsigned long type) {
   unsigned long count = 0;
-  unsigned char* data = readProperty(display, window, property, type, 8, 65536, &count);
+  const auto data = readProperty(display, window, property, type, 8, 65536, &count);
   if (!data) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>(data), count);
-  XFree(data);
-  return text;
+  return std::string(reinterpret_cast<const char*>(data.get()), count);
 }
 
 }  // namespace kv::machine

@@ -52,7 +52,8 @@ void HostPermissions::requestAccessibility() {
   });
 }
 
-// A new capture grant applies to the running process here; nothing needs a relaunch.
-void HostPermissions::relaunch() {}
+void HostPermissions::relaunch() {
+  if (const auto start_again = reopen) start_again();
+}
 
 }  // namespace kv::session

@@ -10,7 +10,7 @@
 //
 // The request operations have no system prompt or settings pane to open on this platform: they
 // re-read the permissions and, for one still missing, show the permission guide when the
-// interface set `show_guide`; relaunch() does nothing.
+// interface set `show_guide`. relaunch() hands over to `reopen`, which the application sets.
 //
 // Main thread only.
 
@@ -45,6 +45,9 @@ class HostPermissions {
   // re-reads the permissions and answers whether that one is granted now (false once this is
   // gone). Nothing when unset.
   std::function<void(PermissionGuideKind kind, std::function<bool()> check)> show_guide;
+  // Ends this run through the application's usual quit and starts the program again; relaunch()
+  // runs it. Nothing when unset.
+  std::function<void()> reopen;
 
   // Re-reads both permissions. With `probe`, while capture still reads as missing and no probe
   // runs, also asks the capture service for its displays: a list with at least one display

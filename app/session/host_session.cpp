@@ -21,7 +21,7 @@
 #include "transport/backend/update_gate.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/auto_approval.h"
-#include "transport/signalling/identity_code.h"
+#include "transport/signalling/device_identity.h"
 #include "transport/signalling/local_presence_advertiser.h"
 
 namespace kv::session {
@@ -194,7 +194,7 @@ void HostSession::scheduleWatchdog() {
 
 const std::optional<std::string>& HostSession::identity_code() {
   KV_ASSERT_MAIN_THREAD();
-  if (!identity_code_) identity_code_ = signalling::IdentityCode::thisDevice(*deps_.secrets);
+  if (!identity_code_) identity_code_ = signalling::thisDeviceIdentityCode(*deps_.secrets);
   return identity_code_;
 }
 

@@ -3,12 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/defaults.h"
+#include "platform/defaults_file.h"
+#include "platform/user_directories.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
+#include "quenda/QuendaSessions/sessions.h"
 #include "quenda/core/qnd_app.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/crashnest/qcr_binary_images.h"
+#include "quenda/crashnest/qcr_data_collection_arbiter.h"
+#include "quenda/crashnest/qcr_user_defaults.h"
 #include "quenda/crashnest/qnd_crashnest.h"
 
 #ifdef KV_HOST_TEST_HOOKS
@@ -46,9 +50,16 @@ void armTestCrash(quenda::QNDCrashnest& crashnest) {
 
 }  // namespace
 
-void CrashnestCrashReporter::configure() {
-  if (configured_) return;
-  configured_ = true;
+platform::Defaults& CrashnestCrashReporter::reportingDefaults() {
+  static platform::DefaultsFile defaults = [] {
+    const std::filesystem::path program = platform::defaultDefaultsFile(
+        std::getenv("KESTRELVANE_CONFIG_DIR"), std::getenv("XDG_CONFIG_HOME"), platform::homeDirectory());
+    return platform::DefaultsFile(program.empty() ? program : program.parent_path() / "reporting-defaults.json");
+  }();
+  return defaults;
+}
+
+quenda::QNDHostInfo CrashnestCrashReporter::hostInfo() const {
   quenda::QNDHostInfo host;
   host.main_bundle.bundle_identifier = kBundleIdentifier;
   host.main_bundle.resources_directory = resources_;
@@ -56,10 +67,23 @@ void CrashnestCrashReporter::configure() {
                                       {"CFBundleVersion", KV_HOST_VERSION},
                                       {"CFBundleShortVersionString", KV_HOST_VERSION}};
   host.application_support_directory = quenda::QNDHostInfo::defaultApplicationSupportDirectory();
-  host.standard_defaults = &platform::standardDefaults();
+  host.standard_defaults = &reportingDefaults();
   host.secret_store = &platform::systemSecretStore();
-  quenda::QNDSetHostInfo(std::move(host));
+  return host;
+}
 
+void CrashnestCrashReporter::configure(bool collection_enabled) {
+  if (configured_) return;
+  configured_ = true;
+  quenda::QNDSetHostInfo(hostInfo());
+  // The crash reporter's launch sequence decides at once whether the reports of earlier runs
+  // go out: the program's choice must be there before it starts, not after.
+  quenda::QCRDataCollectionArbiter::storeChoice(collection_enabled, quenda::QCRUserDefaults::standardUserDefaults());
+
+  // The app-quality sessions component: the crash reporter subscribes to it, so each report
+  // carries the session it happened in. It sends a session event only while a subscriber
+  // collects, that is under the same usage-statistics switch.
+  quenda::Sessions::registerLibrary();
   quenda::QNDCrashnest::registerLibrary();
   if (std::optional<quenda::QNDError> error = quenda::QNDApp::configure()) {
     platform::logError("crash-reporting", "the reporting platform could not be configured: {}",

@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "app/shell/crash_reporting_setup.h"
+#include "platform/defaults.h"
+#include "quenda/core/qnd_host_info.h"
 
 namespace kv::shell {
 
@@ -22,7 +24,15 @@ class CrashnestCrashReporter : public CrashReporterCalls {
 
   explicit CrashnestCrashReporter(std::filesystem::path resources) : resources_(std::move(resources)) {}
 
-  void configure() override;
+  // The reporting stack's own user defaults: "reporting-defaults.json" beside the program's
+  // defaults file, never the program's store. The stack reads and writes it from its worker
+  // queues (every access serialised by its own defaults layer); nothing of the program observes
+  // it, so no change notification of the stack ever runs program code on a reporting thread.
+  static platform::Defaults& reportingDefaults();
+  // What the reporting platform is told of this program (identity, resources, its stores).
+  quenda::QNDHostInfo hostInfo() const;
+
+  void configure(bool collection_enabled) override;
   void setCollectionEnabled(bool enabled) override;
   void deleteUnsentReports() override;
 

@@ -18,7 +18,7 @@ void CrashReportingSetup::startCrashReporting(const std::filesystem::path& resou
   if (observer_ != 0) return;
   std::error_code error;
   if (!std::filesystem::is_regular_file(resources / kOptionsFile, error)) return;
-  reporter_.configure();
+  reporter_.configure(backend::ConnectionMetrics::is_sharing_enabled(defaults_));
   applyCrashCollectionSetting();
   observer_ = defaults_.addObserver([this](const std::string&) { applyCrashCollectionSetting(); });
 }

@@ -2,8 +2,9 @@
 
 // Crash reporting follows the usage-statistics opt-in ("kestrelvane.share_connection_stats"):
 // at start-up, when the reporting options file is among the program's resources, the reporting
-// platform is configured and the crash reporter is told the opt-in once (collection off, and
-// the unsent reports deleted, when it is off or unset); after that it is told again at every
+// platform is configured with the opt-in already in place, and the crash reporter is told it
+// once more (collection off, and the unsent reports deleted, when it is off or unset): nothing
+// is sent, not even a settings request, by a start with the opt-in off. After that it is told again at every
 // change of the user defaults that changes the opt-in, and never otherwise. Without the options
 // file nothing of the reporting platform starts and no observer is installed.
 //
@@ -21,8 +22,10 @@ namespace kv::shell {
 class CrashReporterCalls {
  public:
   virtual ~CrashReporterCalls() = default;
-  // Configures the default reporting app from the options file and starts its components.
-  virtual void configure() = 0;
+  // Configures the default reporting app from the options file and starts its components, with
+  // `collection_enabled` as the crash reporter's choice from its first step (so that reports of
+  // earlier runs are sent, or kept, by the program's setting as it is now).
+  virtual void configure(bool collection_enabled) = 0;
   // Sets and keeps whether crash reports are collected and sent.
   virtual void setCollectionEnabled(bool enabled) = 0;
   // Deletes the crash reports collected but not yet sent.

@@ -19,6 +19,7 @@
 #include "app/interface/permission_guide_view.h"
 #include "app/session/host_permissions.h"
 #include "app/shell/install_location.h"
+#include "app/shell/self_relaunch.h"
 #include "platform/user_directories.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
@@ -39,13 +40,12 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
   // The network panel checks with the same check as the peer.
-  auto network_check = options.shell.network_check;
+  auto network_check = options.panel_network_check ? options.panel_network_check : options.shell.network_check;
   if (!network_check) {
     network_check = [&loop](double timeout, std::function<void(signalling::NetworkReport)> done) {
       signalling::NetworkCheck::run(loop, signalling::NetworkCheck::defaultOptions(timeout), std::move(done));
     };
   }
-  options.shell.desktop_pictures = true;
   app->shell_ = HostShell::open(loop, std::move(options.shell), std::move(print), error);
   if (!app->shell_) return nullptr;
   DesktopApp* self = app.get();
@@ -94,6 +94,12 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   app->shell_->host().permissions().show_guide = [self](session::PermissionGuideKind kind, std::function<bool()> check) {
     self->guide_->show(kind, std::move(check));
   };
+  // A new device of the account asking to pair brings the window forward.
+  app->shell_->host().on_attention_requested = [self] { self->interface_->show(); };
+  app->shell_->host().permissions().reopen = [self] {
+    SelfRelaunch::markRequested();
+    self->quit();
+  };
 
   if (options.use_tray && QSystemTrayIcon::isSystemTrayAvailable()) {
     app->tray_menu_ = std::make_unique<QMenu>();
@@ -123,7 +129,11 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
 
 DesktopApp::~DesktopApp() {
   subscriptions_.clear();
-  if (shell_) shell_->host().permissions().show_guide = nullptr;
+  if (shell_) {
+    shell_->host().permissions().show_guide = nullptr;
+    shell_->host().permissions().reopen = nullptr;
+    shell_->host().on_attention_requested = nullptr;
+  }
   guide_.reset();
   panel_.reset();
   update_window_.reset();

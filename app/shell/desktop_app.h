@@ -47,6 +47,8 @@ class DesktopApp {
     std::function<void(const QUrl&)> open_url;
     // Whether to add the tray entry when the desktop has a tray.
     bool use_tray = true;
+    // The network panel's check; nothing: the shell's (tests tell the two callers apart).
+    peer::PeerServices::NetworkChecker panel_network_check;
   };
 
   static std::unique_ptr<DesktopApp> open(platform::RunLoop& loop, Options options,

@@ -11,10 +11,13 @@ namespace kv::shell {
 
 class FakeCrashReporter : public CrashReporterCalls {
  public:
-  // "configure", "collection on", "collection off", "delete unsent"
+  // "configure off" / "configure on" (with that choice in place), "collection on",
+  // "collection off", "delete unsent"
   std::vector<std::string> calls;
 
-  void configure() override { calls.push_back("configure"); }
+  void configure(bool collection_enabled) override {
+    calls.push_back(collection_enabled ? "configure on" : "configure off");
+  }
   void setCollectionEnabled(bool enabled) override { calls.push_back(enabled ? "collection on" : "collection off"); }
   void deleteUnsentReports() override { calls.push_back("delete unsent"); }
 };

@@ -1,6 +1,8 @@
 #include "app/shell/host_shell.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "app/machine/capture_source_x11.h"
@@ -16,7 +18,9 @@
 #include "app/machine/permission_probe_x11.h"
 #include "app/machine/pointer_hider_x11.h"
 #include "app/machine/virtual_display_x11.h"
+#include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
+#include "app/shell/startup_checks.h"
 #include "platform/secret_store.h"
 #include "platform/session_activity_logind.h"
 #include "platform/web_auth_session_linux.h"
@@ -47,16 +51,26 @@ struct HostShell::Services {
   std::unique_ptr<platform::WebAuthenticatorLinux> sign_in_pages;
   std::unique_ptr<platform::UrlHandoverServer> url_handover;
   std::filesystem::path url_handover_socket;
+  std::optional<std::filesystem::path> placements_file;
   session::HostSession::Dependencies dependencies;
 };
 
 std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options options,
                                            std::function<void(const std::string&)> print, std::string& error) {
-  if (!peer::GstMediaEngine::isAvailable()) {
-    error = "the GStreamer WebRTC elements are not installed";
+  if (const auto missing = peer::GstMediaEngine::missing()) {
+    error = *missing;
     return nullptr;
   }
   const std::string& display = options.display_name;
+  platform::SecretStore& secrets = options.secrets ? *options.secrets : platform::systemSecretStore();
+  if (auto problem = captureExtensionProblem(display)) {
+    error = std::move(*problem);
+    return nullptr;
+  }
+  if (auto problem = identityProblem(secrets)) {
+    error = std::move(*problem);
+    return nullptr;
+  }
   auto services = std::make_unique<Services>();
   auto& deps = services->dependencies;
 
@@ -78,7 +92,16 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   services->sleep_blocker = std::make_unique<machine::DisplaySleepBlockerX11>(display);
   services->local_input_monitor = std::make_unique<machine::LocalInputMonitorX11>(loop, display);
   services->corral_windows = machine::CorralWindowSystemX11::open(display);
-  services->virtual_displays = std::make_unique<machine::VirtualDisplayFactoryX11>(display);
+  // Windows moved for "only this screen" and what the virtual display changed on the X server
+  // are written down before they change, and put back here when a run was killed midway.
+  const auto placements = machine::defaultWindowPlacementsPath();
+  std::optional<std::filesystem::path> display_journal;
+  if (placements) {
+    display_journal = placements->parent_path() / "virtual-display.json";
+    machine::VirtualDisplayX11::undoLeftovers(display, *display_journal);
+  }
+  services->placements_file = placements;
+  services->virtual_displays = std::make_unique<machine::VirtualDisplayFactoryX11>(display, display_journal);
   services->local_input_devices = machine::LocalInputDevicesX11::open(display, loop);
   services->pointer_hider = machine::PointerHiderX11::open(display);
   if (options.watch_session_activity) services->session_activity = std::make_unique<platform::SessionActivityLogind>();
@@ -95,7 +118,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   }
 
   deps.run_loop = &loop;
-  deps.secrets = options.secrets ? options.secrets : &platform::systemSecretStore();
+  deps.secrets = &secrets;
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;
@@ -110,6 +133,8 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   if (!options.media_addresses.empty()) media.local_addresses = options.media_addresses;
   deps.peer_services.media = std::make_shared<peer::GstMediaEngine>(media);
   if (options.network_check) deps.peer_services.network_check = options.network_check;
+  // The account's presence connection shares this machine's network as measured after it connects.
+  deps.account_network_check = deps.peer_services.network_check;
   deps.http = services->http.get();
   deps.sockets = services->sockets.get();
   deps.service_config = config;
@@ -124,12 +149,13 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.sleep_blocker = services->sleep_blocker.get();
   deps.local_input_monitor = services->local_input_monitor.get();
   deps.corral_windows = services->corral_windows.get();
+  deps.placements_file = services->placements_file;
   deps.watch_termination_signals = options.watch_termination_signals;
   deps.virtual_displays = services->virtual_displays.get();
   deps.local_input_devices = services->local_input_devices.get();
   deps.pointer_hider = services->pointer_hider.get();
   deps.session_activity = services->session_activity.get();
-  if (options.desktop_pictures) deps.desktop_pictures = std::make_shared<machine::DesktopPictureSourceX11>(display);
+  deps.desktop_pictures = std::make_shared<machine::DesktopPictureSourceX11>(display);
   // The covering windows need a GUI application; without one the screens stay uncovered.
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     deps.make_overlay = [&loop, display]() -> std::unique_ptr<machine::ScreenOverlay> {

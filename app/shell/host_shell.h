@@ -81,9 +81,6 @@ class HostShell {
     // Where callback URLs of browser sign-in arrive; empty: nowhere (browser sign-in then
     // never returns).
     std::filesystem::path url_handover_socket = platform::urlHandoverSocketPath();
-    // Desktop pictures (the window's card and the viewer's backdrop). They may read the
-    // desktop's settings over the session bus, which the program then depends on.
-    bool desktop_pictures = false;
   };
 
   // Opens the display's services and builds the session. Nothing, with `error` set, when the

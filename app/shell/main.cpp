@@ -18,13 +18,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/interface/kit.h"
 #include "app/shell/crash_reporting_setup.h"
 #include "app/shell/desktop_app.h"
 #include "app/shell/host_shell.h"
 #include "app/shell/install_location.h"
+#include "app/shell/self_relaunch.h"
+#include "app/shell/startup_checks.h"
 #include "app/shell/update_controller_feed.h"
+#include "platform/log_glib.h"
+#include "platform/log_qt.h"
 #include "platform/run_loop_qt.h"
 #include "platform/url_handover.h"
 #include "platform/user_directories.h"
@@ -64,6 +69,9 @@ std::unique_ptr<QSocketNotifier> readCommands(kv::shell::HostShell& shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // GLib's and Qt's own messages go to the host's log, with its own lines.
+  kv::platform::routeGLibLogs();
+  kv::platform::routeQtMessages();
   // The desktop starts a second instance with a sign-in callback URL: hand it over and end.
   if (argc == 3 && std::string(argv[1]) == "--open-url") {
     QCoreApplication app(argc, argv);
@@ -113,12 +121,19 @@ int main(int argc, char** argv) {
     std::fputs("kestrelvane: no X display (DISPLAY is not set); scripts/run-host starts a virtual one\n", stderr);
     return 1;
   }
+  // Before the toolkit connects: it ends the process when the display refuses it.
+  if (const auto problem = kv::shell::displayProblem(display)) {
+    std::fprintf(stderr, "kestrelvane: %s\n", problem->c_str());
+    return 1;
+  }
   return headless ? runHeadless(argc, argv, display) : runWindow(argc, argv, display);
 }
 
 namespace {
 
 int runWindow(int argc, char** argv, const char* display) {
+  // As started: QApplication takes its own arguments out of argv.
+  const std::vector<std::string> arguments(argv, argv + argc);
   QQuickStyle::setStyle("Basic");
   QApplication app(argc, argv);
   app.setApplicationName("Kestrelvane");
@@ -160,6 +175,12 @@ int runWindow(int argc, char** argv, const char* display) {
   app.exec();
   desktop->shutDown();
   desktop.reset();
+  if (kv::shell::SelfRelaunch::isRequested()) {
+    std::string relaunch_error;
+    kv::shell::SelfRelaunch::replaceWithFreshStart(arguments, relaunch_error);
+    std::fprintf(stderr, "kestrelvane: could not start again: %s\n", relaunch_error.c_str());
+    return 1;
+  }
   return 0;
 }
 

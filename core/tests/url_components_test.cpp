@@ -73,5 +73,24 @@ TEST(UrlQuery, EncodingIsReadBackUnchanged) {
   EXPECT_EQ(decodeQueryItems(*url->query), items);
 }
 
+TEST(UrlQuery, FirstValueOfANamePassesOverItemsWithoutOne) {
+  struct Row {
+    const char* url;
+    std::optional<std::string> code;
+  };
+  const Row rows[] = {
+      {"s:/r?code&code=C2", "C2"},
+      {"s:/r?code=C1&code=C2", "C1"},
+      {"s:/r?scope=e&code&state=s&code=C3", "C3"},
+      {"s:/r?code=&code=C2", ""},  // an empty value is a value
+      {"s:/r?code=a%20b", "a b"},
+      {"s:/r?code&code", std::nullopt},
+      {"s:/r?other=1", std::nullopt},
+      {"s:/r", std::nullopt},
+      {"s:/r?code=%", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(firstQueryValue(row.url, "code"), row.code) << row.url;
+}
+
 }  // namespace
 }  // namespace kv::core

@@ -1,6 +1,7 @@
 #include "quenda/VelloranDataTransport/vdtlbt_log_request.h"
 
 #include <pb_decode.h>
+#include <pb_encode.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,18 @@ std::optional<velloran_lbt_NetworkConnectionInfo> networkInfoOf(const VDTCOREven
   return info;
 }
 
+// Streams the event's payload, whatever its size, from the event itself (which outlives the encoding).
+bool encodePayload(pb_ostream_t* stream, const pb_field_iter_t* field, void* const* arg) {
+  const auto* payload = static_cast<const Bytes*>(*arg);
+  return pb_encode_tag_for_field(stream, field) && pb_encode_string(stream, payload->data(), payload->size());
+}
+
+const Bytes& payloadOf(const VDTCOREvent& event) {
+  static const Bytes kNone;
+  const std::optional<Bytes>& bytes = event.serializedDataObjectBytes();
+  return bytes ? *bytes : kNone;
+}
+
 // Fills one LogEvent; false when an allocation failed.
 bool VDTLBTConstructLogEvent(const VDTCOREvent& event, velloran_lbt_LogEvent& out) {
   out = velloran_lbt_LogEvent_init_zero;
@@ -69,8 +82,8 @@ bool VDTLBTConstructLogEvent(const VDTCOREvent& event, velloran_lbt_LogEvent& ou
     out.has_event_uptime_ms = true;
     out.event_uptime_ms = clock->uptimeMilliseconds();
   }
-  out.source_extension = VDTLBTEncodeData(event.serializedDataObjectBytes().value_or(Bytes{}));
-  if (!out.source_extension) return false;
+  out.source_extension.funcs.encode = encodePayload;
+  out.source_extension.arg = const_cast<Bytes*>(&payloadOf(event));
   if (event.customBytes()) {
     const std::optional<long long> code = event.eventCode();
     if (code && *code >= std::numeric_limits<std::int32_t>::min() && *code <= std::numeric_limits<std::int32_t>::max()) {

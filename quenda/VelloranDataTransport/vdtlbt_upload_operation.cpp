@@ -329,9 +329,38 @@ void VDTLBTUploadOperation::sendRequest(QNDHTTPRequest request, const Bytes& bod
   });
 }
 
+std::optional<Bytes> VDTLBTUploadOperation::constructRequestBodyDroppingUnencodable(const VDTCORUploadBatch& batch,
+                                                                                  bool& everyEventDropped) {
+  everyEventDropped = false;
+  if (std::optional<Bytes> body = constructRequestBody(batch)) return body;
+  // One event the encoder refuses must not hold back the others (nor itself come back at every
+  // attempt): each is tried alone, and those that fail go with the batch once it is settled.
+  VDTCORUploadBatch encodable{batch.batchID, {}};
+  for (const VDTCOREvent& event : batch.events) {
+    if (constructRequestBody(VDTCORUploadBatch{batch.batchID, {event}})) {
+      encodable.events.push_back(event);
+    } else {
+      VDTCORLogError(kVDTCORMCEGeneralError, "Event {} of target {} ({} bytes) cannot be encoded and is dropped",
+                     event.eventID(), context_.target,
+                     event.serializedDataObjectBytes() ? event.serializedDataObjectBytes()->size() : 0);
+    }
+  }
+  if (encodable.events.empty()) {
+    everyEventDropped = !batch.events.empty();
+    return std::nullopt;
+  }
+  return constructRequestBody(encodable);
+}
+
 Promise<Empty> VDTLBTUploadOperation::uploadBatch(const VDTCORUploadBatch& batch) {
   Executor& queue = *context_.queue;
-  std::optional<Bytes> body = constructRequestBody(batch);
+  bool every_event_dropped = false;
+  std::optional<Bytes> body = constructRequestBodyDroppingUnencodable(batch, every_event_dropped);
+  if (every_event_dropped) {
+    return offerMetricsBack().then(queue, [self = shared_from_this(), batch](const Empty&) {
+      return self->context_.storage->removeBatchWithID(batch.batchID, self->context_.target, true);
+    });
+  }
   std::optional<QNDHTTPRequest> request =
       body ? constructRequestWithURL(context_.uploadURL, context_.target, *body) : std::nullopt;
   if (!request) {

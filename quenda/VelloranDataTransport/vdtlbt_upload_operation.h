@@ -66,6 +66,9 @@ class VDTLBTUploadOperation : public std::enable_shared_from_this<VDTLBTUploadOp
   void updateNextUploadTimeWithResponse(const QNDHTTPResponse& response, long target);
   // The encoded batch, gzipped when that is shorter.
   std::optional<Bytes> constructRequestBody(const VDTCORUploadBatch& batch);
+  // The body of the batch's events that can be encoded, each one that cannot logged as dropped;
+  // `everyEventDropped` says that none could (the batch is then deleted rather than returned).
+  std::optional<Bytes> constructRequestBodyDroppingUnencodable(const VDTCORUploadBatch& batch, bool& everyEventDropped);
 
  private:
   void finish();

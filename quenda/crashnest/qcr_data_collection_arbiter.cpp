@@ -43,9 +43,13 @@ bool QCRDataCollectionArbiter::isCrashnestCollectionEnabled() const {
   return isCrashnestCollectionEnabled(app_switch_, app_info_, defaults_);
 }
 
+void QCRDataCollectionArbiter::storeChoice(bool enabled, QCRUserDefaults& defaults) {
+  defaults.setInteger(enabled ? 1 : 2, kQCRDataCollectionKey);
+  defaults.synchronize();
+}
+
 void QCRDataCollectionArbiter::setCrashnestCollectionEnabled(bool enabled) {
-  defaults_.setInteger(enabled ? 1 : 2, kQCRDataCollectionKey);
-  defaults_.synchronize();
+  storeChoice(enabled, defaults_);
   std::lock_guard lock(mutex_);
   if (enabled && !promise_resolved_) {
     data_collection_enabled_.fulfill(Empty{});

@@ -50,6 +50,9 @@ class QCRDataCollectionArbiter {
                                            const QCRUserDefaults& defaults);
   bool isCrashnestCollectionEnabled() const;
   void setCrashnestCollectionEnabled(bool enabled);
+  // Stores the application's choice where every arbiter reads it, before one exists: the crash
+  // reporter that starts next decides by it from its first step.
+  static void storeChoice(bool enabled, QCRUserDefaults& defaults);
   bool isLegacyDataCollectionKeyInPlist() const;
   // The stored choice: 0 unset, 1 enabled, 2 disabled.
   long stickySetting() const;

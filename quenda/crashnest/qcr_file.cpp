@@ -422,20 +422,28 @@ bool QCRFileFDWriteInt64(int fd, std::int64_t value) {
   return QCRFileFDWriteUInt64(fd, static_cast<std::uint64_t>(value), false);
 }
 
+std::optional<std::string> QCRFileReadRecordBytes(const std::string& path, int* error) {
+  platform::FileContents contents = platform::readRegularFileNoFollow(path, kQCRRecordFileMaxSize);
+  if (error != nullptr) *error = contents.error;
+  if (contents.error != 0) return std::nullopt;
+  return std::move(contents.bytes);
+}
+
 std::optional<nlohmann::json> QCRFileReadSections(const std::string& path, bool delete_on_failure,
                                                   const QCRFileSectionTransform& transform) {
   if (path.empty()) {
     QCRSDKLogError("Error: input path is invalid\n");
     return std::nullopt;
   }
-  const platform::FileContents contents = platform::readWholeFile(path);
-  if (contents.error != 0) {
+  int error = 0;
+  const std::optional<std::string> contents = QCRFileReadRecordBytes(path, &error);
+  if (!contents) {
     if (delete_on_failure) ::unlink(path.c_str());
-    QCRSDKLogWarn("Unable to read file %s\n", path.c_str());
+    QCRSDKLogWarn("Unable to read file %s (%s)\n", path.c_str(), std::strerror(error));
     return std::nullopt;
   }
   nlohmann::json sections = nlohmann::json::array();
-  std::string_view rest = contents.bytes;
+  std::string_view rest = *contents;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);

@@ -106,6 +106,13 @@ std::size_t QCRFilePrepareUInt64(char (&buffer)[kQCRFileNumberBufferSize], std::
 
 // --- Reading --------------------------------------------------------------------------------
 
+// The largest record file read back: a larger file in a report folder is not one of ours.
+inline constexpr std::size_t kQCRRecordFileMaxSize = 8 * 1024 * 1024;
+// The bytes of a record file: `path` itself must be a regular file (a symbolic link is not
+// followed, a folder, device or pipe is refused) of at most kQCRRecordFileMaxSize bytes.
+// Nothing otherwise, with the errno value in `error`.
+std::optional<std::string> QCRFileReadRecordBytes(const std::string& path, int* error);
+
 using QCRFileSectionTransform = std::function<std::optional<nlohmann::json>(const nlohmann::json&)>;
 // The parsed lines of a record file in file order (each through `transform` when given, which
 // may drop a line by returning nothing); lines that do not parse are skipped. Nothing for an

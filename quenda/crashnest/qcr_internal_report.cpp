@@ -74,7 +74,10 @@ const nlohmann::json& QCRInternalReport::metadataSections() const {
 bool QCRInternalReport::anyExists(const std::vector<std::string>& names) const {
   std::error_code ec;
   for (const std::string& name : names) {
-    if (std::filesystem::exists(pathForContentFile(name), ec)) return true;
+    // Only a regular file counts: a link or a folder in a record's place is no record.
+    if (std::filesystem::symlink_status(pathForContentFile(name), ec).type() == std::filesystem::file_type::regular) {
+      return true;
+    }
   }
   return false;
 }

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <pb_encode.h>
 
 #include "crashnest_report.pb.h"
+#include "platform/json_text.h"
+#include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 
 namespace kv::quenda {
@@ -39,18 +39,42 @@ std::optional<std::string> stringIn(const nlohmann::json& dictionary, const char
   return value->get<std::string>();
 }
 
-std::optional<Bytes> readWhole(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::strerror(errno);
+// A record file's bytes as they go out: each of its lines must be a JSON object, as the
+// record writers make them. Lines that are not (a line cut short by a kill, damaged bytes) are
+// left out with a log line; a file with nothing readable (a folder or a link in its place, an
+// oversized or foreign file) is left out whole. The bytes are unchanged when every line reads.
+std::optional<Bytes> recordBytesForUpload(const std::string& path) {
+  int error = 0;
+  const std::optional<std::string> text = QCRFileReadRecordBytes(path, &error);
+  if (!text) {
+    QCRErrorLog("Failed to read from {} with error: {}; the file is left out of the report", path,
+                std::strerror(error));
     return std::nullopt;
   }
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "read error";
+  std::string kept;
+  std::size_t lines = 0;
+  std::size_t dropped = 0;
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t end = std::min(text->find('\n', start), text->size());
+    const std::string_view line(text->data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    const std::optional<nlohmann::json> parsed = platform::parseJsonText(line);
+    if (!parsed || !parsed->is_object()) {
+      ++dropped;
+      continue;
+    }
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  if (dropped == 0) return bytesOf(*text);
+  if (dropped == lines) {
+    QCRErrorLog("{} is not a record file; it is left out of the report", path);
     return std::nullopt;
   }
-  return bytes;
+  QCRErrorLog("{} lines of {} do not read as records; they are left out of the report", dropped, path);
+  return bytesOf(kept);
 }
 
 // --- Callbacks of the encoder ------------------------------------------------------------------
@@ -105,10 +129,9 @@ QCRReportAdapter::QCRReportAdapter(std::string folder_path, std::string velloran
 
 std::vector<nlohmann::json> QCRReportAdapter::dictionariesFromEachLineOfFile(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::string error;
-  const std::optional<Bytes> bytes = readWhole(path, &error);
+  const std::optional<std::string> bytes = QCRFileReadRecordBytes(path, nullptr);
   if (!bytes) return out;
-  const std::string text(bytes->begin(), bytes->end());
+  const std::string& text = *bytes;
   std::size_t start = 0;
   int line_number = 0;
   while (start <= text.size()) {
@@ -177,12 +200,9 @@ std::vector<std::string> QCRReportAdapter::qcrRecordFilePaths() const {
 std::vector<QCRReportFile> QCRReportAdapter::protoFilesPayload() const {
   std::vector<QCRReportFile> files;
   for (const std::string& path : qcrRecordFilePaths()) {
-    QCRReportFile file;
-    file.name = fs::path(path).filename().string();
-    std::string error;
-    file.bytes = readWhole(path, &error);
-    if (!file.bytes) QCRErrorLog("Failed to read from {} with error: {}", path, error);
-    files.push_back(std::move(file));
+    std::optional<Bytes> bytes = recordBytesForUpload(path);
+    if (!bytes) continue;
+    files.push_back(QCRReportFile{fs::path(path).filename().string(), std::move(bytes)});
   }
   return files;
 }

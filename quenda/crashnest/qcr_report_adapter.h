@@ -4,10 +4,12 @@
 // (proto/crashnest_report.proto) when the transport asks for its bytes.
 //
 // The message carries the identity, host and application facts of the report's
-// "metadata.qcrrecord" and every ".qcrrecord" and ".symbolicated" file of the directory whole,
-// in case-insensitive name order. Strings are always written, empty when their source is
-// missing. Nothing fails the adapter: unreadable input gives empty fields, skipped lines or
-// files without contents, each with an error log line.
+// "metadata.qcrrecord" and every ".qcrrecord" and ".symbolicated" file of the directory, in
+// case-insensitive name order. Strings are always written, empty when their source is missing.
+// The folder is not trusted: a file is read only when it is a regular file itself (never
+// through a link) of at most kQCRRecordFileMaxSize bytes, and only its lines that read as
+// records go out. Nothing fails the adapter: unreadable input gives empty fields, skipped
+// lines or files left out, each with an error log line.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +37,7 @@ struct QCRRecordApplication {
 
 struct QCRReportFile {
   std::string name;
-  // Nothing when the file could not be read (the field is then left out).
+  // Nothing: the field is left out.
   std::optional<Bytes> bytes;
 };
 

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <set>
 #include <filesystem>
 
+#include "quenda/VelloranDataTransport/vdtcor_registrar.h"
+#include "quenda/VelloranDataTransport/vdtcor_storage_protocol.h"
 #include "quenda/VelloranDataTransport/vdtcor_transport.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_exception.h"
@@ -36,7 +40,30 @@ class VelloranReportTransport : public QCRReportTransport {
     transport_.sendDataEvent(event, std::move(completion));
   }
 
+  void deleteWaitingReports() override {
+    // The app-quality session events wait there too: they were stored only because crash
+    // collection, their subscriber's switch, was on.
+    for (long target : {transport_.target(), static_cast<long>(kVDTCORTargetFLL)}) deleteWaitingEvents(target);
+  }
+
  private:
+  static void deleteWaitingEvents(long target) {
+    std::shared_ptr<VDTCORStorageProtocol> storage = VDTCORRegistrar::sharedInstance().storageForTarget(target);
+    if (!storage) return;
+    // Batches already formed (an upload under way, or one returned late), then every waiting
+    // event, taken into a batch of its own that is deleted with them.
+    storage->batchIDsForTarget(target, [storage, target](std::optional<std::set<std::int32_t>> batch_ids) {
+      for (std::int32_t id : batch_ids.value_or(std::set<std::int32_t>{})) storage->removeBatchWithID(id, target, true, {});
+    });
+    storage->batchWithEventSelector(
+        VDTCORStorageEventSelector::eventSelectorForTarget(target), Date::fromUnix(static_cast<double>(std::time(nullptr)) + 600),
+        [storage, target](std::optional<std::int32_t> batch_id, std::optional<VDTCOREventSet> events) {
+          if (!batch_id) return;
+          QCRDebugLog("Deleting {} events of target {} waiting for their upload", events ? events->size() : 0, target);
+          storage->removeBatchWithID(*batch_id, target, true, {});
+        });
+  }
+
   VDTCORTransport transport_;
 };
 
@@ -170,12 +197,32 @@ void QCRExistingReportManager::removeOnQueue(const std::string& path) {
   data_->queue->post([files, path] { files->removeItemAtPath(path); });
 }
 
+std::vector<std::string> QCRExistingReportManager::reportFolders(const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  for (const std::string& path : paths) {
+    std::error_code error;
+    // The entry itself, not what a link names: only a real folder can be a report.
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::directory) {
+      folders.push_back(path);
+    } else {
+      QCRErrorLog("Removing {}: not a report folder", path);
+      removeOnQueue(path);
+    }
+  }
+  return folders;
+}
+
 std::vector<std::string> QCRExistingReportManager::getUnsentActiveReportsAndDeleteEmptyOrOld(
     const std::vector<std::string>& paths) {
   std::vector<QCRInternalReport> reports;
-  for (const std::string& path : paths) {
+  for (const std::string& path : reportFolders(paths)) {
     if (std::optional<QCRInternalReport> report = QCRInternalReport::reportWithPath(path)) {
       reports.push_back(std::move(*report));
+    } else {
+      // This launch's folder does not exist yet: one without an identity was left by a launch
+      // that died before writing it (or wrote it to a full disk), and it never gets one.
+      QCRErrorLog("Removing report folder {}: it has no identity", path);
+      removeOnQueue(path);
     }
   }
   std::stable_sort(reports.begin(), reports.end(), [](const QCRInternalReport& a, const QCRInternalReport& b) {
@@ -217,8 +264,8 @@ void QCRExistingReportManager::collectExistingReports() {
   std::vector<std::string> active = getUnsentActiveReportsAndDeleteEmptyOrOld(data_->fileManager->activePathContents());
   std::lock_guard lock(mutex_);
   existing_unempty_active_report_paths_ = std::move(active);
-  processing_report_paths_ = data_->fileManager->processingPathContents();
-  prepared_report_paths_ = data_->fileManager->preparedPathContents();
+  processing_report_paths_ = reportFolders(data_->fileManager->processingPathContents());
+  prepared_report_paths_ = reportFolders(data_->fileManager->preparedPathContents());
 }
 
 std::size_t QCRExistingReportManager::unsentReportsCount() const {
@@ -295,8 +342,10 @@ void QCRExistingReportManager::deleteUnsentReports() {
     paths.insert(paths.end(), prepared_report_paths_.begin(), prepared_report_paths_.end());
   }
   std::shared_ptr<QCRFileManager> files = data_->fileManager;
-  data_->queue->post([files, paths] {
+  std::shared_ptr<QCRReportTransport> transport = data_->transport;
+  data_->queue->post([files, paths, transport] {
     for (const std::string& path : paths) files->removeItemAtPath(path);
+    if (transport) transport->deleteWaitingReports();
   });
 }
 
@@ -511,6 +560,9 @@ Promise<Empty> QCRReportManager::sendUnsentReports() {
 }
 
 Promise<Empty> QCRReportManager::deleteUnsentReports() {
+  // At once, ahead of the transport's first upload of this launch (the waiting events would go
+  // out with it); the report folders follow on the launch sequence's queues.
+  if (data_->transport) data_->transport->deleteWaitingReports();
   report_action_provided_.fulfill(kQCRReportActionDelete);
   return unsent_reports_handled_;
 }

@@ -48,6 +48,9 @@ class QCRReportTransport {
   virtual ~QCRReportTransport() = default;
   virtual void sendReport(std::shared_ptr<const VDTCOREventDataObject> report, long qos_tier,
                           VDTCORTransportCompletion completion) = 0;
+  // Deletes the reports handed over but not delivered yet (waiting in the transport's store for
+  // another attempt), and the app-quality session events waiting there: they are unsent too.
+  virtual void deleteWaitingReports() {}
 };
 
 // Over the event transport; nothing when the transport could not be made.
@@ -109,8 +112,8 @@ class QCRExistingReportManager : public QCROnDemandReportHandler {
       : data_(std::move(data)), uploader_(std::move(uploader)) {}
 
   // Before anything of this launch is written: the kept active reports (newest first, at most
-  // 4, those without events and the older ones removed), and the leftovers in processing and
-  // prepared.
+  // 4; those without an identity or events, the older ones and entries that are not folders
+  // removed), and the leftover folders in processing and prepared.
   void collectExistingReports();
   void sendUnsentReportsWithToken(const std::shared_ptr<QCRDataCollectionToken>& token, bool urgent);
   void deleteUnsentReports();
@@ -124,6 +127,9 @@ class QCRExistingReportManager : public QCROnDemandReportHandler {
   std::vector<std::string> existingUnemptyActiveReportPaths() const;
 
  private:
+  // The paths that are folders themselves; anything else (a file, a link) is removed with a log line.
+  std::vector<std::string> reportFolders(const std::vector<std::string>& paths);
+  // Folders without an identity and those without events are removed.
   std::vector<std::string> getUnsentActiveReportsAndDeleteEmptyOrOld(const std::vector<std::string>& paths);
   void removeOnQueue(const std::string& path);
 

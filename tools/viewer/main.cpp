@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (!kv::peer::GstMediaEngine::isAvailable()) {
-    std::fputs("error: the GStreamer WebRTC elements are not installed\n", stderr);
+  if (const auto missing = kv::peer::GstMediaEngine::missing()) {
+    std::fprintf(stderr, "error: %s\n", missing->c_str());
     return 1;
   }
 

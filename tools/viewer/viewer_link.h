@@ -29,6 +29,7 @@ class ViewerLink {
     std::function<void(const platform::Uuid&)> on_authenticated;     // the session's epoch
     std::function<void(const core::DisplayGeometry&)> on_geometry;   // the shared display
     std::function<void(const core::HostDisplayState&)> on_display_state;  // the host's displays
+    std::function<void(const Bytes&)> on_wallpaper;                  // a display's desktop picture (JPEG)
     std::function<void(const peer::DecodedFrame&)> on_frame;         // newest decoded frame
     std::function<void()> on_disconnect;                             // a session ended
   };

@@ -16,6 +16,7 @@ void PeerViewerLink::setEvents(Events events) {
   peer_->on_authenticated = std::move(events.on_authenticated);
   peer_->on_geometry = std::move(events.on_geometry);
   peer_->on_display_state = std::move(events.on_display_state);
+  peer_->on_wallpaper = std::move(events.on_wallpaper);
   peer_->on_frame = std::move(events.on_frame);
   peer_->on_disconnect = std::move(events.on_disconnect);
 }

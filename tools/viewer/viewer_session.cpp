@@ -52,6 +52,9 @@ void ViewerSession::installEvents() {
   events.on_display_state = [weak](const core::HostDisplayState& state) {
     if (const auto self = weak.lock()) self->handleDisplayState(state);
   };
+  events.on_wallpaper = [weak](const Bytes& jpeg) {
+    if (const auto self = weak.lock()) self->print_("wallpaper: " + std::to_string(jpeg.size()) + " bytes");
+  };
   events.on_frame = [weak](const peer::DecodedFrame& frame) {
     if (const auto self = weak.lock()) self->handleFrame(frame);
   };

@@ -47,7 +47,13 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     // the host ends a session in which nobody takes control.
     bool take_control = true;
     double report_interval = 1.0;
-    double lease_renew_interval = 0.5;
+    // The control channel is reliable and ordered (SCTP): a lost renewal holds back the ones
+    // after it until it is sent again, by the retransmission timer (a second at the least,
+    // doubled when that copy is lost too: past the host's two-second lease) or sooner, once three
+    // later messages have reported the gap. Renewals five times a second let the second way
+    // repair a loss within about half a second, so a lossy link (a few percent, as Wi-Fi has)
+    // keeps the lease.
+    double lease_renew_interval = 0.2;
   };
 
   static std::shared_ptr<ViewerSession> create(platform::RunLoop& loop, std::shared_ptr<ViewerLink> link,

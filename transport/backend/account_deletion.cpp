@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "transport/backend/account_deletion.h"
+
 #include "transport/backend/account_error_text.h"
 #include "transport/backend/account_flow_error.h"
 #include "transport/backend/account_service.h"
@@ -21,54 +23,65 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 }  // namespace
 
-void AccountService::deleteAccount() {
-  if (!user.get() || is_deleting.get()) return;
-  is_deleting.set(true);
-  setErrorText(std::nullopt);
-  context_.loop.post(whileAlive([this] {
-    reauthenticate(whileAlive([this](Outcome<Reauthentication> proof) {
+AccountDeletion::AccountDeletion(AccountService& account, Context context, Hooks hooks)
+    : account_(account), context_(std::move(context)), hooks_(std::move(hooks)) {}
+
+AccountDeletion::~AccountDeletion() { alive_.end(); }
+
+template <typename T>
+void AccountDeletion::completeLater(Completion<T> done, Outcome<T> outcome) {
+  if (!done) return;
+  context_.loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+}
+
+void AccountDeletion::start() {
+  if (!account_.user.get() || account_.is_deleting.get()) return;
+  hooks_.set_deleting(true);
+  hooks_.show_error(std::nullopt);
+  context_.loop.post(alive_.whileAlive([this] {
+    reauthenticate(alive_.whileAlive([this](Outcome<Reauthentication> proof) {
       if (!proof.ok()) {
-        finishDeletion(proof.error());
+        finish(proof.error());
         return;
       }
       const std::string id_token = proof.value().id_token;
-      deleteServiceAccount(id_token, proof.value().apple_authorization_code,
-                           whileAlive([this, id_token](Outcome<Done> service) {
+      account_.deleteServiceAccount(id_token, proof.value().apple_authorization_code,
+                           alive_.whileAlive([this, id_token](Outcome<Done> service) {
                              if (!service.ok()) {
-                               finishDeletion(service.error());
+                               finish(service.error());
                                return;
                              }
-                             deleteIdentity(id_token, whileAlive([this](Outcome<Done> identity) {
+                             account_.deleteIdentity(id_token, alive_.whileAlive([this](Outcome<Done> identity) {
                                               if (!identity.ok()) {
-                                                finishDeletion(identity.error());
+                                                finish(identity.error());
                                                 return;
                                               }
-                                              signOut();
-                                              if (on_account_deleted) on_account_deleted();
-                                              is_deleting.set(false);
+                                              account_.signOut();
+                                              hooks_.deleted();
+                                              hooks_.set_deleting(false);
                                             }));
                            }));
     }));
   }));
 }
 
-void AccountService::finishDeletion(std::exception_ptr error) {
+void AccountDeletion::finish(std::exception_ptr error) {
   // Whatever ended the deletion, no code is awaited any more.
-  deletion_code_continuation_ = nullptr;
+  code_continuation_ = nullptr;
   if (isAccountFlowError(error, AccountFlowError::Kind::different_account))
-    setErrorText("That's a different account. Sign in with the account you want to delete.");
+    hooks_.show_error("That's a different account. Sign in with the account you want to delete.");
   else if (!isAccountFlowError(error, AccountFlowError::Kind::cancelled))
-    setErrorText("Couldn't delete your account. Check your connection and try again.");
-  is_deleting.set(false);
+    hooks_.show_error("Couldn't delete your account. Check your connection and try again.");
+  hooks_.set_deleting(false);
 }
 
-void AccountService::reauthenticate(Completion<Reauthentication> done) {
-  validIDToken(whileAlive([this, done = std::move(done)](Outcome<std::string> token) mutable {
+void AccountDeletion::reauthenticate(Completion<Reauthentication> done) {
+  account_.validIDToken(alive_.whileAlive([this, done = std::move(done)](Outcome<std::string> token) mutable {
     if (!token.ok()) {
       done(Outcome<Reauthentication>::failure(token.error()));
       return;
     }
-    lookup(token.value(), whileAlive([this, done = std::move(done)](Outcome<std::vector<std::string>> providers) mutable {
+    account_.lookup(token.value(), alive_.whileAlive([this, done = std::move(done)](Outcome<std::vector<std::string>> providers) mutable {
       if (!providers.ok()) {
         done(Outcome<Reauthentication>::failure(providers.error()));
         return;
@@ -77,13 +90,13 @@ void AccountService::reauthenticate(Completion<Reauthentication> done) {
       if (contains(ids, ServiceConfig::kAppleProviderID)) {
         reauthenticateWithApple(std::move(done));
       } else if (contains(ids, ServiceConfig::kGoogleProviderID)) {
-        googleIDToken(whileAlive([this, done = std::move(done)](Outcome<std::string> google) mutable {
+        account_.googleIDToken(alive_.whileAlive([this, done = std::move(done)](Outcome<std::string> google) mutable {
           if (!google.ok()) {
             done(Outcome<Reauthentication>::failure(google.error()));
             return;
           }
-          signInWithIdp(googlePostBody(google.value()),
-                        whileAlive([this, done = std::move(done)](Outcome<core::Json> sign_in) {
+          account_.signInWithIdp(googlePostBody(google.value()),
+                        alive_.whileAlive([this, done = std::move(done)](Outcome<core::Json> sign_in) {
                           checkSameAccount(sign_in, std::nullopt, done);
                         }));
         }));
@@ -96,18 +109,18 @@ void AccountService::reauthenticate(Completion<Reauthentication> done) {
   }));
 }
 
-void AccountService::reauthenticateWithApple(Completion<Reauthentication> done) {
+void AccountDeletion::reauthenticateWithApple(Completion<Reauthentication> done) {
   if (!context_.apple_authorizer) {
     reauthenticateWithAppleWeb(std::move(done));
     return;
   }
-  const std::string raw_nonce = nativeRawNonce([this](std::size_t count) { return randomBytes(count); });
+  const std::string raw_nonce = nativeRawNonce(context_.random);
   apple_request_ = std::make_unique<AppleAuthorizationRequest>(context_.apple_authorizer);
   apple_request_->perform(
       sha256Hex(raw_nonce),
-      whileAlive([this, raw_nonce, done = std::move(done)](Outcome<AppleIDCredential> credential) mutable {
+      alive_.whileAlive([this, raw_nonce, done = std::move(done)](Outcome<AppleIDCredential> credential) mutable {
         // Released from the loop: this very request is still answering.
-        context_.loop.post(whileAlive([this] { apple_request_.reset(); }));
+        context_.loop.post(alive_.whileAlive([this] { apple_request_.reset(); }));
         if (!credential.ok()) {
           done(Outcome<Reauthentication>::failure(credential.error()));
           return;
@@ -120,56 +133,56 @@ void AccountService::reauthenticateWithApple(Completion<Reauthentication> done) 
         }
         const auto& code_data = credential.value().authorization_code;
         const auto code = code_data ? utf8Text(*code_data) : std::nullopt;
-        signInWithIdp(applePostBody(*token, raw_nonce),
-                      whileAlive([this, code, done = std::move(done)](Outcome<core::Json> sign_in) {
+        account_.signInWithIdp(applePostBody(*token, raw_nonce),
+                      alive_.whileAlive([this, code, done = std::move(done)](Outcome<core::Json> sign_in) {
                         checkSameAccount(sign_in, code, done);
                       }));
       }));
 }
 
-void AccountService::reauthenticateWithAppleWeb(Completion<Reauthentication> done) {
-  appleWebIDToken(whileAlive([this, done = std::move(done)](Outcome<AppleWebToken> token) mutable {
+void AccountDeletion::reauthenticateWithAppleWeb(Completion<Reauthentication> done) {
+  account_.appleWebIDToken(alive_.whileAlive([this, done = std::move(done)](Outcome<AccountService::AppleWebToken> token) mutable {
     if (!token.ok()) {
       done(Outcome<Reauthentication>::failure(token.error()));
       return;
     }
-    signInWithIdp(applePostBody(token.value().id_token, token.value().raw_nonce),
-                  whileAlive([this, code = token.value().authorization_code, done = std::move(done)](
+    account_.signInWithIdp(applePostBody(token.value().id_token, token.value().raw_nonce),
+                  alive_.whileAlive([this, code = token.value().authorization_code, done = std::move(done)](
                                  Outcome<core::Json> sign_in) { checkSameAccount(sign_in, code, done); }));
   }));
 }
 
-void AccountService::reauthenticateWithEmail(Completion<Reauthentication> done) {
-  const auto email = user.get() ? user.get()->email : std::nullopt;
+void AccountDeletion::reauthenticateWithEmail(Completion<Reauthentication> done) {
+  const auto email = account_.user.get() ? account_.user.get()->email : std::nullopt;
   if (!email) {
     completeLater(std::move(done), Outcome<Reauthentication>::failure(TransportError::authentication()));
     return;
   }
   auto finish = std::make_shared<Completion<Reauthentication>>(std::move(done));
-  postServiceJSON("v1/auth/email/send", core::Json{{"email", *email}},
-                  whileAlive([this, email = *email, finish](Outcome<core::Json> sent) {
+  account_.postServiceJSON("v1/auth/email/send", core::Json{{"email", *email}},
+                  alive_.whileAlive([this, email = *email, finish](Outcome<core::Json> sent) {
                     // A code sent moments ago still works: "slow down" is no reason to stop.
                     const auto refusal = sent.errorAs<EmailCodeError>();
                     if (!sent.ok() && !(refusal && refusal->code() == "slow_down")) {
                       (*finish)(Outcome<Reauthentication>::failure(sent.error()));
                       return;
                     }
-                    awaitDeletionCode(email, finish);
+                    awaitCode(email, finish);
                   }));
 }
 
-void AccountService::awaitDeletionCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done) {
-  deletion_code_prompt.set(deletion_code_prompt.get() + 1);
-  deletion_code_continuation_ = [this, email, done](Outcome<std::string> code) {
+void AccountDeletion::awaitCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done) {
+  hooks_.prompt_for_code();
+  code_continuation_ = [this, email, done](Outcome<std::string> code) {
     if (!code.ok()) {
       (*done)(Outcome<Reauthentication>::failure(code.error()));
       return;
     }
-    signInWithEmailCode(email, code.value(), whileAlive([this, email, done](Outcome<core::Json> sign_in) {
+    account_.signInWithEmailCode(email, code.value(), alive_.whileAlive([this, email, done](Outcome<core::Json> sign_in) {
                           const auto refusal = sign_in.errorAs<EmailCodeError>();
                           if (refusal && (refusal->code() == "wrong_code" || refusal->code() == "expired")) {
-                            setErrorText(accountErrorText(sign_in.error()));
-                            awaitDeletionCode(email, done);
+                            hooks_.show_error(accountErrorText(sign_in.error()));
+                            awaitCode(email, done);
                             return;
                           }
                           checkSameAccount(sign_in, std::nullopt, *done);
@@ -177,7 +190,7 @@ void AccountService::awaitDeletionCode(const std::string& email, std::shared_ptr
   };
 }
 
-void AccountService::checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,
+void AccountDeletion::checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,
                                       const Completion<Reauthentication>& done) {
   if (!sign_in.ok()) {
     done(Outcome<Reauthentication>::failure(sign_in.error()));
@@ -187,30 +200,30 @@ void AccountService::checkSameAccount(const Outcome<core::Json>& sign_in, std::o
   const auto id_token = stringField(sign_in.value(), "idToken");
   if (!local_id || !id_token) {
     done(Outcome<Reauthentication>::failure(TransportError::authentication()));
-  } else if (!user.get() || user.get()->uid != *local_id) {
+  } else if (!account_.user.get() || account_.user.get()->uid != *local_id) {
     done(Outcome<Reauthentication>::failure(AccountFlowError(AccountFlowError::Kind::different_account)));
   } else {
     done(Outcome<Reauthentication>::success(Reauthentication{*id_token, std::move(apple_code)}));
   }
 }
 
-void AccountService::confirmDeletion(const std::string& code) {
-  if (auto waiting = std::exchange(deletion_code_continuation_, nullptr))
+void AccountDeletion::confirm(const std::string& code) {
+  if (auto waiting = std::exchange(code_continuation_, nullptr))
     waiting(Outcome<std::string>::success(code));
 }
 
-void AccountService::cancelDeletion() {
-  setErrorText(std::nullopt);
-  if (auto waiting = std::exchange(deletion_code_continuation_, nullptr))
+void AccountDeletion::cancel() {
+  hooks_.show_error(std::nullopt);
+  if (auto waiting = std::exchange(code_continuation_, nullptr))
     waiting(Outcome<std::string>::failure(AccountFlowError(AccountFlowError::Kind::cancelled)));
 }
 
-void AccountService::resendDeletionCode() {
-  const auto email = user.get() ? user.get()->email : std::nullopt;
-  if (!email || !deletion_code_continuation_) return;
-  postServiceJSON("v1/auth/email/send", core::Json{{"email", *email}}, whileAlive([this](Outcome<core::Json> sent) {
-                    setErrorText(sent.ok() ? std::nullopt : std::optional(accountErrorText(sent.error())));
-                    deletion_code_prompt.set(deletion_code_prompt.get() + 1);
+void AccountDeletion::resendCode() {
+  const auto email = account_.user.get() ? account_.user.get()->email : std::nullopt;
+  if (!email || !code_continuation_) return;
+  account_.postServiceJSON("v1/auth/email/send", core::Json{{"email", *email}}, alive_.whileAlive([this](Outcome<core::Json> sent) {
+                    hooks_.show_error(sent.ok() ? std::nullopt : std::optional(accountErrorText(sent.error())));
+                    hooks_.prompt_for_code();
                   }));
 }
 

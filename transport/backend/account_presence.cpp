@@ -1,10 +1,12 @@
+#include "transport/backend/account_presence.h"
+
 #include <algorithm>
 #include <map>
 
 #include "core/url_components.h"
+#include "core/wire_json.h"
 #include "platform/log.h"
 #include "platform/main_thread.h"
-#include "transport/backend/account_service.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::backend {
@@ -36,32 +38,45 @@ bool isUrlText(const std::string& text) { return !text.empty() && core::UrlCompo
 
 }  // namespace
 
-void AccountService::startPresence() {
-  KV_ASSERT_MAIN_THREAD();
-  closePresence();
-  if (!user.get()) return;
+AccountPresence::AccountPresence(Context context, Hooks hooks) : context_(context), hooks_(std::move(hooks)) {}
+
+AccountPresence::~AccountPresence() {
+  alive_.end();
   socket_generation_ = platform::Uuid::random();
-  context_.loop.post(whileAlive([this, generation = socket_generation_] { connect(generation); }));
+  if (auto socket = std::exchange(socket_, nullptr)) socket->close(1001);
 }
 
-void AccountService::closePresence() {
+void AccountPresence::start() {
+  KV_ASSERT_MAIN_THREAD();
+  close();
+  if (!hooks_.is_signed_in()) return;
+  socket_generation_ = platform::Uuid::random();
+  context_.loop.post(alive_.whileAlive([this, generation = socket_generation_] { connect(generation); }));
+}
+
+void AccountPresence::close() {
   KV_ASSERT_MAIN_THREAD();
   socket_generation_ = platform::Uuid::random();
   ping_task_.cancel();
   reconnect_task_.cancel();
   if (auto socket = std::exchange(socket_, nullptr)) socket->close(1001);
-  if (is_online.get()) is_online.set(false);
+  setOnline(false);
 }
 
-void AccountService::connect(const platform::Uuid& generation) {
+void AccountPresence::setOnline(bool online) {
+  if (online_ == online) return;
+  online_ = online;
+  hooks_.online(online);
+}
+
+void AccountPresence::connect(const platform::Uuid& generation) {
   if (generation != socket_generation_) return;
-  validIDToken(whileAlive([this, generation](Outcome<std::string> outcome) {
+  hooks_.id_token(alive_.whileAlive([this, generation](Outcome<std::string> outcome) {
     if (!outcome.ok()) {
       if (generation != socket_generation_) return;
       const auto error = outcome.errorAs<TransportError>();
       if (error && error->kind() == TransportError::Kind::authentication) {
-        signOut();
-        setErrorText("Your sign-in expired. Sign in again.");
+        hooks_.end_session("Your sign-in expired. Sign in again.");
       } else {
         scheduleReconnect(generation);
       }
@@ -72,28 +87,28 @@ void AccountService::connect(const platform::Uuid& generation) {
   }));
 }
 
-void AccountService::connected(const platform::Uuid& generation, const std::string& id_token) {
+void AccountPresence::connected(const platform::Uuid& generation, const std::string& id_token) {
   const std::string query = core::encodeQueryItems({
-      core::UrlQueryItem{"device", device_.id},
-      core::UrlQueryItem{"kind", std::string(core::caseName(device_.kind))},
-      core::UrlQueryItem{"name", device_.name},
+      core::UrlQueryItem{"device", context_.device.id},
+      core::UrlQueryItem{"kind", std::string(core::caseName(context_.device.kind))},
+      core::UrlQueryItem{"name", context_.device.name},
   });
   const std::string url = context_.config.socketURL("v1/account") + "?" + query;
-  auto socket = context_.sockets.open(url, {{"Authorization", "Bearer " + id_token}}, kRequestTimeoutSeconds);
+  auto socket = context_.sockets.open(url, {{"Authorization", "Bearer " + id_token}}, kOpenTimeoutSeconds);
   if (auto previous = std::exchange(socket_, socket)) previous->close(1001);
 
-  socket->on_text = whileAlive([this, generation](const std::string& text) { received(generation, text); });
-  socket->on_binary = whileAlive([this, generation] {
-    if (generation == socket_generation_) markOnline();
+  socket->on_text = alive_.whileAlive([this, generation](const std::string& text) { received(generation, text); });
+  socket->on_binary = alive_.whileAlive([this, generation] {
+    if (generation == socket_generation_) setOnline(true);
   });
-  socket->on_failure = whileAlive([this, generation](const WebSocketFailure& failure) { socketFailed(generation, failure); });
+  socket->on_failure = alive_.whileAlive([this, generation](const WebSocketFailure& failure) { socketFailed(generation, failure); });
 
-  if (device_.kind == AccountDevice::Kind::mac) {
+  if (context_.device.kind == AccountDevice::Kind::mac) {
     if (shared_network_) sendNetworkReport(*socket, *shared_network_);
     if (context_.network_check) {
       std::weak_ptr<WebSocketConnection> weak_socket = socket;
       context_.network_check(kNetworkCheckTimeoutSeconds,
-                             whileAlive([this, generation, weak_socket](signalling::NetworkReport report) {
+                             alive_.whileAlive([this, generation, weak_socket](signalling::NetworkReport report) {
                                const auto measured_on = weak_socket.lock();
                                if (generation != socket_generation_ || !measured_on || measured_on != socket_) return;
                                shared_network_ = report;
@@ -104,9 +119,9 @@ void AccountService::connected(const platform::Uuid& generation, const std::stri
   schedulePing(socket);
 }
 
-void AccountService::schedulePing(const std::shared_ptr<WebSocketConnection>& socket) {
+void AccountPresence::schedulePing(const std::shared_ptr<WebSocketConnection>& socket) {
   std::weak_ptr<WebSocketConnection> weak_socket = socket;
-  ping_task_ = context_.loop.schedule(kPingIntervalSeconds, whileAlive([this, weak_socket] {
+  ping_task_ = context_.loop.schedule(kPingIntervalSeconds, alive_.whileAlive([this, weak_socket] {
                                         const auto pinged = weak_socket.lock();
                                         if (!pinged || pinged != socket_) return;
                                         pinged->sendText("ping");
@@ -114,13 +129,9 @@ void AccountService::schedulePing(const std::shared_ptr<WebSocketConnection>& so
                                       }));
 }
 
-void AccountService::markOnline() {
-  if (!is_online.get()) is_online.set(true);
-}
-
-void AccountService::received(const platform::Uuid& generation, const std::string& text) {
+void AccountPresence::received(const platform::Uuid& generation, const std::string& text) {
   if (generation != socket_generation_) return;
-  markOnline();
+  setOnline(true);
   if (text == "pong") {
     last_pong_at_ = context_.loop.now();
     return;
@@ -128,59 +139,59 @@ void AccountService::received(const platform::Uuid& generation, const std::strin
   if (const auto packet = PresencePacket::decode(text)) handlePacket(*packet);
 }
 
-void AccountService::handlePacket(const PresencePacket& packet) {
+void AccountPresence::handlePacket(const PresencePacket& packet) {
   if (packet.kind == "devices") {
-    devices.set(sortedDevices(packet.devices.value_or(std::vector<AccountDevice>{})));
+    hooks_.devices(sortedDevices(packet.devices.value_or(std::vector<AccountDevice>{})));
   } else if (packet.kind == "connect") {
-    if (device_.kind == AccountDevice::Kind::mac && packet.from && on_connect_request) on_connect_request(*packet.from);
+    if (context_.device.kind == AccountDevice::Kind::mac && packet.from) hooks_.connect_request(*packet.from);
   } else if (packet.kind == "invitation") {
-    if (device_.kind == AccountDevice::Kind::ios && packet.from && packet.url && isUrlText(*packet.url) && on_invitation)
-      on_invitation(*packet.from, *packet.url);
+    if (context_.device.kind == AccountDevice::Kind::ios && packet.from && packet.url && isUrlText(*packet.url)) {
+      hooks_.invitation(*packet.from, *packet.url);
+    }
   } else if (packet.kind == "unavailable") {
-    if (packet.to) setErrorText("That device is no longer online.");
+    if (packet.to) hooks_.show_error("That device is no longer online.");
   }
 }
 
-void AccountService::socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure) {
+void AccountPresence::socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure) {
   if (generation != socket_generation_) return;
   if (failure.close_code == 4001 || failure.http_status == 410) {
-    signOut();
-    setErrorText("This account was deleted.");
+    hooks_.end_session("This account was deleted.");
     return;
   }
   socket_.reset();
-  if (is_online.get()) is_online.set(false);
-  devices.set({});
+  setOnline(false);
+  hooks_.devices({});
   scheduleReconnect(generation);
 }
 
-void AccountService::scheduleReconnect(const platform::Uuid& generation) {
+void AccountPresence::scheduleReconnect(const platform::Uuid& generation) {
   reconnect_task_.cancel();
-  reconnect_task_ = context_.loop.schedule(kReconnectDelaySeconds, whileAlive([this, generation] {
-                                             if (generation == socket_generation_) startPresence();
+  reconnect_task_ = context_.loop.schedule(kReconnectDelaySeconds, alive_.whileAlive([this, generation] {
+                                             if (generation == socket_generation_) start();
                                            }));
 }
 
-void AccountService::verifyPresence() {
-  if (!user.get()) return;
-  if (socket_ && is_online.get()) {
+void AccountPresence::verify() {
+  if (!hooks_.is_signed_in()) return;
+  if (socket_ && online_) {
     const Date sent_at = context_.loop.now();
     socket_->sendText("ping");
     std::weak_ptr<WebSocketConnection> weak_socket = socket_;
-    liveness_task_ = context_.loop.schedule(kLivenessWaitSeconds, whileAlive([this, weak_socket, sent_at] {
+    liveness_task_ = context_.loop.schedule(kLivenessWaitSeconds, alive_.whileAlive([this, weak_socket, sent_at] {
                                               const auto checked = weak_socket.lock();
                                               if (!checked || checked != socket_) return;
                                               const Date pong = last_pong_at_.value_or(Date{-1e300});
-                                              if (pong < sent_at) startPresence();
+                                              if (pong < sent_at) start();
                                             }));
     return;
   }
-  startPresence();
+  start();
 }
 
-void AccountService::sendPresence(const std::vector<std::pair<std::string, std::string>>& message) {
+void AccountPresence::send(const std::vector<std::pair<std::string, std::string>>& message) {
   if (!socket_) {
-    setErrorText(kNotConnectedText);
+    hooks_.show_error(kNotConnectedText);
     return;
   }
   core::Json object = core::Json::object();
@@ -189,28 +200,28 @@ void AccountService::sendPresence(const std::vector<std::pair<std::string, std::
     socket_->sendText(object.dump());
   } catch (const core::Json::exception& e) {
     platform::logWarning("account", "presence message not written: {}", e.what());
-    setErrorText(kNotConnectedText);
+    hooks_.show_error(kNotConnectedText);
   }
 }
 
-void AccountService::requestConnection(const AccountDevice& to) {
+void AccountPresence::requestConnection(const AccountDevice& to) {
   KV_ASSERT_MAIN_THREAD();
-  sendPresence({{"kind", "connect"}, {"to", to.id}});
+  send({{"kind", "connect"}, {"to", to.id}});
 }
 
-void AccountService::sendInvitation(const std::string& url, const AccountDevice& to) {
+void AccountPresence::sendInvitation(const std::string& url, const AccountDevice& to) {
   KV_ASSERT_MAIN_THREAD();
-  sendPresence({{"kind", "invitation"}, {"to", to.id}, {"url", url}});
+  send({{"kind", "invitation"}, {"to", to.id}, {"url", url}});
 }
 
-void AccountService::shareNetwork(const signalling::NetworkReport& report) {
+void AccountPresence::shareNetwork(const signalling::NetworkReport& report) {
   KV_ASSERT_MAIN_THREAD();
-  if (device_.kind == AccountDevice::Kind::ios) return;
+  if (context_.device.kind == AccountDevice::Kind::ios) return;
   shared_network_ = report;
-  if (socket_ && is_online.get()) sendNetworkReport(*socket_, report);
+  if (socket_ && online_) sendNetworkReport(*socket_, report);
 }
 
-void AccountService::sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report) {
+void AccountPresence::sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report) {
   try {
     socket.sendText(NetworkPacket{"network", report}.toJson().dump());
   } catch (const core::Json::exception& e) {

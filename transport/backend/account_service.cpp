@@ -21,6 +21,8 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   device_ = AccountDevice{device_id, platform::graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
   apple_web_sign_in = [this] { runAppleWebSignIn(); };
   google_sign_in = [this] { runGoogleSignIn(); };
+  presence_ = makePresence();
+  deletion_ = makeDeletion();
 
   // A stored record we cannot read is left where it is: the user simply starts signed out.
   if (const auto data = session_store_.loadSavedSession()) {
@@ -35,6 +37,43 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
 AccountService::~AccountService() {
   alive_.end();
   closePresence();
+}
+
+std::unique_ptr<AccountPresence> AccountService::makePresence() {
+  AccountPresence::Hooks hooks;
+  hooks.id_token = [this](Completion<std::string> done) { validIDToken(std::move(done)); };
+  hooks.is_signed_in = [this] { return user.get().has_value(); };
+  hooks.end_session = [this](const std::string& text) {
+    signOut();
+    setErrorText(text);
+  };
+  hooks.show_error = [this](const std::string& text) { setErrorText(text); };
+  hooks.devices = [this](std::vector<AccountDevice> listed) { devices.set(std::move(listed)); };
+  hooks.online = [this](bool online) { is_online.set(online); };
+  hooks.connect_request = [this](const AccountDevice& from) {
+    if (on_connect_request) on_connect_request(from);
+  };
+  hooks.invitation = [this](const AccountDevice& from, const std::string& url) {
+    if (on_invitation) on_invitation(from, url);
+  };
+  return std::make_unique<AccountPresence>(
+      AccountPresence::Context{context_.loop, context_.sockets, context_.config, context_.network_check, device_},
+      std::move(hooks));
+}
+
+std::unique_ptr<AccountDeletion> AccountService::makeDeletion() {
+  AccountDeletion::Hooks hooks;
+  hooks.set_deleting = [this](bool deleting) { is_deleting.set(deleting); };
+  hooks.prompt_for_code = [this] { deletion_code_prompt.set(deletion_code_prompt.get() + 1); };
+  hooks.show_error = [this](std::optional<std::string> text) { setErrorText(std::move(text)); };
+  hooks.deleted = [this] {
+    if (on_account_deleted) on_account_deleted();
+  };
+  return std::make_unique<AccountDeletion>(
+      *this,
+      AccountDeletion::Context{context_.loop, context_.apple_authorizer,
+                               [this](std::size_t count) { return randomBytes(count); }},
+      std::move(hooks));
 }
 
 std::vector<AccountDevice> AccountService::other_devices() const {
@@ -53,8 +92,6 @@ template void AccountService::completeLater(Completion<core::Json>, Outcome<core
 template void AccountService::completeLater(Completion<std::string>, Outcome<std::string>);
 template void AccountService::completeLater(Completion<Done>, Outcome<Done>);
 template void AccountService::completeLater(Completion<std::vector<std::string>>, Outcome<std::vector<std::string>>);
-template void AccountService::completeLater(Completion<AccountService::Reauthentication>,
-                                            Outcome<AccountService::Reauthentication>);
 
 void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;

@@ -5,7 +5,8 @@
 // account after the user proved again who they are, keeps the identity-toolkit session
 // (refresh token in the secret store, ID token in memory), keeps the presence socket through
 // which the account's other devices see this device and ask it to connect, and talks to the
-// service's own REST endpoints.
+// service's own REST endpoints. The presence socket (AccountPresence) and the deletion
+// (AccountDeletion) are parts of their own.
 //
 // Everything runs on the main thread: the published values change there, network answers are
 // handled there, and every callback into the owner (on_connect_request, ...) is made there.
@@ -31,7 +32,9 @@
 #include "platform/secret_store.h"
 #include "platform/web_auth_session.h"
 #include "transport/backend/apple_id_authorization.h"
+#include "transport/backend/account_deletion.h"
 #include "transport/backend/account_device.h"
+#include "transport/backend/account_presence.h"
 #include "transport/backend/account_session_store.h"
 #include "transport/backend/account_user.h"
 #include "transport/backend/http_client.h"
@@ -50,14 +53,12 @@ class AccountService {
   static constexpr std::size_t kMaxDeviceNameLength = 64;  // user-perceived characters
 
   static constexpr double kRequestTimeoutSeconds = 60;
-  static constexpr double kPingIntervalSeconds = 25;
-  static constexpr double kReconnectDelaySeconds = 3;
-  static constexpr double kLivenessWaitSeconds = 4;
-  static constexpr double kNetworkCheckTimeoutSeconds = 2;
+  static constexpr double kPingIntervalSeconds = AccountPresence::kPingIntervalSeconds;
+  static constexpr double kReconnectDelaySeconds = AccountPresence::kReconnectDelaySeconds;
+  static constexpr double kLivenessWaitSeconds = AccountPresence::kLivenessWaitSeconds;
+  static constexpr double kNetworkCheckTimeoutSeconds = AccountPresence::kNetworkCheckTimeoutSeconds;
 
-  // Runs this machine's network check with a time-out (seconds) and hands the report back on
-  // the main thread.
-  using NetworkChecker = std::function<void(double timeout, std::function<void(signalling::NetworkReport)> done)>;
+  using NetworkChecker = AccountPresence::NetworkChecker;
   // A web sign-in flow; it reports its own failures into error_text.
   using WebSignInFlow = std::function<void()>;
 
@@ -168,11 +169,11 @@ class AccountService {
   // Re-authenticates with the account's provider, checks that it is the same account, deletes
   // it at the service and at the identity toolkit, and signs out. Nothing while signed out or
   // while a deletion runs.
-  void deleteAccount();
+  void deleteAccount() { deletion_->start(); }
   // The code an e-mail re-authentication waits for (after deletion_code_prompt rose).
-  void confirmDeletion(const std::string& code);
-  void cancelDeletion();
-  void resendDeletionCode();
+  void confirmDeletion(const std::string& code) { deletion_->confirm(code); }
+  void cancelDeletion() { deletion_->cancel(); }
+  void resendDeletionCode() { deletion_->resendCode(); }
 
   // --- E-mail code sign-in -----------------------------------------------------------------
   void sendEmailCode(std::string_view address);
@@ -193,16 +194,16 @@ class AccountService {
   void lookup(const std::string& id_token, Completion<std::vector<std::string>> done);
   void deleteIdentity(const std::string& id_token, Completion<Done> done);
 
-  // --- Presence ----------------------------------------------------------------------------
-  void startPresence();
-  void closePresence();
+  // --- Presence (AccountPresence) -----------------------------------------------------------
+  void startPresence() { presence_->start(); }
+  void closePresence() { presence_->close(); }
   // Pings an online connection and restarts it when no pong comes within 4 s; restarts a
   // connection that is not online at once.
-  void verifyPresence();
-  void requestConnection(const AccountDevice& to);
-  void sendInvitation(const std::string& url, const AccountDevice& to);
+  void verifyPresence() { presence_->verify(); }
+  void requestConnection(const AccountDevice& to) { presence_->requestConnection(to); }
+  void sendInvitation(const std::string& url, const AccountDevice& to) { presence_->sendInvitation(url, to); }
   // Keeps this device's network report and sends it at once when presence is online.
-  void shareNetwork(const signalling::NetworkReport& report);
+  void shareNetwork(const signalling::NetworkReport& report) { presence_->shareNetwork(report); }
 
   // --- Service REST calls ------------------------------------------------------------------
   // Each answers with the response body as a JSON object (empty when it was not one).
@@ -215,10 +216,10 @@ class AccountService {
                             Completion<Done> done);
 
   // For tests and diagnostics.
-  bool hasPresenceSocket() const { return socket_ != nullptr; }
+  bool hasPresenceSocket() const { return presence_->hasSocket(); }
   std::optional<Date> id_token_expiry() const { return id_token_ ? std::optional<Date>(id_token_expiry_) : std::nullopt; }
-  const std::optional<signalling::NetworkReport>& shared_network() const { return shared_network_; }
-  const std::optional<Date>& last_pong_at() const { return last_pong_at_; }
+  const std::optional<signalling::NetworkReport>& shared_network() const { return presence_->shared_network(); }
+  const std::optional<Date>& last_pong_at() const { return presence_->last_pong_at(); }
 
  private:
   struct PendingEmailLink {
@@ -246,35 +247,12 @@ class AccountService {
   void abandonRefresh();
   void setErrorText(std::optional<std::string> text) { error_text.set(std::move(text)); }
 
-  // What a deletion's re-authentication proves: a fresh ID token of the same account, and for
-  // Apple the authorization code.
-  struct Reauthentication {
-    std::string id_token;
-    std::optional<std::string> apple_authorization_code;
-  };
   void runAppleWebSignIn();
   void runGoogleSignIn();
-  void reauthenticate(Completion<Reauthentication> done);
-  // The native Apple ID request when there is an authorizer, else Apple's page in the browser.
-  void reauthenticateWithApple(Completion<Reauthentication> done);
-  void reauthenticateWithAppleWeb(Completion<Reauthentication> done);
-  void reauthenticateWithEmail(Completion<Reauthentication> done);
-  void awaitDeletionCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done);
-  void checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,
-                        const Completion<Reauthentication>& done);
-  void finishDeletion(std::exception_ptr error);
   std::optional<Bytes> randomBytes(std::size_t count) const;
 
-  void connect(const platform::Uuid& generation);
-  void connected(const platform::Uuid& generation, const std::string& id_token);
-  void received(const platform::Uuid& generation, const std::string& text);
-  void socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure);
-  void handlePacket(const PresencePacket& packet);
-  void schedulePing(const std::shared_ptr<WebSocketConnection>& socket);
-  void scheduleReconnect(const platform::Uuid& generation);
-  void sendPresence(const std::vector<std::pair<std::string, std::string>>& message);
-  void sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report);
-  void markOnline();
+  std::unique_ptr<AccountPresence> makePresence();
+  std::unique_ptr<AccountDeletion> makeDeletion();
 
   Context context_;
   AccountSessionStore session_store_;
@@ -291,16 +269,9 @@ class AccountService {
 
   std::unique_ptr<platform::WebAuthSession> web_session_;
   std::optional<std::string> apple_nonce_;  // the raw nonce of the native request
-  std::unique_ptr<AppleAuthorizationRequest> apple_request_;
-  Completion<std::string> deletion_code_continuation_;
+  std::unique_ptr<AccountDeletion> deletion_;
 
-  std::shared_ptr<WebSocketConnection> socket_;
-  platform::Uuid socket_generation_ = platform::Uuid::random();
-  platform::ScheduledTask ping_task_;
-  platform::ScheduledTask reconnect_task_;
-  platform::ScheduledTask liveness_task_;
-  std::optional<Date> last_pong_at_;
-  std::optional<signalling::NetworkReport> shared_network_;
+  std::unique_ptr<AccountPresence> presence_;
 
   platform::Liveness alive_;
 };

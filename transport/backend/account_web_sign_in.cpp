@@ -183,7 +183,7 @@ void AccountService::googleIDToken(Completion<std::string> done) {
           (*finish)(Outcome<std::string>::failure(outcome.error()));
           return;
         }
-        const auto code = queryItemValue("code", outcome.value());
+        const auto code = core::firstQueryValue(outcome.value(), "code");
         if (!code || code->empty()) {
           (*finish)(Outcome<std::string>::failure(TransportError::authentication()));
           return;

@@ -1,5 +1,7 @@
 #include "transport/signalling/device_identity.h"
 
+#include "platform/log.h"
+#include "transport/signalling/identity_code.h"
 #include "transport/signalling/transport_error.h"
 
 namespace kv::signalling {
@@ -52,5 +54,14 @@ Ed25519PrivateKey loadOrCreate(platform::SecretStore& store, bool may_retry_dupl
 }  // namespace
 
 Ed25519PrivateKey loadOrCreateIdentityKey(platform::SecretStore& store) { return loadOrCreate(store, true); }
+
+std::optional<std::string> thisDeviceIdentityCode(platform::SecretStore& store) {
+  try {
+    return IdentityCode::make(loadOrCreateIdentityKey(store).publicKey().raw());
+  } catch (const std::exception& e) {
+    platform::logWarning("signalling", "this device's identity key could not be read: {}", e.what());
+    return std::nullopt;
+  }
+}
 
 }  // namespace kv::signalling

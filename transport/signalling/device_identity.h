@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 // This device's long-lived Ed25519 identity, kept in the secret store and created on first use.
 
 #include "platform/secret_store.h"
@@ -25,5 +28,9 @@ inline SecretQuery identityQuery() { return keychainQuery(kIdentityService, kIde
 // Throws TransportError(keychain, status) when the store cannot be read (other than "not
 // found" / "missing entitlement") or a new key cannot be stored.
 Ed25519PrivateKey loadOrCreateIdentityKey(platform::SecretStore& store = platform::systemSecretStore());
+
+// This device's identity code (IdentityCode::make of its identity key); nothing when the key
+// cannot be read or created.
+std::optional<std::string> thisDeviceIdentityCode(platform::SecretStore& store = platform::systemSecretStore());
 
 }  // namespace kv::signalling

@@ -1,10 +1,6 @@
 #include "transport/signalling/identity_code.h"
 
-#include <exception>
-
 #include "platform/digest.h"
-#include "platform/log.h"
-#include "transport/signalling/device_identity.h"
 
 namespace kv::signalling {
 
@@ -20,15 +16,6 @@ std::string IdentityCode::make(const Bytes& key) {
     code += kAlphabet[(bits >> (59 - 5 * i)) & 0x1F];
   }
   return code;
-}
-
-std::optional<std::string> IdentityCode::thisDevice(platform::SecretStore& store) {
-  try {
-    return make(loadOrCreateIdentityKey(store).publicKey().raw());
-  } catch (const std::exception& e) {
-    platform::logWarning("signalling", "this device's identity key could not be read: {}", e.what());
-    return std::nullopt;
-  }
 }
 
 }  // namespace kv::signalling

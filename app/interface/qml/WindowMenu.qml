@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 
 // The window's menu, on a right click anywhere in the window: it opens the menu-bar panel, the
-// way to it on desktops without a tray.
+// way to it on desktops without a tray, and checks for updates as the tray's menu does.
 Item {
     anchors.fill: parent
     TapHandler {
@@ -16,6 +16,15 @@ Item {
             objectName: "windowMenuPanelItem"
             text: "Show Menu Bar Panel"
             onTriggered: root.openMenuBarPanel()
+        }
+        MenuItem {
+            objectName: "windowMenuUpdatesItem"
+            text: "Check for Updates\u2026"
+            // Without an update feed there is no such item at all.
+            visible: updater.hasController
+            height: visible ? implicitHeight : 0
+            enabled: updater.canCheck
+            onTriggered: updater.checkForUpdates()
         }
     }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
+
 #include <string>
 
 #include "app/interface/network_view_model.h"
@@ -132,6 +134,9 @@ TEST_F(SignInViewModelsTest, TheNetworkPanelSharesEveryCompletedCheckAndNotOneCu
   EXPECT_EQ(model.checkedText(), "Checked just now");
   loop.advance(90);
   EXPECT_EQ(model.checkedText(), "Checked 1 minute ago");
+  QLocale::setDefault(QLocale(QLocale::French, QLocale::France));  // the time follows the user's locale
+  EXPECT_EQ(model.checkedText(), "Checked il y a 1 minute");
+  QLocale::setDefault(QLocale::system());
   EXPECT_FALSE(model.hasViewer());  // nobody streams
   EXPECT_EQ(model.diagnosis(), "");
 }

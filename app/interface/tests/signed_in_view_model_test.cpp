@@ -12,6 +12,7 @@
 
 #include "app/interface/kit.h"
 #include "app/session/tests/host_session_fixture.h"
+#include "core/dynamic_display_picker.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/device_identity.h"
 #include "transport/signalling/identity_code.h"
@@ -234,6 +235,71 @@ TEST(SignedInViewModelPermissions, ScreenRecordingIsAskedForOncePerRunWhileMissi
   f.pump();
   // The probe found displays to share: allowed after all.
   EXPECT_TRUE(m.permissionsReady());
+}
+
+// "Check again" re-reads the permissions (probing the screen's content while capture still
+// reads as missing) and then reloads the display list: a grant made meanwhile lists the
+// displays at once; otherwise the probe's answer lets them in.
+TEST(SignedInViewModelPermissions, CheckAgainRereadsThePermissionsThenReloadsTheDisplays) {
+  for (const bool granted_meanwhile : {true, false}) {
+    SCOPED_TRACE(granted_meanwhile ? "granted in the meantime" : "still missing");
+    session::HostSessionFixture f;
+    f.probe.capture = false;
+    f.make();
+    ASSERT_TRUE(f.http.respond(200, R"({"minimum_build":1})"));
+    SignedInViewModel m(*f.session, {});
+    f.pump();
+    ASSERT_TRUE(f.session->displays.get().empty());
+    f.probe.capture = granted_meanwhile;
+    const int reads = f.probe.capture_calls;
+    m.checkPermissionsAgain();
+    EXPECT_GT(f.probe.capture_calls, reads);
+    EXPECT_EQ(f.session->permissions().is_probing(), !granted_meanwhile);
+    EXPECT_EQ(f.session->permissions().capture_allowed.get(), granted_meanwhile);
+    f.pump();
+    EXPECT_TRUE(f.session->permissions().capture_allowed.get());
+    EXPECT_FALSE(f.session->displays.get().empty());
+    EXPECT_TRUE(m.permissionsReady());
+  }
+}
+
+// The This Mac card's "End Dynamic Mode": shown while the viewer's own display is in use, and
+// ending it takes the display away and hides the button.
+TEST(SignedInViewModelDynamic, EndDynamicModeShowsWhileTheViewersDisplayIsInUseAndEndsIt) {
+  session::HostSessionFixture f;
+  const core::IntSize size = *core::DynamicDisplayPicker::size(393, 852, core::DynamicDisplaySize::standard, std::nullopt);
+  const core::DesktopRect beside{1440, 0, double(size.width), double(size.height)};
+  f.capture_source->content.displays.push_back(machine::CaptureDisplay{500, beside});  // the fake factory's first id
+  f.capture_source->bounds[500] = beside;
+  f.capture_source->mode_sizes[500] = core::IntSize{size.width * 2, size.height * 2};
+  f.make();
+  ASSERT_TRUE(f.http.respond(200, R"({"minimum_build":1})"));
+  SignedInViewModel m(*f.session, {});
+  f.connected();
+  EXPECT_FALSE(m.showsEndDynamic());
+
+  core::DisplayRequest request;
+  request.action = core::DisplayRequest::Action::set_dynamic;
+  request.viewer_width = 393;
+  request.viewer_height = 852;
+  request.dynamic_size = core::DynamicDisplaySize::standard;
+  request.screens = core::DynamicScreens::beside_mac;
+  f.viewer->requestDisplay(request);
+  for (int step = 0; step < 40 && !m.showsEndDynamic(); ++step) {
+    f.carryControl();
+    f.loop.advance(0.05);
+  }
+  ASSERT_TRUE(m.showsEndDynamic());
+  ASSERT_TRUE(f.virtual_displays.last && f.virtual_displays.last->alive);
+
+  m.endDynamicDisplay();  // what the button calls
+  for (int step = 0; step < 40 && f.virtual_displays.last->alive; ++step) {
+    f.carryControl();
+    f.loop.advance(0.05);
+  }
+  EXPECT_FALSE(f.virtual_displays.last->alive);
+  EXPECT_FALSE(m.showsEndDynamic());
+  EXPECT_TRUE(f.session->is_hosting.get());  // the viewer stays, on the display it had before
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
+
 #include "app/session/tests/host_session_fixture.h"
 #include "transport/backend/update_gate.h"
 
@@ -147,6 +149,21 @@ TEST(UpdaterViewModel, MeasuresTheLastCheckAgainstTheInjectedClockAndOpensTheDow
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl("https://kestrelvane.app/mac"));
   EXPECT_EQ(model.downloadLinkTitle(), "Download from kestrelvane.app");
+}
+
+// The relative date follows the user's locale.
+TEST(UpdaterViewModel, TheLastCheckIsSaidInTheUsersLocale) {
+  auto owned = std::make_unique<ClockedController>();
+  ClockedController& controller = *owned;
+  AppUpdater updater(std::move(owned), "1.4", "212");
+  const Date now = Date::fromUnix(1'800'000'000);
+  UpdaterViewModel model(updater, [&] { return now; }, [](const QUrl&) {});
+  controller.last = now.adding(-120);
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_EQ(model.lastCheckText(), "Last checked vor 2 Minuten");
+  QLocale::setDefault(QLocale::c());  // none chosen: US English
+  EXPECT_EQ(model.lastCheckText(), "Last checked 2 minutes ago");
+  QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace

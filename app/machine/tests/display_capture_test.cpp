@@ -9,6 +9,7 @@
 
 #include "app/machine/fake_capture_source.h"
 #include "platform/manual_run_loop.h"
+#include "testing/log_capture.h"
 
 namespace kv::machine {
 namespace {
@@ -322,19 +323,23 @@ TEST_F(DisplayCaptureTest, StopWhileADeliveryIsQueuedDeliversNothing) {
 }
 
 TEST_F(DisplayCaptureTest, OnlyTheCurrentStreamStoppingByItselfRaisesOnError) {
+  test_support::LogCapture log;
   auto first = start();
   loop.runPending();
   auto replaced = source->streams.at(0);
   auto second = start(9);
   loop.runPending();
-  replaced->reportStopped();
+  replaced->reportStopped("the old one went");
   loop.runPending();
   EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(log.contains("the old one went"));
 
-  source->streams.at(1)->reportStopped();
+  source->streams.at(1)->reportStopped("the display could not be read");
   loop.runPending();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Screen capture stopped. Check Screen Recording permission and the selected display.");
+  // The stream's own reason is kept in the log.
+  EXPECT_TRUE(log.contains("capture: the capture stream stopped by itself: the display could not be read"));
   EXPECT_TRUE(capture.isRunning());  // the owner decides what to do
 
   capture.stop();

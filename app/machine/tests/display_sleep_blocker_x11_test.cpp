@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "app/machine/display_sleep_blocker_x11.h"
+#include "app/machine/x11_connection.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 
@@ -15,11 +16,9 @@ using test_support::X11TestClient;
 using test_support::XvfbServer;
 
 int saverState(X11TestClient& client) {
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
-  XScreenSaverQueryInfo(client.display(), client.root(), info);
-  const int state = info->state;
-  XFree(info);
-  return state;
+  const XOwned<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+  XScreenSaverQueryInfo(client.display(), client.root(), info.get());
+  return info->state;
 }
 
 void pause(double seconds) {

@@ -17,6 +17,7 @@
 #include "app/machine/event_poster_x11.h"
 #include "app/machine/injected_input_recognizer_x11.h"
 #include "app/machine/remote_input_controller.h"
+#include "app/machine/x11_connection.h"
 #include "platform/manual_run_loop.h"
 #include "testing/temp_dir.h"
 #include "testing/x11_test_client.h"
@@ -337,9 +338,8 @@ class DesktopCommandsX11Test : public ::testing::Test {
         XEvent event;
         XNextEvent(wm_->display(), &event);
         if (event.type != ClientMessage) continue;
-        char* name = XGetAtomName(wm_->display(), event.xclient.message_type);
-        result.emplace_back(name, event.xclient.data.l[0]);
-        XFree(name);
+        const XOwned<char> name(XGetAtomName(wm_->display(), event.xclient.message_type));
+        result.emplace_back(name.get(), event.xclient.data.l[0]);
       }
       usleep(5'000);
     }

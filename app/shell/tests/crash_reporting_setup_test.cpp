@@ -46,7 +46,7 @@ TEST_F(CrashReportingSetupTest, AppliesTheOptInOnceAtStartAndAgainOnlyWhenItChan
   // Unset at launch: collection off, and what was collected but not sent is deleted.
   setup.startCrashReporting(resources_);
   EXPECT_TRUE(setup.is_started());
-  EXPECT_EQ(reporter_.calls, (Calls{"configure", "collection off", "delete unsent"}));
+  EXPECT_EQ(reporter_.calls, (Calls{"configure off", "collection off", "delete unsent"}));
 
   struct Step {
     const char* key;
@@ -75,7 +75,7 @@ TEST_F(CrashReportingSetupTest, AppliesTheOptInOnceAtStartAndAgainOnlyWhenItChan
   }
   // Starting again neither configures again nor adds an observer.
   setup.startCrashReporting(resources_);
-  EXPECT_EQ(std::count(reporter_.calls.begin(), reporter_.calls.end(), "configure"), 1);
+  EXPECT_EQ(std::count(reporter_.calls.begin(), reporter_.calls.end(), "configure off"), 1);
 }
 
 TEST_F(CrashReportingSetupTest, OptedInAtLaunchCollectionIsSwitchedOnAndNothingDeleted) {
@@ -84,7 +84,7 @@ TEST_F(CrashReportingSetupTest, OptedInAtLaunchCollectionIsSwitchedOnAndNothingD
   {
     CrashReportingSetup setup(defaults_, reporter_);
     setup.startCrashReporting(resources_);
-    EXPECT_EQ(reporter_.calls, (Calls{"configure", "collection on"}));
+    EXPECT_EQ(reporter_.calls, (Calls{"configure on", "collection on"}));
   }
   // A set-up that is gone no longer listens.
   defaults_.set(kOptIn, false);

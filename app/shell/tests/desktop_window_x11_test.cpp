@@ -12,13 +12,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "app/interface/app_updater.h"
 #include "app/interface/kit.h"
+#include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/view_models.h"
+#include "app/shell/self_relaunch.h"
 #include "app/shell/tests/window_test_support.h"
 #include "transport/backend/update_gate.h"
+#include "transport/signalling/network_report.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 #include <X11/Xutil.h>
@@ -95,6 +99,47 @@ TEST_F(DesktopWindowTest, OpensTheWindowOnTheSignedOutScreen) {
   EXPECT_EQ(qRed(canvas), 30);
   EXPECT_EQ(qGreen(canvas), 30);
   EXPECT_EQ(qBlue(canvas), 29);
+}
+
+TEST_F(DesktopWindowTest, ReopenEndsTheRunThroughTheUsualQuitAndAsksForAFreshStart) {
+  open();
+  EXPECT_FALSE(SelfRelaunch::isRequested());
+  host().permissions().relaunch();  // what "Reopen Kestrelvane" calls
+  EXPECT_EQ(quits_, 1);
+  EXPECT_TRUE(SelfRelaunch::isRequested());
+}
+
+TEST_F(DesktopWindowTest, ASessionAskingForAttentionBringsTheWindowForward) {
+  open();
+  window()->hide();
+  ASSERT_TRUE(spin([&] { return !window()->isVisible(); }, 5));
+  ASSERT_TRUE(host().on_attention_requested);  // what a new account device's pairing request calls
+  host().on_attention_requested();
+  EXPECT_TRUE(spin([&] { return window()->isVisible() && window()->isExposed(); }, 5));
+}
+
+// Each time the account's presence connection comes up it checks this machine's network and
+// shares what it found: after the service drops the connection, the new one carries a fresh
+// report, not only the one the window's network panel measured.
+TEST_F(DesktopWindowTest, ThePresenceConnectionChecksTheNetworkAfterEachConnect) {
+  DesktopApp::Options options = standInOptions();
+  int checks = 0;
+  options.shell.network_check = [&checks](double, std::function<void(signalling::NetworkReport)> done) {
+    ++checks;
+    done(signalling::NetworkReport{"wired", true, false, "stable", "check-" + std::to_string(checks)});
+  };
+  WindowTest::open(options);
+  signIn("presence@example.com");
+  const auto shared = [&] {
+    const core::Json connections = standin_.state(control_loop_, tenant_)["presence"]["connections"];
+    if (connections.empty() || !connections.back()["network"].is_object()) return std::string();
+    return connections.back()["network"].value("device", std::string());
+  };
+  ASSERT_TRUE(spin([&] { return !shared().empty(); }, 20));
+  const int before = checks;
+  ASSERT_GE(standin_.presenceClose(control_loop_, tenant_, 1000), 1);
+  EXPECT_TRUE(spin([&] { return checks > before && shared() == "check-" + std::to_string(checks); }, 30))
+      << "checks " << checks << ", shared " << shared();
 }
 
 TEST_F(DesktopWindowTest, SignedInShowsTheAvatarWhosePopoverSignsOut) {
@@ -235,6 +280,48 @@ TEST_F(DesktopWindowTest, CheckForUpdatesFindsANewerReleaseAndTheUpdateScreenOpe
   click(shown("downloadLink"));
   ASSERT_EQ(recorder_.opened.size(), 2);
   EXPECT_EQ(recorder_.opened.back(), QUrl("https://kestrelvane.app/mac"));
+}
+
+// The window's own menu offers "Check for Updates…", as the tray's menu does.
+TEST_F(DesktopWindowTest, TheWindowMenuChecksForUpdates) {
+  open();
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  QQuickItem* item = nullptr;
+  ASSERT_TRUE(spin([&] { return (item = shown("windowMenuUpdatesItem")) != nullptr; }, 5));
+  EXPECT_EQ(item->property("text").toString(), "Check for Updates\u2026");
+  ASSERT_TRUE(item->isEnabled());
+  click(item);
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
+  EXPECT_TRUE(app_->updateWindow()->text().contains("9.0 (900001)")) << app_->updateWindow()->text().toStdString();
+  app_->updateWindow()->close();
+}
+
+// The menu-bar panel's update item brings the program forward before it checks.
+TEST_F(DesktopWindowTest, ThePanelsUpdateItemBringsTheWindowForwardThenChecks) {
+  open();
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 900001}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  window()->close();
+  ASSERT_TRUE(spin([&] { return !window()->isVisible(); }, 5));
+  app_->openPanel(false);
+  QQuickWindow* panel = app_->panel().window();
+  ASSERT_TRUE(spin([&] { return panel->isExposed(); }, 5));
+  QQuickItem* item = shownIn(panel, "panelAction_checkForUpdates");
+  ASSERT_TRUE(item);
+  clickIn(panel, item);
+  EXPECT_TRUE(spin([&] { return window()->isVisible() && window()->isExposed(); }, 5));
+  ASSERT_TRUE(spin([&] { return app_->updateWindow() && app_->updateWindow()->isVisible(); }));
+  app_->updateWindow()->close();
+}
+
+TEST_F(DesktopWindowTest, WithoutAFeedTheWindowMenuHasNoUpdatesItem) {
+  open(/*feed=*/false);
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  ASSERT_TRUE(spin([&] { return shown("windowMenuPanelItem") != nullptr; }, 5));
+  EXPECT_EQ(shown("windowMenuUpdatesItem"), nullptr);
+  QTest::keyClick(window(), Qt::Key_Escape);
 }
 
 TEST_F(DesktopWindowTest, WithoutAFeedUpdatesAreOff) {

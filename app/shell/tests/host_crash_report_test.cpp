@@ -4,15 +4,19 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/shell/tests/host_crash_reporting.h"
 #include "platform/defaults_file.h"
 #include "platform/encoding.h"
 #include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
@@ -30,26 +34,17 @@ using nlohmann::json;
 using quenda::testing::HelperChild;
 using quenda::testing::LogStandIn;
 
-constexpr const char* kAppID = "1:123456789012:ios:0a1b2c3d4e5f6a7b";
+constexpr const char* kAppID = testing::kReportingAppID;
 
 class HostCrashReport : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
     xvfb_ = test_support::XvfbServer::start();
-    // The options file among the resources.
-    fs::create_directories(resources());
-    const Bytes plist = quenda::writeXMLPropertyList(json{{"VELLORAN_APP_ID", kAppID},
-                                                          {"API_KEY", "AIzaTestKey-0123456789_abcdefghijklmnop"},
-                                                          {"PROJECT_ID", "kestrelvane-test"},
-                                                          {"GCM_SENDER_ID", "123456789012"}});
-    std::ofstream(resources() / "QuendaService-Info.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(plist.data()), static_cast<std::streamsize>(plist.size()));
+    testing::writeReportingOptionsFile(resources());
     // The usage-statistics opt-in.
     platform::DefaultsFile(work_.path() / "config/defaults.json").set("kestrelvane.share_connection_stats", true);
 
-    const std::string base = standin_.baseURL();
-    const std::string origin = base.substr(0, base.size() - ("/t/" + standin_.tenant()).size());
     setenv("DISPLAY", xvfb_->displayName());
     setenv("QT_QPA_PLATFORM", "xcb");
     setenv("KV_RESOURCES_DIR", resources().string());
@@ -65,11 +60,7 @@ class HostCrashReport : public ::testing::Test {
     setenv("KV_STUN_SERVERS", "127.0.0.1:9");
     setenv("KV_UPDATE_FEED_URL", "none");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (work_.path() / "no_bus").string());
-    setenv("QUENDA_LOG_UPLOAD_URL", base);
-    setenv("QUENDA_CA_FILE", standin_.caFile());
-    setenv("QUENDA_INSTALLATIONS_URL", quenda::testing::StandIn::shared().installationsBaseURL(standin_.tenant()));
-    setenv("KV_CRASHNEST_SETTINGS_HOST",
-           origin.substr(std::string("https://").size()) + "/crashnest/t/" + standin_.tenant());
+    for (const auto& [name, value] : testing::reportingEnvironment(standin_)) setenv(name, value);
   }
   void TearDown() override {
     for (const auto& name : set_) ::unsetenv(name.c_str());
@@ -82,13 +73,56 @@ class HostCrashReport : public ::testing::Test {
   fs::path home() const { return work_.path() / "home"; }
   fs::path reports() const { return home() / ".cache/com.crashnest.data/dev.kestrelvane.host/v5/reports"; }
 
-  std::vector<json> crashUploads() const {
-    std::vector<json> out;
-    for (const json& upload : standin_.uploads()) {
-      if (!upload.contains("batch")) continue;
-      for (const json& request : upload["batch"].value("1", json::array())) {
-        if (request.value("2", json::array()) == json::array({1206})) out.push_back(request);
-      }
+  std::vector<json> crashUploads() const { return standin_.crashReportRequests(); }
+
+  // Sets the usage-statistics opt-in in the host's defaults file (nothing: removes it).
+  void setOptIn(std::optional<bool> on) {
+    platform::DefaultsFile defaults(work_.path() / "config/defaults.json");
+    if (on) {
+      defaults.set("kestrelvane.share_connection_stats", *on);
+    } else {
+      defaults.remove("kestrelvane.share_connection_stats");
+    }
+  }
+
+  // The report folders in active (with a signal record when `crashed_only`).
+  std::vector<std::string> activeReports(bool crashed_only) const {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(reports() / "active", error)) {
+      if (!crashed_only || fs::exists(entry.path() / "signal.qcrrecord")) out.push_back(entry.path().filename());
+    }
+    return out;
+  }
+
+  // A start of the host that crashes with SIGSEGV once its crash reporter is ready; the crashed
+  // report's folder name.
+  std::string crashingStart() {
+    const std::vector<std::string> before = activeReports(true);
+    setenv("KESTRELVANE_TEST_CRASH", "segv");
+    HelperChild crashing(KV_HOST_BINARY, {"--headless"}, home());
+    const int status = crashing.wait(90);
+    ::unsetenv("KESTRELVANE_TEST_CRASH");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+    for (const std::string& name : activeReports(true)) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+    }
+    ADD_FAILURE() << "no crash report was written";
+    return {};
+  }
+
+  // Everything the reporting stack sent to the tenant: uploads, crash-settings requests and
+  // installations requests, as one line each.
+  std::vector<std::string> requestsReceived() const {
+    std::vector<std::string> out;
+    const json logs = standin_.state();
+    for (const json& upload : logs.value("uploads", json::array())) out.push_back("upload " + upload.value("path", ""));
+    for (const json& request : logs.value("settings_requests", json::array())) {
+      out.push_back("sessions settings " + request.value("path", ""));
+    }
+    for (const json& request : standin_.crashSettingsRequests()) out.push_back("crash settings " + request.value("path", ""));
+    for (const json& request : quenda::testing::StandIn::shared().state(standin_.tenant()).value("requests", json::array())) {
+      out.push_back("installations " + request.dump());
     }
     return out;
   }
@@ -127,6 +161,8 @@ TEST_F(HostCrashReport, ACrashOfTheHostIsSentByItsNextStart) {
   const json& payload = requests[0]["3"][0]["payload"];
   EXPECT_EQ(payload["3"][0], kAppID);
   EXPECT_EQ(payload["6"][0], "0.1.0");
+  // The app-quality session the crash happened in.
+  EXPECT_NE(payload["17"][0].get<std::string>(), "");
   std::vector<std::string> names;
   for (const json& file : payload["10"][0]["1"]) names.push_back(file["1"][0]);
   for (const char* expected : {"metadata.qcrrecord", "signal.qcrrecord", "signal.qcrrecord.symbolicated"}) {
@@ -134,6 +170,98 @@ TEST_F(HostCrashReport, ACrashOfTheHostIsSentByItsNextStart) {
   }
   EXPECT_FALSE(fs::exists(reports() / "active" / crashed[0]));
   EXPECT_FALSE(fs::exists(reports() / "prepared" / crashed[0]));
+}
+
+// The opt-in was on when the host crashed and was turned off while it was stopped: the next
+// start decides by the new setting and deletes the report instead of sending it.
+TEST_F(HostCrashReport, AReportIsNotSentWhenTheOptInWasTurnedOffWhileTheHostWasStopped) {
+  const std::string crashed = crashingStart();
+  ASSERT_FALSE(crashed.empty());
+  setOptIn(false);
+
+  HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(reports() / "active" / crashed) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(fs::exists(reports() / "active" / crashed)) << "the unsent report was not deleted";
+  // A send would have gone out well within this.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  host.kill(SIGTERM);
+  host.wait();
+  EXPECT_TRUE(crashUploads().empty());
+  EXPECT_TRUE(standin_.uploads().empty()) << standin_.state().dump().substr(0, 2000);
+}
+
+// A first start with the opt-in off or unset sends nothing at all: no crash settings request
+// (with the installation's identifier, model and versions), no installation, no upload. With the
+// opt-in on, the same start does reach the back ends (the check sees traffic where there is some).
+TEST_F(HostCrashReport, AFirstStartWithTheOptInOffOrUnsetSendsNothing) {
+  const struct {
+    const char* name;
+    std::optional<bool> opt_in;
+    bool sends;
+  } rows[] = {{"unset", std::nullopt, false}, {"off", false, false}, {"on", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    fs::remove_all(work_.path() / "data");
+    setOptIn(row.opt_in);
+    const std::size_t before = requestsReceived().size();
+    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (activeReports(false).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(activeReports(false).empty()) << "the crash reporter did not start";
+    // The settings request of a start with collection on goes out within a second.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (requestsReceived().size() == before && std::chrono::steady_clock::now() < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    host.kill(SIGTERM);
+    host.wait();
+    const std::vector<std::string> received = requestsReceived();
+    if (row.sends) {
+      EXPECT_GT(received.size(), before);
+    } else {
+      EXPECT_EQ(received.size(), before) << ::testing::PrintToString(received);
+    }
+  }
+}
+
+// A report handed to the transport whose upload failed waits in the transport's store for
+// another attempt. Turning the opt-in off while the host is stopped deletes it with the other
+// unsent reports: a start with the opt-in off sends nothing, and once it is on again only the
+// reports collected since then go out.
+TEST_F(HostCrashReport, AReportWaitingInTheTransportIsDeletedWhenTheOptInWasTurnedOff) {
+  ASSERT_FALSE(crashingStart().empty());
+  standin_.script({{"path", "upload"}, {"status", 503}, {"headers", {{"Retry-After", "0"}}}, {"times", 1}});
+  const auto runFor = [&](double seconds, const std::function<bool()>& until) {
+    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    host.kill(SIGTERM);
+    host.wait();
+  };
+  runFor(60, [&] { return !crashUploads().empty(); });
+  ASSERT_EQ(crashUploads().size(), 1u) << "the refused attempt";
+  EXPECT_TRUE(activeReports(true).empty()) << "the report is in the transport's store only";
+
+  setOptIn(false);
+  runFor(5, [] { return false; });
+  EXPECT_EQ(crashUploads().size(), 1u) << "sent with the opt-in off";
+
+  // On again, and a new crash: its report goes out, and only it.
+  setOptIn(true);
+  ASSERT_FALSE(crashingStart().empty());
+  runFor(60, [&] { return crashUploads().size() >= 2; });
+  runFor(3, [] { return false; });
+  std::size_t reports_sent = 0;
+  for (const json& request : crashUploads()) reports_sent += request["3"].size();
+  EXPECT_EQ(reports_sent, 2u) << "the refused attempt and the new report; the deleted one came back";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // requests: its own virtual display beside the main screen and as the only screen (covering
 // window, local input taken, another application's window moved onto it and back), the main
 // display's modes, the hold after the viewer leaves, the desktop session being locked, and
-// SIGTERM while the virtual display is the only screen. Everything talks over loopback.
+// SIGTERM while the virtual display is the only screen, and a host killed outright while the
+// viewer's display is in use, put right by its next start. Everything talks over loopback.
 
 #include <gtest/gtest.h>
 
@@ -52,52 +53,6 @@ constexpr int kMainWidth = 1280, kMainHeight = 720;
 constexpr int kCanvasWidth = 2688, kCanvasHeight = 3040;
 // Where the other application's window sits on the main display.
 constexpr int kAppX = 200, kAppY = 150;
-
-// A program whose standard output is read as lines.
-class LineProcess {
- public:
-  void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    test_support::collectOutputLines(process_, lines_);
-    process_.start(program, arguments);
-    ASSERT_TRUE(process_.waitForStarted(10'000)) << program.toStdString();
-  }
-  ~LineProcess() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-
-  void tell(const std::string& line) {
-    process_.write(QByteArray::fromStdString(line + "\n"));
-    process_.waitForBytesWritten(1000);
-  }
-  // The first line since `from` that starts with `prefix`.
-  std::optional<std::string> line(const std::string& prefix, std::size_t from = 0) const {
-    for (std::size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].rfind(prefix, 0) == 0) return lines_[i];
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> lastLine(const std::string& prefix) const {
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      if (it->rfind(prefix, 0) == 0) return *it;
-    }
-    return std::nullopt;
-  }
-  std::size_t count() const { return lines_.size(); }
-  std::string all() const {
-    std::string text;
-    for (const auto& l : lines_) text += "  " + l + "\n";
-    return text;
-  }
-  QProcess& process() { return process_; }
-
- private:
-  QProcess process_;
-  std::vector<std::string> lines_;
-};
 
 std::string run(const std::string& display, const QString& program, const QStringList& arguments) {
   QProcess process;
@@ -177,19 +132,10 @@ class HostDisplayEndToEnd : public ::testing::Test {
 
   // The viewer pairs (the host approves it) and receives the main display and its state.
   void connectViewer() {
-    std::string url = host_->line("invitation: ")->substr(12);
-    // Invitations name the machine's address; the listener takes every address, loopback too.
-    url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
-    environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
-    environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
     viewer_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(viewer_->start(KV_VIEWER_BINARY,
-                                           {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
-                                            "--script", "-", "--timeout", "170", "--name", "Pocket Viewer",
-                                            QString::fromStdString(url)},
-                                           environment));
+    ASSERT_NO_FATAL_FAILURE(startViewerOnInvitation(*viewer_, KV_VIEWER_BINARY, *host_->line("invitation: "),
+                                                    {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
+                                                     "--script", "-", "--timeout", "170", "--name", "Pocket Viewer"}));
     ASSERT_TRUE(spinUntil([&] { return host_->line("pairing request: ").has_value(); }, 30)) << host_->all();
     host_->tell("approve");
     ASSERT_TRUE(spinUntil([&] {
@@ -230,13 +176,16 @@ class HostDisplayEndToEnd : public ::testing::Test {
     return {x, y};
   }
 
-  // A viewable override-redirect window over the whole main display (the covering window).
+  // A viewable override-redirect window over the whole main display (the covering window). A
+  // window may go between the listing and the look at it: its error is not the test's end.
   bool mainDisplayCovered() {
     Display* d = client_->display();
+    XSync(d, False);
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(d, client_->root(), &root, &parent, &children, &count)) return false;
     bool covered = false;
+    if (!XQueryTree(d, client_->root(), &root, &parent, &children, &count)) count = 0;
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(d, children[i], &a)) continue;
@@ -244,6 +193,8 @@ class HostDisplayEndToEnd : public ::testing::Test {
                  a.height == kMainHeight;
     }
     if (children) XFree(children);
+    XSync(d, False);
+    XSetErrorHandler(previous);
     return covered;
   }
 
@@ -369,6 +320,14 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   EXPECT_GT(pointerPixels(), 0);  // shown again
 }
 
+// The headless program sends the shared display's desktop picture, as the window program does.
+TEST_F(HostDisplayEndToEnd, TheHeadlessHostSendsTheDesktopPicture) {
+  client_->publishWallpaper(kMainWidth, kMainHeight, [](int x, int) { return static_cast<std::uint32_t>(x & 0xff) << 8; });
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  EXPECT_TRUE(spinUntil([&] { return viewer_->line("wallpaper: ").has_value(); }, 10)) << lines();
+}
+
 TEST_F(HostDisplayEndToEnd, ModesOfTheMainDisplaySwitchAndTheOriginalComesBack) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectViewer());
@@ -451,6 +410,73 @@ TEST_F(HostDisplayEndToEnd, SigtermDuringOnlyThisScreenPutsEverythingBackAndExit
   EXPECT_EQ(run(xvfb_->displayName(), "xinput", {"list"}).find("floating"), std::string::npos);
   EXPECT_FALSE(mainDisplayCovered());
   EXPECT_GT(pointerPixels(), 0);
+}
+
+// A window manager's windows, and a host killed outright (SIGKILL) while the viewer's own display
+// is in use, beside the screen and as the only one: the X server keeps the virtual display, its
+// listed name, the grown canvas and the moved windows, and the next start puts them all back.
+TEST_F(HostDisplayEndToEnd, AHostKilledDuringTheViewersOwnDisplayIsPutRightByTheNextStart) {
+  QProcessEnvironment wm_environment = QProcessEnvironment::systemEnvironment();
+  wm_environment.insert("DISPLAY", QString::fromStdString(xvfb_->displayName()));
+  LineProcess wm;
+  ASSERT_NO_FATAL_FAILURE(wm.start("openbox", {"--sm-disable"}, wm_environment));
+  Display* d = client_->display();
+  const Window clock = test_support::createAppWindow(d, 760, 380, 300, 200, getpid(), "Clock", "Clock");
+  // Both windows framed by the window manager, where it put them.
+  const auto framed = [&](Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(d, w, &root, &parent, &children, &count);
+    if (children) XFree(children);
+    return parent != root;
+  };
+  ASSERT_TRUE(spinUntil([&] { return framed(app_window_) && framed(clock); }, 10));
+  spinUntil([] { return false; }, 0.5);
+  const auto originOf = [&](Window w) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, client_->root(), 0, 0, &x, &y, &child);
+    return std::make_pair(x, y);
+  };
+  const auto notes_at = originOf(app_window_), clock_at = originOf(clock);
+  const auto listedName = [&] {
+    return run(xvfb_->displayName(), "xprop", {"-root", "_KESTRELVANE_VIRTUAL_DISPLAYS"}).find("not found") ==
+           std::string::npos;
+  };
+
+  for (const char* screens : {"beside_mac", "only_this"}) {
+    SCOPED_TRACE(screens);
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(connectViewer());
+    const std::size_t from = viewer_->count();
+    viewer_->tell(std::string("display set_dynamic 393 852 standard ") + screens);
+    ASSERT_TRUE(displayStateSays(std::string(" dynamic=700x1518:standard:") + screens, from)) << lines();
+    if (std::string(screens) == "only_this") {
+      ASSERT_TRUE(spinUntil([&] { return originOf(app_window_).first >= kMainWidth && originOf(clock).first >= kMainWidth; },
+                            10)) << lines();
+    }
+    ASSERT_TRUE(monitorListed());
+
+    ::kill(static_cast<pid_t>(host_->process().processId()), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return host_->process().state() == QProcess::NotRunning; }, 10));
+    viewer_.reset();
+    // The server keeps what the killed host changed.
+    EXPECT_TRUE(monitorListed());
+    EXPECT_TRUE(listedName());
+    EXPECT_NE(client_->screenSize(), std::make_pair(kMainWidth, kMainHeight));
+
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    EXPECT_TRUE(spinUntil([&] {
+      return !monitorListed() && !listedName() && client_->screenSize() == std::make_pair(kMainWidth, kMainHeight) &&
+             originOf(app_window_) == notes_at && originOf(clock) == clock_at;
+    }, 15)) << "monitor listed: " << monitorListed() << ", name listed: " << listedName() << ", screen "
+            << client_->screenSize().first << "x" << client_->screenSize().second << ", Notes at "
+            << originOf(app_window_).first << "," << originOf(app_window_).second << ", Clock at " << originOf(clock).first
+            << "," << originOf(clock).second << "\n" << host_->all();
+    EXPECT_FALSE(keyboardTaken());
+    EXPECT_FALSE(mainDisplayCovered());
+    host_.reset();
+  }
 }
 
 }  // namespace

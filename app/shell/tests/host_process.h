@@ -8,12 +8,16 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "testing/output_lines.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -46,6 +50,67 @@ inline void expectCleanExitOnSigterm(QProcess& host, const std::string& output) 
   EXPECT_EQ(host.exitCode(), 0);
   const std::string last = "status: Sharing stopped\n";
   EXPECT_EQ(output.substr(output.size() - std::min(output.size(), last.size())), last) << output;
+}
+
+// A program whose standard output is read as lines.
+class LineProcess {
+ public:
+  void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    test_support::collectOutputLines(process_, lines_);
+    process_.start(program, arguments);
+    ASSERT_TRUE(process_.waitForStarted(10'000)) << program.toStdString();
+  }
+  ~LineProcess() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+  void tell(const std::string& line) {
+    process_.write(QByteArray::fromStdString(line + "\n"));
+    process_.waitForBytesWritten(1000);
+  }
+  // The first line since `from` that starts with `prefix`.
+  std::optional<std::string> line(const std::string& prefix, std::size_t from = 0) const {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      if (lines_[i].rfind(prefix, 0) == 0) return lines_[i];
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> lastLine(const std::string& prefix) const {
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->rfind(prefix, 0) == 0) return *it;
+    }
+    return std::nullopt;
+  }
+  std::size_t count() const { return lines_.size(); }
+  std::string all() const {
+    std::string text;
+    for (const auto& l : lines_) text += "  " + l + "\n";
+    return text;
+  }
+  QProcess& process() { return process_; }
+
+ private:
+  QProcess process_;
+  std::vector<std::string> lines_;
+};
+
+// Starts the viewer program (`program`) on the URL of the host's "invitation: " line, reaching the host on
+// loopback (invitations name the machine's address; the listener takes every address) with
+// every service address unreachable; `arguments` go before the URL.
+inline void startViewerOnInvitation(LineProcess& viewer, const QString& program, const std::string& invitation_line,
+                                    QStringList arguments) {
+  std::string url = invitation_line.substr(std::string("invitation: ").size());
+  url = QString::fromStdString(url).replace(QRegularExpression("host=[^&]+"), "host=127.0.0.1").toStdString();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("KV_MEDIA_LOCAL_ADDRESSES", "127.0.0.1");
+  environment.insert("KV_SIGNALING_BASE_URL", "wss://127.0.0.1:9");
+  environment.insert("KV_STUN_SERVERS", "127.0.0.1:9");
+  arguments << QString::fromStdString(url);
+  ASSERT_NO_FATAL_FAILURE(viewer.start(program, arguments, environment));
 }
 
 }  // namespace kv::shell::testing

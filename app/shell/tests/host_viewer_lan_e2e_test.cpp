@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/main_thread.h"
+#include "testing/temp_dir.h"
 
 namespace kv::shell::testing {
 namespace {
@@ -69,6 +70,39 @@ TEST(HostProgram, HostsUntilTerminatedThenCleansUp) {
   expectCleanExitOnSigterm(host, output);
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
+}
+
+// A machine without one of the GStreamer plugins the host needs: the host does not start, and
+// says which element is missing and which package brings it. GStreamer here reads its plugins
+// from a folder that holds every system plugin but x264's, with a registry of its own.
+TEST(HostProgram, WithoutAGStreamerPluginNamesTheMissingElement) {
+  if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+  const std::filesystem::path x264_file = std::filesystem::path(KV_GST_PLUGINS_DIR) / "libgstx264.so";
+  ASSERT_TRUE(std::filesystem::exists(x264_file)) << x264_file;
+
+  const auto xvfb = XvfbServer::start({1280, 720, {}});
+  test_support::TempDir work;
+  const auto plugins = work.path() / "plugins";
+  std::filesystem::create_directories(plugins);
+  for (const auto& entry : std::filesystem::directory_iterator(x264_file.parent_path())) {
+    if (entry.path().extension() == ".so" && entry.path() != x264_file) {
+      std::filesystem::create_symlink(entry.path(), plugins / entry.path().filename());
+    }
+  }
+  QProcessEnvironment environment = hostProcessEnvironment(xvfb->displayName(), work.path());
+  environment.insert("GST_PLUGIN_SYSTEM_PATH_1_0", QString::fromStdString(plugins.string()));
+  environment.insert("GST_REGISTRY_1_0", QString::fromStdString((work.path() / "registry.bin").string()));
+  environment.remove("GST_PLUGIN_PATH_1_0");
+  environment.remove("GST_PLUGIN_PATH");
+  QProcess host;
+  host.setProcessEnvironment(environment);
+  host.start(QString(KV_HOST_BINARY), {"--headless"});
+  ASSERT_TRUE(host.waitForFinished(60'000));
+  const std::string errors = host.readAllStandardError().toStdString();
+  EXPECT_NE(host.exitCode(), 0);
+  EXPECT_NE(errors.find("kestrelvane: missing GStreamer element 'x264enc' (package gstreamer1.0-plugins-ugly)"),
+            std::string::npos)
+      << errors;
 }
 
 }  // namespace

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "app/interface/network_presenters.h"
+#include "app/interface/network_view_model.h"
 #include "app/shell/tests/window_test_support.h"
 #include "platform/encoding.h"
 #include "testing/output_lines.h"
 #include "testing/x11_test_client.h"
+#include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/trusted_viewers.h"
 
@@ -218,6 +221,24 @@ TEST_F(PairingWindowTest, AViewerPairsFromTheQrCodeOnTheScreenIsAllowedStreamsAn
   EXPECT_TRUE(spin([&] { return text("thisMacChipText") == "Online"; }));
   EXPECT_TRUE(text("streamSummary").endsWith("frames per second.")) << text("streamSummary").toStdString();
   EXPECT_TRUE(shown("createInvitationButton"));
+}
+
+// The network panel's viewer half comes from the report the live viewer sent over the session,
+// read when the panel is shown; nothing is injected.
+TEST_F(PairingWindowTest, TheNetworkPanelShowsTheReportOfTheConnectedViewer) {
+  ASSERT_NO_FATAL_FAILURE(viewerAsks("window_network_invitation.png"));
+  click("allowControlButton");
+  ASSERT_TRUE(spin([&] { return viewerPrinted("frame: ") && host().is_streaming.get(); }, 30)) << "viewer:\n" << viewerLines();
+  ASSERT_TRUE(spin([&] { return host().peer().remote_network().has_value(); }, 20)) << "viewer:\n" << viewerLines();
+  const signalling::NetworkReport report = *host().peer().remote_network();
+  app_->interface().networkModel().appear();  // what showing the panel does
+  ASSERT_TRUE(spin([&] { return isShown("networkViewerSummary"); }, 5));
+  EXPECT_TRUE(app_->interface().networkModel().hasViewer());
+  const ui::NetworkSummaryLook look = ui::networkSummary(report, ui::viewerDeviceName(report));
+  EXPECT_EQ(text("networkViewerTitle").toStdString(), look.title);
+  EXPECT_EQ(text("networkViewerConnected").toStdString(), "Connected " + ui::viewerDeviceName(report));
+  click("stopSharingButton");
+  ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }));
 }
 
 TEST_F(PairingWindowTest, DeclineSendsTheViewerAway) {

@@ -29,8 +29,7 @@ class SignInWindowTest : public WindowTest {
   // takes its whole time limit.
   void open() {
     DesktopApp::Options options = standInOptions();
-    options.shell.network_check = [this](double timeout, std::function<void(signalling::NetworkReport)> done) {
-      ++checks_;
+    const auto check = [this](double timeout, std::function<void(signalling::NetworkReport)> done) {
       const auto& stun = test_support::StandinFixture::shared().stun;
       const char* second = slow_check_ ? "silent" : "reflect_b";
       signalling::NetworkCheck::Options check{timeout,
@@ -38,6 +37,12 @@ class SignInWindowTest : public WindowTest {
                                               {{"::1", stun.at("reflect_a")}, {"::1", stun.at(second)}},
                                               &path_};
       signalling::NetworkCheck::run(loop_, check, std::move(done));
+    };
+    // The panel's checks are counted; the presence connection's own go uncounted.
+    options.shell.network_check = check;
+    options.panel_network_check = [this, check](double timeout, std::function<void(signalling::NetworkReport)> done) {
+      ++checks_;
+      check(timeout, std::move(done));
     };
     WindowTest::open(options);
   }

@@ -90,6 +90,11 @@ class FakeHTTPClient : public VDTLBTHTTPClient {
 
 using test_support::waitUntil;
 
+// The payload (tag 6) of each LogEvent, per LogRequest in order, read from an encoded
+// BatchedLogRequest by its wire format: the generated structures leave the streamed payload out.
+// Nothing when the bytes do not parse.
+std::optional<std::vector<std::vector<Bytes>>> eventPayloadsOf(const Bytes& batchedLogRequest);
+
 // The stand-in's log-upload and settings back end for one tenant of the calling test.
 class LogStandIn {
  public:
@@ -102,9 +107,18 @@ class LogStandIn {
   void settings(const nlohmann::json& settings) const;
   nlohmann::json state() const;
   std::vector<nlohmann::json> uploads() const;
+  // The uploaded crash-report requests (log source 1206), in the order they came, as the
+  // stand-in read them.
+  std::vector<nlohmann::json> crashReportRequests() const;
+  // The files of the crash report in one such request, by name, with their bytes.
+  static std::map<std::string, std::string> reportFilesOf(const nlohmann::json& request);
+  // The requests the tenant's crash-settings back end received (its "/crashnest/t/<tenant>" host).
+  std::vector<nlohmann::json> crashSettingsRequests() const;
 
  private:
   nlohmann::json control(const std::string& method, const std::string& what, const nlohmann::json& body) const;
+  nlohmann::json control(const std::string& service, const std::string& method, const std::string& what,
+                         const nlohmann::json& body) const;
   std::string https_base_;
   std::string tenant_;
 };

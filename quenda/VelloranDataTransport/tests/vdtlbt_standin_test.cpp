@@ -186,8 +186,8 @@ TEST_F(TransportAgainstStandIn, ATier4CrashEventArrivesAsOneGzippedPostWithTheEx
   EXPECT_EQ(decoded.log_request[0].log_source, 1206);
   EXPECT_EQ(decoded.log_request[0].client_info.client_type, 15);
   ASSERT_EQ(decoded.log_request[0].log_event_count, 1);
-  EXPECT_EQ(decoded.log_request[0].log_event[0].source_extension->size, 400);
   pb_release(velloran_lbt_BatchedLogRequest_fields, &decoded);
+  EXPECT_EQ(testing::eventPayloadsOf(*raw), (std::vector<std::vector<Bytes>>{{Bytes(400, 'c')}}));
 
   // And so does protoc, knowing nothing of the messages.
   const fs::path raw_file = dir_.path() / "request.bin";

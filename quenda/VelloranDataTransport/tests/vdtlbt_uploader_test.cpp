@@ -57,10 +57,22 @@ Bytes logResponse(std::int64_t wait) {
   return out;
 }
 
+// A request body, gunzipped when needed.
+Bytes rawBody(const QNDHTTPRequest& request) {
+  if (!VDTLBTCompressionHelper::isGzipped(request.body)) return request.body;
+  return *VULGzip::dataByInflatingGzippedData(request.body);
+}
+
+// The event payloads of a request, per LogRequest.
+std::vector<std::vector<Bytes>> payloadsOf(const QNDHTTPRequest& request) {
+  std::optional<std::vector<std::vector<Bytes>>> payloads = testing::eventPayloadsOf(rawBody(request));
+  EXPECT_TRUE(payloads);
+  return payloads.value_or(std::vector<std::vector<Bytes>>{});
+}
+
 // The decoded BatchedLogRequest of a request body (gunzipped when needed); released by the caller.
 velloran_lbt_BatchedLogRequest decodeBody(const QNDHTTPRequest& request) {
-  Bytes raw = request.body;
-  if (VDTLBTCompressionHelper::isGzipped(raw)) raw = *VULGzip::dataByInflatingGzippedData(raw);
+  const Bytes raw = rawBody(request);
   velloran_lbt_BatchedLogRequest batch = velloran_lbt_BatchedLogRequest_init_zero;
   pb_istream_t stream = pb_istream_from_buffer(raw.data(), raw.size());
   EXPECT_TRUE(pb_decode(&stream, velloran_lbt_BatchedLogRequest_fields, &batch));
@@ -217,10 +229,8 @@ TEST_F(UploaderTest, TheRequestCarriesItsHeadersInOrderAndTheBatchAsProtocolBuff
   EXPECT_EQ(log.log_event[0].event_time_ms, kClockMillis - 5000);
   EXPECT_EQ(log.log_event[0].timezone_offset_seconds, 7200);
   EXPECT_EQ(log.log_event[0].event_uptime_ms, 3000);
-  EXPECT_EQ(Bytes(log.log_event[0].source_extension->bytes,
-                  log.log_event[0].source_extension->bytes + log.log_event[0].source_extension->size),
-            *crash.serializedDataObjectBytes());
   pb_release(velloran_lbt_BatchedLogRequest_fields, &batch);
+  EXPECT_EQ(payloadsOf(request), (std::vector<std::vector<Bytes>>{{*crash.serializedDataObjectBytes()}}));
 
   EXPECT_EQ(eventFiles(), 0u);
   EXPECT_EQ(batchDirectories(), 0u);
@@ -274,14 +284,17 @@ TEST_F(UploaderTest, A400CountsTheBatchAsRejectedAndTheNextUploadCarriesTheMetri
   EXPECT_EQ(logSourcesOf(http_->requests()[1]), (std::set<std::int32_t>{1206, 1710}));
 
   velloran_lbt_BatchedLogRequest batch = decodeBody(http_->requests()[1]);
+  const std::vector<std::vector<Bytes>> payloads = payloadsOf(http_->requests()[1]);
+  ASSERT_EQ(payloads.size(), batch.log_request_count);
   bool found_reason_5 = false;
   for (pb_size_t i = 0; i < batch.log_request_count; ++i) {
     const auto& log = batch.log_request[i];
     if (log.log_source != 1710) continue;
     ASSERT_EQ(log.log_event_count, 1);
-    const pb_bytes_array_t* payload = log.log_event[0].source_extension;
+    ASSERT_EQ(payloads[i].size(), 1u);
+    const Bytes& payload = payloads[i][0];
     velloran_metrics_ClientMetrics metrics = velloran_metrics_ClientMetrics_init_zero;
-    pb_istream_t stream = pb_istream_from_buffer(payload->bytes, payload->size);
+    pb_istream_t stream = pb_istream_from_buffer(payload.data(), payload.size());
     ASSERT_TRUE(pb_decode(&stream, velloran_metrics_ClientMetrics_fields, &metrics));
     for (pb_size_t s = 0; s < metrics.log_source_metrics_count; ++s) {
       const auto& source = metrics.log_source_metrics[s];
@@ -414,6 +427,29 @@ TEST(VDTLBTCompressionHelper, EmptyInputYieldsNothingAndGzipIsRecognised) {
   EXPECT_TRUE(VDTLBTCompressionHelper::isGzipped(*gz));
   EXPECT_FALSE(VDTLBTCompressionHelper::isGzipped(Bytes{0x1F}));
   EXPECT_FALSE(VDTLBTCompressionHelper::isGzipped(bytesOf("hello")));
+}
+
+TEST_F(UploaderTest, ReportsOfAnySizeGoOutWholeAndHoldNothingBack) {
+  // A crash during a live session makes about 74 KB, an uncaught exception about 87 KB: beyond a
+  // 16-bit length. Each size goes out whole, and the small report stored beside a large one too.
+  for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{90000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    Bytes large(size);
+    for (std::size_t i = 0; i < size; ++i) large[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    const VDTCOREvent big = store(4, "1206", 1002, large);
+    const VDTCOREvent small = store(4, "1206", 1002, Bytes(300, 's'));
+    const std::size_t before = http_->requests().size();
+    http_->script({{200, {}, logResponse(0)}});
+    upload(1002, kForced);
+    ASSERT_EQ(http_->requests().size(), before + 1);
+    const std::vector<std::vector<Bytes>> payloads = payloadsOf(http_->requests().back());
+    std::multiset<Bytes> sent;
+    for (const auto& request : payloads) sent.insert(request.begin(), request.end());
+    EXPECT_EQ(sent.count(large), 1u);
+    EXPECT_EQ(sent.count(Bytes(300, 's')), 1u);
+    EXPECT_EQ(eventFiles(), 0u);
+    EXPECT_EQ(batchDirectories(), 0u);
+  }
 }
 
 }  // namespace

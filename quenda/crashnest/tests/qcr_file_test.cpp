@@ -1,9 +1,12 @@
 #include "quenda/crashnest/qcr_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -319,6 +322,40 @@ TEST(QCRFileHexCodec, EncodesLowercaseAndDecodesUpToTheFirstBadPair) {
                                DecodeRow{"ff", std::nullopt}, DecodeRow{"g1", ""}}) {
     EXPECT_EQ(QCRFileHexDecodeString(row.hex), row.text) << row.hex;
   }
+}
+
+// A record is read only when the path itself is a regular file within the bound; nothing in a
+// report folder makes the reader follow a link, block or read without end.
+TEST(QCRFileReadRecordBytesTest, ReadsOnlyARegularFileWithinTheBound) {
+  testing::TempDir dir;
+  const std::filesystem::path good = dir.path() / "good.qcrrecord";
+  std::ofstream(good) << "{\"a\":1}\n";
+  std::filesystem::create_symlink(good, dir.path() / "link.qcrrecord");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.qcrrecord");
+  std::filesystem::create_directory(dir.path() / "folder.qcrrecord");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.qcrrecord").c_str(), 0600), 0);
+  { std::ofstream(dir.path() / "big.qcrrecord"); }
+  std::filesystem::resize_file(dir.path() / "big.qcrrecord", kQCRRecordFileMaxSize + 1);
+  { std::ofstream(dir.path() / "limit.qcrrecord"); }
+  std::filesystem::resize_file(dir.path() / "limit.qcrrecord", kQCRRecordFileMaxSize);
+
+  const struct {
+    const char* name;
+    int error;
+  } rows[] = {{"good.qcrrecord", 0},       {"link.qcrrecord", ELOOP},  {"zero.qcrrecord", ELOOP},
+              {"folder.qcrrecord", EISDIR}, {"fifo.qcrrecord", EISDIR}, {"big.qcrrecord", EFBIG},
+              {"limit.qcrrecord", 0},      {"missing.qcrrecord", ENOENT}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int error = -1;
+    const std::optional<std::string> bytes = QCRFileReadRecordBytes((dir.path() / row.name).string(), &error);
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(bytes.has_value(), row.error == 0);
+  }
+  EXPECT_EQ(QCRFileReadRecordBytes(good.string(), nullptr), std::optional<std::string>("{\"a\":1}\n"));
+  // The section reader goes the same way: a link to a record reads as no file.
+  EXPECT_FALSE(QCRFileReadSections((dir.path() / "link.qcrrecord").string(), false));
+  EXPECT_TRUE(QCRFileReadSections(good.string(), false));
 }
 
 }  // namespace

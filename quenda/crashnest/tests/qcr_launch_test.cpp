@@ -197,5 +197,84 @@ TEST_F(LaunchTest, LaunchesThatDieDuringSetUpLeaveNothingBehind) {
   EXPECT_TRUE(entries("prepared").empty());
 }
 
+// The report folders are not trusted. A start over folders holding every kind of bad entry
+// starts, sends the one real report without the bad files, and removes what cannot be a report.
+TEST_F(LaunchTest, AStartOverBadReportFilesSendsTheRealReportAndNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(crashingLaunch());
+  const std::vector<std::string> crashed = entries("active");
+  ASSERT_EQ(crashed.size(), 1u);
+  const fs::path report = reports() / "active" / crashed[0];
+  const fs::path secret = home_.path() / "secret.txt";
+  std::ofstream(secret) << "{\"secret\":\"do-not-send-7f3a\"}\n";
+  // A second, well-formed report outside the folders, reached only through links.
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::copy(report, elsewhere, fs::copy_options::recursive);
+
+  // Inside the real report: a record that is a folder, an oversized one, links to a device and
+  // to a file, foreign bytes and a record cut short.
+  fs::create_directory(report / "errors_a.qcrrecord");
+  { std::ofstream big(report / "oversized.qcrrecord"); }
+  fs::resize_file(report / "oversized.qcrrecord", 200u << 20);
+  fs::create_symlink("/dev/zero", report / "zero.qcrrecord");
+  fs::create_symlink(secret, report / "linked.qcrrecord");
+  {
+    std::ofstream foreign(report / "foreign.qcrrecord", std::ios::binary);
+    for (int i = 0; i < 4096; ++i) foreign.put(static_cast<char>((i * 197 + 13) & 0xff));
+  }
+  std::ofstream(report / "truncated.qcrrecord") << "{\"kept\":1}\n{\"cut\":";
+  // Beside it: a link to a report, a stray file, a folder whose metadata is a folder, one whose
+  // metadata is a link to a real one, and the same bad entries in processing and prepared.
+  fs::create_directory_symlink(elsewhere, reports() / "active" / "linked-report");
+  std::ofstream(reports() / "active" / "stray") << "x";
+  fs::create_directories(reports() / "active" / "metadata-folder" / "metadata.qcrrecord");
+  fs::create_directory(reports() / "active" / "metadata-link");
+  fs::create_symlink(elsewhere / "metadata.qcrrecord", reports() / "active" / "metadata-link" / "metadata.qcrrecord");
+  fs::copy(elsewhere / "signal.qcrrecord", reports() / "active" / "metadata-link" / "signal.qcrrecord");
+  fs::create_directory_symlink(elsewhere, reports() / "processing" / "linked-report");
+  std::ofstream(reports() / "prepared" / "stray") << "x";
+
+  ASSERT_NO_FATAL_FAILURE(sendingLaunch(1));
+  // Anything else would have been sent with the first upload's batch or just after it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::vector<json> uploads = crashUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::optional<Bytes> sent = platform::base64Decode(uploads[0]["batch"]["1"][0]["3"][0]["6"][0].get<std::string>());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::string(sent->begin(), sent->end()).find("do-not-send-7f3a"), std::string::npos);
+  const std::map<std::string, std::string> files = LogStandIn::reportFilesOf(uploads[0]["batch"]["1"][0]);
+  for (const char* name : {"metadata.qcrrecord", "signal.qcrrecord", "binary_images.qcrrecord", "truncated.qcrrecord"}) {
+    EXPECT_TRUE(files.count(name)) << name;
+  }
+  for (const char* name : {"errors_a.qcrrecord", "oversized.qcrrecord", "zero.qcrrecord", "linked.qcrrecord",
+                           "foreign.qcrrecord"}) {
+    EXPECT_FALSE(files.count(name)) << name;
+  }
+  EXPECT_EQ(files.at("truncated.qcrrecord"), "{\"kept\":1}\n");
+
+  // What could not be a report is gone; what the links named is untouched.
+  const std::vector<std::string> active = entries("active");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_NE(active[0], crashed[0]);
+  EXPECT_TRUE(entries("processing").empty());
+  EXPECT_TRUE(entries("prepared").empty());
+  EXPECT_TRUE(fs::exists(elsewhere / "metadata.qcrrecord"));
+  EXPECT_TRUE(fs::exists(secret));
+}
+
+// Folders that never got an identity (a kill between the folder's creation and its metadata, a
+// full disk leaving zero-byte files) are removed by the next start.
+TEST_F(LaunchTest, ReportFoldersWithoutAnIdentityAreRemovedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(crashingLaunch());
+  fs::create_directories(reports() / "active" / "0123456789abcdef0123456789abcdef");
+  const fs::path zero = reports() / "active" / "fedcba9876543210fedcba9876543210";
+  fs::create_directories(zero);
+  for (const char* name : {"metadata.qcrrecord", "signal.qcrrecord", "binary_images.qcrrecord"}) {
+    std::ofstream(zero / name);
+  }
+  ASSERT_NO_FATAL_FAILURE(sendingLaunch(1));
+  const std::vector<std::string> active = entries("active");
+  EXPECT_EQ(active.size(), 1u) << ::testing::PrintToString(active);
+}
+
 }  // namespace
 }  // namespace kv::quenda

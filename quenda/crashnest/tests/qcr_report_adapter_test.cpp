@@ -90,8 +90,8 @@ TEST_F(ReportAdapterTest, CarriesTheFactsAndEveryRecordFileWholeEvenPastSixtyFou
   write(report_ / "binary_images.qcrrecord", "{\"binary_image\":{}}\n");
   write(report_ / "signal.qcrrecord.SYMBOLICATED", "{\"threads\":[]}\n");
   write(report_ / "sdk.log", "not sent");
-  std::string big(200000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += "{\"frame\":" + std::to_string(i) + ",\"pc\":" + std::to_string(i * 7919) + "}\n";
   write(report_ / "Threads.qcrrecord", big);
 
   const std::string wire = encode();

@@ -167,7 +167,8 @@ TEST_F(ReportManagerTest, WithCollectionOffSixReportsArePrunedToFourAndSentOnlyW
   EXPECT_TRUE(host_.host().log().contains("Deleting 2 unsent reports over the limit of 4"));
   drain();
   const std::string current = manager->currentReport()->directoryName();
-  std::vector<std::string> expected = {"anonymous", "r3", "r4", "r5", "r6", current};
+  // The folder without an identity is removed with the empty and the old ones.
+  std::vector<std::string> expected = {"r3", "r4", "r5", "r6", current};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names("active"), expected);
   EXPECT_EQ(transport_->sentCount(), 0u);
@@ -183,9 +184,7 @@ TEST_F(ReportManagerTest, WithCollectionOffSixReportsArePrunedToFourAndSentOnlyW
   EXPECT_EQ(transport_->tiers(), std::vector<long>(4, 4));
   EXPECT_TRUE(names("processing").empty());
   EXPECT_TRUE(names("prepared").empty());
-  expected = {"anonymous", current};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names("active"), expected);
+  EXPECT_EQ(names("active"), std::vector<std::string>{current});
   EXPECT_EQ(await(sequence), std::optional<bool>(true));
 }
 

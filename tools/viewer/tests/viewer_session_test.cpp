@@ -101,9 +101,10 @@ TEST_F(ViewerSessionTest, TakesTheLeaseOnceInputCanFlowAndKeepsItAlive) {
   EXPECT_EQ(link->sent[0].session_epoch, *link->epoch);
   EXPECT_EQ(link->sent[0].geometry_revision, 7u);
   EXPECT_TRUE(printed("input: lease"));
-  // Renewed every half second, sequence rising, well inside the host's 2-second lease.
-  loop.advance(1.6);
-  ASSERT_EQ(link->sent.size(), 4u);
+  // Renewed five times a second, sequence rising: a renewal lost on the way is repaired long
+  // before the host's 2-second lease runs out (see lease_renew_interval).
+  loop.advance(1.5);
+  ASSERT_EQ(link->sent.size(), 8u);
   for (std::size_t i = 1; i < link->sent.size(); ++i) {
     EXPECT_EQ(link->sent[i].kind, InputKind::lease);
     EXPECT_GT(link->sent[i].sequence, link->sent[i - 1].sequence);

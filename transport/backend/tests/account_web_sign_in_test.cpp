@@ -262,6 +262,25 @@ TEST_F(WebSignInTest, GoogleFailuresShowTheirTexts) {
   EXPECT_EQ(pages.started().size(), before + 1);
 }
 
+TEST_F(WebSignInTest, GoogleTakesTheFirstCodeItemThatHasAValue) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"code&code=C2", "C2"},
+      {"code&scope=email&code=C3&code=C4", "C3"},
+      {"code=C1&code=C2", "C1"},
+  };
+  for (const auto& [query, code] : rows) {
+    SCOPED_TRACE(query);
+    service = make();
+    const std::string url = startGoogle();
+    ASSERT_TRUE(pages.callBack(item(url, "redirect_uri") + "?" + query));
+    loop.runPending();
+    ASSERT_EQ(http.pendingCount(), 1u) << service->error_text->value_or("");
+    EXPECT_EQ(item("x:?" + bodyOf(http.pendingRequest()), "code"), code);
+    http.fail();
+    loop.runPending();
+  }
+}
+
 TEST_F(WebSignInTest, GoogleIdentityToolkitRefusalIsTheGenericSignInText) {
   const std::string url = startGoogle();
   pages.callBack(item(url, "redirect_uri") + "?code=c");

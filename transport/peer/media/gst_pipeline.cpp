@@ -7,6 +7,10 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "platform/log.h"
 #include "platform/thread_handoff.h"
 #include "transport/peer/media/gst_promise.h"
@@ -20,36 +24,92 @@ namespace {
 using Core = GstMediaSession::Core;
 
 constexpr int kFirstPayloadType = 96;
+constexpr double kRtcpBytesPerSecond = 64'000;
 
-bool ensureGstreamer() {
-  static const bool ok = [] {
+// The elements the sessions need beyond GStreamer's core, with the Debian package of each.
+struct RequiredElement {
+  const char* factory;
+  const char* package;
+};
+constexpr RequiredElement kRequiredElements[] = {
+    {"webrtcbin", "gstreamer1.0-plugins-bad"},     {"appsrc", "gstreamer1.0-plugins-base"},
+    {"x264enc", "gstreamer1.0-plugins-ugly"},      {"h264parse", "gstreamer1.0-plugins-bad"},
+    {"rtph264pay", "gstreamer1.0-plugins-good"},   {"rtph264depay", "gstreamer1.0-plugins-good"},
+    {"avdec_h264", "gstreamer1.0-libav"},          {"videoconvert", "gstreamer1.0-plugins-base"},
+    {"appsink", "gstreamer1.0-plugins-base"},      {"nicesrc", "gstreamer1.0-nice"},
+    {"nicesink", "gstreamer1.0-nice"},             {"dtlssrtpenc", "gstreamer1.0-plugins-bad"},
+    {"sctpenc", "gstreamer1.0-plugins-bad"},
+};
+
+std::string missingElementText(std::string_view factory) {
+  for (const auto& required : kRequiredElements) {
+    if (factory == required.factory) {
+      return fmt::format("missing GStreamer element '{}' (package {})", factory, required.package);
+    }
+  }
+  return fmt::format("missing GStreamer element '{}'", factory);
+}
+
+platform::LogLevel logLevelOf(GstDebugLevel level) {
+  switch (level) {
+    case GST_LEVEL_ERROR: return platform::LogLevel::Error;
+    case GST_LEVEL_WARNING:
+    case GST_LEVEL_FIXME: return platform::LogLevel::Warning;
+    case GST_LEVEL_INFO: return platform::LogLevel::Info;
+    default: return platform::LogLevel::Debug;
+  }
+}
+
+// GStreamer's own messages (those its GST_DEBUG thresholds let through) in the one log, under
+// "gst.<category>".
+void writeGstLog(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
+                 GstDebugMessage* message, gpointer) {
+  const platform::LogLevel log_level = logLevelOf(level);
+  if (!platform::logEnabled(log_level)) return;
+  const char* text = gst_debug_message_get(message);
+  platform::logMessage(log_level, fmt::format("gst.{}", gst_debug_category_get_name(category)),
+                       text != nullptr ? text : "");
+}
+
+// Why media cannot work on this machine, found once and logged: GStreamer's own reason when it
+// does not start, else the first required element that is not installed.
+const std::optional<std::string>& unavailableReason() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
+      std::string text = "GStreamer did not start: " + errorText(error, "no reason given");
       if (error != nullptr) g_error_free(error);
-      return false;
+      platform::logError("media", "{}", text);
+      return text;
     }
-    return true;
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(writeGstLog, nullptr, nullptr);
+    for (const auto& required : kRequiredElements) {
+      GstElementFactory* found = gst_element_factory_find(required.factory);
+      if (found == nullptr) {
+        std::string text = missingElementText(required.factory);
+        platform::logError("media", "{}", text);
+        return text;
+      }
+      gst_object_unref(found);
+    }
+    return std::nullopt;
   }();
-  return ok;
+  return reason;
 }
 
 // A new element of the factory, already in the bin (which then owns it).
 GstElement* addElement(GstElement* bin, const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
-  if (element == nullptr) throw signalling::TransportError::unavailable();
-  if (!gst_bin_add(GST_BIN(bin), element)) throw signalling::TransportError::unavailable();
-  return element;
-}
-
-bool elementsAvailable() {
-  for (const char* factory : {"webrtcbin", "appsrc", "x264enc", "h264parse", "rtph264pay", "rtph264depay",
-                              "avdec_h264", "videoconvert", "appsink", "nicesrc", "nicesink", "dtlssrtpenc",
-                              "sctpenc"}) {
-    GstElementFactory* found = gst_element_factory_find(factory);
-    if (found == nullptr) return false;
-    gst_object_unref(found);
+  if (element == nullptr) {
+    platform::logError("media", "{}", missingElementText(factory));
+    throw signalling::TransportError::unavailable();
   }
-  return true;
+  if (!gst_bin_add(GST_BIN(bin), element)) {
+    platform::logError("media", "element '{}' could not join the pipeline", factory);
+    throw signalling::TransportError::unavailable();
+  }
+  return element;
 }
 
 struct WeakCore {
@@ -209,7 +269,73 @@ GstPadProbeReturn onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
   }
   core->pacer.wait(gst_buffer_get_size(buffer));
+  {
+    std::lock_guard guard(core->rate_mutex);
+    core->estimator.packetSent();
+  }
   return GST_PAD_PROBE_OK;
+}
+
+// Host: the RTP session's reading of a transport-wide feedback report, on its way upstream:
+// every packet it covers, with its send time and (unless lost) its arrival time.
+GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* structure = gst_event_get_structure(event);
+  if (structure == nullptr || !gst_structure_has_name(structure, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
+  const auto core = coreOf(data);
+  if (!core) return GST_PAD_PROBE_OK;
+  const GValue* list = gst_structure_get_value(structure, "packets");
+  // GStreamer hands the packets over as a GValueArray, which GLib marks deprecated.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (list == nullptr || !G_VALUE_HOLDS(list, g_value_array_get_type())) return GST_PAD_PROBE_OK;
+  const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
+  std::vector<PacketFeedback> packets;
+  for (guint i = 0; array != nullptr && i < array->n_values; ++i) {
+    const GValue* value = g_value_array_get_nth(const_cast<GValueArray*>(array), i);
+    if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    const GstStructure* packet = gst_value_get_structure(value);
+    guint64 sent = GST_CLOCK_TIME_NONE;
+    guint64 arrived = GST_CLOCK_TIME_NONE;
+    guint size = 0;
+    gboolean lost = FALSE;
+    if (!gst_structure_get_uint64(packet, "local-ts", &sent) || !GST_CLOCK_TIME_IS_VALID(sent)) continue;
+    gst_structure_get_uint64(packet, "remote-ts", &arrived);
+    gst_structure_get_uint(packet, "size", &size);
+    gst_structure_get_boolean(packet, "lost", &lost);
+    PacketFeedback feedback{static_cast<std::int64_t>(sent / 1000), std::nullopt, static_cast<std::int64_t>(size)};
+    if (!lost && GST_CLOCK_TIME_IS_VALID(arrived)) feedback.arrival_us = static_cast<std::int64_t>(arrived / 1000);
+    packets.push_back(feedback);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  ++core->feedback_reports;
+  {
+    std::lock_guard guard(core->rate_mutex);
+    core->estimator.onTransportFeedback(packets);
+  }
+  core->followEstimate();
+  return GST_PAD_PROBE_OK;
+}
+
+// Host: the packets the retransmission sender lets out, new ones and repairs: the repairs (any
+// other payload type than the video's) within their budget.
+GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  const auto core = coreOf(data);
+  if (!core) return GST_PAD_PROBE_OK;
+  std::optional<int> video;
+  {
+    std::lock_guard guard(core->state_mutex);
+    video = core->chosen_payload_type;
+  }
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!video || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const int payload_type = gst_rtp_buffer_get_payload_type(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  if (payload_type == *video) return GST_PAD_PROBE_OK;
+  return core->retransmissions.admit(gst_buffer_get_size(buffer), g_get_monotonic_time()) ? GST_PAD_PROBE_OK
+                                                                                           : GST_PAD_PROBE_DROP;
 }
 
 // Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder.
@@ -221,10 +347,50 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   return GST_PAD_PROBE_DROP;
 }
 
+// The middle 32 bits of the NTP time now, as receiver reports give the last sender report's.
+std::uint32_t compactNtpNow() {
+  constexpr std::uint64_t kNtpEpochOffsetSeconds = 2'208'988'800ull;
+  const auto now_us = static_cast<std::uint64_t>(g_get_real_time());
+  const std::uint64_t seconds = now_us / 1'000'000 + kNtpEpochOffsetSeconds;
+  const std::uint64_t fraction = ((now_us % 1'000'000) << 32) / 1'000'000;
+  return static_cast<std::uint32_t>(((seconds & 0xffff) << 16) | (fraction >> 16));
+}
+
+// Host: the loss and round-trip time of a receiver's report block about our stream.
+void readReceiverReports(GstMediaSession::Core& core, GstBuffer* buffer) {
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+    if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+    if (gst_rtcp_packet_get_rb_count(&packet) == 0) continue;
+    guint32 ssrc = 0, jitter = 0, lsr = 0, dlsr = 0;
+    guint8 fraction = 0;
+    gint32 lost = 0;
+    guint32 highest = 0;
+    gst_rtcp_packet_get_rb(&packet, 0, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+    std::optional<std::int64_t> round_trip_us;
+    if (lsr != 0) {
+      // In units of 1/65536 s.
+      const std::uint32_t units = compactNtpNow() - lsr - dlsr;
+      if (units < 0x80000000u) round_trip_us = static_cast<std::int64_t>(units) * 1'000'000 / 65536;
+    }
+    std::lock_guard guard(core.rate_mutex);
+    core.estimator.onReceiverReport(static_cast<double>(fraction) / 256.0, round_trip_us);
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+}
+
 // A report (RTCP) of the other end arrived: the path is alive.
-void onReceivingRtcp(GObject*, GstBuffer*, gpointer data) {
+void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
   if (const auto core = coreOf(data)) {
     core->liveness.heard(g_get_monotonic_time());
+    if (core->is_host && buffer != nullptr) {
+      readReceiverReports(*core, buffer);
+      core->followEstimate();
+    }
   }
 }
 
@@ -232,7 +398,10 @@ gboolean onLivenessTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
   if (const auto core = coreOf(data)) {
     core->report([&](const MediaSessionObserver& observer) {
       core->checkPath(observer);
-      if (core->is_host) core->refineIfDue();
+      if (core->is_host) {
+        core->refineIfDue();
+        core->followEstimate();  // the estimate falls when feedback stops
+      }
     });
   }
   return TRUE;
@@ -252,10 +421,22 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     // The retransmission sender keeps the last 500 packets, a tenth of a second of a heavy
     // 1080p stream: too short for a receiver's second request. It keeps a second.
     g_object_set(element, "max-size-packets", 0u, "max-size-time", 1000u, nullptr);
+    if (const auto core = coreOf(data); core && core->is_host) {
+      GstPad* source = gst_element_get_static_pad(element, "src");
+      if (source != nullptr) {
+        gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, onRetransmitterOutput, weakCore(core),
+                          freeWeakCoreNotify);
+        gst_object_unref(source);
+      }
+    }
   } else if (g_strcmp0(name, "rtpsession") == 0) {
     // Both ends report at least once a second, so a silent path shows within seconds; the
     // reports that arrive keep the path alive.
     g_object_set(element, "rtcp-min-interval", static_cast<guint64>(GST_SECOND), nullptr);
+    // The transport-wide feedback (a report a frame) counts against the reports' share of the
+    // bandwidth, which would push the regular reports (and with them the round-trip time) tens
+    // of seconds apart: a fixed share keeps them at the minimum interval.
+    g_object_set(element, "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
     GObject* session = nullptr;
     g_object_get(element, "internal-session", &session, nullptr);
     const auto core = coreOf(data);
@@ -371,7 +552,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
-bool gstMediaAvailable() { return ensureGstreamer() && elementsAvailable(); }
+std::optional<std::string> gstMediaMissing() { return unavailableReason(); }
 
 void scheduleEarlyTurn(const std::shared_ptr<Core>& core, GstClockTime delay) {
   if (core->early_turn != nullptr) return;
@@ -445,6 +626,8 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     if (sink == nullptr) throw signalling::TransportError::unavailable();
     GstPad* source = gst_element_get_static_pad(pace, "src");
     gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, onOutgoingPacket, weakCore(core), freeWeakCoreNotify);
+    gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onFeedbackEvent, weakCore(core),
+                      freeWeakCoreNotify);
     {
       GstPad* payloaded = gst_element_get_static_pad(core->payloader, "src");
       gst_pad_add_probe(payloaded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, weakCore(core),

@@ -10,13 +10,17 @@
 // its gate.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "transport/peer/media/gst_session_core.h"
 
 namespace kv::peer {
 
-// True when GStreamer starts and every element the sessions need is installed.
-bool gstMediaAvailable();
+// Nothing when GStreamer starts and every element the sessions need is installed; otherwise
+// what is missing, e.g. "missing GStreamer element 'x264enc' (package gstreamer1.0-plugins-ugly)"
+// (found once, and logged then).
+std::optional<std::string> gstMediaMissing();
 
 // Builds the pipeline of `configuration` into `core`, connects its handlers and sets it playing.
 // Throws TransportError (unavailable) when an element is missing or will not link or start;

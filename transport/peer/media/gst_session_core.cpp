@@ -1,12 +1,14 @@
 #include "transport/peer/media/gst_session_core.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 
 #include <malloc.h>
 
 #include <algorithm>
 
+#include "platform/log.h"
 #include "platform/thread_handoff.h"
 #include "transport/peer/media/h264_codecs.h"
 #include "transport/peer/media/sdp_text.h"
@@ -21,6 +23,12 @@ constexpr std::int64_t kMinimumEncoderKbps = 100;
 // Packets leave at three times the encoder's rate, and never slower than this.
 constexpr std::int64_t kPacingFactor = 3;
 constexpr std::int64_t kMinimumPacingBps = 50'000'000;
+// With a bandwidth estimate, packets leave at three times it: a key frame spreads over a few
+// frames' time rather than flooding a narrow link.
+constexpr std::int64_t kMinimumEstimatePacingBps = 1'500'000;
+// A picture gets at least this many bits per pixel, or the frame rate goes down instead.
+constexpr double kLeastBitsPerPixel = 0.04;
+constexpr int kLeastFrameRate = 5;
 // Up to this much sending time may go out back to back before the pacer holds the sender.
 constexpr std::int64_t kPacingBurstUs = 2'000;
 // How long a closing session waits for the other end to acknowledge its channels' close.
@@ -39,6 +47,55 @@ void PacketPacer::wait(std::size_t bytes) {
   if (due_us_ < now) due_us_ = now;
   if (due_us_ - now > kPacingBurstUs) g_usleep(static_cast<gulong>(due_us_ - now - kPacingBurstUs));
   due_us_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
+}
+
+void RetransmissionBudget::setEstimate(std::int64_t bits_per_second) {
+  std::lock_guard guard(mutex_);
+  rate_bps_ = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(bits_per_second, 0)) * kShare);
+}
+
+bool RetransmissionBudget::admit(std::size_t bytes, std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (rate_bps_ <= 0) return true;
+  const double capacity = static_cast<double>(rate_bps_) * static_cast<double>(kBurstUs) / 1e6;
+  if (!last_us_) tokens_bits_ = capacity;
+  if (last_us_ && now_us > *last_us_) {
+    tokens_bits_ += static_cast<double>(rate_bps_) * static_cast<double>(now_us - *last_us_) / 1e6;
+  }
+  tokens_bits_ = std::min(tokens_bits_, capacity);
+  last_us_ = std::max(now_us, last_us_.value_or(now_us));
+  const auto bits = static_cast<double>(bytes) * 8;
+  if (tokens_bits_ < bits) {
+    ++refused_;
+    return false;
+  }
+  tokens_bits_ -= bits;
+  roll(now_us);
+  window_bits_ += static_cast<std::int64_t>(bits);
+  return true;
+}
+
+void RetransmissionBudget::roll(std::int64_t now_us) {
+  constexpr std::int64_t kWindowUs = 1'000'000;
+  if (now_us - window_start_us_ < kWindowUs) return;
+  // A window with nothing after it (a quiet second) leaves nothing recent.
+  last_window_bps_ = now_us - window_start_us_ < 2 * kWindowUs ? window_bits_ : 0;
+  window_bits_ = 0;
+  window_start_us_ = now_us;
+}
+
+std::int64_t RetransmissionBudget::recentBps(std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  roll(now_us);
+  return last_window_bps_;
+}
+
+int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps) {
+  const double frame_bits = static_cast<double>(width) * static_cast<double>(height) * kLeastBitsPerPixel;
+  if (frame_bits <= 0 || fps <= 0) return fps;
+  const double affordable = static_cast<double>(std::max<std::int64_t>(bits_per_second, 0)) / frame_bits;
+  if (affordable >= fps) return fps;
+  return std::min(fps, std::max(kLeastFrameRate, static_cast<int>(affordable) / 5 * 5));
 }
 
 bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
@@ -392,7 +449,7 @@ void GstMediaSession::Core::tuneTransport(const std::function<void(GObject*)>& w
   gst_object_unref(dtls);
 }
 
-int GstMediaSession::Core::pacedFrameRate() const {
+int GstMediaSession::Core::profileFrameRate() const {
   int fps = adapted_fps;
   if (encoding.max_framerate > 0) {
     const int limit = static_cast<int>(std::min<std::int64_t>(encoding.max_framerate, 1000));
@@ -401,21 +458,70 @@ int GstMediaSession::Core::pacedFrameRate() const {
   return fps;
 }
 
+int GstMediaSession::Core::pacedFrameRate() const {
+  const int fps = profileFrameRate();
+  const int allowed = estimate_fps;
+  if (allowed <= 0) return fps;
+  return fps > 0 ? std::min(fps, allowed) : allowed;
+}
+
 void GstMediaSession::Core::applyEncoderBitrate() {
   if (encoder == nullptr) return;
   std::int64_t cap = encoding.max_bitrate_bps;
   if (bounds_max_bps > 0) cap = cap > 0 ? std::min(cap, bounds_max_bps) : bounds_max_bps;
-  if (cap <= 0) {
+  sender_cap_bps = cap;
+  sender_min_bps = encoding.min_bitrate_bps;
+  profile_fps = profileFrameRate();
+  maintain_resolution = encoding.maintain_resolution;
+  followEstimate(true);
+}
+
+std::optional<std::int64_t> GstMediaSession::Core::availableOutgoingBitrate() {
+  std::lock_guard guard(rate_mutex);
+  if (!estimator.hasBounds()) return std::nullopt;
+  return estimator.estimate();
+}
+
+void GstMediaSession::Core::followEstimate(bool force) {
+  if (encoder == nullptr) return;
+  std::lock_guard guard(rate_mutex);
+  const std::int64_t estimate = estimator.estimate();
+  const std::int64_t cap = sender_cap_bps;
+  if (cap <= 0 && estimate <= 0) {
+    // Nothing limits the encoder: it keeps its own default, and packets leave fast.
     guint kbps = 0;
     g_object_get(encoder, "bitrate", &kbps, nullptr);
     pacer.setRate(std::max(static_cast<std::int64_t>(kbps) * 1000 * kPacingFactor, kMinimumPacingBps));
     return;
   }
-  std::int64_t kbps = cap / 1000;
-  if (encoding.min_bitrate_bps > 0) kbps = std::max(kbps, encoding.min_bitrate_bps / 1000);
+  std::int64_t target = cap > 0 && estimate > 0 ? std::min(cap, estimate) : std::max(cap, estimate);
+  // The repairs going out take their part of the estimate.
+  if (estimate > 0) {
+    target = std::max(target - retransmissions.recentBps(g_get_monotonic_time()), std::min<std::int64_t>(sender_min_bps, target));
+  }
+  if (!force && applied_target_bps > 0 && std::abs(target - applied_target_bps) * 100 < applied_target_bps * 3) {
+    return;
+  }
+  applied_target_bps = target;
+
+  // Keeping the resolution, a rate too low for every frame of the profile costs frames.
+  const int caps_fps = profile_fps > 0 ? profile_fps.load() : Core::kDefaultFrameRate;
+  const int fps = estimate > 0 && maintain_resolution ? affordableFrameRate(target, caps_width, caps_height, caps_fps)
+                                                      : caps_fps;
+  estimate_fps = fps < caps_fps ? fps : 0;
+
+  // The encoder's rate control counts on the caps' frame rate: fewer frames each get more.
+  std::int64_t kbps = target * caps_fps / fps / 1000;
+  if (sender_min_bps > 0) kbps = std::max(kbps, sender_min_bps / 1000);
   kbps = std::clamp(kbps, kMinimumEncoderKbps, kMaximumEncoderKbps);
+  // The encoder's buffer (VBV) is given in time, so it follows the bitrate.
   g_object_set(encoder, "bitrate", static_cast<guint>(kbps), nullptr);
-  pacer.setRate(std::max(kbps * 1000 * kPacingFactor, kMinimumPacingBps));
+  retransmissions.setEstimate(estimate);
+  if (estimate > 0) {
+    pacer.setRate(std::max(target * kPacingFactor, kMinimumEstimatePacingBps));
+  } else {
+    pacer.setRate(std::max(kbps * 1000 * kPacingFactor, kMinimumPacingBps));
+  }
 }
 
 void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {
@@ -431,6 +537,19 @@ void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {
     chosen_payload_type = payload_type;
   }
   if (trans == nullptr) return;
+  // Every packet carries its transport-wide number when the answer took the extension; the RTP
+  // session numbers them and turns the receiver's feedback into per-packet times.
+  if (const auto id = headerExtensionId(answer_sdp, kTransportWideCcExtensionUri); id && transport_cc_id == 0) {
+    if (GstRTPHeaderExtension* extension =
+            gst_rtp_header_extension_create_from_uri(std::string(kTransportWideCcExtensionUri).c_str())) {
+      gst_rtp_header_extension_set_id(extension, static_cast<guint>(*id));
+      g_signal_emit_by_name(payloader, "add-extension", extension);
+      gst_object_unref(extension);
+      transport_cc_id = *id;
+    } else {
+      platform::logWarning("media", "no transport-wide sequence number extension: the estimate has loss reports only");
+    }
+  }
   g_object_set(payloader, "pt", static_cast<guint>(*payload_type), nullptr);
   GstCaps* caps = gst_caps_from_string(chosenPayloadCaps(*payload_type).c_str());
   g_object_set(trans, "codec-preferences", caps, nullptr);

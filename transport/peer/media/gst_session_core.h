@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/peer/media/bandwidth_estimator.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_video_track.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -64,6 +65,44 @@ class PacketPacer {
   std::atomic<std::int64_t> rate_bps_{0};
   std::int64_t due_us_ = 0;  // when the link is free again at the paced rate
 };
+
+// Holds the retransmissions to a share of the bandwidth estimate. A receiver behind a full queue
+// asks again for what the queue dropped; unbounded, the sender then repeats more than it sends
+// new (measured: 8 Mbit/s into a 2 Mbit/s link for 14 s after it narrowed) and the queue never
+// drains. A retransmission past the share is dropped: the receiver asks for a key frame
+// instead. Any thread.
+class RetransmissionBudget {
+ public:
+  static constexpr double kShare = 0.15;
+  // The bucket holds this much of the share's time, so that a few repairs go out at once.
+  static constexpr std::int64_t kBurstUs = 100'000;
+
+  // The estimate in bits per second; 0 lifts the limit.
+  void setEstimate(std::int64_t bits_per_second);
+  // True when a retransmission of `bytes` at `now_us` may go.
+  bool admit(std::size_t bytes, std::int64_t now_us);
+  std::uint64_t refused() const { return refused_; }
+  // The rate of the retransmissions let through in the last whole second before `now_us`: the
+  // new video leaves them their room within the estimate.
+  std::int64_t recentBps(std::int64_t now_us);
+
+ private:
+  void roll(std::int64_t now_us);
+
+  std::mutex mutex_;
+  std::int64_t rate_bps_ = 0;
+  double tokens_bits_ = 0;
+  std::optional<std::int64_t> last_us_;
+  std::atomic<std::uint64_t> refused_{0};
+  std::int64_t window_start_us_ = 0;
+  std::int64_t window_bits_ = 0;
+  std::int64_t last_window_bps_ = 0;
+};
+
+// Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few
+// hundredths of a bit per pixel, or frames go instead (in steps of 5 per second, at least 5);
+// `fps` when the rate affords it all or nothing is known of the size.
+int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps);
 
 // Lets through at most one key-frame request of the receiver (PLI or FIR) per spacing: a
 // receiver that asks again while the last key frame is still on its way gets that one.
@@ -112,6 +151,9 @@ class PathLiveness {
 };
 
 struct GstMediaSession::Core {
+  // The encoder's frame rate before anything sets one.
+  static constexpr int kDefaultFrameRate = 60;
+
   bool is_host = false;
   GstMediaOptions options;
 
@@ -190,8 +232,23 @@ struct GstMediaSession::Core {
   std::int64_t early_frame_turn_ns = 0;
   GstClockID early_turn = nullptr;
 
+  // Host: the bandwidth estimate and the sending rates that follow it. The estimator is fed on
+  // GStreamer's threads (feedback, sent packets) and read on any; rate_mutex guards it and the
+  // rate applied last. The sender's own limits come from the main thread through the atomics.
+  std::mutex rate_mutex;
+  BandwidthEstimator estimator{[] { return g_get_monotonic_time(); }};
+  std::int64_t applied_target_bps = 0;
+  std::atomic<int> transport_cc_id{0};  // the answer's identifier of the extension; 0: not sent
+  std::atomic<std::int64_t> sender_cap_bps{0};  // the sender's maximum and the bounds' maximum
+  std::atomic<std::int64_t> sender_min_bps{0};
+  std::atomic<int> profile_fps{0};  // the frame rate the profile asks for; 0: not known
+  std::atomic<bool> maintain_resolution{true};
+  std::atomic<int> estimate_fps{0};  // the frame rate the estimate leaves room for; 0: no limit
+  std::atomic<std::uint64_t> feedback_reports{0};
+
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
   PacketPacer pacer;                  // host
+  RetransmissionBudget retransmissions;  // host
   KeyFrameRequestLimiter key_frame_requests;  // host
 
   ~Core() { release(); }
@@ -255,8 +312,17 @@ struct GstMediaSession::Core {
   void tuneTransport(const std::function<void(GObject*)>& watch_transport);
   // The DTLS or SCTP transport closed or failed: every channel reads as closed.
   void connectionClosed();
+  // The frame rate of the profile (the encoder's caps), and the one frames are paced to, which
+  // a low estimate may lower further.
+  int profileFrameRate() const;
   int pacedFrameRate() const;
+  // Main thread: takes the sender's limits in, then follows the estimate.
   void applyEncoderBitrate();
+  // Any thread: the encoder's bitrate, the frame rate and the pacer follow the estimate (and
+  // the sender's limits); a change of a few percent or less is left alone unless forced.
+  void followEstimate(bool force = false);
+  // The estimate in bits per second; nothing before bounds were set.
+  std::optional<std::int64_t> availableOutgoingBitrate();
 
   // Host, after the answer: send with the payload type the answer chose.
   void followAnswer(const std::string& answer_sdp);

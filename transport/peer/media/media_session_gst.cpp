@@ -26,9 +26,6 @@ namespace {
 
 using Core = GstMediaSession::Core;
 
-// The encoder's frame rate before anything sets one.
-constexpr int kDefaultFrameRate = 60;
-
 // Asks webrtcbin for an offer or an answer. An offer after restartIce() restarts the ICE stream
 // first; either carries the credentials of the latest restart.
 void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSession::DescriptionCompletion completion) {
@@ -61,6 +58,18 @@ void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSessi
       if (offer) description->sdp = addRetransmissionFormats(description->sdp);
       if (offer && session.options.playout_delay_extension) {
         description->sdp = addHeaderExtension(description->sdp, kPlayoutDelayExtensionUri);
+      }
+      // The receiver's feedback on every packet drives the sender's bandwidth estimate: the
+      // answer takes the offer's extension (webrtcbin's own answer leaves it out).
+      if (!offer) {
+        if (const auto remote = readDescription(session.webrtc, "remote-description")) {
+          if (const auto id = headerExtensionId(remote->sdp, kTransportWideCcExtensionUri)) {
+            description->sdp = addHeaderExtension(description->sdp, kTransportWideCcExtensionUri, id);
+          }
+        }
+      }
+      if (offer && session.is_host) {
+        description->sdp = addHeaderExtension(description->sdp, kTransportWideCcExtensionUri);
       }
     } else if (!error) {
       error = std::string("no ") + field + " was made";
@@ -101,16 +110,23 @@ GstMediaEngine::GstMediaEngine(GstMediaOptions options) : options_(std::move(opt
   });
 }
 
-bool GstMediaEngine::isAvailable() { return gstMediaAvailable(); }
+bool GstMediaEngine::isAvailable() { return !gstMediaMissing(); }
+
+std::optional<std::string> GstMediaEngine::missing() { return gstMediaMissing(); }
 
 std::shared_ptr<MediaSession> GstMediaEngine::createSession(const MediaConfiguration& configuration) {
-  if (!isAvailable()) return nullptr;
+  if (const auto missing = gstMediaMissing()) {
+    platform::logError("media", "no media session: {}", *missing);
+    return nullptr;
+  }
   auto core = std::make_shared<Core>();
   core->is_host = configuration.is_host;
   core->options = options_;
   try {
     assemblePipeline(core, configuration, options_);
-  } catch (const signalling::TransportError&) {
+  } catch (const signalling::TransportError& e) {
+    // The element at fault was logged where it failed.
+    platform::logError("media", "no media session: the pipeline could not be built: {}", e.what());
     core->shutDown();
     return nullptr;
   }
@@ -281,6 +297,7 @@ void GstMediaSession::restartIce() {
 void GstMediaSession::adaptOutputFormat(int, int, int fps) {
   // The output keeps the captured size (no scaling); only the frame rate paces.
   core_->adapted_fps = std::max(fps, 0);
+  core_->applyEncoderBitrate();
 }
 
 void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
@@ -308,7 +325,7 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
   // The caps carry the paced rate as a fixed frame rate. With a variable rate (0/1) x264 holds
   // every frame back until the next one arrives, to learn its duration: a frame's worth of
   // latency, and a still screen would never show its last change.
-  const int caps_fps = core.pacedFrameRate() > 0 ? core.pacedFrameRate() : kDefaultFrameRate;
+  const int caps_fps = core.profileFrameRate() > 0 ? core.profileFrameRate() : Core::kDefaultFrameRate;
   if (width != core.caps_width || height != core.caps_height || caps_fps != core.caps_fps) {
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, width,
                                         "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, caps_fps, 1,
@@ -318,6 +335,7 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
     core.caps_width = width;
     core.caps_height = height;
     core.caps_fps = caps_fps;
+    core.followEstimate(true);  // the frame rate the estimate affords depends on the size
   }
 
   // A frame may come a little early, so that a capture running exactly at the limit keeps
@@ -345,8 +363,12 @@ void GstMediaSession::setEncodingParameters(const EncodingParameters& parameters
   core_->applyEncoderBitrate();
 }
 
-bool GstMediaSession::setBitrateBounds(std::int64_t, std::int64_t, std::int64_t max_bps) {
+bool GstMediaSession::setBitrateBounds(std::int64_t min_bps, std::int64_t current_bps, std::int64_t max_bps) {
   core_->bounds_max_bps = max_bps;
+  if (core_->is_host) {
+    std::lock_guard guard(core_->rate_mutex);
+    core_->estimator.setBounds(min_bps, current_bps, max_bps);
+  }
   core_->applyEncoderBitrate();
   return true;
 }
@@ -357,7 +379,11 @@ void GstMediaSession::readStatistics(std::function<void(StatisticsReport)> compl
     StatisticsReport report = statsReportFromGst(reply);
     guint kbps = 0;
     if (core.encoder != nullptr) g_object_get(core.encoder, "bitrate", &kbps, nullptr);
+    const auto available = core.is_host ? core.availableOutgoingBitrate() : std::nullopt;
     for (auto& [id, entry] : report) {
+      if (entry.type == "candidate-pair" && available) {
+        entry.values["availableOutgoingBitrate"] = static_cast<double>(*available);
+      }
       const auto kind = entry.values.find("kind");
       if (kind == entry.values.end() || kind->second != StatisticsValue(std::string("video"))) continue;
       if (entry.type == "outbound-rtp" && core.is_host) {
@@ -383,6 +409,10 @@ int GstMediaSession::pacedFrameRate() const { return core_->pacedFrameRate(); }
 std::uint64_t GstMediaSession::framesPushed() const { return core_->frames_pushed; }
 std::uint64_t GstMediaSession::framesDropped() const { return core_->frames_dropped; }
 std::uint64_t GstMediaSession::framesRepeated() const { return core_->frames_repeated; }
+
+std::uint64_t GstMediaSession::transportFeedbackReports() const { return core_->feedback_reports; }
+
+std::optional<std::int64_t> GstMediaSession::bandwidthEstimate() const { return core_->availableOutgoingBitrate(); }
 
 std::optional<int> GstMediaSession::sendingPayloadType() const {
   std::lock_guard guard(core_->state_mutex);

@@ -22,12 +22,17 @@
 // - ICE servers: TURN servers can be added to a live session but never removed; a changed STUN
 //   server applies to streams created later. "Gather continually" has no counterpart: libnice
 //   gathers once per stream.
-// - No bandwidth estimator exists: the sender's maximum bitrate and the bitrate bounds cap the
-//   encoder's bitrate (changed live), and the maximum frame rate paces pushed frames.
+// - webrtcbin has no bandwidth estimator: the session carries its own (BandwidthEstimator),
+//   fed by the receiver's transport-wide feedback (the sequence-number header extension is
+//   offered on the video) and its receiver reports. The bitrate bounds are its range. The
+//   encoder's bitrate (changed live; its buffer is given in time, so it follows), the pacer
+//   and, keeping the resolution, the frame rate follow the estimate, within the sender's
+//   maximum bitrate and frame rate.
 // - The WebRTC field trials have no counterpart; zero playout delay is the viewer's jitter
 //   buffer latency of 0.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +86,7 @@ class GstMediaSession final : public MediaSession {
   // moment: a screen costs as many encodes as it changes, plus one when it comes to rest.
   void pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) override;
   void setEncodingParameters(const EncodingParameters& parameters) override;
-  // Always taken (true).
+  // The bandwidth estimate's range (see BandwidthEstimator::setBounds); always taken (true).
   bool setBitrateBounds(std::int64_t min_bps, std::int64_t current_bps, std::int64_t max_bps) override;
   // Adds the frame values webrtcbin does not measure (frame counts, size, rate, coding time),
   // measured on the encoder's or decoder's pads.
@@ -97,6 +102,10 @@ class GstMediaSession final : public MediaSession {
   std::uint64_t framesDropped() const;
   // Pictures pushed again unchanged (the screen went still), not encoded at once.
   std::uint64_t framesRepeated() const;
+  // Transport-wide feedback reports the receiver sent back so far.
+  std::uint64_t transportFeedbackReports() const;
+  // The bandwidth estimate in bits per second; nothing before bitrate bounds were set.
+  std::optional<std::int64_t> bandwidthEstimate() const;
   // The payload type the answer chose; nothing before.
   std::optional<int> sendingPayloadType() const;
 
@@ -110,6 +119,8 @@ class GstMediaEngine final : public MediaEngine {
 
   // True when GStreamer and every element the sessions need are installed.
   static bool isAvailable();
+  // Otherwise what is missing, in words for the person installing the host.
+  static std::optional<std::string> missing();
 
   std::shared_ptr<MediaSession> createSession(const MediaConfiguration& configuration) override;
 

@@ -211,11 +211,16 @@ std::string addRetransmissionFormats(std::string_view sdp) {
   return out;
 }
 
-std::string addHeaderExtension(std::string_view sdp, std::string_view uri) {
+std::string addHeaderExtension(std::string_view sdp, std::string_view uri, std::optional<int> id) {
   const auto extensions = videoExtensions(sdp);
+  const auto taken = [&extensions](int candidate) {
+    return std::any_of(extensions.begin(), extensions.end(), [candidate](const auto& e) { return e.first == candidate; });
+  };
   int free = 1;
-  for (; free <= 14; ++free) {
-    if (std::none_of(extensions.begin(), extensions.end(), [free](const auto& e) { return e.first == free; })) break;
+  if (id) {
+    free = *id >= 1 && *id <= 14 && !taken(*id) ? *id : 15;
+  } else {
+    while (free <= 14 && taken(free)) ++free;
   }
   const bool mapped = std::any_of(extensions.begin(), extensions.end(), [uri](const auto& e) { return e.second == uri; });
   const auto video = sdp.find("m=video ");

@@ -41,11 +41,16 @@ std::string addRetransmissionFormats(std::string_view sdp);
 // The RTP header extension by which a sender asks the receiver's jitter buffer for a playout
 // delay range.
 constexpr std::string_view kPlayoutDelayExtensionUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+// The transport-wide sequence number every packet carries, so the receiver's "transport-cc"
+// feedback can report when each one arrived.
+constexpr std::string_view kTransportWideCcExtensionUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
-// The text with "a=extmap:<id> <uri>" added to the first video section, on the lowest
-// one-byte identifier (1 to 14) the section does not use yet; unchanged when the section maps
-// the URI already, has no free identifier, or there is no video section.
-std::string addHeaderExtension(std::string_view sdp, std::string_view uri);
+// The text with "a=extmap:<id> <uri>" added to the first video section, on `id` (an answer
+// takes the offer's) or else the lowest one-byte identifier (1 to 14) the section does not use
+// yet; unchanged when the section maps the URI already, `id` or every identifier is taken, or
+// there is no video section.
+std::string addHeaderExtension(std::string_view sdp, std::string_view uri, std::optional<int> id = std::nullopt);
 
 // The identifier the first video section maps `uri` to ("a=extmap:<id>[/<direction>] <uri>"),
 // when it is a one-byte one (1 to 14).

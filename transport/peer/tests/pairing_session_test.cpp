@@ -282,6 +282,43 @@ TEST_F(PairingSessionTest, AClientHelloAfterTheInvitationExpiredIsRefused) {
   EXPECT_EQ(host_record.lastState(), "Pairing or signaling authentication failed");
 }
 
+// The handshake reads the expiry from the wall clock, not from whichever timer is armed: after
+// the machine slept past the expiry (the wall clock moved on, the session's timers did not), a
+// viewer holding the token gets no pairing request on any way in, and the session ends.
+TEST_F(PairingSessionTest, AnExpiredTokenIsRefusedAtTheHandshakeWhateverTimerIsArmed) {
+  struct Row {
+    const char* name;
+    bool over_relay;
+    bool connected_before_expiry;
+  };
+  for (const Row row : {Row{"local, connected before", false, true}, Row{"relay, joined before", true, true},
+                        Row{"local, connected after", false, false}, Row{"relay, joined after", true, false}}) {
+    SCOPED_TRACE(row.name);
+    PeerBench b;
+    const auto invitation = b.hostReady();
+    // Another step replaced the invitation's timeout with a later one.
+    Access::armConnectionTimeout(*b.host, 600);
+    const auto open = [&] {
+      auto end = row.over_relay ? ScriptedEnd::inRelayRoom(*b.network, invitation, "client")
+                                : ScriptedEnd::viewerOverLan(*b.network, invitation);
+      end->start();
+      b.pump();
+      return end;
+    };
+    std::unique_ptr<ScriptedEnd> viewer;
+    if (row.connected_before_expiry) viewer = open();
+    b.loop.setNow(invitation.expires_at.adding(540));  // nine minutes past, no timer has run
+    if (!row.connected_before_expiry) viewer = open();
+    if (!viewer->received.empty()) viewer->sendHello("clientHello", viewer->answerHostHello(invitation));
+    b.pump();
+    EXPECT_TRUE(b.host_record.requests.empty());
+    EXPECT_NE(b.host_record.lastState(), "Approve this peer to begin");
+    EXPECT_FALSE(Access::handshakeVerified(*b.host));
+    b.host->acceptPeer();
+    EXPECT_FALSE(b.host->session_epoch());
+  }
+}
+
 TEST_F(PairingSessionTest, AClientHelloBeforeOurHostHelloIsRefused) {
   const auto invitation = hostReady();
   // Adopted but never ready, so no host hello has gone out.

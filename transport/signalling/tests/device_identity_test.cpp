@@ -191,14 +191,14 @@ TEST(DeviceIdentity, DuplicateItemRetryIsBounded) {
 TEST(IdentityCode, ThisDeviceIsTheCodeOfTheStoredKeyOrNothing) {
   FakeSecretStore store;
   const auto key = loadOrCreateIdentityKey(store);
-  EXPECT_EQ(IdentityCode::thisDevice(store), IdentityCode::make(key.publicKey().raw()));
+  EXPECT_EQ(thisDeviceIdentityCode(store), IdentityCode::make(key.publicKey().raw()));
 
   FakeSecretStore broken;
   broken.forceStatus(Op::copy, true, platform::kSecretIoError);
-  EXPECT_EQ(IdentityCode::thisDevice(broken), std::nullopt);
+  EXPECT_EQ(thisDeviceIdentityCode(broken), std::nullopt);
   FakeSecretStore bad_item;
   bad_item.setItem(identityQuery(), Bytes(5, 0));
-  EXPECT_EQ(IdentityCode::thisDevice(bad_item), std::nullopt);
+  EXPECT_EQ(thisDeviceIdentityCode(bad_item), std::nullopt);
 }
 
 }  // namespace

@@ -477,16 +477,25 @@ TEST_F(SilentPathTest, APathCutRightAfterTheFirstPictureIsNoticedByTheViewer) {
 // text scrolling 8 px a picture at 60 pictures a second for 20 s, over a clean link and over
 // one that drops 5 % of what reaches the browser. The browser must go on decoding to the end,
 // and neither end may lose ICE.
+enum class Content { scrolling, dense };
+
 struct HeavyCase {
   int width;
   int height;
   int loss_percent;
+  Content content = Content::scrolling;
+  double link_mbit = 0;  // a bottleneck on the link to the browser; 0: none
+};
+
+// Lifts the link's bottleneck when the test ends, passed or not.
+struct LinkRateGuard {
+  ~LinkRateGuard() { media_testing::setLinkRate(0); }
 };
 
 class BrowserHeavyContentTest : public BrowserLinkTest<::testing::TestWithParam<HeavyCase>> {};
 
 TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
-  const auto [width, height, loss_percent] = GetParam();
+  const auto [width, height, loss_percent, content, link_mbit] = GetParam();
   constexpr int kRate = 60;
   constexpr std::int64_t kBps = 70'000'000;
   constexpr double kSeconds = 20;
@@ -501,7 +510,16 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   }));
 
   ASSERT_TRUE(setLinkFault(loss_percent));
+  LinkRateGuard lift_bottleneck;
+  ASSERT_TRUE(media_testing::setLinkRate(link_mbit));
   const media_testing::ScrollingText page(width, height);
+  const test_support::DenseText dense(width);
+  const auto picture = [&](int index) {
+    return content == Content::dense ? media_testing::denseFrame(dense, height, index) : page.frame(index);
+  };
+  // The control channel keeps flowing while the video is squeezed: a message a second, which
+  // the page echoes.
+  int pings = 0;
   const auto start = std::chrono::steady_clock::now();
   const double process_cpu_start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const double own_cpu_start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -512,11 +530,12 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   std::string timeline;
   while (secondsSince(start) < kSeconds) {
     const double now = secondsSince(start);
-    link.host->pushFrame(page.frame(index++), static_cast<std::int64_t>(now * 1e9));
+    link.host->pushFrame(picture(index++), static_cast<std::int64_t>(now * 1e9));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     link.loop.runPending();
     if (now >= next_poll) {
       next_poll += 1;
+      if (link.channel->sendText("ping " + std::to_string(pings))) ++pings;
       stats = link.receiverStats();
       timeline += " " + std::to_string(stats.value("framesDecoded").toInt());
       if (decoded_at_last_window < 0 && now >= kSeconds - kLastSeconds) {
@@ -532,13 +551,16 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   const double host_cpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_start) -
                           (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - own_cpu_start);
   stats = link.receiverStats();
+  const auto estimate = static_cast<GstMediaSession&>(*link.host).bandwidthEstimate();
   const int decoded = stats.value("framesDecoded").toInt();
   const int decoded_last = decoded - std::max(decoded_at_last_window, 0);
   std::printf(
-      "heavy content %dx%d, %d %% loss: pushed %d pictures in %.1f s; decoded %d (%.1f fps), %.1f fps in the last %.0f s; "
+      "%s content %dx%d, %d %% loss, link %.0f Mbit/s: pushed %d pictures in %.1f s; decoded %d (%.1f fps), %.1f fps "
+      "in the last %.0f s; estimate %.1f Mbit/s; "
       "host CPU %.0f%% of a core; received %.1f MB in %d packets, lost %d, NACKs %d, PLIs %d, retransmitted %d, "
       "key frames %d; browser ICE %s; decoded per second:%s\n",
-      width, height, loss_percent, index, wall, decoded, decoded / wall, decoded_last / kLastSeconds, kLastSeconds,
+      content == Content::dense ? "dense" : "heavy", width, height, loss_percent, link_mbit, index, wall, decoded,
+      decoded / wall, decoded_last / kLastSeconds, kLastSeconds, estimate.value_or(0) / 1e6,
       100 * host_cpu / wall, stats.value("bytesReceived").toDouble() / 1e6, stats.value("packetsReceived").toInt(),
       stats.value("packetsLost").toInt(), stats.value("nackCount").toInt(), stats.value("pliCount").toInt(),
       stats.value("retransmitted").toInt(), stats.value("keyFramesDecoded").toInt(),
@@ -547,15 +569,28 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
 
   EXPECT_GE(decoded_last, 20 * kLastSeconds) << "the browser stopped decoding";
   EXPECT_FALSE(link.hostIceFailed());
+  // No session end: the channel is open, and the echoes came back (all but the last second's).
+  EXPECT_EQ(link.channel->readyState(), DataChannelState::open);
+  spinUntil(link.loop, [&] { return link.host_messages.size() >= static_cast<std::size_t>(pings); }, 3);
+  EXPECT_GE(link.host_messages.size() + 1, static_cast<std::size_t>(pings)) << "the control channel fell behind";
+  if (link_mbit > 0) {
+    ASSERT_TRUE(estimate.has_value());
+    // (probing for more crosses the link now and then by a few percent)
+    EXPECT_LE(*estimate, link_mbit * 1e6 * 1.05) << "the estimate stayed above the link";
+  }
   const QString browser_ice = stats.value("iceStates").toString();
   EXPECT_FALSE(browser_ice.contains("failed") || browser_ice.contains("disconnected")) << browser_ice.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, BrowserHeavyContentTest,
-                         ::testing::Values(HeavyCase{1280, 720, 0}, HeavyCase{1920, 1080, 0}, HeavyCase{1920, 1080, 5}),
+                         ::testing::Values(HeavyCase{1280, 720, 0}, HeavyCase{1920, 1080, 0}, HeavyCase{1920, 1080, 5},
+                                           HeavyCase{1920, 1080, 0, Content::dense},
+                                           HeavyCase{1920, 1080, 0, Content::dense, 5}),
                          [](const ::testing::TestParamInfo<HeavyCase>& param) {
-                           return std::to_string(param.param.width) + "x" + std::to_string(param.param.height) + "_loss" +
-                                  std::to_string(param.param.loss_percent);
+                           const auto& p = param.param;
+                           return std::string(p.content == Content::dense ? "dense_" : "") + std::to_string(p.width) +
+                                  "x" + std::to_string(p.height) + "_loss" + std::to_string(p.loss_percent) +
+                                  (p.link_mbit > 0 ? "_link" + std::to_string(static_cast<int>(p.link_mbit)) + "M" : "");
                          });
 
 }  // namespace

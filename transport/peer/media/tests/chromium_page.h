@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -42,6 +43,47 @@ inline bool spinBoth(platform::ManualRunLoop& loop, const std::function<bool()>&
     loop.waitForPost(0.001);
   }
   return true;
+}
+
+// The link from this namespace to the browser's (browser_netns.sh's veth, this end) as a
+// bottleneck: a token bucket of `mbit` Mbit/s with a 32 kbit burst and 100 ms of queue, as a
+// narrow access link or a busy Wi-Fi behaves; 0 lifts it. False when `tc` failed.
+inline constexpr const char* kLinkDevice = "kvmedia1";
+inline bool setLinkRate(double mbit) {
+  if (mbit <= 0) {
+    QProcess tc;  // fails, saying so, when there is none
+    tc.setStandardErrorFile(QProcess::nullDevice());
+    tc.start("tc", {"qdisc", "del", "dev", kLinkDevice, "root"});
+    tc.waitForFinished(5000);
+    return true;
+  }
+  return QProcess::execute("tc", {"qdisc", "replace", "dev", kLinkDevice, "root", "tbf", "rate",
+                                  QString::number(mbit * 1000, 'f', 0) + "kbit", "burst", "32kbit", "latency",
+                                  "100ms"}) == 0;
+}
+
+// The bytes and packets the link's queue passed on, and the packets it dropped, so far.
+struct LinkCounters {
+  double sent_bytes = 0;
+  double sent_packets = 0;
+  double dropped_packets = 0;
+};
+inline LinkCounters linkCounters() {
+  QProcess tc;
+  tc.start("tc", {"-s", "qdisc", "show", "dev", kLinkDevice});
+  tc.waitForFinished(5000);
+  const QString text = QString::fromUtf8(tc.readAllStandardOutput());
+  LinkCounters counters;
+  // " Sent 123 bytes 4 pkt (dropped 5, overlimits ...)" of the root queue, listed first.
+  const QStringList words = text.split(QRegularExpression("[\\s,()]+"), Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i + 4 < words.size(); ++i) {
+    if (words[i] != "Sent") continue;
+    counters.sent_bytes += words[i + 1].toDouble();
+    counters.sent_packets += words[i + 3].toDouble();
+    if (i + 6 < words.size() && words[i + 5] == "dropped") counters.dropped_packets += words[i + 6].toDouble();
+    break;
+  }
+  return counters;
 }
 
 // A JavaScript string literal holding `text`.

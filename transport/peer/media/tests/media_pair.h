@@ -18,6 +18,7 @@
 
 #include "platform/manual_run_loop.h"
 #include "platform/pixel_buffer.h"
+#include "testing/dense_text.h"
 #include "transport/peer/media/media_session_gst.h"
 
 namespace kv::peer::media_testing {
@@ -131,6 +132,18 @@ class ScrollingText {
   std::vector<std::uint8_t> luma_;
   std::vector<std::uint8_t> chroma_;
 };
+
+// Picture `index` of the dense page (DenseText), as the screen grab would give it.
+inline platform::PixelBufferRef denseFrame(const test_support::DenseText& page, int height, int index) {
+  auto frame = std::make_shared<platform::PixelBuffer>(page.width() & ~1, height & ~1);
+  for (int row = 0; row < frame->height(); ++row) {
+    std::memcpy(frame->yPlane() + static_cast<std::size_t>(row) * frame->yStride(), page.pictureRow(index, row),
+                static_cast<std::size_t>(frame->width()));
+  }
+  std::fill(frame->uvPlane(), frame->uvPlane() + static_cast<std::size_t>(frame->uvStride()) * frame->height() / 2,
+            128);
+  return frame;
+}
 
 inline int lumaAt(const platform::PixelBuffer& frame, int x, int y) {
   return frame.yPlane()[static_cast<std::size_t>(y) * frame.yStride() + x];

@@ -72,9 +72,16 @@ TEST_F(MediaSessionGstTest, OfferListsExactlyTheTwoH264FormatsInOrder) {
     EXPECT_NE(line.find("level-asymmetry-allowed=1"), std::string::npos) << line;
   }
   EXPECT_EQ(sdpLines(offer, "a=sendonly").size(), 1u);
-  // The receiver is asked to show frames without a playout delay.
+  // The receiver is asked to show frames without a playout delay, and to report when each
+  // packet arrived (the viewer's answer takes that extension on the same identifier).
   EXPECT_EQ(sdpLines(offer, "a=extmap:"),
-            std::vector<std::string>{"a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"});
+            (std::vector<std::string>{
+                "a=extmap:2 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                "a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"}));
+  EXPECT_EQ(sdpLines(pair.viewer.last_local->sdp, "a=extmap:"),
+            std::vector<std::string>{
+                "a=extmap:2 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"});
+  EXPECT_EQ(sdpLines(offer, "a=rtcp-fb:96 transport-cc").size(), 1u);
   EXPECT_EQ(sdpLines(offer, "m=application").size(), 1u);
   EXPECT_TRUE(hasSha256Fingerprint(offer));
   EXPECT_TRUE(hasSha256Fingerprint(pair.viewer.last_local->sdp));
@@ -208,6 +215,35 @@ TEST_F(MediaSessionGstTest, BitrateFollowsTheSenderCapAndTheBounds) {
   EXPECT_TRUE(found);
 }
 
+// The receiver's transport-wide feedback reaches the estimator, whose estimate stays within
+// the bounds and is the statistics' available outgoing bitrate.
+TEST_F(MediaSessionGstTest, TheViewersFeedbackDrivesTheEstimateShownInTheStatistics) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  auto& host = pair.host.gst();
+  host.setEncodingParameters(EncodingParameters{60, 8'000'000, 500'000, 1, true});
+  EXPECT_FALSE(host.bandwidthEstimate().has_value());
+  EXPECT_TRUE(host.setBitrateBounds(500'000, 8'000'000, 8'000'000));
+  EXPECT_EQ(host.bandwidthEstimate(), 8'000'000);
+  ASSERT_TRUE(pair.connect());
+  EXPECT_EQ(sdpLines(pair.host.last_local->sdp, "a=extmap:2 ").size(), 1u) << pair.host.last_local->sdp;
+  EXPECT_NE(pair.viewer.last_local->sdp.find(std::string(kTransportWideCcExtensionUri)), std::string::npos)
+      << pair.viewer.last_local->sdp;
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 30 && host.transportFeedbackReports() >= 10; }, 640, 360));
+
+  // A bounds call takes effect at once.
+  EXPECT_TRUE(host.setBitrateBounds(500'000, 2'000'000, 2'000'000));
+  EXPECT_EQ(host.bandwidthEstimate(), 2'000'000);
+  EXPECT_EQ(host.encoderBitrateKbps(), 2'000u);
+  std::optional<std::map<std::string, double>> summary;
+  host.readStatistics([&](StatisticsReport r) { pair.loop.post([&, r] { summary = summarizeStatistics(r); }); });
+  ASSERT_TRUE(runUntil(pair.loop, [&] { return summary.has_value(); }));
+  ASSERT_EQ(summary->count("available_outgoing_bps"), 1u);
+  EXPECT_GE(summary->at("available_outgoing_bps"), 500'000);
+  EXPECT_LE(summary->at("available_outgoing_bps"), 2'000'000);
+}
+
 TEST_F(MediaSessionGstTest, FramesArePacedToTheLowerFrameRateAndTheLastEarlyOneIsEncodedAtItsTurn) {
   MediaPair pair;
   ASSERT_TRUE(negotiateAt(pair, 60));
@@ -287,7 +323,7 @@ TEST_F(MediaSessionGstTest, StatisticsSummaryCarriesVideoCountersAndTheRoute) {
   // Loopback is not a private network address: the route counts as the internet.
   EXPECT_EQ(host_summary->at("route_kind"), 1);
   EXPECT_EQ(host_summary->at("route_relayed"), 0);
-  EXPECT_EQ(host_summary->count("available_outgoing_bps"), 0u);
+  EXPECT_EQ(host_summary->count("available_outgoing_bps"), 0u);  // no bounds were set
   EXPECT_EQ(viewer_summary->at("inbound_width"), 640);
   EXPECT_GT(viewer_summary->at("inbound_bytes"), 0);
   EXPECT_GT(viewer_summary->at("inbound_frames"), 0);

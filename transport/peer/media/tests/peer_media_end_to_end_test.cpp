@@ -235,15 +235,17 @@ TEST_F(PeerMediaTest, ProfileAndRouteReachTheEncoder) {
     test_support::spinBriefly(2);
     return index % 10 == 0 && hostTargetBitrate().has_value();
   }));
-  // A 50 Mbit/s profile on the local network; the route leaving it caps the encoder at 20.
+  // A 50 Mbit/s profile on the local network: the estimate starts at 25 and the encoder follows
+  // it; the route leaving the local network caps both at 20, and its return starts over at 25.
   host->setProfile(core::StreamProfile{640, 360, 60, "H264", 50'000'000});
-  EXPECT_EQ(hostGst().encoderBitrateKbps(), 50'000u);
-  EXPECT_EQ(hostTargetBitrate(), std::optional<double>(50'000'000));
+  EXPECT_EQ(hostGst().bandwidthEstimate(), 25'000'000);
+  EXPECT_EQ(hostGst().encoderBitrateKbps(), 25'000u);
+  EXPECT_EQ(hostTargetBitrate(), std::optional<double>(25'000'000));
   host->setRoute(signalling::NetworkRoute::internet);
   EXPECT_EQ(hostGst().encoderBitrateKbps(), 20'000u);
   EXPECT_EQ(hostTargetBitrate(), std::optional<double>(20'000'000));
   host->setRoute(signalling::NetworkRoute::local);
-  EXPECT_EQ(hostGst().encoderBitrateKbps(), 50'000u);
+  EXPECT_EQ(hostGst().encoderBitrateKbps(), 25'000u);
   // A lower frame rate paces the pushed frames.
   host->pushFrame(media_testing::patternFrame(640, 360, 0), 0);
   host->setProfile(core::StreamProfile{640, 360, 30, "H264", 12'000'000});

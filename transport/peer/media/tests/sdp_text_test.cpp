@@ -136,6 +136,25 @@ TEST(SdpTextTest, AddsAHeaderExtensionToTheVideoSectionOnTheLowestFreeIdentifier
   EXPECT_EQ(addHeaderExtension(full, uri), full);
 }
 
+TEST(SdpTextTest, AnAnswerTakesTheOffersIdentifierForAHeaderExtension) {
+  const std::string uri(kTransportWideCcExtensionUri);
+  const std::string video = "m=video 9 RTP/AVP 96\r\n";
+  struct Row {
+    std::string sdp;
+    int id;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {video, 3, video + "a=extmap:3 " + uri + "\r\n"},
+      {video + "a=extmap:1 urn:a\r\n", 2, video + "a=extmap:2 " + uri + "\r\na=extmap:1 urn:a\r\n"},
+      // Taken by another extension, or not a one-byte identifier: unchanged.
+      {video + "a=extmap:3 urn:a\r\n", 3, video + "a=extmap:3 urn:a\r\n"},
+      {video, 15, video},
+      {video, 0, video},
+  };
+  for (const auto& row : rows) EXPECT_EQ(addHeaderExtension(row.sdp, uri, row.id), row.expected) << row.id;
+}
+
 TEST(SdpTextTest, HeaderExtensionIdentifierOfTheFirstVideoSection) {
   const std::string uri(kPlayoutDelayExtensionUri);
   struct Row {

@@ -1,0 +1,106 @@
+#include "app/shell/startup_checks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/machine/x11_connection.h"
+#include "platform/secret_store_file.h"
+#include "transport/signalling/device_identity.h"
+#include "transport/signalling/keychain.h"
+
+namespace kv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+std::string displayName(const std::string& display_name) {
+  if (!display_name.empty()) return display_name;
+  const char* variable = std::getenv("DISPLAY");
+  return variable ? variable : "";
+}
+
+constexpr const char* kNewIdentityAdvice =
+    "Move it aside and start again: a new key is made, and viewers that paired before pair again.";
+constexpr const char* kDataFolderAdvice =
+    "Make it a folder this user can write (or set KESTRELVANE_DATA_DIR to one) and start again.";
+
+// Why nothing can be written under `folder`: the first part of it that exists is a file or
+// refuses a new file. Nothing when a file can be made there (it is removed again).
+std::optional<std::string> unwritableFolder(const fs::path& folder) {
+  fs::path existing = folder;
+  std::error_code error;
+  while (!existing.empty() && !fs::exists(existing, error)) existing = existing.parent_path();
+  if (existing.empty()) return std::nullopt;
+  if (!fs::is_directory(existing, error)) {
+    return "the data folder " + quoted(existing) + " is a file, not a folder. " + kDataFolderAdvice;
+  }
+  std::string probe = (existing / ".kestrelvane-write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    return "the data folder " + quoted(existing) + " cannot be written (" + std::strerror(errno) + "). " +
+           kDataFolderAdvice;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> displayProblem(const std::string& display_name) {
+  std::string failure;
+  if (machine::X11Connection::open(display_name, &failure)) return std::nullopt;
+  const std::string name = displayName(display_name);
+  return "cannot open the X display \"" + name + "\": " + failure +
+         ". Start the X server, or point DISPLAY (and XAUTHORITY) at one this user may use; if its client table "
+         "is full, close some of its programs. scripts/run-host starts a virtual display.";
+}
+
+std::optional<std::string> captureExtensionProblem(const std::string& display_name) {
+  const auto connection = machine::X11Connection::open(display_name);
+  if (!connection) return displayProblem(display_name);
+  std::string failure;
+  for (const char* extension : {"MIT-SHM", "DAMAGE"}) {
+    if (!connection->hasExtension(extension, "screen capture", &failure)) {
+      return "cannot capture the X display \"" + displayName(display_name) + "\": " + failure +
+             ". Start the X server with the " + extension + " extension enabled (+extension " + extension + ").";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> identityProblem(platform::SecretStore& store) {
+  const auto* file_store = dynamic_cast<platform::SecretStoreFile*>(&store);
+  for (const bool protected_store : {true, false}) {
+    signalling::SecretQuery query = signalling::identityQuery();
+    query.protected_store = protected_store;
+    const std::string where = file_store ? quoted(file_store->itemPath(query)) : std::string("in the desktop's keyring");
+    std::error_code error;
+    if (file_store && fs::is_directory(file_store->itemPath(query), error)) {
+      return "the identity key " + where + " is a folder, not a key. " + kNewIdentityAdvice;
+    }
+    const auto stored = signalling::keychainLoad(query, store);
+    if (stored.data) {
+      if (stored.data->size() == 32) return std::nullopt;
+      return "the identity key " + where + " is damaged (" + std::to_string(stored.data->size()) +
+             " bytes where a key has 32). " + kNewIdentityAdvice;
+    }
+    if (stored.status != platform::kSecretItemNotFound && stored.status != platform::kSecretMissingEntitlement) {
+      return "the identity key " + where + " cannot be read (error " + std::to_string(stored.status) + "). " +
+             kNewIdentityAdvice;
+    }
+  }
+  // None yet: the first hosting makes one, so its folder must take a file.
+  if (file_store) return unwritableFolder(file_store->directory());
+  return std::nullopt;
+}
+
+}  // namespace kv::shell
