@@ -6,6 +6,18 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
 endif()
+# Under ThreadSanitizer GCC warns at every standalone fence that the sanitizer does not model one
+# (-Wtsan): a fact about the tool, the same on every build, not a fault of the code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  add_compile_options(-Wno-tsan)
+endif()
+# CI turns this on (scripts/lib/build-steps.sh passes KV_WARNINGS_AS_ERRORS from the environment,
+# .ci/run sets it), so that a new warning fails there; off for everyone else, whose compiler may
+# be newer and warn about more.
+option(KV_WARNINGS_AS_ERRORS "Fail the build on any compiler warning" OFF)
+if(KV_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+endif()
 
 # Line tables and function names are all that backtraces, sanitizer reports and the crash
 # reporter read; full debug info would triple the objects and the link time. A developer who

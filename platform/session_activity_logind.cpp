@@ -26,7 +26,10 @@ const QString kManagerInterface = QStringLiteral("org.freedesktop.login1.Manager
 const QString kSessionInterface = QStringLiteral("org.freedesktop.login1.Session");
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// Receives the session's signals (Qt D-Bus delivers signals to slots only).
+}  // namespace
+
+// Receives the session's signals (Qt D-Bus delivers signals to slots only). Not in the anonymous
+// namespace: SessionActivityLogind::Watch holds one.
 class LogindSessionReceiver : public QObject {
   Q_OBJECT
 
@@ -46,6 +49,8 @@ class LogindSessionReceiver : public QObject {
     if (auto handler = on_inactive) handler();
   }
 };
+
+namespace {
 
 // The object path of our session; empty when logind cannot tell.
 QString sessionPath(QDBusConnection& bus) {

@@ -19,7 +19,11 @@
 extern "C" {
 // Where the test crash writes: no address the compiler can see through.
 volatile int* volatile kestrelvane_test_crash_address = nullptr;
+#if __has_attribute(noipa)
 __attribute__((noipa, used)) void kestrelvane_test_crash() { *kestrelvane_test_crash_address = 1; }
+#else  // clang: no interprocedural analysis to keep out, only inlining
+__attribute__((noinline, used)) void kestrelvane_test_crash() { *kestrelvane_test_crash_address = 1; }
+#endif
 }
 #endif
 

@@ -190,11 +190,10 @@ void AccountService::googleIDToken(Completion<std::string> done) {
         }
         web_session_.reset();
         is_busy.set(true);
-        const ServiceConfig& config = context_.config;
-        postForm(config.googleTokenURL(),
+        postForm(context_.config.googleTokenURL(),
                  {{"code", *code},
-                  {"client_id", config.googleClientID()},
-                  {"redirect_uri", config.googleRedirectURI()},
+                  {"client_id", context_.config.googleClientID()},
+                  {"redirect_uri", context_.config.googleRedirectURI()},
                   {"code_verifier", verifier},
                   {"grant_type", "authorization_code"}},
                  whileAlive([this, finish](Outcome<core::Json> answer) {

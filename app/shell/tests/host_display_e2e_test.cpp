@@ -29,6 +29,7 @@
 #include "app/shell/tests/host_process.h"
 #include "platform/encoding.h"
 #include "testing/output_lines.h"
+#include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
@@ -67,8 +68,8 @@ class HostDisplayEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-    work_ = std::filesystem::temp_directory_path() / ("kv-display-e2e-" + platform::Uuid::random().text());
-    std::filesystem::create_directories(work_);
+    work_dir_ = std::make_unique<test_support::TempDir>();
+    work_ = work_dir_->path();
     // A black root, and the screen's pixels in a file, where the drawn pointer shows.
     xvfb_ = XvfbServer::start({kCanvasWidth, kCanvasHeight, {"-br", "-fbdir", work_.string()}});
     client_ = std::make_unique<X11TestClient>(xvfb_->displayName());
@@ -96,8 +97,7 @@ class HostDisplayEndToEnd : public ::testing::Test {
     host_.reset();
     logind_.reset();
     bus_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(work_, ignored);
+    work_dir_.reset();
   }
 
   // A private bus with a stand-in login manager that knows the session "c7".
@@ -268,6 +268,7 @@ class HostDisplayEndToEnd : public ::testing::Test {
   unsigned long main_mode_ = 0;
   std::vector<unsigned long> other_modes_;
   Window app_window_ = 0;
+  std::unique_ptr<test_support::TempDir> work_dir_;
   std::filesystem::path work_;
   std::unique_ptr<LineProcess> bus_;
   std::unique_ptr<LineProcess> logind_;

@@ -24,6 +24,7 @@
 #include "platform/fake_secret_store.h"
 #include "platform/run_loop_qt.h"
 #include "testing/output_lines.h"
+#include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
@@ -60,8 +61,8 @@ class HostViewerEndToEnd : public ::testing::Test {
     painter_->fillRectangle(picture_, 200, 0, 200, 200, kProbes[1].rgb);
     painter_->fillRectangle(picture_, 400, 0, 200, 200, kProbes[2].rgb);
     painter_->sync();
-    work_ = std::filesystem::temp_directory_path() / ("kv-e2e-" + platform::Uuid::random().text());
-    std::filesystem::create_directories(work_);
+    work_dir_ = std::make_unique<test_support::TempDir>();
+    work_ = work_dir_->path();
   }
 
   void TearDown() override {
@@ -70,8 +71,7 @@ class HostViewerEndToEnd : public ::testing::Test {
       viewer_.waitForFinished(5000);
     }
     shell_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(work_, ignored);
+    work_dir_.reset();
   }
 
   // Starts hosting with the service (relay, account, update policy) at `service_url`.
@@ -246,6 +246,7 @@ class HostViewerEndToEnd : public ::testing::Test {
   std::unique_ptr<InputObserver> observer_;
   std::unique_ptr<X11TestClient> painter_;
   Window picture_ = 0;
+  std::unique_ptr<test_support::TempDir> work_dir_;
   std::filesystem::path work_;
   platform::FakeSecretStore secrets_;
   platform::FakeDefaults defaults_;

@@ -32,11 +32,11 @@ class SignInWindowTest : public WindowTest {
     const auto check = [this](double timeout, std::function<void(signalling::NetworkReport)> done) {
       const auto& stun = test_support::StandinFixture::shared().stun;
       const char* second = slow_check_ ? "silent" : "reflect_b";
-      signalling::NetworkCheck::Options check{timeout,
+      signalling::NetworkCheck::Options probe{timeout,
                                               {{"127.0.0.1", stun.at("reflect_a")}, {"127.0.0.1", stun.at(second)}},
                                               {{"::1", stun.at("reflect_a")}, {"::1", stun.at(second)}},
                                               &path_};
-      signalling::NetworkCheck::run(loop_, check, std::move(done));
+      signalling::NetworkCheck::run(loop_, probe, std::move(done));
     };
     // The panel's checks are counted; the presence connection's own go uncounted.
     options.shell.network_check = check;

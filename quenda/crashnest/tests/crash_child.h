@@ -33,15 +33,16 @@ namespace kv::quenda::testing {
 // Runs `command` through the shell; what it wrote on its standard output.
 std::string outputOf(const std::string& command);
 
-// This process's environment with HOME and the XDG directories in `home`.
+// This process's environment with HOME, the XDG directories and the temporary folder (TMPDIR) in
+// `home`: what a child that dies leaves in its temporary folder goes with the home.
 inline std::vector<std::string> childEnvironment(const std::filesystem::path& home) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name.rfind("XDG_", 0) != 0) env.push_back(entry);
+    if (name != "HOME" && name != "TMPDIR" && name.rfind("XDG_", 0) != 0) env.push_back(entry);
   }
-  for (const auto& [name, path] : {std::pair{"HOME=", home}, {"XDG_CACHE_HOME=", home / ".cache"},
+  for (const auto& [name, path] : {std::pair{"HOME=", home}, {"TMPDIR=", home}, {"XDG_CACHE_HOME=", home / ".cache"},
                                    {"XDG_DATA_HOME=", home / ".local/share"}, {"XDG_CONFIG_HOME=", home / ".config"}}) {
     env.push_back(name + path.string());
   }

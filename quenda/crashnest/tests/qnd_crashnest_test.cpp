@@ -52,6 +52,8 @@ Reporter& reporter() {
   return *r;
 }
 
+bool awaitContext();
+
 class ReporterEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -76,6 +78,9 @@ class ReporterEnvironment : public ::testing::Environment {
                                                      "metadata.qcrrecord");
     }
   }
+  // The reporter lives on to the process's end (its folders go then, see TempDir); its set-up,
+  // which writes them from its own queues, is awaited first, whether the tests passed or not.
+  void TearDown() override { (void)awaitContext(); }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ReporterEnvironment);

@@ -82,8 +82,10 @@ const std::optional<std::string>& unavailableReason() {
       platform::logError("media", "{}", text);
       return text;
     }
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(writeGstLog, nullptr, nullptr);
+    // Called past GStreamer's macros of the same names, whose comparison of a function with a data
+    // pointer clang warns about; null names the default log function, as those macros pass it.
+    (gst_debug_remove_log_function)(nullptr);
+    (gst_debug_add_log_function)(writeGstLog, nullptr, nullptr);
     for (const auto& required : kRequiredElements) {
       GstElementFactory* found = gst_element_factory_find(required.factory);
       if (found == nullptr) {

@@ -216,7 +216,8 @@ bool setLinkFault(int percent, const QString& netns = qEnvironmentVariable("KV_B
     return netns.isEmpty() ? QProcess::execute("nft", arguments)
                            : QProcess::execute("ip", QStringList{"netns", "exec", netns, "nft"} + arguments);
   };
-  nft({"delete", "table", "inet", "kvfault"});
+  // Adding the table first makes the deletion quiet when there is none yet (one batch).
+  nft({"add", "table", "inet", "kvfault", ";", "delete", "table", "inet", "kvfault"});
   if (percent <= 0) return true;
   QStringList script{"add table inet kvfault",
                      "add chain inet kvfault in { type filter hook input priority 0 ; }",
@@ -501,7 +502,8 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   constexpr double kLastSeconds = 5;
 
   HostToBrowser link;
-  ASSERT_NO_FATAL_FAILURE(link.connect([&](MediaSession& session) {
+  // Copied: clang 14 (the sanitizer build) cannot capture structured bindings.
+  ASSERT_NO_FATAL_FAILURE(link.connect([&, width = width, height = height](MediaSession& session) {
     session.adaptOutputFormat(width, height, kRate);
     session.setEncodingParameters(EncodingParameters{kRate, kBps, 500'000, 1, true});
     session.setBitrateBounds(500'000, 25'000'000, kBps);

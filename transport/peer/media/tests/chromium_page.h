@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -127,6 +129,12 @@ class ChromiumPage {
       if (!process_.waitForFinished(5000)) process_.kill();
       process_.waitForFinished(2000);
     }
+    // The browser's helper processes (its own process group) can outlive it and still write to
+    // the profile: they end before the profile goes.
+    if (group_ > 0) {
+      ::kill(-group_, SIGKILL);
+      for (int i = 0; i < 100 && ::kill(-group_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Starts the browser (inside network namespace `netns` when not empty) and attaches to its
@@ -148,6 +156,7 @@ class ChromiumPage {
       // dup2 clears close-on-exec on the copies.
       ::dup2(child_reads, 3);
       ::dup2(child_writes, 4);
+      ::setpgid(0, 0);
     });
     QStringList arguments;
     QString program = "chromium";
@@ -156,6 +165,12 @@ class ChromiumPage {
       arguments << "netns" << "exec" << netns << "chromium";
     }
     QString page = "about:blank";
+    auto environment = QProcessEnvironment::systemEnvironment();
+    // The browser's own temporary folders (org.chromium.Chromium.*, which it leaves behind when
+    // it does not end cleanly) go inside the profile, which goes with this object.
+    const QString temporary = profile_.filePath("tmp");
+    if (!QDir().mkpath(temporary)) return fail("cannot make the browser's temporary folder");
+    environment.insert("TMPDIR", temporary);
     if (x_display.isEmpty()) {
       arguments << "--headless=new";
     } else {
@@ -164,12 +179,11 @@ class ChromiumPage {
         return fail("cannot write the page");
       }
       page = "file://" + file.fileName();
-      auto environment = QProcessEnvironment::systemEnvironment();
       environment.insert("DISPLAY", x_display);
       environment.remove("WAYLAND_DISPLAY");
-      process_.setProcessEnvironment(environment);
       arguments << "--ozone-platform=x11";
     }
+    process_.setProcessEnvironment(environment);
     arguments << "--no-sandbox" << "--disable-gpu" << "--no-first-run"
               << "--user-data-dir=" + profile_.path() << "--remote-debugging-pipe"
               << "--disable-features=WebRtcHideLocalIpsWithMdns" << "--force-webrtc-ip-handling-policy=default"
@@ -177,6 +191,7 @@ class ChromiumPage {
     process_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process_.start(program, arguments);
     const bool started = process_.waitForStarted(10000);
+    if (started) group_ = static_cast<pid_t>(process_.processId());
     ::close(child_reads);
     ::close(child_writes);
     if (!started) return fail("chromium did not start");
@@ -268,6 +283,7 @@ class ChromiumPage {
     }
   }
 
+  pid_t group_ = 0;  // the browser's process group, once started
   QTemporaryDir profile_;
   QProcess process_;
   int to_browser_ = -1;

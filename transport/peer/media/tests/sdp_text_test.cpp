@@ -126,7 +126,9 @@ TEST(SdpTextTest, AddsAHeaderExtensionToTheVideoSectionOnTheLowestFreeIdentifier
   };
   for (const auto& row : rows) {
     EXPECT_EQ(addHeaderExtension(row.sdp, uri), row.expected) << row.sdp;
-    if (row.sdp.find("m=video") != std::string::npos) EXPECT_TRUE(headerExtensionId(row.expected, uri)) << row.expected;
+    if (row.sdp.find("m=video") != std::string::npos) {
+      EXPECT_TRUE(headerExtensionId(row.expected, uri)) << row.expected;
+    }
   }
   // No one-byte identifier left.
   std::string full = "m=video 9 RTP/AVP 96\r\n";
