@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace kv::peer {
@@ -41,6 +42,22 @@ constexpr std::int64_t kLossWindowUs = 250'000;
 // Loss with at least this much queueing delay is the path's queue overflowing, not noise.
 constexpr std::int64_t kCongestedQueueUs = 25'000;
 constexpr std::int64_t kLossWindowPackets = 50;
+
+// Packets sent this close after one another belong to one train (a frame, paced).
+constexpr std::int64_t kTrainGapUs = 5'000;
+// A train is measured over its later half, past any burst a bucket lets through at once; it
+// needs this many packets, and spans that times and rates can be read over.
+constexpr std::size_t kTrainPackets = 8;
+constexpr std::int64_t kTrainLeastSendUs = 500;
+constexpr std::int64_t kTrainLeastArrivalUs = 1'000;
+// Trains that carried more than the estimate count for this long.
+constexpr std::int64_t kTrainWindowUs = 1'000'000;
+// The estimate climbs to this share of what the trains carried.
+constexpr double kTrainUse = 0.9;
+// The estimate stays under this share of the rate a bottleneck spread the trains out to.
+constexpr double kBottleneckUse = 0.95;
+// This many trains in a row arriving at under half the estimate behind a queue cut it.
+constexpr int kNarrowTrains = 2;
 
 constexpr std::int64_t kFeedbackTimeoutUs = 1'000'000;
 // Receiver reports count for loss only after transport-wide feedback has been absent this long.
@@ -94,8 +111,120 @@ void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& 
     const std::int64_t newest = arrivals_.back().arrival_us;
     while (!arrivals_.empty() && arrivals_.front().arrival_us <= newest - kReceivedWindowUs) arrivals_.pop_front();
   }
+  if (measureTrains(packets, now)) return;
   countLoss(lost, static_cast<std::int64_t>(packets.size()), now, true);
   updateDelayRate(now);
+}
+
+bool BandwidthEstimator::measureTrains(const std::vector<PacketFeedback>& packets, std::int64_t now_us) {
+  if (!hasBounds()) return false;
+  std::size_t begin = 0;
+  train_cut_ = false;
+  for (std::size_t i = 1; i <= packets.size(); ++i) {
+    if (i < packets.size()) {
+      const std::int64_t gap = packets[i].send_us - packets[i - 1].send_us;
+      if (gap >= 0 && gap <= kTrainGapUs) continue;
+    }
+    measureTrain(packets, begin, i, now_us);
+    begin = i;
+  }
+  for (auto* trains : {&free_trains_, &bottleneck_trains_}) {
+    while (!trains->empty() && trains->front().at_us <= now_us - kTrainWindowUs) trains->pop_front();
+  }
+  return train_cut_;
+}
+
+void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin,
+                                      std::size_t end, std::int64_t now_us) {
+  if (end - begin < kTrainPackets || !base_offset_us_) return;
+  bool lost = false;
+  for (std::size_t i = begin; i < end; ++i) lost = lost || !packets[i].arrival_us;
+  // Read from `from` on: the bytes but the last packet's over the send span, the bytes received
+  // but the first arrival's over the arrival span.
+  struct Reading {
+    std::int64_t sent_bytes = 0;
+    std::int64_t send_span = 0;
+    std::int64_t first_arrival = 0;
+    std::int64_t last_arrival = 0;
+    std::int64_t first_bytes = 0;
+    std::int64_t received_bytes = 0;
+    std::int64_t last_offset = 0;
+    std::size_t received = 0;
+  };
+  const auto read = [&](std::size_t from) {
+    Reading r;
+    for (std::size_t i = from; i + 1 < end; ++i) r.sent_bytes += packets[i].bytes;
+    r.send_span = packets[end - 1].send_us - packets[from].send_us;
+    for (std::size_t i = from; i < end; ++i) {
+      if (!packets[i].arrival_us) continue;
+      const std::int64_t arrival = *packets[i].arrival_us;
+      if (r.received == 0 || arrival < r.first_arrival) {
+        r.first_arrival = arrival;
+        r.first_bytes = packets[i].bytes;
+      }
+      if (r.received == 0 || arrival >= r.last_arrival) {
+        r.last_arrival = arrival;
+        r.last_offset = arrival - packets[i].send_us;
+      }
+      r.received_bytes += packets[i].bytes;
+      ++r.received;
+    }
+    return r;
+  };
+  // The tail, past a bucket's burst; when a full queue dropped the tail, what got through.
+  Reading r = read(begin + (end - begin) / 2);
+  const bool whole = r.received < kTrainPackets / 2;
+  if (whole) r = read(begin);
+  if (r.received < kTrainPackets / 2 || r.last_arrival - r.first_arrival < kTrainLeastArrivalUs) return;
+  const std::int64_t received_bytes = r.received_bytes;
+  const std::int64_t first_bytes = r.first_bytes;
+  const std::int64_t first_arrival = r.first_arrival;
+  const std::int64_t last_arrival = r.last_arrival;
+  const std::int64_t last_offset = r.last_offset;
+  const std::int64_t sent_bytes = r.sent_bytes;
+  const std::int64_t send_span = r.send_span;
+  const std::int64_t arrived_bps = (received_bytes - first_bytes) * 8 * 1'000'000 / (last_arrival - first_arrival);
+  // Sent faster than can be timed: the arrival alone tells the rate.
+  const std::int64_t sent_bps =
+      send_span >= kTrainLeastSendUs ? sent_bytes * 8 * 1'000'000 / send_span : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t carried_bps = std::min(sent_bps, arrived_bps);
+  const bool queued = last_offset - *base_offset_us_ >= kCongestedQueueUs;
+  // Spread out on the way: something slower than the pacer, the path's bottleneck, set the pace.
+  if (!whole && sent_bps >= 3 * arrived_bps / 2) bottleneck_trains_.push_back({now_us, arrived_bps});
+  if (!queued && !lost && !whole) {
+    free_trains_.push_back({now_us, carried_bps});
+    narrow_trains_ = 0;
+    return;
+  }
+  const std::int64_t estimate_bps = std::min(delay_bps_, loss_bps_);
+  if (2 * arrived_bps >= estimate_bps || sent_bps < 2 * arrived_bps) {
+    narrow_trains_ = 0;
+    return;
+  }
+  narrow_train_bps_ = narrow_trains_ == 0 ? arrived_bps : std::max(narrow_train_bps_, arrived_bps);
+  if (++narrow_trains_ < kNarrowTrains) return;
+  // The path is far narrower than the estimate: under what it carries, at once.
+  narrow_trains_ = 0;
+  const auto below = clamp(static_cast<std::int64_t>(kDecreaseFactor * static_cast<double>(narrow_train_bps_)));
+  delay_bps_ = std::min(delay_bps_, below);
+  loss_bps_ = std::min(loss_bps_, below);
+  congested_mean_bps_ = static_cast<double>(narrow_train_bps_);
+  congested_variance_ = 0;
+  state_ = RateState::hold;
+  last_decrease_us_ = now_us;
+  free_trains_.clear();
+  bottleneck_trains_.clear();
+  window_lost_ = window_total_ = 0;
+  loss_window_start_us_ = now_us;
+  train_cut_ = true;
+}
+
+std::optional<std::int64_t> BandwidthEstimator::trainCapacityBps(std::int64_t now_us) const {
+  std::optional<std::int64_t> best;
+  for (const auto& train : free_trains_) {
+    if (train.at_us > now_us - kTrainWindowUs && (!best || train.bps > *best)) best = train.bps;
+  }
+  return best;
 }
 
 void BandwidthEstimator::onReceiverReport(double fraction_lost, std::optional<std::int64_t> round_trip_us) {
@@ -248,9 +377,11 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
   const auto spread = [this] {
     return std::max(std::sqrt(congested_variance_), 0.05 * congested_mean_bps_.value_or(0));
   };
-  if (congested_mean_bps_ && received && static_cast<double>(*received) > *congested_mean_bps_ + 3 * spread()) {
-    congested_mean_bps_.reset();
-  }
+  const auto carried = trainCapacityBps(now_us);
+  const auto above_congested = [&](std::optional<std::int64_t> bps) {
+    return congested_mean_bps_ && bps && static_cast<double>(*bps) > *congested_mean_bps_ + 3 * spread();
+  };
+  if (above_congested(received) || above_congested(carried)) congested_mean_bps_.reset();
 
   if (state_ == RateState::increase) {
     std::int64_t next = delay_bps_;
@@ -267,6 +398,21 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
       // Never far above what actually went through (the encoder may send less than allowed).
       const auto limit = static_cast<std::int64_t>(kReceivedHeadroom * static_cast<double>(*received)) + 10'000;
       if (next > limit) next = std::max(limit, delay_bps_);
+    }
+    // The trains went through faster with no queue: the path has that room now.
+    if (carried && (!last_train_raise_us_ || now_us - *last_train_raise_us_ >= responseTimeUs())) {
+      const auto room = std::min(static_cast<std::int64_t>(kTrainUse * static_cast<double>(*carried)), 2 * delay_bps_);
+      if (room > next) {
+        next = room;
+        last_train_raise_us_ = now_us;
+        if (last_loss_ < kLightLoss) loss_bps_ = std::max(loss_bps_, clamp(room));
+      }
+    }
+    // Not past what the bottleneck let the trains through at.
+    std::optional<std::int64_t> bottleneck;
+    for (const auto& train : bottleneck_trains_) bottleneck = std::max(bottleneck.value_or(0), train.bps);
+    if (bottleneck) {
+      next = std::min(next, std::max(delay_bps_, static_cast<std::int64_t>(kBottleneckUse * static_cast<double>(*bottleneck))));
     }
     delay_bps_ = clamp(next);
   } else if (state_ == RateState::decrease) {
@@ -300,6 +446,7 @@ void BandwidthEstimator::countLoss(std::int64_t lost, std::int64_t total, std::i
   const std::int64_t window_us = now_us - *loss_window_start_us_;
   if (from_feedback && (window_us < kLossWindowUs || window_total_ < kLossWindowPackets)) return;
   const double loss = static_cast<double>(window_lost_) / static_cast<double>(window_total_);
+  last_loss_ = loss;
   window_lost_ = window_total_ = 0;
   loss_window_start_us_ = now_us;
   const auto received = receivedBps();
