@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace kv::peer {
 namespace {
 
@@ -53,9 +55,9 @@ constexpr std::int64_t kTrainLeastArrivalUs = 1'000;
 // Trains that carried more than the estimate count for this long.
 constexpr std::int64_t kTrainWindowUs = 1'000'000;
 // The estimate climbs to this share of what the trains carried.
-constexpr double kTrainUse = 0.9;
+constexpr double kTrainUse = 0.75;
 // The estimate stays under this share of the rate a bottleneck spread the trains out to.
-constexpr double kBottleneckUse = 0.95;
+constexpr double kBottleneckUse = 0.8;
 // This many trains in a row arriving at under half the estimate behind a queue cut it.
 constexpr int kNarrowTrains = 2;
 
@@ -79,6 +81,11 @@ void BandwidthEstimator::setBounds(std::int64_t min_bps, std::int64_t start_bps,
     delay_bps_ = clamp(delay_bps_);
     loss_bps_ = clamp(loss_bps_);
   }
+}
+
+void BandwidthEstimator::logCut(std::string_view why, std::optional<std::int64_t> received_bps) const {
+  platform::logDebug("bandwidth", "estimate down to {} kbit/s: {} (received {} kbit/s)",
+                     std::min(delay_bps_, loss_bps_) / 1000, why, received_bps.value_or(-1000) / 1000);
 }
 
 std::int64_t BandwidthEstimator::clamp(std::int64_t bps) const { return std::clamp(bps, min_bps_, max_bps_); }
@@ -217,6 +224,7 @@ void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets
   window_lost_ = window_total_ = 0;
   loss_window_start_us_ = now_us;
   train_cut_ = true;
+  logCut("trains arrive far slower than the estimate", narrow_train_bps_);
 }
 
 std::optional<std::int64_t> BandwidthEstimator::trainCapacityBps(std::int64_t now_us) const {
@@ -409,8 +417,16 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
       }
     }
     // Not past what the bottleneck let the trains through at.
+    // (their median: a receiver that reads its packets in batches makes some look faster, one
+    // that stalls others slower)
     std::optional<std::int64_t> bottleneck;
-    for (const auto& train : bottleneck_trains_) bottleneck = std::max(bottleneck.value_or(0), train.bps);
+    if (!bottleneck_trains_.empty()) {
+      std::vector<std::int64_t> rates;
+      for (const auto& train : bottleneck_trains_) rates.push_back(train.bps);
+      const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+      std::nth_element(rates.begin(), middle, rates.end());
+      bottleneck = *middle;
+    }
     if (bottleneck) {
       next = std::min(next, std::max(delay_bps_, static_cast<std::int64_t>(kBottleneckUse * static_cast<double>(*bottleneck))));
     }
@@ -433,6 +449,7 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
         }
       }
       delay_bps_ = clamp(std::min(delay_bps_, static_cast<std::int64_t>(kDecreaseFactor * base)));
+      logCut("the delay grows (over-use)", received);
     }
     state_ = RateState::hold;
   }
@@ -458,6 +475,7 @@ void BandwidthEstimator::countLoss(std::int64_t lost, std::int64_t total, std::i
     const auto below = static_cast<std::int64_t>(kDecreaseFactor * static_cast<double>(*received));
     loss_bps_ = clamp(std::min(loss_bps_, below));
     delay_bps_ = clamp(std::min(delay_bps_, below));
+    logCut("loss behind a standing queue", received);
     congested_mean_bps_ = static_cast<double>(*received);
     congested_variance_ = 0;
     state_ = RateState::hold;
@@ -465,6 +483,7 @@ void BandwidthEstimator::countLoss(std::int64_t lost, std::int64_t total, std::i
     // Heavy loss: down in proportion, from what is being sent now.
     const std::int64_t sending = std::min(loss_bps_, delay_bps_);
     loss_bps_ = clamp(static_cast<std::int64_t>(static_cast<double>(sending) * (1 - 0.5 * loss)));
+    logCut("heavy loss", received);
   } else if (loss < kLightLoss) {
     // Up 5 % a second (the reports of a receiver come about once a second).
     const double seconds = from_feedback ? std::min(static_cast<double>(window_us) / 1e6, 1.0) : 1.0;
@@ -482,6 +501,7 @@ std::int64_t BandwidthEstimator::estimate() {
       (!last_timeout_cut_us_ || now - *last_timeout_cut_us_ >= kFeedbackTimeoutUs)) {
     last_timeout_cut_us_ = now;
     delay_bps_ = clamp(delay_bps_ / 2);
+    logCut("no feedback", std::nullopt);
     state_ = RateState::hold;
   }
   return clamp(std::min(delay_bps_, loss_bps_));

@@ -33,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kv::peer {
@@ -110,6 +111,8 @@ class BandwidthEstimator {
   void countLoss(std::int64_t lost, std::int64_t total, std::int64_t now_us, bool from_feedback);
   std::int64_t responseTimeUs() const;
   std::int64_t clamp(std::int64_t bps) const;
+  // A debug line for each cut of the estimate, with its reason.
+  void logCut(std::string_view why, std::optional<std::int64_t> received_bps) const;
 
   Clock clock_;
   std::int64_t min_bps_ = 0;
