@@ -58,6 +58,9 @@ constexpr std::int64_t kTrainWindowUs = 1'000'000;
 constexpr double kTrainUse = 0.75;
 // The estimate stays under this share of the rate a bottleneck spread the trains out to.
 constexpr double kBottleneckUse = 0.8;
+// Trains that typically go through at this many times the estimate show a path with room: a
+// rising delay then is a busy end reading late, not a queue.
+constexpr double kRoomFactor = 2.0;
 // This many trains in a row arriving at under half the estimate behind a queue cut it.
 constexpr int kNarrowTrains = 2;
 
@@ -135,7 +138,7 @@ bool BandwidthEstimator::measureTrains(const std::vector<PacketFeedback>& packet
     measureTrain(packets, begin, i, now_us);
     begin = i;
   }
-  for (auto* trains : {&free_trains_, &bottleneck_trains_}) {
+  for (auto* trains : {&free_trains_, &bottleneck_trains_, &all_trains_}) {
     while (!trains->empty() && trains->front().at_us <= now_us - kTrainWindowUs) trains->pop_front();
   }
   return train_cut_;
@@ -196,6 +199,7 @@ void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets
       send_span >= kTrainLeastSendUs ? sent_bytes * 8 * 1'000'000 / send_span : std::numeric_limits<std::int64_t>::max();
   const std::int64_t carried_bps = std::min(sent_bps, arrived_bps);
   const bool queued = last_offset - *base_offset_us_ >= kCongestedQueueUs;
+  if (!whole) all_trains_.push_back({now_us, carried_bps});
   // Spread out on the way: something slower than the pacer, the path's bottleneck, set the pace.
   if (!whole && sent_bps >= 3 * arrived_bps / 2) bottleneck_trains_.push_back({now_us, arrived_bps});
   if (!queued && !lost && !whole) {
@@ -210,21 +214,33 @@ void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets
   }
   narrow_train_bps_ = narrow_trains_ == 0 ? arrived_bps : std::max(narrow_train_bps_, arrived_bps);
   if (++narrow_trains_ < kNarrowTrains) return;
-  // The path is far narrower than the estimate: under what it carries, at once.
+  // The path is far narrower than the estimate: under what it carries, at once (and no lower
+  // than what got through of late, should a receiver's hiccup have spread the trains out).
   narrow_trains_ = 0;
-  const auto below = clamp(static_cast<std::int64_t>(kDecreaseFactor * static_cast<double>(narrow_train_bps_)));
+  const std::int64_t carried = std::max(narrow_train_bps_, receivedBps().value_or(0));
+  const auto below = clamp(static_cast<std::int64_t>(kDecreaseFactor * static_cast<double>(carried)));
   delay_bps_ = std::min(delay_bps_, below);
   loss_bps_ = std::min(loss_bps_, below);
-  congested_mean_bps_ = static_cast<double>(narrow_train_bps_);
+  congested_mean_bps_ = static_cast<double>(carried);
   congested_variance_ = 0;
   state_ = RateState::hold;
   last_decrease_us_ = now_us;
   free_trains_.clear();
   bottleneck_trains_.clear();
+  all_trains_.clear();
   window_lost_ = window_total_ = 0;
   loss_window_start_us_ = now_us;
   train_cut_ = true;
-  logCut("trains arrive far slower than the estimate", narrow_train_bps_);
+  logCut("trains arrive far slower than the estimate", carried);
+}
+
+std::optional<std::int64_t> BandwidthEstimator::medianRate(const std::deque<TrainRate>& trains) {
+  if (trains.empty()) return std::nullopt;
+  std::vector<std::int64_t> rates;
+  for (const auto& train : trains) rates.push_back(train.bps);
+  const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+  std::nth_element(rates.begin(), middle, rates.end());
+  return *middle;
 }
 
 std::optional<std::int64_t> BandwidthEstimator::trainCapacityBps(std::int64_t now_us) const {
@@ -363,9 +379,13 @@ std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {
 void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
   if (!hasBounds()) return;
   // The signal moves the state.
+  // A rising delay while the trains go through at well over the estimate is no queue of ours
+  // on the path: a busy receiver (or sender) reading its packets late.
+  const auto typical_train = medianRate(all_trains_);
+  const bool room = typical_train && *typical_train >= kRoomFactor * std::min(delay_bps_, loss_bps_);
   switch (usage_) {
     case Usage::over:
-      state_ = RateState::decrease;
+      state_ = room ? RateState::hold : RateState::decrease;
       break;
     case Usage::under:
       state_ = RateState::hold;
@@ -409,25 +429,17 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
     }
     // The trains went through faster with no queue: the path has that room now.
     if (carried && (!last_train_raise_us_ || now_us - *last_train_raise_us_ >= responseTimeUs())) {
-      const auto room = std::min(static_cast<std::int64_t>(kTrainUse * static_cast<double>(*carried)), 2 * delay_bps_);
-      if (room > next) {
-        next = room;
+      const auto share = std::min(static_cast<std::int64_t>(kTrainUse * static_cast<double>(*carried)), 2 * delay_bps_);
+      if (share > next) {
+        next = share;
         last_train_raise_us_ = now_us;
-        if (last_loss_ < kLightLoss) loss_bps_ = std::max(loss_bps_, clamp(room));
+        if (last_loss_ < kLightLoss) loss_bps_ = std::max(loss_bps_, clamp(share));
       }
     }
     // Not past what the bottleneck let the trains through at.
     // (their median: a receiver that reads its packets in batches makes some look faster, one
     // that stalls others slower)
-    std::optional<std::int64_t> bottleneck;
-    if (!bottleneck_trains_.empty()) {
-      std::vector<std::int64_t> rates;
-      for (const auto& train : bottleneck_trains_) rates.push_back(train.bps);
-      const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
-      std::nth_element(rates.begin(), middle, rates.end());
-      bottleneck = *middle;
-    }
-    if (bottleneck) {
+    if (const auto bottleneck = medianRate(bottleneck_trains_)) {
       next = std::min(next, std::max(delay_bps_, static_cast<std::int64_t>(kBottleneckUse * static_cast<double>(*bottleneck))));
     }
     delay_bps_ = clamp(next);

@@ -14,10 +14,13 @@
 // - by trains: the packets of a frame leave paced, faster than the estimate, and the rate they
 //   arrive at (their tail's, past any burst a token bucket lets through) is what the path
 //   carried. A train that went through at more than the estimate with no queue behind it shows
-//   room: the estimate climbs to it (at most doubling per response time) rather than creeping up
-//   to a wider link, and no further than the rate a bottleneck spread them out to. Trains in a row that arrive at under half the estimate while a queue
-//   builds show a path far narrower than the estimate (the start value into a narrow link, a
-//   step down): the estimate falls under their rate at once, before the delay trend has formed.
+//   room: the estimate climbs to a share of it (at most doubling per response time) rather than
+//   creeping up to a wider link, and no further than a share of the rate a bottleneck spreads
+//   the trains out to. Trains that typically go through at twice the estimate or more show a
+//   path with room: a rising delay then is a busy receiver reading late, not over-use. Trains
+//   in a row that arrive at under half the estimate while a queue builds show a path far
+//   narrower than the estimate (the start value into a narrow link, a step down): the estimate
+//   falls under their rate at once, before the delay trend has formed.
 // - by loss: the share of packets lost (the transport-wide feedback, or the receiver's reports
 //   when there is no such feedback). Heavy loss lowers the rate in proportion, light loss lets
 //   it grow, in between it holds. Loss while a queue stands on the path (its delay well above
@@ -163,6 +166,8 @@ class BandwidthEstimator {
   };
   std::deque<TrainRate> free_trains_;        // carried with no queue behind them
   std::deque<TrainRate> bottleneck_trains_;  // arrived spread out: the bottleneck's rate
+  std::deque<TrainRate> all_trains_;
+  static std::optional<std::int64_t> medianRate(const std::deque<TrainRate>& trains);
   int narrow_trains_ = 0;              // in a row, arriving at under half the estimate behind a queue
   std::int64_t narrow_train_bps_ = 0;  // the fastest of those
   std::optional<std::int64_t> last_train_raise_us_;
