@@ -120,7 +120,8 @@ TEST_F(ViewerSessionTest, TakesTheLeaseOnceInputCanFlowAndKeepsItAlive) {
 // retransmit, once per message) or when the retransmission timer fires (a second at the least,
 // doubled for each copy it resends that is lost too); a message is delivered only after every
 // one before it. Gives the delivery times of messages sent at `sent` (seconds).
-std::vector<double> deliveredOverSctp(const std::vector<double>& sent, const std::function<bool(std::size_t, int)>& lost) {
+std::vector<double> deliveredOverSctp(const std::vector<double>& sent,
+                                      const std::function<bool(std::size_t, int)>& lost) {
   constexpr double kOneWay = 0.005;
   constexpr double kMinRetransmissionTimeout = 1.0;
   std::vector<double> first_arrival(sent.size());

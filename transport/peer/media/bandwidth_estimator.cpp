@@ -129,24 +129,24 @@ void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& 
 bool BandwidthEstimator::measureTrains(const std::vector<PacketFeedback>& packets, std::int64_t now_us) {
   if (!hasBounds()) return false;
   std::size_t begin = 0;
-  train_cut_ = false;
+  bool cut = false;
   for (std::size_t i = 1; i <= packets.size(); ++i) {
     if (i < packets.size()) {
       const std::int64_t gap = packets[i].send_us - packets[i - 1].send_us;
       if (gap >= 0 && gap <= kTrainGapUs) continue;
     }
-    measureTrain(packets, begin, i, now_us);
+    cut = measureTrain(packets, begin, i, now_us) || cut;
     begin = i;
   }
   for (auto* trains : {&free_trains_, &bottleneck_trains_, &all_trains_}) {
     while (!trains->empty() && trains->front().at_us <= now_us - kTrainWindowUs) trains->pop_front();
   }
-  return train_cut_;
+  return cut;
 }
 
-void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin,
+bool BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin,
                                       std::size_t end, std::int64_t now_us) {
-  if (end - begin < kTrainPackets || !base_offset_us_) return;
+  if (end - begin < kTrainPackets || !base_offset_us_) return false;
   bool lost = false;
   for (std::size_t i = begin; i < end; ++i) lost = lost || !packets[i].arrival_us;
   // Read from `from` on: the bytes but the last packet's over the send span, the bytes received
@@ -185,35 +185,29 @@ void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets
   Reading r = read(begin + (end - begin) / 2);
   const bool whole = r.received < kTrainPackets / 2;
   if (whole) r = read(begin);
-  if (r.received < kTrainPackets / 2 || r.last_arrival - r.first_arrival < kTrainLeastArrivalUs) return;
-  const std::int64_t received_bytes = r.received_bytes;
-  const std::int64_t first_bytes = r.first_bytes;
-  const std::int64_t first_arrival = r.first_arrival;
-  const std::int64_t last_arrival = r.last_arrival;
-  const std::int64_t last_offset = r.last_offset;
-  const std::int64_t sent_bytes = r.sent_bytes;
-  const std::int64_t send_span = r.send_span;
-  const std::int64_t arrived_bps = (received_bytes - first_bytes) * 8 * 1'000'000 / (last_arrival - first_arrival);
+  if (r.received < kTrainPackets / 2 || r.last_arrival - r.first_arrival < kTrainLeastArrivalUs) return false;
+  const std::int64_t arrived_bps =
+      (r.received_bytes - r.first_bytes) * 8 * 1'000'000 / (r.last_arrival - r.first_arrival);
   // Sent faster than can be timed: the arrival alone tells the rate.
-  const std::int64_t sent_bps =
-      send_span >= kTrainLeastSendUs ? sent_bytes * 8 * 1'000'000 / send_span : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t sent_bps = r.send_span >= kTrainLeastSendUs ? r.sent_bytes * 8 * 1'000'000 / r.send_span
+                                                                  : std::numeric_limits<std::int64_t>::max();
   const std::int64_t carried_bps = std::min(sent_bps, arrived_bps);
-  const bool queued = last_offset - *base_offset_us_ >= kCongestedQueueUs;
+  const bool queued = r.last_offset - *base_offset_us_ >= kCongestedQueueUs;
   if (!whole) all_trains_.push_back({now_us, carried_bps});
   // Spread out on the way: something slower than the pacer, the path's bottleneck, set the pace.
   if (!whole && sent_bps >= 3 * arrived_bps / 2) bottleneck_trains_.push_back({now_us, arrived_bps});
   if (!queued && !lost && !whole) {
     free_trains_.push_back({now_us, carried_bps});
     narrow_trains_ = 0;
-    return;
+    return false;
   }
   const std::int64_t estimate_bps = std::min(delay_bps_, loss_bps_);
   if (2 * arrived_bps >= estimate_bps || sent_bps < 2 * arrived_bps) {
     narrow_trains_ = 0;
-    return;
+    return false;
   }
   narrow_train_bps_ = narrow_trains_ == 0 ? arrived_bps : std::max(narrow_train_bps_, arrived_bps);
-  if (++narrow_trains_ < kNarrowTrains) return;
+  if (++narrow_trains_ < kNarrowTrains) return false;
   // The path is far narrower than the estimate: under what it carries, at once (and no lower
   // than what got through of late, should a receiver's hiccup have spread the trains out).
   narrow_trains_ = 0;
@@ -230,8 +224,8 @@ void BandwidthEstimator::measureTrain(const std::vector<PacketFeedback>& packets
   all_trains_.clear();
   window_lost_ = window_total_ = 0;
   loss_window_start_us_ = now_us;
-  train_cut_ = true;
   logCut("trains arrive far slower than the estimate", carried);
+  return true;
 }
 
 std::optional<std::int64_t> BandwidthEstimator::medianRate(const std::deque<TrainRate>& trains) {
@@ -378,11 +372,12 @@ std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {
 
 void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
   if (!hasBounds()) return;
-  // The signal moves the state.
   // A rising delay while the trains go through at well over the estimate is no queue of ours
   // on the path: a busy receiver (or sender) reading its packets late.
   const auto typical_train = medianRate(all_trains_);
-  const bool room = typical_train && *typical_train >= kRoomFactor * std::min(delay_bps_, loss_bps_);
+  const bool room = typical_train && static_cast<double>(*typical_train) >=
+                                         kRoomFactor * static_cast<double>(std::min(delay_bps_, loss_bps_));
+  // The signal moves the state.
   switch (usage_) {
     case Usage::over:
       state_ = room ? RateState::hold : RateState::decrease;
@@ -436,11 +431,11 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
         if (last_loss_ < kLightLoss) loss_bps_ = std::max(loss_bps_, clamp(share));
       }
     }
-    // Not past what the bottleneck let the trains through at.
-    // (their median: a receiver that reads its packets in batches makes some look faster, one
-    // that stalls others slower)
+    // Not past what the bottleneck let the trains through at (their median: a receiver that
+    // reads its packets in batches makes some look faster, one that stalls others slower).
     if (const auto bottleneck = medianRate(bottleneck_trains_)) {
-      next = std::min(next, std::max(delay_bps_, static_cast<std::int64_t>(kBottleneckUse * static_cast<double>(*bottleneck))));
+      const auto under = static_cast<std::int64_t>(kBottleneckUse * static_cast<double>(*bottleneck));
+      next = std::min(next, std::max(delay_bps_, under));
     }
     delay_bps_ = clamp(next);
   } else if (state_ == RateState::decrease) {

@@ -84,8 +84,6 @@ class BandwidthEstimator {
   std::int64_t lossBasedBps() const { return loss_bps_; }
   // What the receiver got over the last half second, by the feedback; nothing before enough.
   std::optional<std::int64_t> receivedBps() const;
-  // The highest rate a recent train went through at with no queue behind it.
-  std::optional<std::int64_t> trainCapacityBps() const { return trainCapacityBps(clock_()); }
   double threshold() const { return threshold_; }
 
  private:
@@ -103,7 +101,7 @@ class BandwidthEstimator {
   void addToGroups(std::int64_t send_us, std::int64_t arrival_us);
   // The trains of one report, in send order; returns true when they cut the estimate.
   bool measureTrains(const std::vector<PacketFeedback>& packets, std::int64_t now_us);
-  void measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin, std::size_t end,
+  bool measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin, std::size_t end,
                     std::int64_t now_us);
   // The highest rate a train carried with no queue behind it, over the last window.
   std::optional<std::int64_t> trainCapacityBps(std::int64_t now_us) const;
@@ -171,7 +169,6 @@ class BandwidthEstimator {
   int narrow_trains_ = 0;              // in a row, arriving at under half the estimate behind a queue
   std::int64_t narrow_train_bps_ = 0;  // the fastest of those
   std::optional<std::int64_t> last_train_raise_us_;
-  bool train_cut_ = false;
 
   // Loss-based rate.
   std::int64_t loss_bps_ = 0;

@@ -87,7 +87,8 @@ class LinkTrace {
           tokens = std::min<double>(static_cast<double>(bucket_bytes_),
                                     tokens_ + static_cast<double>((start - link_free_us_) * link_bps_) / 8e6);
           if (tokens < static_cast<double>(bytes)) {
-            leaves += static_cast<std::int64_t>((static_cast<double>(bytes) - tokens) * 8e6 / static_cast<double>(link_bps_));
+            const double missing = static_cast<double>(bytes) - tokens;
+            leaves += static_cast<std::int64_t>(missing * 8e6 / static_cast<double>(link_bps_));
             tokens = 0;
           } else {
             tokens -= static_cast<double>(bytes);
