@@ -61,6 +61,7 @@ constexpr double kBottleneckUse = 0.8;
 // Trains that typically go through at this many times the estimate show a path with room: a
 // rising delay then is a busy end reading late, not a queue.
 constexpr double kRoomFactor = 2.0;
+constexpr double kNoLoss = 0.002;
 // This many trains in a row arriving at under half the estimate behind a queue cut it.
 constexpr int kNarrowTrains = 2;
 
@@ -372,11 +373,13 @@ std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {
 
 void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
   if (!hasBounds()) return;
-  // A rising delay while the trains go through at well over the estimate is no queue of ours
-  // on the path: a busy receiver (or sender) reading its packets late.
+  // A rising delay while the trains go through at well over the estimate, and nothing is lost,
+  // is no queue of ours on the path: a busy receiver (or sender) reading its packets late. (A
+  // receiver too busy to take them all loses some: then it counts.)
   const auto typical_train = medianRate(all_trains_);
-  const bool room = typical_train && static_cast<double>(*typical_train) >=
-                                         kRoomFactor * static_cast<double>(std::min(delay_bps_, loss_bps_));
+  const bool room = last_loss_ < kNoLoss && typical_train &&
+                    static_cast<double>(*typical_train) >=
+                        kRoomFactor * static_cast<double>(std::min(delay_bps_, loss_bps_));
   // The signal moves the state.
   switch (usage_) {
     case Usage::over:

@@ -16,11 +16,11 @@
 //   carried. A train that went through at more than the estimate with no queue behind it shows
 //   room: the estimate climbs to a share of it (at most doubling per response time) rather than
 //   creeping up to a wider link, and no further than a share of the rate a bottleneck spreads
-//   the trains out to. Trains that typically go through at twice the estimate or more show a
-//   path with room: a rising delay then is a busy receiver reading late, not over-use. Trains
-//   in a row that arrive at under half the estimate while a queue builds show a path far
-//   narrower than the estimate (the start value into a narrow link, a step down): the estimate
-//   falls under their rate at once, before the delay trend has formed.
+//   the trains out to. Trains that typically go through at twice the estimate or more, with
+//   nothing lost, show a path with room: a rising delay then is a busy receiver reading late,
+//   not over-use. Trains in a row that arrive at under half the estimate while a queue builds
+//   show a path far narrower than the estimate (the start value into a narrow link, a step
+//   down): the estimate falls under their rate at once, before the delay trend has formed.
 // - by loss: the share of packets lost (the transport-wide feedback, or the receiver's reports
 //   when there is no such feedback). Heavy loss lowers the rate in proportion, light loss lets
 //   it grow, in between it holds. Loss while a queue stands on the path (its delay well above

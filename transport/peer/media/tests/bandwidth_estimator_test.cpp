@@ -444,5 +444,14 @@ TEST(BandwidthEstimatorTest, ABusyReceiverOnAnOpenPathIsNotCongestion) {
   }
 }
 
+// A receiver so busy that it also loses packets cannot take the rate: its rising delay counts.
+TEST(BandwidthEstimatorTest, ABusyReceiverThatLosesPacketsIsCongestion) {
+  LinkTrace trace(25'000'000, 50'000'000);
+  trace.setReceiverFallsBehind(400'000, 40'000);
+  trace.setRandomLoss(0.01);
+  const auto rates = trace.run(30'000'000);
+  EXPECT_LT(minOf(rates, 100), 45'000'000);  // cut now and then, where without loss it holds the top
+}
+
 }  // namespace
 }  // namespace kv::peer
