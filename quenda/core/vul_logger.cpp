@@ -28,7 +28,7 @@ class ProgramLogObject : public VULPlatformLogObject {
                                                    (category.front() == '<' && category.back() == '>'));
     return enclosed ? category.substr(1, category.size() - 2) : category;
   }
-  // The default type carries warnings and notices; only warnings use it.
+  // Warnings and notices share the default type; both are written as warnings.
   static platform::LogLevel levelOf(VULLogType type) {
     switch (type) {
       case VULLogType::error:
