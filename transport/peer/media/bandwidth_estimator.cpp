@@ -420,20 +420,23 @@ void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
     } else {
       next = static_cast<std::int64_t>(static_cast<double>(delay_bps_) * std::pow(kIncreasePerSecond, elapsed_s));
     }
-    if (received) {
-      // Never far above what actually went through (the encoder may send less than allowed).
-      const auto limit = static_cast<std::int64_t>(kReceivedHeadroom * static_cast<double>(*received)) + 10'000;
-      if (next > limit) next = std::max(limit, delay_bps_);
-    }
     // The trains went through faster with no queue: the path has that room now.
+    bool raised = false;
     if (carried && (!last_train_raise_us_ || now_us - *last_train_raise_us_ >= responseTimeUs())) {
       const auto share = std::min(static_cast<std::int64_t>(kTrainUse * static_cast<double>(*carried)), 2 * delay_bps_);
       if (share > next) {
         next = share;
+        raised = true;
         last_train_raise_us_ = now_us;
-        if (last_loss_ < kLightLoss) loss_bps_ = std::max(loss_bps_, clamp(share));
       }
     }
+    if (received) {
+      // Never far above what actually went through: an encoder that sends less than allowed (a
+      // mostly still screen) keeps its frames small.
+      const auto limit = static_cast<std::int64_t>(kReceivedHeadroom * static_cast<double>(*received)) + 10'000;
+      if (next > limit) next = std::max(limit, delay_bps_);
+    }
+    if (raised && last_loss_ < kLightLoss) loss_bps_ = std::max(loss_bps_, clamp(next));
     // Not past what the bottleneck let the trains through at (their median: a receiver that
     // reads its packets in batches makes some look faster, one that stalls others slower).
     if (const auto bottleneck = medianRate(bottleneck_trains_)) {
