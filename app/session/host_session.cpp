@@ -73,7 +73,6 @@ HostSession::HostSession(Dependencies dependencies)
   if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
 
   selected_display.set(mainDisplayId(display_system));
-  last_measurement_ = loop_.uptime();
 
   update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
   permissions_ = std::make_unique<HostPermissions>(probe, deps_.capture_source);
@@ -95,10 +94,13 @@ HostSession::HostSession(Dependencies dependencies)
   feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
                                                            backend::httpTelemetrySender(http, deps_.service_config));
   arrangement_ = makeArrangement();
+  statistics_ = makeStatistics();
   cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
   if (deps_.desktop_pictures) {
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
+  identity_code_ = std::make_unique<IdentityCodeReader>(
+      loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
 
   wireCallbacks();
 }
@@ -106,7 +108,7 @@ HostSession::HostSession(Dependencies dependencies)
 HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
-  if (identity_read_.valid()) identity_read_.wait();
+  identity_code_.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
   // Its window work in the background ends here, before the services it uses go.
@@ -194,20 +196,7 @@ void HostSession::scheduleWatchdog() {
 }
 
 void HostSession::identityCode(std::function<void(std::optional<std::string>)> completion) {
-  KV_ASSERT_MAIN_THREAD();
-  if (identity_code_) {
-    loop_.post([completion = std::move(completion), code = identity_code_] { completion(code); });
-    return;
-  }
-  identity_code_waiters_.push_back(std::move(completion));
-  if (identity_code_waiters_.size() > 1) return;  // a read is in flight
-  auto done = alive_.whileAlive([this](const std::optional<std::string>& code) {
-    identity_code_ = code;
-    for (auto& waiter : std::exchange(identity_code_waiters_, {})) waiter(code);
-  });
-  identity_read_ = std::async(std::launch::async, [&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
-    loop.post([done = std::move(done), code = signalling::thisDeviceIdentityCode(*secrets)]() mutable { done(code); });
-  });
+  identity_code_->get(std::move(completion));
 }
 
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
@@ -470,8 +459,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(network_mbps, 0.0);
   assign(route_text, std::string());
   assign(round_trip_ms, std::optional<std::int64_t>());
-  last_network_sample_.reset();
-  capture_count_ = 0;
+  statistics_->reset();
 
   capture_->stop();
 }

@@ -60,9 +60,12 @@
 #include "app/machine/system_commands.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/display_arrangement.h"
+#include "app/session/host_dependencies.h"
 #include "app/session/host_permissions.h"
+#include "app/session/identity_code_reader.h"
 #include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
+#include "app/session/live_statistics.h"
 #include "app/session/session_texts.h"
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
@@ -125,57 +128,8 @@ namespace kv::session {
 
 class HostSession {
  public:
-  // What the session is built from. Pointers must be set (unless marked optional) and must
-  // outlive the session.
-  struct Dependencies {
-    platform::RunLoop* run_loop = nullptr;
-    platform::SecretStore* secrets = nullptr;  // device identity, account session, trusted viewers
-    platform::Defaults* defaults = nullptr;    // update policy, auto-approval, telemetry opt-in
-
-    // The peer's services; run_loop and secret_store are filled from the above when unset.
-    peer::PeerServices peer_services;
-
-    // Backend services.
-    backend::HttpClient* http = nullptr;
-    backend::WebSocketFactory* sockets = nullptr;
-    backend::ServiceConfig service_config;
-    backend::AccountService::NetworkChecker account_network_check;  // optional
-    // This machine's name for the account's other devices; empty: "Mac".
-    std::string device_name;
-    signalling::Presence* presence = nullptr;
-    // Optional: where trusted viewers are kept; by default the secret store above.
-    std::shared_ptr<signalling::TrustedViewers::Storage> trusted_viewer_storage;
-
-    // Machine services.
-    std::shared_ptr<machine::CaptureSource> capture_source;
-    machine::DisplaySystem* display_system = nullptr;
-    std::shared_ptr<machine::EventPoster> event_poster;
-    std::shared_ptr<machine::DesktopCommands> desktop_commands;
-    std::shared_ptr<machine::CursorSource> cursor_source;
-    machine::PermissionProbe* permission_probe = nullptr;
-    machine::DisplaySleepBlocker* sleep_blocker = nullptr;
-    // Optional: local clicks and key presses (the viewer's held input is released on each).
-    machine::LocalInputMonitor* local_input_monitor = nullptr;
-    // Optional: windows a previous run left moved are put back at start-up.
-    machine::CorralWindowSystem* corral_windows = nullptr;
-    std::optional<std::filesystem::path> placements_file;
-    // Optional: the desktop picture sent once per display as the viewer's backdrop.
-    std::shared_ptr<machine::DesktopPictureSource> desktop_pictures;
-    // Optional: the in-use overlay's figures.
-    InUseStatusWriter* in_use_status = nullptr;
-    // Route SIGTERM, SIGINT and SIGHUP to on_quit_requested (the product; never in unit tests).
-    bool watch_termination_signals = false;
-
-    // Optional: the viewer's own virtual display; without it none is offered.
-    machine::VirtualDisplayFactory* virtual_displays = nullptr;
-    // Optional: while the virtual display is the only screen in use, what covers the machine's
-    // own screens (made on first use), the local input devices taken away and the pointer hider.
-    std::function<std::unique_ptr<machine::ScreenOverlay>()> make_overlay;
-    machine::LocalInputDevices* local_input_devices = nullptr;
-    machine::PointerHider* pointer_hider = nullptr;
-    // Optional: the desktop session being locked or left stops sharing.
-    platform::SessionActivity* session_activity = nullptr;
-  };
+  // What the session is built from (host_dependencies.h).
+  using Dependencies = HostDependencies;
 
   using Uuid = platform::Uuid;
   using Date = kv::Date;
@@ -298,16 +252,13 @@ class HostSession {
 
  private:
   friend struct HostSessionTestAccess;
-  struct NetworkSample {
-    double bytes = 0;
-    double time = 0;
-  };
 
   template <typename T>
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
   std::unique_ptr<DisplayArrangement> makeArrangement();
+  std::unique_ptr<LiveStatistics> makeStatistics();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -369,8 +320,10 @@ class HostSession {
   std::unique_ptr<KeepAwake> keep_awake_;
   std::unique_ptr<backend::FeatureUsage> feature_usage_;
   std::unique_ptr<DisplayArrangement> arrangement_;
+  std::unique_ptr<LiveStatistics> statistics_;
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
+  std::unique_ptr<IdentityCodeReader> identity_code_;
 
   // Registrations
   platform::Subscription update_watch_;
@@ -383,11 +336,6 @@ class HostSession {
   bool local_monitor_started_ = false;
 
   // Session state
-  std::optional<std::string> identity_code_;
-  // The callers waiting for the read in flight.
-  std::vector<std::function<void(std::optional<std::string>)>> identity_code_waiters_;
-  // The read in flight, off the main thread; the destructor waits for it.
-  std::future<void> identity_read_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
@@ -396,9 +344,6 @@ class HostSession {
   std::optional<core::InputAuthority> input_authority_;
   std::optional<core::DisplayGeometry> geometry_;
   std::uint64_t geometry_revision_ = 0;
-  std::int64_t capture_count_ = 0;
-  double last_measurement_ = 0;
-  std::optional<NetworkSample> last_network_sample_;
   bool is_reconfiguring_display_ = false;
   std::set<std::uint32_t> sent_wallpapers_;
   std::optional<signalling::NetworkRoute> current_route_;

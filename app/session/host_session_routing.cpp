@@ -3,8 +3,6 @@
 // the display list and the watchdog.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <variant>
 
 #include "app/machine/cursor_watcher.h"
@@ -15,6 +13,7 @@
 #include "app/machine/screen_overlay.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
+#include "app/session/shareable_displays.h"
 #include "core/host_display_state.h"
 #include "platform/log.h"
 #include "platform/main_thread.h"
@@ -23,24 +22,6 @@
 #include "transport/signalling/remote_cursor.h"
 
 namespace kv::session {
-
-namespace {
-
-// A statistic as a usable number: present, finite and within [low, high]; otherwise missing.
-std::optional<double> statistic(const std::map<std::string, double>& summary, const char* key, double low,
-                                double high) {
-  const auto it = summary.find(key);
-  if (it == summary.end() || !std::isfinite(it->second) || it->second < low || it->second > high) return std::nullopt;
-  return it->second;
-}
-
-// Sizes and byte counts far beyond anything real are treated as garbage, and keep every
-// conversion to an integer defined.
-constexpr double kMaxDimension = 1'000'000;
-constexpr double kMaxRoundTripSeconds = 3600;
-constexpr double kMaxBytes = 9.0e15;  // below 2^53: counted exactly
-
-}  // namespace
 
 // --- Routing ----------------------------------------------------------------------------------
 
@@ -71,7 +52,7 @@ void HostSession::handleCommand(core::MacCommand command) {
 void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
   if (!authorized_epoch_) return;
   peer_->pushFrame(frame, timestamp_ns);
-  ++capture_count_;
+  statistics_->countFrame();
 }
 
 void HostSession::handleCaptureError(const std::string& message) {
@@ -181,48 +162,26 @@ void HostSession::startCapture(int retries_left, std::function<void(machine::Dis
                   }));
 }
 
-void HostSession::handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch) {
-  if (authorized_epoch_ != epoch) return;
-  // A figure that is missing, not a number or out of range counts as missing.
-  const auto width = statistic(summary, "outbound_width", 0, kMaxDimension);
-  const auto height = statistic(summary, "outbound_height", 0, kMaxDimension);
-  assign(encoded_width, width ? static_cast<std::int64_t>(*width) : std::int64_t{0});
-  assign(encoded_height, height ? static_cast<std::int64_t>(*height) : std::int64_t{0});
-
-  if (const auto rtt = statistic(summary, "rtt_seconds", 0, kMaxRoundTripSeconds)) {
-    assign(round_trip_ms, std::optional<std::int64_t>(static_cast<std::int64_t>(std::round(*rtt * 1000))));
-  }
-
-  const auto route_kind = statistic(summary, "route_kind", -std::numeric_limits<double>::max(),
-                                    std::numeric_limits<double>::max());
-  if (route_kind && !peer_->is_rerouting()) {
-    signalling::NetworkRoute route = signalling::NetworkRoute::relay;
-    const char* text = texts::kRouteRelay;
-    if (*route_kind == 0) {
-      route = signalling::NetworkRoute::local;
-      text = texts::kRouteLocal;
-    } else if (*route_kind == 1) {
-      route = signalling::NetworkRoute::internet;
-      text = texts::kRouteInternet;
-    }
+std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
+  LiveStatistics::Hooks hooks;
+  hooks.captured_fps = [this](double fps) { assign(captured_fps, fps); };
+  hooks.encoded_size = [this](std::int64_t width, std::int64_t height) {
+    assign(encoded_width, width);
+    assign(encoded_height, height);
+  };
+  hooks.round_trip_ms = [this](std::int64_t ms) { assign(round_trip_ms, std::optional<std::int64_t>(ms)); };
+  hooks.route = [this](signalling::NetworkRoute route, const char* text) {
     current_route_ = route;
     assign(route_text, std::string(text));
     peer_->setRoute(route);
-  }
+  };
+  hooks.network_mbps = [this](double mbps) { assign(network_mbps, mbps); };
+  return std::make_unique<LiveStatistics>(loop_.uptime(), std::move(hooks));
+}
 
-  if (const auto bytes = statistic(summary, "outbound_bytes", 0, kMaxBytes)) {
-    const double now = loop_.uptime();
-    if (last_network_sample_) {
-      if (*bytes < last_network_sample_->bytes) {
-        // A new connection counts from zero again: start measuring from here.
-        last_network_sample_ = NetworkSample{*bytes, now};
-        return;
-      }
-      if (!(last_network_sample_->time < now)) return;
-      assign(network_mbps, (*bytes - last_network_sample_->bytes) * 8 / (now - last_network_sample_->time) / 1'000'000);
-    }
-    last_network_sample_ = NetworkSample{*bytes, now};
-  }
+void HostSession::handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch) {
+  if (authorized_epoch_ != epoch) return;
+  statistics_->take(summary, loop_.uptime(), peer_->is_rerouting());
 }
 
 // --- Display list -----------------------------------------------------------------------------
@@ -241,27 +200,16 @@ void HostSession::refreshDisplays() {
           assign(error_message, std::optional<std::string>(texts::kCouldNotListDisplays));
           return;
         }
-        std::vector<machine::CaptureDisplay> offered;
-        for (const auto& display : *listed) {
-          const auto screen = std::find_if(screens.begin(), screens.end(), [&](const machine::SystemScreen& s) {
-            return s.display_id == display.display_id;
-          });
-          if (screen == screens.end()) continue;
-          const bool ours = screen->vendor == machine::MacDisplayModes::kVirtualDisplayVendor &&
-                            screen->model == machine::MacDisplayModes::kVirtualDisplayProduct;
-          const bool known = hardware.count({screen->vendor, screen->model}) > 0;
-          if (screen->is_builtin || ours || known) offered.push_back(display);
-        }
+        const auto offered = shareableDisplays(*listed, screens, hardware);
         const auto same = [](const machine::CaptureDisplay& a, const machine::CaptureDisplay& b) {
           return a.display_id == b.display_id && a.frame == b.frame;
         };
         if (!std::equal(offered.begin(), offered.end(), displays.get().begin(), displays.get().end(), same)) {
           displays.set(offered);
         }
-        const bool selected_listed = std::any_of(offered.begin(), offered.end(), [&](const machine::CaptureDisplay& d) {
-          return d.display_id == selected_display.get();
-        });
-        if (!selected_listed && !offered.empty()) assign(selected_display, offered.front().display_id);
+        if (const auto reselected = reselectedDisplay(offered, selected_display.get())) {
+          assign(selected_display, *reselected);
+        }
       }));
 }
 
@@ -288,12 +236,7 @@ void HostSession::watchdogTick() {
     return;
   }
 
-  const double elapsed = now - last_measurement_;
-  if (elapsed < 1.0) return;
-
-  assign(captured_fps, static_cast<double>(capture_count_) / elapsed);
-  capture_count_ = 0;
-  last_measurement_ = now;
+  if (!statistics_->measure(now)) return;
 
   std::optional<backend::FeatureUsage::Feature> feature;
   if (authorized_epoch_) {

@@ -22,7 +22,7 @@ void AccountService::sendEmailCode(std::string_view input) {
     return;
   }
   is_sending_code.set(true);
-  postServiceJSON("v1/auth/email/send", core::Json{{"email", address}},
+  requests_.postServiceJSON("v1/auth/email/send", core::Json{{"email", address}},
                   whileAlive([this, address](Outcome<core::Json> outcome) {
                     const Date now = context_.loop.now();
                     if (outcome.ok()) {

@@ -50,7 +50,7 @@ struct HostSessionTestAccess {
   static void handleStatistics(HostSession& s, const std::map<std::string, double>& summary) {
     s.handleStatistics(summary, *s.authorized_epoch_);
   }
-  static std::int64_t captureCount(const HostSession& s) { return s.capture_count_; }
+  static std::int64_t captureCount(const HostSession& s) { return s.statistics_->state().capture_count; }
   static void restartStream(HostSession& s, int delay_ms) { s.restartStream(delay_ms); }
 };
 
