@@ -99,6 +99,7 @@ HostSession::HostSession(Dependencies dependencies)
   if (deps_.desktop_pictures) {
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
+  stream_ = makeStream();
   identity_code_ = std::make_unique<IdentityCodeReader>(
       loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
 
@@ -111,6 +112,7 @@ HostSession::~HostSession() {
   identity_code_.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
+  stream_.reset();
   // Its window work in the background ends here, before the services it uses go.
   arrangement_.reset();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
@@ -150,7 +152,7 @@ void HostSession::wireCallbacks() {
   peer_->on_authenticated = alive_.whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
   peer_->on_disconnect = alive_.whileAlive([this] { tearDownSession(true); });
   peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
-  peer_->on_viewer_display_control = alive_.whileAlive([this] { handleViewerDisplayControl(); });
+  peer_->on_viewer_display_control = alive_.whileAlive([this] { stream_->viewerTookDisplayControl(); });
   peer_->on_display_request =
       alive_.whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
@@ -262,7 +264,7 @@ void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
   if (is_hosting.get()) stop(texts::kSwitchingTo + device.name, same_viewer);
   if (dynamic_held_until.get() && !same_viewer) {
     closeDynamicDisplay();
-    is_reconfiguring_display_ = false;
+    stream_->setReconfiguring(false);
   }
   startHosting();
   if (is_hosting.get()) {
@@ -352,57 +354,20 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
   }
   initial_control_deadline_ = loop_.uptime() + kFirstControlSeconds;
   resumeOrEndHeldDisplay();
-  loop_.post(alive_.whileAlive([this, epoch] { startStreaming(epoch); }));
+  loop_.post(alive_.whileAlive([this, epoch] { stream_->start(epoch); }));
 }
 
 void HostSession::resumeOrEndHeldDisplay() {
   if (!dynamic_held_until.get()) return;
   if (held_viewer_id_ && (!account_viewer.get() || account_viewer.get()->id != *held_viewer_id_)) {
     closeDynamicDisplay();
-    is_reconfiguring_display_ = false;
+    stream_->setReconfiguring(false);
     return;
   }
   assign(dynamic_held_until, std::optional<Date>());
   held_viewer_id_.reset();
   assign(held_viewer_name, std::optional<std::string>());
   arrangement_->resume();
-}
-
-void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) {
-  auto finish = [done = std::move(done)] {
-    if (done) done();
-  };
-  if (authorized_epoch_ != epoch) {
-    finish();
-    return;
-  }
-  ++geometry_revision_;
-  const int retries = arrangement_->hasVirtualDisplay() ? kCaptureRetriesWithVirtualDisplay : 0;
-  startCapture(retries, [this, epoch, finish](machine::DisplayCapture::StartResult result) {
-    if (authorized_epoch_ != epoch) {
-      finish();
-      return;
-    }
-    if (const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result)) {
-      // A start overtaken by a later one (a restart) leaves the outcome to that later start.
-      if (failure->kind != machine::DisplayCapture::StartFailure::Kind::cancelled) {
-        stop(texts::kCaptureCouldNotStart, false);
-      }
-      finish();
-      return;
-    }
-    const auto& captured = std::get<core::DisplayGeometry>(result);
-    geometry_ = captured;
-    cursor_watcher_->bounds = captured.logical_bounds;
-    input_controller_->releaseAll();
-    input_controller_->geometry = captured;
-    if (input_authority_) input_authority_->updateGeometry(captured.revision);
-    peer_->sendGeometry(captured);
-    assign(is_streaming, true);
-    sendDisplayState();
-    sendWallpaperOnce();
-    finish();
-  });
 }
 
 // --- Stopping ---------------------------------------------------------------------------------
@@ -431,17 +396,14 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   }
   if (!held && (!dynamic_held_until.get() || !allow_display_hold)) closeDynamicDisplay();
 
-  is_reconfiguring_display_ = false;
+  stream_->endSession();  // no longer reconfiguring, pictures and restarts dropped
   arrangement_->restoreOriginalModes();
-  sent_wallpapers_.clear();
 
   authorized_epoch_.reset();
   session_viewer_name_.reset();
   initial_control_deadline_.reset();
   input_authority_.reset();
   input_controller_->releaseAll();
-  capture_retry_task_.cancel();
-  restart_tasks_.clear();
 
   assign(invitation_url, std::optional<std::string>());
   assign(pending_peer, std::optional<std::string>());
@@ -452,7 +414,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(is_hosting, false);
   assign(is_streaming, false);
 
-  geometry_.reset();
+  stream_->forgetGeometry();
   assign(captured_fps, 0.0);
   assign(encoded_width, std::int64_t{0});
   assign(encoded_height, std::int64_t{0});

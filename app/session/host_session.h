@@ -66,6 +66,7 @@
 #include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
 #include "app/session/live_statistics.h"
+#include "app/session/session_stream.h"
 #include "app/session/session_texts.h"
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
@@ -139,9 +140,9 @@ class HostSession {
   static constexpr double kFirstControlSeconds = 10;
   static constexpr double kRerouteControlSeconds = 30;
   static constexpr double kLeaseDuration = 2.0;
-  static constexpr int kCaptureRetriesWithVirtualDisplay = 12;
-  static constexpr double kCaptureRetryDelay = 0.25;
-  static constexpr int kWallpaperMaxWidth = 480;
+  static constexpr int kCaptureRetriesWithVirtualDisplay = SessionStream::kCaptureRetriesWithVirtualDisplay;
+  static constexpr double kCaptureRetryDelay = SessionStream::kCaptureRetryDelay;
+  static constexpr int kWallpaperMaxWidth = SessionStream::kWallpaperMaxWidth;
 
   explicit HostSession(Dependencies dependencies);
   ~HostSession();
@@ -235,11 +236,11 @@ class HostSession {
   const std::optional<signalling::PairingRequest>& pending_request() const { return pending_request_; }
   const std::optional<double>& initial_control_deadline() const { return initial_control_deadline_; }
   const std::optional<core::InputAuthority>& input_authority() const { return input_authority_; }
-  const std::optional<core::DisplayGeometry>& geometry() const { return geometry_; }
-  std::uint64_t geometry_revision() const { return geometry_revision_; }
-  bool is_reconfiguring_display() const { return is_reconfiguring_display_; }
+  const std::optional<core::DisplayGeometry>& geometry() const { return stream_->state().geometry; }
+  std::uint64_t geometry_revision() const { return stream_->state().geometry_revision; }
+  bool is_reconfiguring_display() const { return stream_->isReconfiguring(); }
   const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
-  bool captured_with_cursor() const { return captured_with_cursor_; }
+  bool captured_with_cursor() const { return stream_->state().captured_with_cursor; }
   const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
   const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
   const std::optional<core::DynamicDisplayState>& dynamic_state() const { return arrangement_->state().dynamic_state; }
@@ -259,6 +260,7 @@ class HostSession {
   }
   std::unique_ptr<DisplayArrangement> makeArrangement();
   std::unique_ptr<LiveStatistics> makeStatistics();
+  std::unique_ptr<SessionStream> makeStream();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -271,7 +273,6 @@ class HostSession {
   void handleSignedInUser(const std::optional<backend::AccountUser>& user);
   void handleAuthenticated(const Uuid& epoch);
   void resumeOrEndHeldDisplay();
-  void startStreaming(const Uuid& epoch, std::function<void()> done = {});
 
   // Stopping
   void tearDownSession(bool allow_display_hold);
@@ -289,15 +290,10 @@ class HostSession {
   void handleLocalInput(const machine::LocalInputEvent& event);
 
   // Display state and reconfiguration
-  void handleViewerDisplayControl();
   void handleDisplayRequest(const core::DisplayRequest& request);
-  void sendDisplayState();
-  void sendWallpaperOnce();
   void beginDisplayReconfiguration();
-  void restartStream(int delay_ms);
 
   // Capture and statistics
-  void startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done);
   void handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch);
 
   // Watchdog
@@ -323,6 +319,7 @@ class HostSession {
   std::unique_ptr<LiveStatistics> statistics_;
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
+  std::unique_ptr<SessionStream> stream_;
   std::unique_ptr<IdentityCodeReader> identity_code_;
 
   // Registrations
@@ -342,17 +339,10 @@ class HostSession {
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
   std::optional<double> initial_control_deadline_;
   std::optional<core::InputAuthority> input_authority_;
-  std::optional<core::DisplayGeometry> geometry_;
-  std::uint64_t geometry_revision_ = 0;
-  bool is_reconfiguring_display_ = false;
-  std::set<std::uint32_t> sent_wallpapers_;
   std::optional<signalling::NetworkRoute> current_route_;
-  bool captured_with_cursor_ = true;
   // How long the viewer asked a virtual display to be kept while it is away, and whose it is.
   std::optional<Date> dynamic_hold_deadline_;
   std::optional<std::string> held_viewer_id_;
-  std::vector<platform::ScheduledTask> restart_tasks_;
-  platform::ScheduledTask capture_retry_task_;
 };
 
 }  // namespace kv::session

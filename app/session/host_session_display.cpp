@@ -27,9 +27,9 @@ std::unique_ptr<DisplayArrangement> HostSession::makeArrangement() {
 
   DisplayArrangement::Hooks hooks;
   hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
-  hooks.set_reconfiguring = [this](bool reconfiguring) { is_reconfiguring_display_ = reconfiguring; };
-  hooks.restart_stream = [this](int delay_ms) { restartStream(delay_ms); };
-  hooks.send_display_state = [this] { sendDisplayState(); };
+  hooks.set_reconfiguring = [this](bool reconfiguring) { stream_->setReconfiguring(reconfiguring); };
+  hooks.restart_stream = [this](int delay_ms) { stream_->restart(delay_ms); };
+  hooks.send_display_state = [this] { stream_->sendDisplayState(); };
   hooks.selected_display = [this] { return selected_display.get(); };
   hooks.select_display = [this](std::uint32_t display_id) { assign(selected_display, display_id); };
   hooks.describe = [this](std::optional<std::string> text) { assign(dynamic_text, std::move(text)); };
@@ -57,14 +57,15 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
     }
     return;
   }
-  if (!geometry_ || is_reconfiguring_display_) return;
-  const std::uint32_t display_id = geometry_->display_id;
+  const auto& geometry = stream_->state().geometry;
+  if (!geometry || stream_->isReconfiguring()) return;
+  const std::uint32_t display_id = geometry->display_id;
 
   switch (request.action) {
     case Action::set_stream_scale: {
       if (!request.stream_scale || *request.stream_scale == stream_scale.get()) return;
       assign(stream_scale, *request.stream_scale);
-      restartStream(0);
+      stream_->restart(0);
       return;
     }
     case Action::set_display: {
@@ -74,13 +75,13 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
                                       [&](const core::MacDisplay& d) { return d.id == *request.display_id; });
       if (!listed) return;
       assign(selected_display, *request.display_id);
-      restartStream(0);
+      stream_->restart(0);
       return;
     }
     case Action::end_dynamic: {
       if (!arrangement_->hasVirtualDisplay()) return;
       closeDynamicDisplay();
-      restartStream(800);
+      stream_->restart(800);
       return;
     }
     default:
@@ -96,7 +97,7 @@ void HostSession::closeDynamicDisplay() {
   assign(dynamic_held_until, std::optional<Date>());
   held_viewer_id_.reset();
   assign(held_viewer_name, std::optional<std::string>());
-  if (const auto released = arrangement_->closeDynamicDisplay()) sent_wallpapers_.erase(*released);
+  if (const auto released = arrangement_->closeDynamicDisplay()) stream_->forgetWallpaper(*released);
 }
 
 void HostSession::endDynamicDisplay() {
@@ -105,9 +106,9 @@ void HostSession::endDynamicDisplay() {
   arrangement_->noteCancelled();
   closeDynamicDisplay();
   if (!authorized_epoch_) {
-    is_reconfiguring_display_ = false;
+    stream_->setReconfiguring(false);
   } else {
-    restartStream(800);
+    stream_->restart(800);
   }
 }
 

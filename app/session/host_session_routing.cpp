@@ -26,12 +26,13 @@ namespace kv::session {
 // --- Routing ----------------------------------------------------------------------------------
 
 void HostSession::handleInput(const core::InputEvent& event) {
-  if (is_reconfiguring_display_ || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
-  if (!geometry_) return;
+  const auto& geometry = stream_->state().geometry;
+  if (stream_->isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
+  if (!geometry) return;
   const double now = loop_.uptime();
   if (!input_authority_) {
     if (event.kind != core::InputKind::lease) return;
-    input_authority_.emplace(*authorized_epoch_, geometry_->revision, now, kLeaseDuration);
+    input_authority_.emplace(*authorized_epoch_, geometry->revision, now, kLeaseDuration);
     initial_control_deadline_.reset();
   }
   if (!input_authority_->accept(event, now)) return;
@@ -56,7 +57,7 @@ void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_
 }
 
 void HostSession::handleCaptureError(const std::string& message) {
-  if (is_reconfiguring_display_) return;  // a display switch stops the old stream itself
+  if (stream_->isReconfiguring()) return;  // a display switch stops the old stream itself
   stop(message, false);
 }
 
@@ -74,92 +75,43 @@ void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
 
 // --- Display state and reconfiguration --------------------------------------------------------
 
-void HostSession::handleViewerDisplayControl() {
-  sendDisplayState();
-  sendWallpaperOnce();
-  if (peer_->viewer_supports_cursor() && is_streaming.get() && captured_with_cursor_ && !is_reconfiguring_display_) {
-    restartStream(0);  // capture again without the pointer drawn in
-  }
-}
-
-void HostSession::sendDisplayState() {
-  if (!peer_->viewer_supports_display_control() || !geometry_) return;
-  machine::DisplaySystem& system = *deps_.display_system;
-  const std::uint32_t display_id = geometry_->display_id;
-  core::HostDisplayState display_state;
-  display_state.displays = machine::MacDisplayModes::displays(system);
-  display_state.display_id = display_id;
-  for (const auto& mode : machine::MacDisplayModes::modes(system, display_id)) {
-    display_state.modes.push_back(machine::displayModeOption(mode));
-  }
-  const auto current = system.currentMode(display_id);
-  display_state.current_mode_id = current ? current->io_mode_id : 0;
-  display_state.stream_scale = stream_scale.get();
-  arrangement_->describe(display_state);
-  peer_->sendDisplayState(display_state);
-}
-
-void HostSession::sendWallpaperOnce() {
-  if (!snapshotter_ || !peer_->viewer_supports_display_control() || !geometry_ || !authorized_epoch_) return;
-  const std::uint32_t display_id = geometry_->display_id;
-  // Marked at once: a snapshot that fails is not tried again for this display.
-  if (!sent_wallpapers_.insert(display_id).second) return;
-  snapshotter_->desktopSnapshotJPEG(
-      display_id, kWallpaperMaxWidth, alive_.whileAlive([this, epoch = *authorized_epoch_](std::optional<Bytes> jpeg) {
-        if (jpeg && authorized_epoch_ == epoch) peer_->sendWallpaper(*jpeg);
-      }));
-}
-
 void HostSession::beginDisplayReconfiguration() {
   input_controller_->releaseAll();
-  if (is_reconfiguring_display_) return;
-  is_reconfiguring_display_ = true;
+  if (stream_->isReconfiguring()) return;
+  stream_->setReconfiguring(true);
   input_authority_.reset();
   if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
 }
 
-void HostSession::restartStream(int delay_ms) {
-  if (!authorized_epoch_) return;
-  beginDisplayReconfiguration();
-  // Only the session that asked is restarted; a stop in between has already cleared the flag.
-  auto restart = alive_.whileAlive([this, epoch = *authorized_epoch_] {
-    if (authorized_epoch_ != epoch) return;
-    startStreaming(epoch, alive_.whileAlive([this] { is_reconfiguring_display_ = false; }));
-  });
-  if (delay_ms < 1) {
-    loop_.post(std::move(restart));
-    return;
-  }
-  std::erase_if(restart_tasks_, [](const platform::ScheduledTask& task) { return !task.isPending(); });
-  restart_tasks_.push_back(loop_.schedule(delay_ms / 1000.0, std::move(restart)));
-}
+std::unique_ptr<SessionStream> HostSession::makeStream() {
+  SessionStream::Services services;
+  services.run_loop = &loop_;
+  services.display_system = deps_.display_system;
+  services.capture_source = deps_.capture_source;
+  services.capture = capture_.get();
+  services.cursor_watcher = cursor_watcher_.get();
+  services.snapshotter = snapshotter_.get();
+  services.arrangement = arrangement_.get();
 
-
-// --- Capture and statistics -------------------------------------------------------------------
-
-void HostSession::startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done) {
-  arrangement_->matchPointer();
-  const bool viewer_draws_cursor = peer_->viewer_supports_cursor();
-  captured_with_cursor_ = !viewer_draws_cursor;
-  if (viewer_draws_cursor) {
-    cursor_watcher_->bounds = deps_.capture_source->displayBounds(selected_display.get());
-    cursor_watcher_->start();
-  } else {
-    cursor_watcher_->stop();
-  }
-  capture_->start(selected_display.get(), streamProfile(), stream_scale.get(), geometry_revision_, {},
-                  !viewer_draws_cursor,
-                  alive_.whileAlive([this, retries_left, done](machine::DisplayCapture::StartResult result) {
-                    const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result);
-                    if (failure && failure->isCaptureError() && retries_left > 0) {
-                      // A new virtual display needs a moment before it can be captured.
-                      capture_retry_task_ = loop_.schedule(kCaptureRetryDelay, alive_.whileAlive([this, retries_left, done] {
-                        startCapture(retries_left - 1, done);
-                      }));
-                      return;
-                    }
-                    done(std::move(result));
-                  }));
+  SessionStream::Hooks hooks;
+  hooks.epoch = [this] { return authorized_epoch_; };
+  hooks.settings = [this] {
+    return SessionStream::Settings{selected_display.get(), streamProfile(), stream_scale.get()};
+  };
+  hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
+  hooks.started = [this](const core::DisplayGeometry& captured) {
+    input_controller_->releaseAll();
+    input_controller_->geometry = captured;
+    if (input_authority_) input_authority_->updateGeometry(captured.revision);
+    peer_->sendGeometry(captured);
+    assign(is_streaming, true);
+  };
+  hooks.failed = [this] { stop(texts::kCaptureCouldNotStart, false); };
+  hooks.viewer_draws_cursor = [this] { return peer_->viewer_supports_cursor(); };
+  hooks.viewer_controls_displays = [this] { return peer_->viewer_supports_display_control(); };
+  hooks.send_display_state = [this](const core::HostDisplayState& state) { peer_->sendDisplayState(state); };
+  hooks.send_wallpaper = [this](const Bytes& jpeg) { peer_->sendWallpaper(jpeg); };
+  return std::make_unique<SessionStream>(std::move(services), std::move(hooks));
 }
 
 std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
@@ -221,7 +173,7 @@ void HostSession::watchdogTick() {
   // A held virtual display ends when its hold passes with nobody back.
   if (dynamic_held_until.get() && !authorized_epoch_ && loop_.now() >= *dynamic_held_until.get()) {
     closeDynamicDisplay();
-    is_reconfiguring_display_ = false;
+    stream_->setReconfiguring(false);
   }
 
   keep_awake_->setHeld(authorized_epoch_.has_value() || dynamic_held_until.get().has_value());
@@ -278,9 +230,10 @@ void HostSession::watchdogTick() {
     }
   }
 
-  if (geometry_ && !is_reconfiguring_display_) {
-    const core::DesktopRect bounds = deps_.capture_source->displayBounds(geometry_->display_id);
-    const core::DesktopRect& shared = geometry_->logical_bounds;
+  const auto& geometry = stream_->state().geometry;
+  if (geometry && !stream_->isReconfiguring()) {
+    const core::DesktopRect bounds = deps_.capture_source->displayBounds(geometry->display_id);
+    const core::DesktopRect& shared = geometry->logical_bounds;
     const bool unchanged = bounds.x == shared.x && bounds.y == shared.y && bounds.width == shared.width &&
                            bounds.height == shared.height;
     if (!unchanged) {
@@ -288,7 +241,7 @@ void HostSession::watchdogTick() {
         stop(texts::kDisplayLayoutChanged, false);
         return;
       }
-      restartStream(0);
+      stream_->restart(0);
     }
   }
 

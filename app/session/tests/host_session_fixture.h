@@ -51,7 +51,7 @@ struct HostSessionTestAccess {
     s.handleStatistics(summary, *s.authorized_epoch_);
   }
   static std::int64_t captureCount(const HostSession& s) { return s.statistics_->state().capture_count; }
-  static void restartStream(HostSession& s, int delay_ms) { s.restartStream(delay_ms); }
+  static void restartStream(HostSession& s, int delay_ms) { s.stream_->restart(delay_ms); }
 };
 
 class FakeVirtualDisplay : public machine::VirtualDisplay {
