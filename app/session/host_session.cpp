@@ -90,6 +90,10 @@ HostSession::HostSession(Dependencies dependencies)
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
   capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
   input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
+  control_ = std::make_unique<ViewerControl>(
+      *input_controller_, ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
+        stop(text, allow_hold);
+      })});
   keep_awake_ = std::make_unique<KeepAwake>(sleep_blocker);
   feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
                                                            backend::httpTelemetrySender(http, deps_.service_config));
@@ -352,7 +356,7 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
   if (error_message.get() && beginsWithDirectFailure(*error_message.get())) {
     assign(error_message, std::optional<std::string>());
   }
-  initial_control_deadline_ = loop_.uptime() + kFirstControlSeconds;
+  control_->expectFirstControl(loop_.uptime());
   resumeOrEndHeldDisplay();
   loop_.post(alive_.whileAlive([this, epoch] { stream_->start(epoch); }));
 }
@@ -375,7 +379,7 @@ void HostSession::resumeOrEndHeldDisplay() {
 void HostSession::stop(const std::string& message, bool allow_display_hold) {
   KV_ASSERT_MAIN_THREAD();
   authorized_epoch_.reset();
-  input_controller_->releaseAll();
+  control_->releaseAll();
   peer_->disconnect();  // runs tearDownSession(true) first when the peer had a session
   tearDownSession(allow_display_hold);
   assign(state, message);
@@ -401,9 +405,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
 
   authorized_epoch_.reset();
   session_viewer_name_.reset();
-  initial_control_deadline_.reset();
-  input_authority_.reset();
-  input_controller_->releaseAll();
+  control_->end();
 
   assign(invitation_url, std::optional<std::string>());
   assign(pending_peer, std::optional<std::string>());
@@ -428,11 +430,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
 
 void HostSession::handleReroute(bool rerouting) {
   if (!rerouting) return;
-  input_controller_->releaseAll();
-  input_authority_.reset();
-  // Only a viewer in session has to take control again; without one there is nothing to
-  // time, and a deadline armed now would stop the next session that starts.
-  if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
+  control_->pause(loop_.uptime(), authorized_epoch_.has_value());
   assign(route_text, std::string(texts::kRouteSwitching));
 }
 

@@ -68,6 +68,7 @@
 #include "app/session/live_statistics.h"
 #include "app/session/session_stream.h"
 #include "app/session/session_texts.h"
+#include "app/session/viewer_control.h"
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
 #include "core/dynamic_display_state.h"
@@ -137,9 +138,9 @@ class HostSession {
 
   static constexpr double kWatchdogInterval = 0.25;
   static constexpr double kUpdatePolicyInterval = 3600;
-  static constexpr double kFirstControlSeconds = 10;
-  static constexpr double kRerouteControlSeconds = 30;
-  static constexpr double kLeaseDuration = 2.0;
+  static constexpr double kFirstControlSeconds = ViewerControl::kFirstControlSeconds;
+  static constexpr double kRerouteControlSeconds = ViewerControl::kRerouteControlSeconds;
+  static constexpr double kLeaseDuration = ViewerControl::kLeaseDuration;
   static constexpr int kCaptureRetriesWithVirtualDisplay = SessionStream::kCaptureRetriesWithVirtualDisplay;
   static constexpr double kCaptureRetryDelay = SessionStream::kCaptureRetryDelay;
   static constexpr int kWallpaperMaxWidth = SessionStream::kWallpaperMaxWidth;
@@ -234,8 +235,8 @@ class HostSession {
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
   const std::optional<signalling::PairingRequest>& pending_request() const { return pending_request_; }
-  const std::optional<double>& initial_control_deadline() const { return initial_control_deadline_; }
-  const std::optional<core::InputAuthority>& input_authority() const { return input_authority_; }
+  const std::optional<double>& initial_control_deadline() const { return control_->state().deadline; }
+  const std::optional<core::InputAuthority>& input_authority() const { return control_->state().authority; }
   const std::optional<core::DisplayGeometry>& geometry() const { return stream_->state().geometry; }
   std::uint64_t geometry_revision() const { return stream_->state().geometry_revision; }
   bool is_reconfiguring_display() const { return stream_->isReconfiguring(); }
@@ -313,6 +314,7 @@ class HostSession {
   std::shared_ptr<peer::WebRTCPeer> peer_;
   std::unique_ptr<machine::DisplayCapture> capture_;
   std::unique_ptr<machine::RemoteInputController> input_controller_;
+  std::unique_ptr<ViewerControl> control_;
   std::unique_ptr<KeepAwake> keep_awake_;
   std::unique_ptr<backend::FeatureUsage> feature_usage_;
   std::unique_ptr<DisplayArrangement> arrangement_;
@@ -337,8 +339,6 @@ class HostSession {
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
-  std::optional<double> initial_control_deadline_;
-  std::optional<core::InputAuthority> input_authority_;
   std::optional<signalling::NetworkRoute> current_route_;
   // How long the viewer asked a virtual display to be kept while it is away, and whose it is.
   std::optional<Date> dynamic_hold_deadline_;

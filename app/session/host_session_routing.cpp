@@ -29,25 +29,11 @@ void HostSession::handleInput(const core::InputEvent& event) {
   const auto& geometry = stream_->state().geometry;
   if (stream_->isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
   if (!geometry) return;
-  const double now = loop_.uptime();
-  if (!input_authority_) {
-    if (event.kind != core::InputKind::lease) return;
-    input_authority_.emplace(*authorized_epoch_, geometry->revision, now, kLeaseDuration);
-    initial_control_deadline_.reset();
-  }
-  if (!input_authority_->accept(event, now)) return;
-  try {
-    input_controller_->handle(event);
-  } catch (const machine::RemoteInputController::InputError& e) {
-    platform::logError("session", "remote input stopped: {}", e.what());
-    stop(texts::kInputPermissionLost, false);
-  }
+  control_->input(event, *authorized_epoch_, geometry->revision, loop_.uptime());
 }
 
 void HostSession::handleCommand(core::MacCommand command) {
-  if (!input_authority_ || !input_authority_->is_active() || !permissions_->input_allowed.get()) return;
-  input_controller_->releaseAll();
-  input_controller_->perform(command);
+  control_->command(command, permissions_->input_allowed.get());
 }
 
 void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
@@ -70,17 +56,18 @@ void HostSession::handleCursor(const machine::CursorSample& sample) {
 void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
   if (event.injected) return;  // the viewer's own input coming back
   // The person at the machine takes over whatever the viewer held; the lease stays.
-  if (authorized_epoch_) input_controller_->releaseAll();
+  if (authorized_epoch_) control_->releaseAll();
 }
 
 // --- Display state and reconfiguration --------------------------------------------------------
 
 void HostSession::beginDisplayReconfiguration() {
-  input_controller_->releaseAll();
-  if (stream_->isReconfiguring()) return;
+  if (stream_->isReconfiguring()) {
+    control_->releaseAll();
+    return;
+  }
   stream_->setReconfiguring(true);
-  input_authority_.reset();
-  if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
+  control_->pause(loop_.uptime(), authorized_epoch_.has_value());
 }
 
 std::unique_ptr<SessionStream> HostSession::makeStream() {
@@ -100,9 +87,7 @@ std::unique_ptr<SessionStream> HostSession::makeStream() {
   };
   hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
   hooks.started = [this](const core::DisplayGeometry& captured) {
-    input_controller_->releaseAll();
-    input_controller_->geometry = captured;
-    if (input_authority_) input_authority_->updateGeometry(captured.revision);
+    control_->takeGeometry(captured);
     peer_->sendGeometry(captured);
     assign(is_streaming, true);
   };
@@ -178,15 +163,7 @@ void HostSession::watchdogTick() {
 
   keep_awake_->setHeld(authorized_epoch_.has_value() || dynamic_held_until.get().has_value());
 
-  if (initial_control_deadline_ && *initial_control_deadline_ <= now) {
-    stop(texts::kNoControl, false);
-    return;
-  }
-
-  if (input_authority_ && input_authority_->expire(now)) {
-    stop(texts::kViewerStoppedResponding, true);
-    return;
-  }
+  if (control_->check(now)) return;
 
   if (!statistics_->measure(now)) return;
 
