@@ -99,6 +99,7 @@ HostSession::HostSession(Dependencies dependencies)
                                                            backend::httpTelemetrySender(http, deps_.service_config));
   arrangement_ = makeArrangement();
   statistics_ = makeStatistics();
+  hold_ = makeHold();
   cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
   if (deps_.desktop_pictures) {
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
@@ -263,11 +264,11 @@ void HostSession::handleStatus(const std::string& text) {
 
 void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
   const std::optional<std::string> current_id = account_viewer.get() ? std::optional(account_viewer.get()->id)
-                                                                     : held_viewer_id_;
+                                                                     : hold_->state().viewer_id;
   const bool same_viewer = current_id && *current_id == device.id;
   if (is_hosting.get()) stop(texts::kSwitchingTo + device.name, same_viewer);
-  if (dynamic_held_until.get() && !same_viewer) {
-    closeDynamicDisplay();
+  if (hold_->isHeld() && !same_viewer) {
+    hold_->close();
     stream_->setReconfiguring(false);
   }
   startHosting();
@@ -357,21 +358,9 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
     assign(error_message, std::optional<std::string>());
   }
   control_->expectFirstControl(loop_.uptime());
-  resumeOrEndHeldDisplay();
+  const auto viewer_id = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  if (hold_->sessionStarted(viewer_id)) stream_->setReconfiguring(false);
   loop_.post(alive_.whileAlive([this, epoch] { stream_->start(epoch); }));
-}
-
-void HostSession::resumeOrEndHeldDisplay() {
-  if (!dynamic_held_until.get()) return;
-  if (held_viewer_id_ && (!account_viewer.get() || account_viewer.get()->id != *held_viewer_id_)) {
-    closeDynamicDisplay();
-    stream_->setReconfiguring(false);
-    return;
-  }
-  assign(dynamic_held_until, std::optional<Date>());
-  held_viewer_id_.reset();
-  assign(held_viewer_name, std::optional<std::string>());
-  arrangement_->resume();
 }
 
 // --- Stopping ---------------------------------------------------------------------------------
@@ -390,15 +379,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   current_route_.reset();
   cursor_watcher_->stop();
 
-  bool held = false;
-  if (allow_display_hold && dynamic_hold_deadline_ && *dynamic_hold_deadline_ > loop_.now() &&
-      arrangement_->hasVirtualDisplay()) {
-    const Date until = *dynamic_hold_deadline_;
-    dynamic_hold_deadline_.reset();
-    holdDynamicDisplay(until);
-    held = true;
-  }
-  if (!held && (!dynamic_held_until.get() || !allow_display_hold)) closeDynamicDisplay();
+  hold_->sessionEnded(allow_display_hold, loop_.now());
 
   stream_->endSession();  // no longer reconfiguring, pictures and restarts dropped
   arrangement_->restoreOriginalModes();

@@ -41,25 +41,19 @@
 // it is gone.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "app/machine/capture_source.h"
-#include "app/machine/cursor_source.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/display_system.h"
-#include "app/machine/injected_event.h"
-#include "app/machine/pointer_visibility.h"
-#include "app/machine/system_commands.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/display_arrangement.h"
+#include "app/session/display_hold.h"
 #include "app/session/host_dependencies.h"
 #include "app/session/host_permissions.h"
 #include "app/session/identity_code_reader.h"
@@ -78,20 +72,13 @@
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
 #include "platform/date.h"
-#include "platform/defaults.h"
 #include "platform/encoding.h"
 #include "platform/liveness.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
-#include "platform/secret_store.h"
 #include "transport/backend/account_device.h"
 #include "transport/backend/account_service.h"
-#include "transport/backend/http_client.h"
-#include "transport/backend/service_config.h"
-#include "transport/backend/web_socket.h"
-#include "transport/peer/peer_services.h"
 #include "transport/signalling/network_route.h"
-#include "transport/signalling/presence.h"
 #include "transport/signalling/trusted_viewers.h"
 
 namespace kv::backend {
@@ -107,22 +94,12 @@ class LocalPresenceAdvertiser;
 }  // namespace kv::signalling
 namespace kv::machine {
 struct CursorSample;
-class CorralWindowSystem;
 class CursorWatcher;
-class DesktopPictureSource;
 class DesktopSnapshotter;
-class DisplaySleepBlocker;
-class LocalInputDevices;
-class LocalInputMonitor;
-class PermissionProbe;
-class PointerHider;
 class RemoteInputController;
-class ScreenOverlay;
-class VirtualDisplayFactory;
 struct LocalInputEvent;
 }  // namespace kv::machine
 namespace kv::platform {
-class SessionActivity;
 class TerminationSignals;
 }  // namespace kv::platform
 
@@ -242,8 +219,8 @@ class HostSession {
   bool is_reconfiguring_display() const { return stream_->isReconfiguring(); }
   const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
   bool captured_with_cursor() const { return stream_->state().captured_with_cursor; }
-  const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
-  const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
+  const std::optional<Date>& dynamic_hold_deadline() const { return hold_->state().asked_until; }
+  const std::optional<std::string>& held_viewer_id() const { return hold_->state().viewer_id; }
   const std::optional<core::DynamicDisplayState>& dynamic_state() const { return arrangement_->state().dynamic_state; }
   bool is_only_screen() const { return arrangement_->state().is_only_screen; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const {
@@ -261,6 +238,7 @@ class HostSession {
   }
   std::unique_ptr<DisplayArrangement> makeArrangement();
   std::unique_ptr<LiveStatistics> makeStatistics();
+  std::unique_ptr<DisplayHold> makeHold();
   std::unique_ptr<SessionStream> makeStream();
   void wireCallbacks();
   void runUpdatePolicyLoop();
@@ -273,14 +251,10 @@ class HostSession {
   void handlePairingRequest(const signalling::PairingRequest& request);
   void handleSignedInUser(const std::optional<backend::AccountUser>& user);
   void handleAuthenticated(const Uuid& epoch);
-  void resumeOrEndHeldDisplay();
 
   // Stopping
   void tearDownSession(bool allow_display_hold);
   void handleReroute(bool rerouting);
-  void holdDynamicDisplay(Date until);
-  // Ends the hold and lets the virtual display go.
-  void closeDynamicDisplay();
 
   // Routing
   void handleInput(const core::InputEvent& event);
@@ -319,6 +293,7 @@ class HostSession {
   std::unique_ptr<backend::FeatureUsage> feature_usage_;
   std::unique_ptr<DisplayArrangement> arrangement_;
   std::unique_ptr<LiveStatistics> statistics_;
+  std::unique_ptr<DisplayHold> hold_;
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
   std::unique_ptr<SessionStream> stream_;
@@ -341,8 +316,6 @@ class HostSession {
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
   std::optional<signalling::NetworkRoute> current_route_;
   // How long the viewer asked a virtual display to be kept while it is away, and whose it is.
-  std::optional<Date> dynamic_hold_deadline_;
-  std::optional<std::string> held_viewer_id_;
 };
 
 }  // namespace kv::session

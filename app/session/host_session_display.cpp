@@ -49,12 +49,7 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
   if (!authorized_epoch_) return;
   using Action = core::DisplayRequest::Action;
   if (request.action == Action::hold_dynamic) {
-    if (!request.hold_seconds) return;
-    if (*request.hold_seconds < 1) {
-      dynamic_hold_deadline_.reset();
-    } else {
-      dynamic_hold_deadline_ = loop_.now().adding(static_cast<double>(*request.hold_seconds));
-    }
+    if (request.hold_seconds) hold_->ask(*request.hold_seconds, loop_.now());
     return;
   }
   const auto& geometry = stream_->state().geometry;
@@ -80,7 +75,7 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
     }
     case Action::end_dynamic: {
       if (!arrangement_->hasVirtualDisplay()) return;
-      closeDynamicDisplay();
+      hold_->close();
       stream_->restart(800);
       return;
     }
@@ -92,31 +87,28 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
 
 // --- The viewer's virtual display -------------------------------------------------------------
 
-void HostSession::closeDynamicDisplay() {
-  dynamic_hold_deadline_.reset();
-  assign(dynamic_held_until, std::optional<Date>());
-  held_viewer_id_.reset();
-  assign(held_viewer_name, std::optional<std::string>());
-  if (const auto released = arrangement_->closeDynamicDisplay()) stream_->forgetWallpaper(*released);
+std::unique_ptr<DisplayHold> HostSession::makeHold() {
+  DisplayHold::Hooks hooks;
+  hooks.publish_until = [this](std::optional<Date> until) { assign(dynamic_held_until, until); };
+  hooks.publish_viewer_name = [this](std::optional<std::string> name) { assign(held_viewer_name, std::move(name)); };
+  hooks.viewer_id = [this] {
+    return account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  };
+  hooks.viewer_name = [this] { return viewerDisplayName(); };
+  hooks.released = [this](std::uint32_t display_id) { stream_->forgetWallpaper(display_id); };
+  return std::make_unique<DisplayHold>(*arrangement_, std::move(hooks));
 }
 
 void HostSession::endDynamicDisplay() {
   KV_ASSERT_MAIN_THREAD();
   if (!arrangement_->hasVirtualDisplay()) return;
   arrangement_->noteCancelled();
-  closeDynamicDisplay();
+  hold_->close();
   if (!authorized_epoch_) {
     stream_->setReconfiguring(false);
   } else {
     stream_->restart(800);
   }
-}
-
-void HostSession::holdDynamicDisplay(Date until) {
-  assign(dynamic_held_until, std::optional<Date>(until));
-  held_viewer_id_ = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
-  assign(held_viewer_name, std::optional<std::string>(viewerDisplayName()));
-  arrangement_->hold(until);
 }
 
 // --- Quitting ---------------------------------------------------------------------------------

@@ -156,12 +156,9 @@ void HostSession::watchdogTick() {
   const double now = loop_.uptime();
 
   // A held virtual display ends when its hold passes with nobody back.
-  if (dynamic_held_until.get() && !authorized_epoch_ && loop_.now() >= *dynamic_held_until.get()) {
-    closeDynamicDisplay();
-    stream_->setReconfiguring(false);
-  }
+  if (hold_->expire(loop_.now(), authorized_epoch_.has_value())) stream_->setReconfiguring(false);
 
-  keep_awake_->setHeld(authorized_epoch_.has_value() || dynamic_held_until.get().has_value());
+  keep_awake_->setHeld(authorized_epoch_.has_value() || hold_->isHeld());
 
   if (control_->check(now)) return;
 
