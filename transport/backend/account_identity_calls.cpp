@@ -1,3 +1,6 @@
+// The account session's ID token: handed out while fresh, refreshed with the refresh token
+// (one request for every caller waiting), and dropped when the session changes.
+
 #include "transport/backend/account_service.h"
 #include "platform/main_thread.h"
 #include "transport/backend/json_fields.h"
@@ -65,48 +68,6 @@ void AccountService::abandonRefresh() {
   auto waiters = std::exchange(token_waiters_, {});
   for (auto& waiter : waiters)
     completeLater(context_.loop, std::move(waiter), Outcome<std::string>::failure(TransportError::unavailable()));
-}
-
-void AccountService::signInWithEmailCode(const std::string& email, const std::string& code, Completion<core::Json> done) {
-  auto finish = std::make_shared<Completion<core::Json>>(std::move(done));
-  auto sign_in = [this, finish](const PendingEmailLink& link) {
-    requests_.signInWithCustomToken(link.custom_token, whileAlive([this, link, finish](Outcome<core::Json> outcome) {
-      if (!outcome.ok()) {
-        // Only a lost connection keeps the verified code: the same submission may then skip
-        // the verification, which the service would refuse a second time.
-        if (!outcome.errorAs<NetworkError>()) pending_email_link_.reset();
-        if (*finish) (*finish)(std::move(outcome));
-        return;
-      }
-      core::Json answer = outcome.value();
-      answer["localId"] = link.uid;
-      answer["email"] = link.account_email;
-      pending_email_link_.reset();
-      if (*finish) (*finish)(Outcome<core::Json>::success(std::move(answer)));
-    }));
-  };
-
-  if (pending_email_link_ && pending_email_link_->email == email && pending_email_link_->code == code) {
-    sign_in(*pending_email_link_);
-    return;
-  }
-  requests_.postServiceJSON("v1/auth/email/verify", core::Json{{"email", email}, {"code", code}},
-                  whileAlive([this, email, code, finish, sign_in](Outcome<core::Json> outcome) {
-                    if (!outcome.ok()) {
-                      if (*finish) (*finish)(std::move(outcome));
-                      return;
-                    }
-                    const auto uid = stringField(outcome.value(), "uid");
-                    const auto custom_token = stringField(outcome.value(), "custom_token");
-                    if (!uid || !custom_token) {
-                      if (*finish) (*finish)(Outcome<core::Json>::failure(TransportError::authentication()));
-                      return;
-                    }
-                    pending_email_link_ = PendingEmailLink{email, code, *uid,
-                                                           stringField(outcome.value(), "email").value_or(email),
-                                                           *custom_token};
-                    sign_in(*pending_email_link_);
-                  }));
 }
 
 }  // namespace kv::backend

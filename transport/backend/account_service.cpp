@@ -22,6 +22,7 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   const std::string device_id = stored_id ? *stored_id : platform::Uuid::random().text();
   context_.defaults.set(kDeviceIDKey, device_id);
   device_ = AccountDevice{device_id, platform::graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
+  email_ = makeEmailSignIn();
   web_ = makeWebSignIn();
   apple_web_sign_in = [this] { web_->signInWithApple(); };
   google_sign_in = [this] { web_->signInWithGoogle(); };
@@ -45,6 +46,18 @@ AccountService::~AccountService() {
 
 std::optional<Bytes> AccountService::randomBytes(std::size_t count) const {
   return context_.random ? context_.random(count) : platform::secureRandomBytes(count);
+}
+
+std::unique_ptr<EmailSignIn> AccountService::makeEmailSignIn() {
+  EmailSignIn::Hooks hooks;
+  hooks.is_busy = [this] { return is_busy.get(); };
+  hooks.set_busy = [this](bool busy) { is_busy.set(busy); };
+  hooks.publish_sending = [this](bool sending) { is_sending_code.set(sending); };
+  hooks.publish_address = [this](std::optional<std::string> address) { email_code_address.set(std::move(address)); };
+  hooks.publish_resend_at = [this](Date at) { email_resend_at.set(at); };
+  hooks.show_error = [this](std::optional<std::string> text) { setErrorText(std::move(text)); };
+  hooks.adopt = [this](const core::Json& answer) { adoptSignIn(answer, std::nullopt); };
+  return std::make_unique<EmailSignIn>(EmailSignIn::Context{context_.loop, requests_}, std::move(hooks));
 }
 
 std::unique_ptr<WebSignIn> AccountService::makeWebSignIn() {
@@ -173,8 +186,7 @@ void AccountService::signOut() {
   refresh_token_.reset();
   id_token_.reset();
   devices.set({});
-  email_code_address.set(std::nullopt);
-  pending_email_link_.reset();
+  email_->forget();
   setErrorText(std::nullopt);
 }
 

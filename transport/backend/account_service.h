@@ -6,9 +6,9 @@
 // (refresh token in the secret store, ID token in memory), keeps the presence socket through
 // which the account's other devices see this device and ask it to connect, and talks to the
 // service's own REST endpoints. The presence socket (AccountPresence), the deletion
-// (AccountDeletion), the Apple and Google sign-ins (WebSignIn) and the HTTP calls
-// (AccountRequests) are parts of their own; the service keeps the session and its tokens, the
-// e-mail code sign-in and the published values.
+// (AccountDeletion), the e-mail code sign-in (EmailSignIn), the Apple and Google sign-ins
+// (WebSignIn) and the HTTP calls (AccountRequests) are parts of their own; the service keeps the
+// session and its tokens and the published values.
 //
 // Everything runs on the main thread: the published values change there, network answers are
 // handled there, and every callback into the owner (on_connect_request, ...) is made there.
@@ -36,6 +36,7 @@
 #include "transport/backend/apple_id_authorization.h"
 #include "transport/backend/account_deletion.h"
 #include "transport/backend/account_device.h"
+#include "transport/backend/account_email_sign_in.h"
 #include "transport/backend/account_presence.h"
 #include "transport/backend/account_requests.h"
 #include "transport/backend/account_session_store.h"
@@ -165,11 +166,11 @@ class AccountService {
   void cancelDeletion() { deletion_->cancel(); }
   void resendDeletionCode() { deletion_->resendCode(); }
 
-  // --- E-mail code sign-in -----------------------------------------------------------------
-  void sendEmailCode(std::string_view address);
-  void verifyEmailCode(std::string_view code);
+  // --- E-mail code sign-in (EmailSignIn) ---------------------------------------------------
+  void sendEmailCode(std::string_view address) { email_->send(address); }
+  void verifyEmailCode(std::string_view code) { email_->verify(code); }
   // Leaves the code step: email_code_address and error_text cleared.
-  void cancelEmailCode();
+  void cancelEmailCode() { email_->cancel(); }
 
   // --- Identity-toolkit and token calls ----------------------------------------------------
   // The ID token for an "Authorization: Bearer" header, refreshed first when it is missing or
@@ -177,7 +178,9 @@ class AccountService {
   void validIDToken(Completion<std::string> done);
   // Exchanges an e-mail code for an identity-toolkit sign-in answer ("localId" and "email"
   // set from the verification).
-  void signInWithEmailCode(const std::string& email, const std::string& code, Completion<core::Json> done);
+  void signInWithEmailCode(const std::string& email, const std::string& code, Completion<core::Json> done) {
+    email_->signIn(email, code, std::move(done));
+  }
   void signInWithIdp(const std::string& post_body, Completion<core::Json> done) {
     requests_.signInWithIdp(post_body, std::move(done));
   }
@@ -230,14 +233,6 @@ class AccountService {
   const std::optional<Date>& last_pong_at() const { return presence_->last_pong_at(); }
 
  private:
-  struct PendingEmailLink {
-    std::string email;
-    std::string code;
-    std::string uid;
-    std::string account_email;
-    std::string custom_token;
-  };
-
   // Wraps a callback so that it does nothing once the service is gone.
   template <typename F>
   auto whileAlive(F f) {
@@ -253,6 +248,7 @@ class AccountService {
 
   std::optional<Bytes> randomBytes(std::size_t count) const;
 
+  std::unique_ptr<EmailSignIn> makeEmailSignIn();
   std::unique_ptr<WebSignIn> makeWebSignIn();
   std::unique_ptr<AccountPresence> makePresence();
   std::unique_ptr<AccountDeletion> makeDeletion();
@@ -269,8 +265,8 @@ class AccountService {
   std::uint64_t session_epoch_ = 0;
   bool refresh_in_flight_ = false;
   std::vector<Completion<std::string>> token_waiters_;
-  std::optional<PendingEmailLink> pending_email_link_;
 
+  std::unique_ptr<EmailSignIn> email_;
   std::unique_ptr<WebSignIn> web_;
   std::unique_ptr<AccountDeletion> deletion_;
 
