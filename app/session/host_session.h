@@ -5,7 +5,11 @@
 // peer, display capture, input injection, keep-awake, feature use, cursor watcher), starts
 // and stops hosting, decides on pairing requests, opens one authorised session epoch at a
 // time, routes frames, input, commands and cursor samples, runs the quarter-second watchdog
-// and publishes what an interface shows.
+// and publishes what an interface shows. It coordinates parts of its own, each driven through
+// its hooks: the stream (SessionStream), the viewer's hold on input (ViewerControl), the
+// display arrangement (DisplayArrangement) and the virtual display held while the viewer is
+// away (DisplayHold), the live figures (LiveStatistics) and the identity code read
+// (IdentityCodeReader).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
@@ -182,9 +186,8 @@ class HostSession {
   // display.
   void prepareForTermination();
   // This machine's identity code, read from the secret store (the key created there when
-  // missing) off the main thread, which a keyring prompt may hold for as long as the person
-  // takes; `completion` runs on the main loop, with nothing when the key cannot be read. A code
-  // once read is kept and handed back at once; a failed read is tried again at the next call.
+  // missing) by the IdentityCodeReader; `completion` runs on the main loop, with nothing when
+  // the key cannot be read.
   void identityCode(std::function<void(std::optional<std::string>)> completion);
   // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
   // thread; `completion` runs on the main loop, with nothing when no picture can be made or the

@@ -14,6 +14,7 @@
 #include "app/machine/fake_display_system.h"
 #include "app/machine/fake_virtual_display.h"
 #include "app/session/display_arrangement.h"
+#include "app/session/tests/quiet_arrangement.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::session::hold_tests {
@@ -29,19 +30,7 @@ struct HoldBench {
     services.display_system = &display_system;
     services.capture_source = capture_source;
     services.virtual_displays = &virtual_displays;
-    DisplayArrangement::Hooks arranging;
-    arranging.begin_reconfiguration = [] {};
-    arranging.set_reconfiguring = [](bool) {};
-    arranging.restart_stream = [](int) {};
-    arranging.send_display_state = [] {};
-    arranging.selected_display = [this] { return selected; };
-    arranging.select_display = [this](std::uint32_t id) { selected = id; };
-    arranging.describe = [](std::optional<std::string>) {};
-    arranging.show_error = [](std::string) {};
-    arranging.viewer_name = [] { return std::string("Pocket Viewer"); };
-    arranging.virtual_display_name = [] { return std::string("Pocket Viewer's Display"); };
-    arranging.end_requested = [] {};
-    arrangement = std::make_unique<DisplayArrangement>(std::move(services), std::move(arranging));
+    arrangement = std::make_unique<DisplayArrangement>(std::move(services), quietArrangementHooks(kDisplay));
 
     DisplayHold::Hooks hooks;
     hooks.publish_until = [this](std::optional<Date> until) { published_until = until; };
@@ -63,7 +52,6 @@ struct HoldBench {
   machine::FakeDisplaySystem display_system;
   std::shared_ptr<machine::FakeCaptureSource> capture_source = std::make_shared<machine::FakeCaptureSource>(loop);
   machine::FakeVirtualDisplayFactory virtual_displays;
-  std::uint32_t selected = kDisplay;
   std::unique_ptr<DisplayArrangement> arrangement;
   std::unique_ptr<DisplayHold> hold;
   std::optional<std::string> viewer_id = std::string("phone-1");

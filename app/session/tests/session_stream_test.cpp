@@ -15,6 +15,7 @@
 #include "app/machine/fake_cursor_source.h"
 #include "app/machine/fake_display_system.h"
 #include "app/session/display_arrangement.h"
+#include "app/session/tests/quiet_arrangement.h"
 #include "platform/manual_run_loop.h"
 
 namespace kv::session::stream_tests {
@@ -40,19 +41,7 @@ struct Bench {
     arranging.run_loop = &loop;
     arranging.display_system = &display_system;
     arranging.capture_source = capture_source;
-    DisplayArrangement::Hooks arrangement_hooks;
-    arrangement_hooks.begin_reconfiguration = [] {};
-    arrangement_hooks.set_reconfiguring = [](bool) {};
-    arrangement_hooks.restart_stream = [](int) {};
-    arrangement_hooks.send_display_state = [] {};
-    arrangement_hooks.selected_display = [] { return kDisplay; };
-    arrangement_hooks.select_display = [](std::uint32_t) {};
-    arrangement_hooks.describe = [](std::optional<std::string>) {};
-    arrangement_hooks.show_error = [](std::string) {};
-    arrangement_hooks.viewer_name = [] { return std::string("Pocket Viewer"); };
-    arrangement_hooks.virtual_display_name = [] { return std::string("Pocket Viewer's Display"); };
-    arrangement_hooks.end_requested = [] {};
-    arrangement = std::make_unique<DisplayArrangement>(std::move(arranging), std::move(arrangement_hooks));
+    arrangement = std::make_unique<DisplayArrangement>(std::move(arranging), quietArrangementHooks(kDisplay));
 
     SessionStream::Services services;
     services.run_loop = &loop;
