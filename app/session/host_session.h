@@ -318,7 +318,6 @@ class HostSession {
   std::optional<Uuid> authorized_epoch_;
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
   std::optional<signalling::NetworkRoute> current_route_;
-  // How long the viewer asked a virtual display to be kept while it is away, and whose it is.
 };
 
 }  // namespace kv::session
