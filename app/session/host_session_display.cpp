@@ -1,6 +1,6 @@
-// HostSession: the session's side of the display arrangement: the viewer's display requests
-// passed on, the virtual display held while the viewer is away or ended on the user's request,
-// and the clean-up at quit.
+// HostSession: the session's side of the display arrangement and the display hold: the
+// viewer's display requests passed on, the virtual display ended on the user's request, and the
+// clean-up at quit.
 
 #include <algorithm>
 #include <utility>

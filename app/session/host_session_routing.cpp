@@ -1,6 +1,6 @@
 // HostSession: the per-event paths of a running session (input, commands, frames, cursor,
-// local input), the display state and stream restart, capture start, the live statistics,
-// the display list and the watchdog.
+// local input), the wiring of the stream and the live statistics, the display list and the
+// watchdog.
 
 #include <algorithm>
 #include <variant>
