@@ -11,11 +11,13 @@
 #include <QQuickImageProvider>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <string>
 
 #include "app/interface/presenters.h"
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace kv::ui {
@@ -45,6 +47,8 @@ inline constexpr const char* kBrandFamily = "Plus Jakarta Sans";
 
 class Kit : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(QColor canvas READ canvas CONSTANT)
   Q_PROPERTY(QColor accent READ accent CONSTANT)
   Q_PROPERTY(QColor primary READ primary CONSTANT)
@@ -92,8 +96,11 @@ class Kit : public QObject {
   // The avatar's background for a name at a side ("image://kvavatar/...").
   Q_INVOKABLE QString avatarBackground(const QString& name, double size) const;
 
-  // Installs the kit ("kit") and its image providers into `engine`.
+  // Installs the kit (the views' `Kit`) and its image providers into `engine`, and registers
+  // the interface's QML types.
   void install(QQmlEngine& engine, const std::filesystem::path& resources);
+  // The kit installed into `engine`.
+  static Kit* create(QQmlEngine* engine, QJSEngine*);
 
  private:
   double font_dpi_;

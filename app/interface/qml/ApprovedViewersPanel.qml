@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The viewers the account trusts to connect with one tap, each with its approval date and a
 // button that forgets it.
@@ -11,7 +12,7 @@ Item {
         id: column
         width: parent.width
         Repeater {
-            model: signedInModel.approvedViewers
+            model: SignedIn.approvedViewers
             Column {
                 width: column.width
                 Item {
@@ -30,16 +31,16 @@ Item {
                             objectName: "approvedViewerName"
                             width: parent.width
                             text: modelData.name
-                            color: kit.primary
+                            color: Kit.primary
                             elide: Text.ElideRight
-                            font.pointSize: kit.pt(15)
+                            font.pointSize: Kit.pt(15)
                             font.weight: Font.Medium
                         }
                         KitText {
                             objectName: "approvedViewerDate"
                             text: modelData.approvedText
-                            color: kit.tertiary
-                            font.pointSize: kit.pt(12.5)
+                            color: Kit.tertiary
+                            font.pointSize: Kit.pt(12.5)
                         }
                     }
                     CapsuleButton {
@@ -51,7 +52,7 @@ Item {
                         kind: "outlined"
                         capsuleHeight: 28
                         text: "Forget"
-                        onClicked: signedInModel.forget(modelData.index)
+                        onClicked: SignedIn.forget(modelData.index)
                     }
                 }
                 Hairline { width: parent.width; visible: modelData.hairline }

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The main window's content: the top bar over exactly one screen, in a scrolling column of
 // bounded width centred in the window.
 Rectangle {
     id: content
     objectName: "contentView"
-    color: kit.canvas
-    readonly property real columnMaxWidth: root.columnWidth(account.signedIn, width, height)
+    color: Kit.canvas
+    readonly property real columnMaxWidth: Root.columnWidth(Account.signedIn, width, height)
 
     Flickable {
         id: scroller
@@ -45,8 +46,8 @@ Rectangle {
             Loader {
                 objectName: "screenLoader"
                 width: parent.width
-                sourceComponent: root.screen === "updateRequired" ? updateRequired
-                               : root.screen === "signedIn" ? signedIn : signedOut
+                sourceComponent: Root.screen === "updateRequired" ? updateRequired
+                               : Root.screen === "signedIn" ? signedIn : signedOut
                 // A new screen opens at the top.
                 onLoaded: scroller.contentY = 0
             }

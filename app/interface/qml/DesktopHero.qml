@@ -1,5 +1,5 @@
 import QtQuick
-import Kestrelvane.Hero 1.0
+import kv.interface
 
 // The welcome illustration: a miniature desktop framed by viewfinder corners, on which an agent
 // terminal prints its script, a pointer wanders and clicks and a LIVE chip pulses. It fills the
@@ -77,7 +77,7 @@ Item {
                     text: "agent"
                     color: Qt.rgba(1, 1, 1, 0.4)
                     font.family: hero.monoFamily
-                    font.pointSize: kit.pt(6.5)
+                    font.pointSize: Kit.pt(6.5)
                     font.weight: Font.Medium
                 }
             }
@@ -98,7 +98,7 @@ Item {
                             text: modelData.symbol
                             color: modelData.symbolColor
                             font.family: hero.monoFamily
-                            font.pointSize: kit.pt(7)
+                            font.pointSize: Kit.pt(7)
                             font.weight: Font.Medium
                         }
                         KitText {
@@ -106,7 +106,7 @@ Item {
                             text: modelData.text
                             color: modelData.textColor
                             font.family: hero.monoFamily
-                            font.pointSize: kit.pt(7)
+                            font.pointSize: Kit.pt(7)
                             font.weight: Font.Medium
                             elide: Text.ElideRight
                             maximumLineCount: 1
@@ -245,18 +245,18 @@ Item {
                     width: clock.pulseDiameter
                     height: width
                     radius: width / 2
-                    color: kit.green
+                    color: Kit.green
                     opacity: clock.pulseOpacity
                 }
-                Rectangle { anchors.centerIn: parent; width: 5; height: 5; radius: 2.5; color: kit.green }
+                Rectangle { anchors.centerIn: parent; width: 5; height: 5; radius: 2.5; color: Kit.green }
             }
             KitText {
                 objectName: "liveChipText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "LIVE"
-                color: kit.primary
+                color: Kit.primary
                 font.family: hero.monoFamily
-                font.pointSize: kit.pt(9)
+                font.pointSize: Kit.pt(9)
                 font.weight: Font.Medium
                 font.letterSpacing: 0.8
             }
@@ -284,7 +284,7 @@ Item {
                 ctx.reset()
                 const x0 = 2, y0 = 2, x1 = width - 2, y1 = height - 2
                 const a = Math.min(x1 - x0, y1 - y0) * 0.09
-                ctx.strokeStyle = kit.primary
+                ctx.strokeStyle = Kit.primary
                 ctx.lineWidth = 2
                 ctx.lineCap = "round"
                 ctx.lineJoin = "round"

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The account's iPhones and iPads: one row per device with its status, or the three steps to
 // add one.
@@ -13,7 +14,7 @@ Item {
         id: column
         width: parent.width
         Repeater {
-            model: signedInModel.devices
+            model: SignedIn.devices
             Column {
                 width: column.width
                 Item {
@@ -27,8 +28,8 @@ Item {
                         width: 36
                         height: 36
                         radius: 9
-                        color: kit.tile
-                        SymbolImage { anchors.centerIn: parent; name: "iphone"; tint: kit.secondary; size: 17 }
+                        color: Kit.tile
+                        SymbolImage { anchors.centerIn: parent; name: "iphone"; tint: Kit.secondary; size: 17 }
                     }
                     Column {
                         anchors.left: tile.right
@@ -41,9 +42,9 @@ Item {
                             objectName: "deviceName"
                             width: parent.width
                             text: modelData.name
-                            color: kit.primary
+                            color: Kit.primary
                             elide: Text.ElideRight
-                            font.pointSize: kit.pt(15)
+                            font.pointSize: Kit.pt(15)
                             font.weight: Font.Medium
                         }
                         Row {
@@ -56,8 +57,8 @@ Item {
                             KitText {
                                 objectName: "deviceStatus"
                                 text: modelData.statusText
-                                color: kit.secondary
-                                font.pointSize: kit.pt(12.5)
+                                color: Kit.secondary
+                                font.pointSize: Kit.pt(12.5)
                             }
                         }
                     }
@@ -65,31 +66,31 @@ Item {
                 Hairline {
                     objectName: "deviceHairline"
                     width: parent.width
-                    visible: index < signedInModel.devices.length - 1
+                    visible: index < SignedIn.devices.length - 1
                 }
             }
         }
         Column {
             objectName: "emptyDevices"
-            visible: signedInModel.devices.length === 0
+            visible: SignedIn.devices.length === 0
             width: parent.width
             padding: 14
             spacing: 12
             Row {
                 spacing: 8
-                StatusDot { anchors.verticalCenter: parent.verticalCenter; color: kit.tertiary }
+                StatusDot { anchors.verticalCenter: parent.verticalCenter; color: Kit.tertiary }
                 KitText {
                     objectName: "emptyDevicesTitle"
                     text: "No iPhone or iPad yet"
-                    color: kit.primary
-                    font.pointSize: kit.pt(15)
+                    color: Kit.primary
+                    font.pointSize: Kit.pt(15)
                     font.weight: Font.Medium
                 }
             }
             Column {
                 spacing: 8
                 Repeater {
-                    model: signedInModel.emptySteps
+                    model: SignedIn.emptySteps
                     Row {
                         spacing: 10
                         Rectangle {
@@ -98,12 +99,12 @@ Item {
                             radius: 9
                             color: "transparent"
                             border.width: 1
-                            border.color: kit.line
+                            border.color: Kit.line
                             KitText {
                                 anchors.centerIn: parent
                                 text: String(index + 1)
-                                color: kit.secondary
-                                font.pointSize: kit.pt(11)
+                                color: Kit.secondary
+                                font.pointSize: Kit.pt(11)
                                 font.weight: Font.DemiBold
                             }
                         }
@@ -111,8 +112,8 @@ Item {
                             objectName: "emptyDevicesStep" + (index + 1)
                             anchors.verticalCenter: parent.verticalCenter
                             text: modelData
-                            color: kit.secondary
-                            font.pointSize: kit.pt(13.5)
+                            color: Kit.secondary
+                            font.pointSize: Kit.pt(13.5)
                         }
                     }
                 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Controls
+import kv.interface
 
 // The sheet "Where direct connections don't work": which networks let a viewer reach this
 // machine directly and which usually do not, and the relay. A fixed 520 × 560 whatever the
@@ -8,15 +9,15 @@ import QtQuick.Controls
 Popup {
     id: sheet
     objectName: "helpSheet"
-    width: network.helpWidth
-    height: network.helpHeight
+    width: Network.helpWidth
+    height: Network.helpHeight
     x: Math.round(((parent ? parent.width : width) - width) / 2)
     y: Math.round(((parent ? parent.height : height) - height) / 2)
     modal: true
     focus: true
     padding: 22
     closePolicy: Popup.CloseOnEscape
-    background: Rectangle { color: kit.canvas; border.width: 1; border.color: kit.line; radius: 10 }
+    background: Rectangle { color: Kit.canvas; border.width: 1; border.color: Kit.line; radius: 10 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
 
     contentItem: Item {
@@ -33,8 +34,8 @@ Popup {
                 objectName: "helpSheetTitle"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Where direct connections don't work"
-                color: kit.primary
-                font.pointSize: kit.pt(17)
+                color: Kit.primary
+                font.pointSize: Kit.pt(17)
                 font.weight: Font.DemiBold
             }
             CapsuleButton {
@@ -67,25 +68,25 @@ Popup {
                 KitText {
                     objectName: "helpSheetIntro"
                     width: parent.width
-                    text: network.helpIntro
+                    text: Network.helpIntro
                     textFormat: Text.PlainText
-                    color: kit.secondary
+                    color: Kit.secondary
                     wrapMode: Text.Wrap
-                    font.pointSize: kit.pt(13)
+                    font.pointSize: Kit.pt(13)
                 }
                 SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually doesn't work" }
-                GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: network.helpFails }
+                GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: Network.helpFails }
                 SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually works" }
-                GuideCard { objectName: "helpSheetWorks"; width: parent.width; cases: network.helpWorks }
+                GuideCard { objectName: "helpSheetWorks"; width: parent.width; cases: Network.helpWorks }
                 KitText {
                     objectName: "helpSheetRelayNote"
                     width: parent.width
                     topPadding: 12
-                    text: network.helpRelayNote
+                    text: Network.helpRelayNote
                     textFormat: Text.PlainText
-                    color: kit.tertiary
+                    color: Kit.tertiary
                     wrapMode: Text.Wrap
-                    font.pointSize: kit.pt(12)
+                    font.pointSize: Kit.pt(12)
                 }
             }
         }
@@ -115,7 +116,7 @@ Popup {
                                 id: symbol
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 name: modelData.symbol
-                                tint: kit.secondary
+                                tint: Kit.secondary
                                 size: 14
                             }
                         }
@@ -129,18 +130,18 @@ Popup {
                                 width: parent.width
                                 text: modelData.title
                                 textFormat: Text.PlainText
-                                color: kit.primary
+                                color: Kit.primary
                                 wrapMode: Text.Wrap
-                                font.pointSize: kit.pt(13.5)
+                                font.pointSize: Kit.pt(13.5)
                                 font.weight: Font.Medium
                             }
                             KitText {
                                 width: parent.width
                                 text: modelData.detail
                                 textFormat: Text.PlainText
-                                color: kit.secondary
+                                color: Kit.secondary
                                 wrapMode: Text.Wrap
-                                font.pointSize: kit.pt(12.5)
+                                font.pointSize: Kit.pt(12.5)
                             }
                         }
                     }

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The first step of e-mail sign-in: the address and "Send Code", or back to the other ways.
 Column {
     id: entry
     objectName: "emailAddressEntry"
     spacing: 4
-    readonly property var send: signIn.sendButton(field.text)
+    readonly property var send: SignIn.sendButton(field.text)
     Component.onCompleted: field.forceActiveFocus()
 
     Rectangle {
@@ -23,7 +24,7 @@ Column {
             x: 18
             anchors.verticalCenter: parent.verticalCenter
             name: "envelope"
-            tint: kit.tertiary
+            tint: Kit.tertiary
             size: 14
         }
         TextField {
@@ -36,15 +37,15 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             padding: 0
             background: null
-            color: kit.primary
+            color: Kit.primary
             placeholderText: "name@example.com"
-            placeholderTextColor: kit.tertiary
+            placeholderTextColor: Kit.tertiary
             selectionColor: Qt.rgba(1, 1, 1, 0.25)
-            font.family: kit.brandFamily
-            font.pointSize: kit.pt(15)
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.pt(15)
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: "Email address"
-            onAccepted: signIn.submitEmail(text)
+            onAccepted: SignIn.submitEmail(text)
         }
         PressableButton {
             id: sendButton
@@ -63,24 +64,24 @@ Column {
                     id: sendText
                     objectName: "sendCodeText"
                     anchors.centerIn: parent
-                    visible: !signIn.isSendingCode
+                    visible: !SignIn.isSendingCode
                     text: "Send Code"
                     color: "black"
-                    font.family: kit.brandFamily
-                    font.pointSize: kit.pt(13)
+                    font.family: Kit.brandFamily
+                    font.pointSize: Kit.pt(13)
                     font.weight: Font.DemiBold
                 }
                 BusyIndicator {
                     Accessible.ignored: true  // the text beside it says what is under way
                     objectName: "sendCodeProgress"
                     anchors.centerIn: parent
-                    visible: signIn.isSendingCode
+                    visible: SignIn.isSendingCode
                     running: visible
                     width: 16
                     height: 16
                 }
             }
-            onClicked: signIn.submitEmail(field.text)
+            onClicked: SignIn.submitEmail(field.text)
         }
     }
     PressableButton {
@@ -94,11 +95,11 @@ Column {
         contentItem: Text {
             id: otherWaysText
             text: "Other ways to sign in"
-            color: kit.secondary
+            color: Kit.secondary
             verticalAlignment: Text.AlignVCenter
-            font.family: kit.brandFamily
-            font.pointSize: kit.pt(13)
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.pt(13)
         }
-        onClicked: signIn.closeEmail()
+        onClicked: SignIn.closeEmail()
     }
 }

@@ -1,11 +1,12 @@
 import QtQuick
+import kv.interface
 
 // A paragraph with links in it (`<a href="...">label</a>`), each link a stop of the Tab chain
 // of its own that Enter, Space and the mouse open, named for assistive technology.
 TextEdit {
     id: paragraph
     property string styledText
-    property color linkColor: kit.secondary
+    property color linkColor: Kit.secondary
     signal linkChosen(string link)
     readOnly: true
     selectByMouse: false

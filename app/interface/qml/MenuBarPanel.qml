@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The menu-bar panel: the header with the status, the card of a running stream or of a held
 // display, and the actions. Every text and colour comes from the panel model.
@@ -11,7 +12,7 @@ Window {
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     width: 280
     height: stack.implicitHeight + 24
-    color: kit.canvas
+    color: Kit.canvas
 
     // Steps aside like a menu when another window takes the focus.
     property bool wasActive: false
@@ -40,12 +41,12 @@ Window {
                 width: 30
                 height: 30
                 radius: 8
-                color: kit.tile
+                color: Kit.tile
                 anchors.verticalCenter: parent.verticalCenter
                 SymbolImage {
                     anchors.centerIn: parent
                     name: "viewfinder"
-                    tint: kit.secondary
+                    tint: Kit.secondary
                     size: 15
                 }
             }
@@ -55,22 +56,22 @@ Window {
                 KitText {
                     objectName: "panelTitle"
                     text: "Kestrelvane"
-                    color: kit.primary
-                    font.pointSize: kit.pt(13)
+                    color: Kit.primary
+                    font.pointSize: Kit.pt(13)
                     font.weight: Font.DemiBold
                 }
                 Row {
                     spacing: 5
                     StatusDot {
                         objectName: "panelStatusDot"
-                        color: panel.dotColor
+                        color: Panel.dotColor
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     KitText {
                         objectName: "panelStatusText"
-                        text: panel.statusText
-                        color: kit.secondary
-                        font.pointSize: kit.pt(11)
+                        text: Panel.statusText
+                        color: Kit.secondary
+                        font.pointSize: Kit.pt(11)
                         width: Math.min(implicitWidth, stack.width - 40 - 11)
                         wrapMode: Text.Wrap
                     }
@@ -79,13 +80,13 @@ Window {
         }
 
         Rectangle {
-            objectName: panel.card === "held" ? "panelHeldCard" : "panelStreamingCard"
-            visible: panel.card !== "none"
+            objectName: Panel.card === "held" ? "panelHeldCard" : "panelStreamingCard"
+            visible: Panel.card !== "none"
             width: stack.width
             height: cardRows.implicitHeight + 20
             radius: 10
-            color: kit.card
-            border.color: kit.line
+            color: Kit.card
+            border.color: Kit.line
             border.width: 0.75
             clip: true
 
@@ -93,8 +94,8 @@ Window {
             Timer {
                 interval: 1000
                 repeat: true
-                running: panelWindow.visible && panel.card === "held"
-                onTriggered: panel.tick()
+                running: panelWindow.visible && Panel.card === "held"
+                onTriggered: Panel.tick()
             }
 
             Column {
@@ -104,7 +105,7 @@ Window {
                 width: parent.width - 20
                 spacing: 6
                 Repeater {
-                    model: panel.rows
+                    model: Panel.rows
                     delegate: Item {
                         objectName: "panelRow_" + modelData.label
                         width: cardRows.width
@@ -113,7 +114,7 @@ Window {
                             x: (16 - width) / 2
                             anchors.verticalCenter: parent.verticalCenter
                             name: modelData.symbol
-                            tint: kit.secondary
+                            tint: Kit.secondary
                             size: 11
                         }
                         KitText {
@@ -122,8 +123,8 @@ Window {
                             x: 24
                             anchors.verticalCenter: parent.verticalCenter
                             text: modelData.label
-                            color: kit.secondary
-                            font.pointSize: kit.pt(12)
+                            color: Kit.secondary
+                            font.pointSize: Kit.pt(12)
                         }
                         KitText {
                             id: rowValue
@@ -133,8 +134,8 @@ Window {
                             width: Math.min(implicitWidth, parent.width - rowLabel.x - rowLabel.implicitWidth - 8)
                             horizontalAlignment: Text.AlignRight
                             text: modelData.value
-                            color: kit.primary
-                            font.pointSize: kit.pt(12)
+                            color: Kit.primary
+                            font.pointSize: Kit.pt(12)
                             font.weight: Font.Medium
                             wrapMode: Text.Wrap
                         }
@@ -148,7 +149,7 @@ Window {
             width: stack.width
             spacing: 2
             Repeater {
-                model: panel.actions
+                model: Panel.actions
                 delegate: PressableButton {
                     objectName: "panelAction_" + modelData.name
                     property string title: modelData.title
@@ -156,7 +157,7 @@ Window {
                     springs: false
                     scale: 1
                     focusRadius: 4
-                    onClicked: panel.trigger(modelData.name)
+                    onClicked: Panel.trigger(modelData.name)
                     width: stack.width
                     height: actionText.implicitHeight + 12
                     enabled: modelData.enabled
@@ -168,7 +169,7 @@ Window {
                         SymbolImage {
                             anchors.verticalCenter: parent.verticalCenter
                             name: modelData.symbol
-                            tint: kit.primary
+                            tint: Kit.primary
                             size: 12.5
                         }
                         KitText {
@@ -176,8 +177,8 @@ Window {
                             objectName: "panelActionTitle"
                             Accessible.ignored: true  // the action carries the name
                             text: modelData.title
-                            color: kit.primary
-                            font.pointSize: kit.pt(12.5)
+                            color: Kit.primary
+                            font.pointSize: Kit.pt(12.5)
                         }
                     }
                 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import kv.interface
 
 // One device's network: a coloured dot with the verdict, the explanation, and four facts.
 // `look` is a summary map of the network view model.
@@ -19,7 +20,7 @@ Column {
             height: 7
             radius: 3.5
             y: title.baselineOffset - 4.5 - 3.5
-            color: summary.look.dot || kit.secondary
+            color: summary.look.dot || Kit.secondary
         }
         KitText {
             id: title
@@ -28,9 +29,9 @@ Column {
             width: parent.width - 15 - (connected.visible ? connected.implicitWidth + 8 : 0)
             text: summary.look.title || ""
             textFormat: Text.PlainText
-            color: kit.primary
+            color: Kit.primary
             elide: Text.ElideRight
-            font.pointSize: kit.pt(14)
+            font.pointSize: Kit.pt(14)
             font.weight: Font.DemiBold
         }
         KitText {
@@ -40,8 +41,8 @@ Column {
             anchors.baseline: title.baseline
             visible: (summary.look.connectedText || "") !== ""
             text: summary.look.connectedText || ""
-            color: kit.tertiary
-            font.pointSize: kit.pt(12)
+            color: Kit.tertiary
+            font.pointSize: Kit.pt(12)
         }
     }
     KitText {
@@ -51,12 +52,12 @@ Column {
         topPadding: 3
         text: summary.look.detail || ""
         textFormat: Text.PlainText
-        color: kit.secondary
+        color: Kit.secondary
         wrapMode: Text.Wrap
         lineHeightMode: Text.FixedHeight
         lineHeight: Math.ceil(fontMetrics.height + 1.5)
-        font.pointSize: kit.pt(12.5)
-        FontMetrics { id: fontMetrics; font.pointSize: kit.pt(12.5) }
+        font.pointSize: Kit.pt(12.5)
+        FontMetrics { id: fontMetrics; font.pointSize: Kit.pt(12.5) }
     }
     Item { width: 1; height: 12 }
     Rectangle {
@@ -64,7 +65,7 @@ Column {
         width: summary.width - 32 - 15
         height: strip.implicitHeight + 18
         radius: 9
-        color: kit.tile
+        color: Kit.tile
         Row {
             id: strip
             x: 12
@@ -87,7 +88,7 @@ Column {
                             x: 12
                             width: 1 / Screen.devicePixelRatio
                             height: parent.height
-                            color: kit.line
+                            color: Kit.line
                         }
                     }
                     // A value too long for its share of the strip wraps inside it.
@@ -100,8 +101,8 @@ Column {
                             width: parent.width
                             wrapMode: Text.Wrap
                             text: modelData.label
-                            color: kit.tertiary
-                            font.pointSize: kit.pt(11)
+                            color: Kit.tertiary
+                            font.pointSize: Kit.pt(11)
                         }
                         KitText {
                             objectName: summary.namePrefix + "FactValue" + index
@@ -109,7 +110,7 @@ Column {
                             wrapMode: Text.Wrap
                             text: modelData.value
                             color: modelData.color
-                            font.pointSize: kit.pt(12.5)
+                            font.pointSize: Kit.pt(12.5)
                             font.weight: Font.Medium
                         }
                     }

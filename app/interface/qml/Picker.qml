@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // A pop-up menu picker at its ideal width: the chosen option's text and a chevron.
 ComboBox {
@@ -8,7 +9,7 @@ ComboBox {
     Accessible.name: label
     Accessible.role: Accessible.ComboBox
     Accessible.ignored: !visible
-    font.pointSize: kit.pt(13)
+    font.pointSize: Kit.pt(13)
     font.weight: Font.Medium
     leftPadding: 8
     rightPadding: 8 + indicator.width + 4
@@ -38,7 +39,7 @@ ComboBox {
     contentItem: TextInput {
         text: picker.displayText
         font: picker.font
-        color: kit.primary
+        color: Kit.primary
         verticalAlignment: Text.AlignVCenter
         readOnly: true
         enabled: false
@@ -48,12 +49,12 @@ ComboBox {
         x: picker.width - width - 8
         anchors.verticalCenter: parent.verticalCenter
         text: "\u2304"
-        color: kit.secondary
-        font.pointSize: kit.pt(11)
+        color: Kit.secondary
+        font.pointSize: Kit.pt(11)
     }
     background: Rectangle {
         radius: 6
-        color: picker.down ? kit.tile : "transparent"
+        color: picker.down ? Kit.tile : "transparent"
     }
     delegate: ItemDelegate {
         required property int index
@@ -65,7 +66,7 @@ ComboBox {
         contentItem: Text {
             text: parent.text
             font: parent.font
-            color: kit.primary
+            color: Kit.primary
         }
         background: Rectangle {
             radius: 4
@@ -95,7 +96,7 @@ ComboBox {
             color: Qt.rgba(0.17, 0.17, 0.165, 1)
             radius: 8
             border.width: 1
-            border.color: kit.line
+            border.color: Kit.line
         }
     }
 }
