@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import kv.interface
 
@@ -14,6 +15,8 @@ Item {
         Repeater {
             model: SignedIn.approvedViewers
             Column {
+                id: viewer
+                required property var modelData
                 width: column.width
                 Item {
                     objectName: "approvedViewerRow"
@@ -30,7 +33,7 @@ Item {
                         KitText {
                             objectName: "approvedViewerName"
                             width: parent.width
-                            text: modelData.name
+                            text: viewer.modelData.name
                             color: Kit.primary
                             elide: Text.ElideRight
                             font.pointSize: Kit.pt(15)
@@ -38,7 +41,7 @@ Item {
                         }
                         KitText {
                             objectName: "approvedViewerDate"
-                            text: modelData.approvedText
+                            text: viewer.modelData.approvedText
                             color: Kit.tertiary
                             font.pointSize: Kit.pt(12.5)
                         }
@@ -52,10 +55,10 @@ Item {
                         kind: "outlined"
                         capsuleHeight: 28
                         text: "Forget"
-                        onClicked: SignedIn.forget(modelData.index)
+                        onClicked: SignedIn.forget(viewer.modelData.index)
                     }
                 }
-                Hairline { width: parent.width; visible: modelData.hairline }
+                Hairline { width: parent.width; visible: viewer.modelData.hairline }
             }
         }
     }

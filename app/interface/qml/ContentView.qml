@@ -44,6 +44,7 @@ Rectangle {
 
             HostTopBar { id: topBar; width: parent.width }
             Loader {
+                id: screenLoader
                 objectName: "screenLoader"
                 width: parent.width
                 sourceComponent: Root.screen === "updateRequired" ? updateRequired
@@ -60,6 +61,11 @@ Rectangle {
         function onActiveFocusItemChanged() { scroller.reveal(content.Window.activeFocusItem) }
     }
     function reveal(item) { scroller.reveal(item) }
+    // The signed-out screen asks for its sharing panel to be seen.
+    Connections {
+        target: screenLoader.item as SignedOutScreen
+        function onRevealRequested(item) { scroller.reveal(item) }
+    }
 
     Component { id: updateRequired; UpdateRequiredView {} }
     Component { id: signedIn; SignedInScreen {} }

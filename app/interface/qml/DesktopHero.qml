@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import kv.interface
 
@@ -19,11 +20,12 @@ Item {
     Timer { interval: 33; repeat: true; running: hero.visible; onTriggered: clock.advancePulse() }
 
     component Dots: Row {
+        id: dots
         property real alpha: 0.22
         spacing: 3
         Repeater {
             model: 3
-            Rectangle { width: 4; height: 4; radius: 2; color: Qt.rgba(1, 1, 1, parent.alpha) }
+            Rectangle { width: 4; height: 4; radius: 2; color: Qt.rgba(1, 1, 1, dots.alpha) }
         }
     }
 
@@ -47,7 +49,9 @@ Item {
                 Repeater {
                     model: clock.windowLines
                     Rectangle {
-                        width: (miniWindow.width - 16) * modelData
+                        id: windowLine
+                        required property var modelData
+                        width: (miniWindow.width - 16) * windowLine.modelData
                         height: 3
                         radius: 1.5
                         color: Qt.rgba(1, 1, 1, 0.09)
@@ -91,20 +95,23 @@ Item {
                 Repeater {
                     model: clock.script
                     Row {
+                        id: scriptLine
+                        required property var modelData
+                        required property int index
                         objectName: "agentTerminalLine"
-                        visible: index < clock.linesShown
+                        visible: scriptLine.index < clock.linesShown
                         spacing: 4
                         KitText {
-                            text: modelData.symbol
-                            color: modelData.symbolColor
+                            text: scriptLine.modelData.symbol
+                            color: scriptLine.modelData.symbolColor
                             font.family: hero.monoFamily
                             font.pointSize: Kit.pt(7)
                             font.weight: Font.Medium
                         }
                         KitText {
                             objectName: "agentTerminalLineText"
-                            text: modelData.text
-                            color: modelData.textColor
+                            text: scriptLine.modelData.text
+                            color: scriptLine.modelData.textColor
                             font.family: hero.monoFamily
                             font.pointSize: Kit.pt(7)
                             font.weight: Font.Medium
@@ -161,7 +168,7 @@ Item {
                 spacing: 5
                 Repeater {
                     model: [7, 16, 12]
-                    Rectangle { width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
+                    Rectangle { required property var modelData; width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
                 }
             }
             Row {
@@ -171,7 +178,7 @@ Item {
                 spacing: 5
                 Repeater {
                     model: [10, 20]
-                    Rectangle { width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
+                    Rectangle { required property var modelData; width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
                 }
             }
         }

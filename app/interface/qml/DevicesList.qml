@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import kv.interface
@@ -16,6 +17,9 @@ Item {
         Repeater {
             model: SignedIn.devices
             Column {
+                id: device
+                required property var modelData
+                required property int index
                 width: column.width
                 Item {
                     objectName: "deviceRow"
@@ -41,7 +45,7 @@ Item {
                         KitText {
                             objectName: "deviceName"
                             width: parent.width
-                            text: modelData.name
+                            text: device.modelData.name
                             color: Kit.primary
                             elide: Text.ElideRight
                             font.pointSize: Kit.pt(15)
@@ -52,11 +56,11 @@ Item {
                             StatusDot {
                                 objectName: "deviceStatusDot"
                                 anchors.verticalCenter: parent.verticalCenter
-                                color: modelData.dotColor
+                                color: device.modelData.dotColor
                             }
                             KitText {
                                 objectName: "deviceStatus"
-                                text: modelData.statusText
+                                text: device.modelData.statusText
                                 color: Kit.secondary
                                 font.pointSize: Kit.pt(12.5)
                             }
@@ -66,7 +70,7 @@ Item {
                 Hairline {
                     objectName: "deviceHairline"
                     width: parent.width
-                    visible: index < SignedIn.devices.length - 1
+                    visible: device.index < SignedIn.devices.length - 1
                 }
             }
         }
@@ -92,6 +96,9 @@ Item {
                 Repeater {
                     model: SignedIn.emptySteps
                     Row {
+                        id: emptyStep
+                        required property var modelData
+                        required property int index
                         spacing: 10
                         Rectangle {
                             width: 18
@@ -102,16 +109,16 @@ Item {
                             border.color: Kit.line
                             KitText {
                                 anchors.centerIn: parent
-                                text: String(index + 1)
+                                text: String(emptyStep.index + 1)
                                 color: Kit.secondary
                                 font.pointSize: Kit.pt(11)
                                 font.weight: Font.DemiBold
                             }
                         }
                         KitText {
-                            objectName: "emptyDevicesStep" + (index + 1)
+                            objectName: "emptyDevicesStep" + (emptyStep.index + 1)
                             anchors.verticalCenter: parent.verticalCenter
-                            text: modelData
+                            text: emptyStep.modelData
                             color: Kit.secondary
                             font.pointSize: Kit.pt(13.5)
                         }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Controls
@@ -20,7 +21,8 @@ Popup {
     background: Rectangle { color: Kit.canvas; border.width: 1; border.color: Kit.line; radius: 10 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
 
-    contentItem: Item {
+    Item {
+        anchors.fill: parent
         focus: true
         Keys.onReturnPressed: sheet.close()
         Keys.onEnterPressed: sheet.close()
@@ -103,6 +105,8 @@ Popup {
             Repeater {
                 model: card.cases
                 Column {
+                    id: helpRow
+                    required property var modelData
                     width: rows.width
                     Item {
                         width: parent.width
@@ -115,7 +119,7 @@ Popup {
                             SymbolImage {
                                 id: symbol
                                 anchors.horizontalCenter: parent.horizontalCenter
-                                name: modelData.symbol
+                                name: helpRow.modelData.symbol
                                 tint: Kit.secondary
                                 size: 14
                             }
@@ -128,7 +132,7 @@ Popup {
                             spacing: 2
                             KitText {
                                 width: parent.width
-                                text: modelData.title
+                                text: helpRow.modelData.title
                                 textFormat: Text.PlainText
                                 color: Kit.primary
                                 wrapMode: Text.Wrap
@@ -137,7 +141,7 @@ Popup {
                             }
                             KitText {
                                 width: parent.width
-                                text: modelData.detail
+                                text: helpRow.modelData.detail
                                 textFormat: Text.PlainText
                                 color: Kit.secondary
                                 wrapMode: Text.Wrap
@@ -145,7 +149,7 @@ Popup {
                             }
                         }
                     }
-                    Hairline { width: parent.width; visible: modelData.hairlineAfter }
+                    Hairline { width: parent.width; visible: helpRow.modelData.hairlineAfter }
                 }
             }
         }

@@ -10,6 +10,32 @@ Column {
     readonly property var send: SignIn.sendButton(field.text)
     Component.onCompleted: field.forceActiveFocus()
 
+    // The send button's label: its text, or a spinner while the code is being sent.
+    component SendCodeLabel: Item {
+        implicitWidth: Math.max(88, sendText.implicitWidth + 28)
+        implicitHeight: 32
+        KitText {
+            id: sendText
+            objectName: "sendCodeText"
+            anchors.centerIn: parent
+            visible: !SignIn.isSendingCode
+            text: "Send Code"
+            color: "black"
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.pt(13)
+            font.weight: Font.DemiBold
+        }
+        BusyIndicator {
+            Accessible.ignored: true  // the text beside it says what is under way
+            objectName: "sendCodeProgress"
+            anchors.centerIn: parent
+            visible: SignIn.isSendingCode
+            running: visible
+            width: 16
+            height: 16
+        }
+    }
+
     Rectangle {
         objectName: "emailFieldRow"
         width: parent.width
@@ -57,30 +83,7 @@ Column {
             opacity: entry.send.opacity
             Accessible.name: entry.send.accessibleName
             background: Rectangle { radius: height / 2; color: "white" }
-            contentItem: Item {
-                implicitWidth: Math.max(88, sendText.implicitWidth + 28)
-                implicitHeight: 32
-                KitText {
-                    id: sendText
-                    objectName: "sendCodeText"
-                    anchors.centerIn: parent
-                    visible: !SignIn.isSendingCode
-                    text: "Send Code"
-                    color: "black"
-                    font.family: Kit.brandFamily
-                    font.pointSize: Kit.pt(13)
-                    font.weight: Font.DemiBold
-                }
-                BusyIndicator {
-                    Accessible.ignored: true  // the text beside it says what is under way
-                    objectName: "sendCodeProgress"
-                    anchors.centerIn: parent
-                    visible: SignIn.isSendingCode
-                    running: visible
-                    width: 16
-                    height: 16
-                }
-            }
+            contentItem: SendCodeLabel {}
             onClicked: SignIn.submitEmail(field.text)
         }
     }
@@ -90,10 +93,9 @@ Column {
         objectName: "otherWaysButton"
         anchors.horizontalCenter: parent.horizontalCenter
         implicitHeight: 36
-        implicitWidth: otherWaysText.implicitWidth
+        implicitWidth: contentItem.implicitWidth
         background: null
         contentItem: Text {
-            id: otherWaysText
             text: "Other ways to sign in"
             color: Kit.secondary
             verticalAlignment: Text.AlignVCenter

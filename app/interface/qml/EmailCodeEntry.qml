@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import kv.interface
@@ -45,11 +46,10 @@ Column {
                 text: "Change email"
                 objectName: "changeEmailButton"
                 anchors.verticalCenter: parent.verticalCenter
-                implicitWidth: changeText.implicitWidth
-                implicitHeight: changeText.implicitHeight
+                implicitWidth: contentItem.implicitWidth
+                implicitHeight: contentItem.implicitHeight
                 background: null
                 contentItem: Text {
-                    id: changeText
                     text: "Change email"
                     color: Kit.primary
                     font.family: Kit.brandFamily
@@ -84,17 +84,19 @@ Column {
             Repeater {
                 model: 6
                 Rectangle {
-                    objectName: "codeBox" + index
+                    id: codeBox
+                    required property int index
+                    objectName: "codeBox" + codeBox.index
                     width: (digits.width - 5 * 8) / 6
                     height: 50
                     radius: 12
                     color: Qt.rgba(1, 1, 1, 0.045)
                     border.width: 1
-                    border.color: Qt.rgba(1, 1, 1, digits.highlighted === index ? 0.35 : 0.13)
+                    border.color: Qt.rgba(1, 1, 1, digits.highlighted === codeBox.index ? 0.35 : 0.13)
                     KitText {
-                        objectName: "codeDigit" + index
+                        objectName: "codeDigit" + codeBox.index
                         anchors.centerIn: parent
-                        text: SignIn.code.length > index ? SignIn.code.charAt(index) : ""
+                        text: SignIn.code.length > codeBox.index ? SignIn.code.charAt(codeBox.index) : ""
                         color: Kit.primary
                         font.family: Kit.brandFamily
                         font.pointSize: Kit.pt(20)
@@ -132,11 +134,10 @@ Column {
         objectName: "resendButton"
         anchors.horizontalCenter: parent.horizontalCenter
         enabled: SignIn.resendEnabled
-        implicitWidth: resendText.implicitWidth
-        implicitHeight: resendText.implicitHeight
+        implicitWidth: contentItem.implicitWidth
+        implicitHeight: contentItem.implicitHeight
         background: null
         contentItem: Text {
-            id: resendText
             objectName: "resendText"
             text: SignIn.resendTitle
             color: resend.enabled ? Kit.primary : Kit.tertiary

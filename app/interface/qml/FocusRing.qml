@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import kv.interface
 
 // The keyboard's mark on a control: a ring around it while the focus came from the keyboard.
@@ -7,7 +7,7 @@ import kv.interface
 // so no key lands on something nobody sees. Declared inside the control it marks.
 Rectangle {
     id: ring
-    property Item control: parent
+    property T.Control control: ring.parent as T.Control
     property real cornerRadius: 6
     objectName: "focusRing"
     anchors.fill: parent

@@ -57,7 +57,7 @@ Item {
                     border.width: 1
                     border.color: Kit.line
                 }
-                contentItem: Column {
+                Column {
                     spacing: 12
                     KitText {
                         objectName: "accountPopoverEmail"

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
@@ -23,7 +24,7 @@ Window {
 
     // Escape puts the panel away as a click elsewhere does.
     Shortcut {
-        sequence: StandardKey.Cancel
+        sequence: "Escape"
         onActivated: panelWindow.hide()
     }
 
@@ -107,13 +108,15 @@ Window {
                 Repeater {
                     model: Panel.rows
                     delegate: Item {
-                        objectName: "panelRow_" + modelData.label
+                        id: statRow
+                        required property var modelData
+                        objectName: "panelRow_" + statRow.modelData.label
                         width: cardRows.width
                         height: Math.max(rowLabel.implicitHeight, rowValue.implicitHeight)
                         SymbolImage {
                             x: (16 - width) / 2
                             anchors.verticalCenter: parent.verticalCenter
-                            name: modelData.symbol
+                            name: statRow.modelData.symbol
                             tint: Kit.secondary
                             size: 11
                         }
@@ -122,7 +125,7 @@ Window {
                             objectName: "panelRowLabel"
                             x: 24
                             anchors.verticalCenter: parent.verticalCenter
-                            text: modelData.label
+                            text: statRow.modelData.label
                             color: Kit.secondary
                             font.pointSize: Kit.pt(12)
                         }
@@ -133,7 +136,7 @@ Window {
                             anchors.verticalCenter: parent.verticalCenter
                             width: Math.min(implicitWidth, parent.width - rowLabel.x - rowLabel.implicitWidth - 8)
                             horizontalAlignment: Text.AlignRight
-                            text: modelData.value
+                            text: statRow.modelData.value
                             color: Kit.primary
                             font.pointSize: Kit.pt(12)
                             font.weight: Font.Medium
@@ -151,16 +154,18 @@ Window {
             Repeater {
                 model: Panel.actions
                 delegate: PressableButton {
-                    objectName: "panelAction_" + modelData.name
-                    property string title: modelData.title
-                    text: modelData.title
+                    id: panelAction
+                    required property var modelData
+                    objectName: "panelAction_" + panelAction.modelData.name
+                    property string title: panelAction.modelData.title
+                    text: panelAction.modelData.title
                     springs: false
                     scale: 1
                     focusRadius: 4
-                    onClicked: Panel.trigger(modelData.name)
+                    onClicked: Panel.trigger(panelAction.modelData.name)
                     width: stack.width
                     height: actionText.implicitHeight + 12
-                    enabled: modelData.enabled
+                    enabled: panelAction.modelData.enabled
                     opacity: enabled ? 1 : 0.4
                     Row {
                         x: 8
@@ -168,7 +173,7 @@ Window {
                         spacing: 7
                         SymbolImage {
                             anchors.verticalCenter: parent.verticalCenter
-                            name: modelData.symbol
+                            name: panelAction.modelData.symbol
                             tint: Kit.primary
                             size: 12.5
                         }
@@ -176,7 +181,7 @@ Window {
                             id: actionText
                             objectName: "panelActionTitle"
                             Accessible.ignored: true  // the action carries the name
-                            text: modelData.title
+                            text: panelAction.modelData.title
                             color: Kit.primary
                             font.pointSize: Kit.pt(12.5)
                         }

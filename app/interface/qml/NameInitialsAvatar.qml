@@ -22,7 +22,8 @@ Item {
         width: avatar.size
         height: avatar.size
         source: Kit.avatarBackground(avatar.name, avatar.size * 2)
-        sourceSize: Qt.size(avatar.size * 2, avatar.size * 2)
+        sourceSize.width: avatar.size * 2
+        sourceSize.height: avatar.size * 2
         smooth: true
     }
     KitText {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Window
 import kv.interface
@@ -75,16 +76,18 @@ Column {
             Repeater {
                 model: strip.facts
                 Row {
-                    width: strip.width / Math.max(1, strip.facts.length) + (modelData.dividerBefore ? 0 : 0)
-                    spacing: 0
                     id: fact
+                    required property var modelData
+                    required property int index
+                    width: strip.width / Math.max(1, strip.facts.length) + (fact.modelData.dividerBefore ? 0 : 0)
+                    spacing: 0
                     Item {
                         id: divider
-                        visible: modelData.dividerBefore
+                        visible: fact.modelData.dividerBefore
                         width: visible ? 24.5 : 0
                         height: Math.max(26, factTexts.height)
                         Rectangle {
-                            objectName: summary.namePrefix + "Divider" + index
+                            objectName: summary.namePrefix + "Divider" + fact.index
                             x: 12
                             width: 1 / Screen.devicePixelRatio
                             height: parent.height
@@ -97,19 +100,19 @@ Column {
                         width: fact.width - divider.width - 4
                         spacing: 2
                         KitText {
-                            objectName: summary.namePrefix + "FactLabel" + index
+                            objectName: summary.namePrefix + "FactLabel" + fact.index
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: modelData.label
+                            text: fact.modelData.label
                             color: Kit.tertiary
                             font.pointSize: Kit.pt(11)
                         }
                         KitText {
-                            objectName: summary.namePrefix + "FactValue" + index
+                            objectName: summary.namePrefix + "FactValue" + fact.index
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: modelData.value
-                            color: modelData.color
+                            text: fact.modelData.value
+                            color: fact.modelData.color
                             font.pointSize: Kit.pt(12.5)
                             font.weight: Font.Medium
                         }

@@ -93,13 +93,14 @@ Window {
                     wrapMode: Text.WordWrap
                 }
                 PressableButton {
+                    id: openApplications
                     objectName: "guideOpenApplications"
                     visible: Guide.showsOpenApplications
                     text: "Open Applications"
                     Accessible.role: Accessible.Link
                     focusRadius: 2
                     contentItem: Text {
-                        text: parent.text
+                        text: openApplications.text
                         color: Qt.rgba(0.4, 0.64, 1, 1)
                         font.pointSize: Kit.pt(12)
                     }

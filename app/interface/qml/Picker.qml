@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import kv.interface
@@ -57,20 +58,21 @@ ComboBox {
         color: picker.down ? Kit.tile : "transparent"
     }
     delegate: ItemDelegate {
+        id: choice
         required property int index
         required property string modelData
         width: Math.max(picker.width, implicitWidth)
         text: modelData
         font: picker.font
-        highlighted: picker.highlightedIndex === index
+        highlighted: picker.highlightedIndex === choice.index
         contentItem: Text {
-            text: parent.text
-            font: parent.font
+            text: choice.text
+            font: choice.font
             color: Kit.primary
         }
         background: Rectangle {
             radius: 4
-            color: parent.highlighted ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
+            color: choice.highlighted ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
         }
     }
     popup: Popup {

@@ -8,7 +8,7 @@ Item {
     id: panel
     objectName: "sharingPanel"
     readonly property string content: SignedIn.sharingContent
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    implicitHeight: loader.item ? (loader.item as Item).implicitHeight : 0
 
     CardBackground { anchors.fill: parent; cornerRadius: 14 }
     Loader {

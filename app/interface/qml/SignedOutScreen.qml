@@ -16,6 +16,8 @@ Item {
     // Below the top bar (12 + 44 + 20) the screen takes the rest of the window.
     readonly property real available: Math.max(0, Window.height - 76)
     property bool revealed: false
+    // Asks the window to scroll `item` into view (the sharing panel as it comes and grows).
+    signal revealRequested(Item item)
     implicitHeight: Math.max(main.height + 24, available)
     Component.onCompleted: {
         SignIn.reset()
@@ -186,11 +188,10 @@ Item {
                             text: "Create an invitation"
                             Accessible.role: Accessible.Link
                             anchors.verticalCenter: parent.verticalCenter
-                            implicitWidth: inviteText.implicitWidth
-                            implicitHeight: inviteText.implicitHeight
+                            implicitWidth: contentItem.implicitWidth
+                            implicitHeight: contentItem.implicitHeight
                             background: null
                             contentItem: Text {
-                                id: inviteText
                                 text: "Create an invitation"
                                 color: Kit.secondary
                                 font.family: Kit.brandFamily
@@ -219,9 +220,11 @@ Item {
                 visible: SignIn.showsSharingPanel
                 height: visible ? 16 + sharingLoader.height : 0
                 // The panel (the invitation's code) is scrolled into view as it comes and grows.
-                onHeightChanged: if (visible && height > 16) Qt.callLater(sharingSlot.bringIntoView)
-                function bringIntoView() {
-                    if (visible && screen.Window.window) screen.Window.window.reveal(sharingSlot)
+                onHeightChanged: if (visible && height > 16) bringIntoView.restart()
+                Timer {
+                    id: bringIntoView
+                    interval: 0
+                    onTriggered: if (sharingSlot.visible) screen.revealRequested(sharingSlot)
                 }
                 Loader {
                     id: sharingLoader

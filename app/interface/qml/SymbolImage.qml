@@ -8,7 +8,8 @@ Image {
     property real size: 13
     width: size
     height: size
-    sourceSize: Qt.size(Math.ceil(size * 2), Math.ceil(size * 2))
+    sourceSize.width: Math.ceil(size * 2)
+    sourceSize.height: Math.ceil(size * 2)
     source: name === "" ? "" : Kit.symbol(name, tint)
     smooth: true
     fillMode: Image.PreserveAspectFit

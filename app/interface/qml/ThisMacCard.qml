@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import kv.interface
@@ -128,8 +129,11 @@ Item {
                 Repeater {
                     model: SignedIn.figures
                     KitText {
-                        objectName: "thisMacFigure" + index
-                        text: modelData
+                        id: figure
+                        required property var modelData
+                        required property int index
+                        objectName: "thisMacFigure" + figure.index
+                        text: figure.modelData
                         color: Qt.rgba(1, 1, 1, 0.85)
                         font.pointSize: Kit.pt(11.5)
                         font.weight: Font.Medium
