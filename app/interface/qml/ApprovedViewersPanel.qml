@@ -36,14 +36,14 @@ Item {
                             text: viewer.modelData.name
                             color: Kit.primary
                             elide: Text.ElideRight
-                            font.pointSize: Kit.pt(15)
+                            font.pointSize: Kit.body
                             font.weight: Font.Medium
                         }
                         KitText {
                             objectName: "approvedViewerDate"
                             text: viewer.modelData.approvedText
                             color: Kit.tertiary
-                            font.pointSize: Kit.pt(12.5)
+                            font.pointSize: Kit.footnote
                         }
                     }
                     CapsuleButton {

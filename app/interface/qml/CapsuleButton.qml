@@ -21,7 +21,7 @@ PressableButton {
     scale: 1
     opacity: down || busy ? 0.7 : 1
     focusRadius: capsuleHeight / 2
-    font.pointSize: Kit.pt(13)
+    font.pointSize: Kit.control
     font.weight: look.weight
     hoverEnabled: false
 

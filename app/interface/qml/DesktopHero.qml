@@ -81,7 +81,7 @@ Item {
                     text: "agent"
                     color: Qt.rgba(1, 1, 1, 0.4)
                     font.family: hero.monoFamily
-                    font.pointSize: Kit.pt(6.5)
+                    font.pointSize: Kit.miniTitle
                     font.weight: Font.Medium
                 }
             }
@@ -105,7 +105,7 @@ Item {
                             text: scriptLine.modelData.symbol
                             color: scriptLine.modelData.symbolColor
                             font.family: hero.monoFamily
-                            font.pointSize: Kit.pt(7)
+                            font.pointSize: Kit.miniText
                             font.weight: Font.Medium
                         }
                         KitText {
@@ -113,7 +113,7 @@ Item {
                             text: scriptLine.modelData.text
                             color: scriptLine.modelData.textColor
                             font.family: hero.monoFamily
-                            font.pointSize: Kit.pt(7)
+                            font.pointSize: Kit.miniText
                             font.weight: Font.Medium
                             elide: Text.ElideRight
                             maximumLineCount: 1
@@ -263,7 +263,7 @@ Item {
                 text: "LIVE"
                 color: Kit.primary
                 font.family: hero.monoFamily
-                font.pointSize: Kit.pt(9)
+                font.pointSize: Kit.miniLabel
                 font.weight: Font.Medium
                 font.letterSpacing: 0.8
             }

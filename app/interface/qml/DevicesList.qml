@@ -48,7 +48,7 @@ Item {
                             text: device.modelData.name
                             color: Kit.primary
                             elide: Text.ElideRight
-                            font.pointSize: Kit.pt(15)
+                            font.pointSize: Kit.body
                             font.weight: Font.Medium
                         }
                         Row {
@@ -62,7 +62,7 @@ Item {
                                 objectName: "deviceStatus"
                                 text: device.modelData.statusText
                                 color: Kit.secondary
-                                font.pointSize: Kit.pt(12.5)
+                                font.pointSize: Kit.footnote
                             }
                         }
                     }
@@ -87,7 +87,7 @@ Item {
                     objectName: "emptyDevicesTitle"
                     text: "No iPhone or iPad yet"
                     color: Kit.primary
-                    font.pointSize: Kit.pt(15)
+                    font.pointSize: Kit.body
                     font.weight: Font.Medium
                 }
             }
@@ -111,7 +111,7 @@ Item {
                                 anchors.centerIn: parent
                                 text: String(emptyStep.index + 1)
                                 color: Kit.secondary
-                                font.pointSize: Kit.pt(11)
+                                font.pointSize: Kit.caption3
                                 font.weight: Font.DemiBold
                             }
                         }
@@ -120,7 +120,7 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             text: emptyStep.modelData
                             color: Kit.secondary
-                            font.pointSize: Kit.pt(13.5)
+                            font.pointSize: Kit.subheadline
                         }
                     }
                 }

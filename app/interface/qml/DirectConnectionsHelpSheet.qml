@@ -37,7 +37,7 @@ Popup {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Where direct connections don't work"
                 color: Kit.primary
-                font.pointSize: Kit.pt(17)
+                font.pointSize: Kit.headline
                 font.weight: Font.DemiBold
             }
             CapsuleButton {
@@ -74,7 +74,7 @@ Popup {
                     textFormat: Text.PlainText
                     color: Kit.secondary
                     wrapMode: Text.Wrap
-                    font.pointSize: Kit.pt(13)
+                    font.pointSize: Kit.control
                 }
                 SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually doesn't work" }
                 GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: Network.helpFails }
@@ -88,7 +88,7 @@ Popup {
                     textFormat: Text.PlainText
                     color: Kit.tertiary
                     wrapMode: Text.Wrap
-                    font.pointSize: Kit.pt(12)
+                    font.pointSize: Kit.caption1
                 }
             }
         }
@@ -136,7 +136,7 @@ Popup {
                                 textFormat: Text.PlainText
                                 color: Kit.primary
                                 wrapMode: Text.Wrap
-                                font.pointSize: Kit.pt(13.5)
+                                font.pointSize: Kit.subheadline
                                 font.weight: Font.Medium
                             }
                             KitText {
@@ -145,7 +145,7 @@ Popup {
                                 textFormat: Text.PlainText
                                 color: Kit.secondary
                                 wrapMode: Text.Wrap
-                                font.pointSize: Kit.pt(12.5)
+                                font.pointSize: Kit.footnote
                             }
                         }
                     }

@@ -22,7 +22,7 @@ Column {
             text: "Send Code"
             color: "black"
             font.family: Kit.brandFamily
-            font.pointSize: Kit.pt(13)
+            font.pointSize: Kit.control
             font.weight: Font.DemiBold
         }
         BusyIndicator {
@@ -68,7 +68,7 @@ Column {
             placeholderTextColor: Kit.tertiary
             selectionColor: Qt.rgba(1, 1, 1, 0.25)
             font.family: Kit.brandFamily
-            font.pointSize: Kit.pt(15)
+            font.pointSize: Kit.body
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: "Email address"
             onAccepted: SignIn.submitEmail(text)
@@ -100,7 +100,7 @@ Column {
             color: Kit.secondary
             verticalAlignment: Text.AlignVCenter
             font.family: Kit.brandFamily
-            font.pointSize: Kit.pt(13)
+            font.pointSize: Kit.control
         }
         onClicked: SignIn.closeEmail()
     }

@@ -39,7 +39,7 @@ Column {
                 color: Kit.secondary
                 wrapMode: Text.Wrap
                 font.family: Kit.brandFamily
-                font.pointSize: Kit.pt(13)
+                font.pointSize: Kit.control
             }
             PressableButton {
                 id: changeEmail
@@ -53,7 +53,7 @@ Column {
                     text: "Change email"
                     color: Kit.primary
                     font.family: Kit.brandFamily
-                    font.pointSize: Kit.pt(13)
+                    font.pointSize: Kit.control
                     font.underline: true
                 }
                 onClicked: SignIn.changeEmail()
@@ -66,7 +66,7 @@ Column {
             text: "Checking code\u2026"
             color: Kit.secondary
             font.family: Kit.brandFamily
-            font.pointSize: Kit.pt(13)
+            font.pointSize: Kit.control
         }
     }
 
@@ -99,7 +99,7 @@ Column {
                         text: SignIn.code.length > codeBox.index ? SignIn.code.charAt(codeBox.index) : ""
                         color: Kit.primary
                         font.family: Kit.brandFamily
-                        font.pointSize: Kit.pt(20)
+                        font.pointSize: Kit.title3
                         font.weight: Font.DemiBold
                     }
                 }
@@ -143,7 +143,7 @@ Column {
             color: resend.enabled ? Kit.primary : Kit.tertiary
             font.underline: resend.enabled
             font.family: Kit.brandFamily
-            font.pointSize: Kit.pt(13)
+            font.pointSize: Kit.control
         }
         onClicked: {
             field.text = ""

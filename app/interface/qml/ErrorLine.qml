@@ -15,7 +15,7 @@ Row {
         width: error.width - 21
         text: error.text
         color: Kit.orange
-        font.pointSize: Kit.pt(13)
+        font.pointSize: Kit.control
         wrapMode: TextEdit.Wrap
         readOnly: true
         selectByMouse: true

@@ -63,7 +63,7 @@ Item {
                         objectName: "accountPopoverEmail"
                         text: Account.popoverText
                         color: Kit.secondary
-                        font.pointSize: Kit.pt(12)
+                        font.pointSize: Kit.caption1
                     }
                     CapsuleButton {
                         id: signOutButton

@@ -17,6 +17,6 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         text: info.text
         color: info.color
-        font.pointSize: Kit.pt(13)
+        font.pointSize: Kit.control
     }
 }

@@ -58,7 +58,7 @@ Window {
                     objectName: "panelTitle"
                     text: "Kestrelvane"
                     color: Kit.primary
-                    font.pointSize: Kit.pt(13)
+                    font.pointSize: Kit.control
                     font.weight: Font.DemiBold
                 }
                 Row {
@@ -72,7 +72,7 @@ Window {
                         objectName: "panelStatusText"
                         text: Panel.statusText
                         color: Kit.secondary
-                        font.pointSize: Kit.pt(11)
+                        font.pointSize: Kit.caption3
                         width: Math.min(implicitWidth, stack.width - 40 - 11)
                         wrapMode: Text.Wrap
                     }
@@ -127,7 +127,7 @@ Window {
                             anchors.verticalCenter: parent.verticalCenter
                             text: statRow.modelData.label
                             color: Kit.secondary
-                            font.pointSize: Kit.pt(12)
+                            font.pointSize: Kit.caption1
                         }
                         KitText {
                             id: rowValue
@@ -138,7 +138,7 @@ Window {
                             horizontalAlignment: Text.AlignRight
                             text: statRow.modelData.value
                             color: Kit.primary
-                            font.pointSize: Kit.pt(12)
+                            font.pointSize: Kit.caption1
                             font.weight: Font.Medium
                             wrapMode: Text.Wrap
                         }
@@ -183,7 +183,7 @@ Window {
                             Accessible.ignored: true  // the action carries the name
                             text: panelAction.modelData.title
                             color: Kit.primary
-                            font.pointSize: Kit.pt(12.5)
+                            font.pointSize: Kit.footnote
                         }
                     }
                 }

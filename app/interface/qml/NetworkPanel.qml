@@ -46,7 +46,7 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Checking this Mac's network\u2026"
                     color: Kit.secondary
-                    font.pointSize: Kit.pt(13)
+                    font.pointSize: Kit.control
                 }
             }
             Hairline { width: parent.width; visible: Network.hasViewer }
@@ -68,7 +68,7 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     text: Network.checkedText
                     color: Kit.tertiary
-                    font.pointSize: Kit.pt(12)
+                    font.pointSize: Kit.caption1
                     Timer {
                         interval: 30000
                         repeat: true
@@ -135,7 +135,7 @@ Column {
                 objectName: "usageStatsTitle"
                 text: "Share Usage Stats"
                 color: Kit.primary
-                font.pointSize: Kit.pt(15)
+                font.pointSize: Kit.body
                 font.weight: Font.Medium
             }
             KitText {
@@ -144,7 +144,7 @@ Column {
                 text: "Sends which display mode each connection used, how long it ran and how it connected, and crash reports, so we can make Kestrelvane better. Never your screen, typing, name or email."
                 color: Kit.tertiary
                 wrapMode: Text.Wrap
-                font.pointSize: Kit.pt(12.5)
+                font.pointSize: Kit.footnote
             }
         }
         SmallSwitch {

@@ -32,7 +32,7 @@ Column {
             textFormat: Text.PlainText
             color: Kit.primary
             elide: Text.ElideRight
-            font.pointSize: Kit.pt(14)
+            font.pointSize: Kit.callout
             font.weight: Font.DemiBold
         }
         KitText {
@@ -43,7 +43,7 @@ Column {
             visible: (summary.look.connectedText || "") !== ""
             text: summary.look.connectedText || ""
             color: Kit.tertiary
-            font.pointSize: Kit.pt(12)
+            font.pointSize: Kit.caption1
         }
     }
     KitText {
@@ -57,8 +57,8 @@ Column {
         wrapMode: Text.Wrap
         lineHeightMode: Text.FixedHeight
         lineHeight: Math.ceil(fontMetrics.height + 1.5)
-        font.pointSize: Kit.pt(12.5)
-        FontMetrics { id: fontMetrics; font.pointSize: Kit.pt(12.5) }
+        font.pointSize: Kit.footnote
+        FontMetrics { id: fontMetrics; font.pointSize: Kit.footnote }
     }
     Item { width: 1; height: 12 }
     Rectangle {
@@ -105,7 +105,7 @@ Column {
                             wrapMode: Text.Wrap
                             text: fact.modelData.label
                             color: Kit.tertiary
-                            font.pointSize: Kit.pt(11)
+                            font.pointSize: Kit.caption3
                         }
                         KitText {
                             objectName: summary.namePrefix + "FactValue" + fact.index
@@ -113,7 +113,7 @@ Column {
                             wrapMode: Text.Wrap
                             text: fact.modelData.value
                             color: fact.modelData.color
-                            font.pointSize: Kit.pt(12.5)
+                            font.pointSize: Kit.footnote
                             font.weight: Font.Medium
                         }
                     }

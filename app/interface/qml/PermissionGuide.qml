@@ -81,7 +81,7 @@ Window {
                     objectName: "guideTitle"
                     text: Guide.title
                     color: Kit.primary
-                    font.pointSize: Kit.pt(17)
+                    font.pointSize: Kit.headline
                     font.weight: Font.DemiBold
                 }
                 KitText {
@@ -89,7 +89,7 @@ Window {
                     width: parent.width
                     text: Guide.subtitle
                     color: Kit.secondary
-                    font.pointSize: Kit.pt(12)
+                    font.pointSize: Kit.caption1
                     wrapMode: Text.WordWrap
                 }
                 PressableButton {
@@ -102,7 +102,7 @@ Window {
                     contentItem: Text {
                         text: openApplications.text
                         color: Qt.rgba(0.4, 0.64, 1, 1)
-                        font.pointSize: Kit.pt(12)
+                        font.pointSize: Kit.caption1
                     }
                     onClicked: Guide.openApplicationsFolder()
                 }

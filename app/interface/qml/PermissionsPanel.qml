@@ -42,7 +42,7 @@ Item {
                 text: row.look.title
                 color: Kit.primary
                 elide: Text.ElideRight
-                font.pointSize: Kit.pt(15)
+                font.pointSize: Kit.body
                 font.weight: Font.Medium
             }
             KitText {
@@ -51,7 +51,7 @@ Item {
                 text: row.look.detail
                 color: Kit.tertiary
                 elide: Text.ElideRight
-                font.pointSize: Kit.pt(12.5)
+                font.pointSize: Kit.footnote
             }
         }
         Item {
@@ -69,7 +69,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Allowed"
                 color: Kit.secondary
-                font.pointSize: Kit.pt(13)
+                font.pointSize: Kit.control
             }
             CapsuleButton {
                 id: allowButton
@@ -114,7 +114,7 @@ Item {
                 text: SignedIn.reopenHint
                 color: Kit.tertiary
                 wrapMode: Text.Wrap
-                font.pointSize: Kit.pt(12.5)
+                font.pointSize: Kit.footnote
             }
             Row {
                 id: buttons

@@ -10,7 +10,7 @@ ComboBox {
     Accessible.name: label
     Accessible.role: Accessible.ComboBox
     Accessible.ignored: !visible
-    font.pointSize: Kit.pt(13)
+    font.pointSize: Kit.control
     font.weight: Font.Medium
     leftPadding: 8
     rightPadding: 8 + indicator.width + 4
@@ -51,7 +51,7 @@ ComboBox {
         anchors.verticalCenter: parent.verticalCenter
         text: "\u2304"
         color: Kit.secondary
-        font.pointSize: Kit.pt(11)
+        font.pointSize: Kit.caption3
     }
     background: Rectangle {
         radius: 6

@@ -3,7 +3,7 @@ import kv.interface
 
 KitText {
     color: Kit.secondary
-    font.pointSize: Kit.pt(13)
+    font.pointSize: Kit.control
     font.weight: Font.Medium
     leftPadding: 2
     rightPadding: 2

@@ -26,7 +26,7 @@ Item {
             text: row.title
             color: Kit.primary
             wrapMode: Text.Wrap
-            font.pointSize: Kit.pt(15)
+            font.pointSize: Kit.body
             font.weight: Font.Medium
         }
         KitText {
@@ -35,7 +35,7 @@ Item {
             text: row.detail
             color: Kit.tertiary
             wrapMode: Text.Wrap
-            font.pointSize: Kit.pt(12.5)
+            font.pointSize: Kit.footnote
         }
     }
     Item {

@@ -44,7 +44,7 @@ Item {
                         text: SignedIn.requestTitle
                         color: Kit.primary
                         wrapMode: Text.Wrap
-                        font.pointSize: Kit.pt(15)
+                        font.pointSize: Kit.body
                         font.weight: Font.Medium
                     }
                     TextEdit {
@@ -58,7 +58,7 @@ Item {
                         wrapMode: Text.Wrap
                         readOnly: true
                         selectByMouse: SignedIn.requestDetailIsName
-                        font.pointSize: Kit.pt(12.5)
+                        font.pointSize: Kit.footnote
                         font.family: SignedIn.requestDetailIsName ? "DejaVu Sans Mono" : Kit.systemFamily
                     }
                     TextEdit {
@@ -73,7 +73,7 @@ Item {
                         wrapMode: Text.Wrap
                         readOnly: true
                         selectByMouse: true
-                        font.pointSize: Kit.pt(12.5)
+                        font.pointSize: Kit.footnote
                     }
                 }
             }
@@ -144,7 +144,7 @@ Item {
                     text: "Scan with Kestrelvane on your iPhone"
                     color: Kit.primary
                     wrapMode: Text.Wrap
-                    font.pointSize: Kit.pt(15)
+                    font.pointSize: Kit.body
                     font.weight: Font.Medium
                 }
                 KitText {
@@ -155,14 +155,14 @@ Item {
                     wrapMode: Text.Wrap
                     lineHeightMode: Text.FixedHeight
                     lineHeight: fontMetrics.height + 2
-                    font.pointSize: Kit.pt(13)
-                    FontMetrics { id: fontMetrics; font.pointSize: Kit.pt(13) }
+                    font.pointSize: Kit.control
+                    FontMetrics { id: fontMetrics; font.pointSize: Kit.control }
                 }
                 KitText {
                     objectName: "invitationExpiry"
                     text: "Expires after 2 minutes."
                     color: Kit.tertiary
-                    font.pointSize: Kit.pt(12.5)
+                    font.pointSize: Kit.footnote
                 }
                 Item { width: 1; height: 4 }
                 CapsuleButton {
@@ -212,7 +212,7 @@ Item {
                 text: SignedIn.connectingText
                 color: Kit.secondary
                 elide: Text.ElideRight
-                font.pointSize: Kit.pt(13)
+                font.pointSize: Kit.control
             }
             CapsuleButton {
                 id: cancelButton
@@ -258,7 +258,7 @@ Item {
                 color: Kit.secondary
                 maximumLineCount: 1
                 elide: Text.ElideRight
-                font.pointSize: Kit.pt(13)
+                font.pointSize: Kit.control
             }
             CapsuleButton {
                 id: stopButton

@@ -30,7 +30,7 @@ Item {
         color: label.color
         elide: Text.ElideRight
         font.family: Kit.brandFamily
-        font.pointSize: Kit.pt(15)
+        font.pointSize: Kit.body
         font.weight: Font.DemiBold
     }
     SymbolImage {

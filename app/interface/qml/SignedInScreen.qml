@@ -21,9 +21,9 @@ Column {
         wrapMode: Text.Wrap
         lineHeightMode: Text.FixedHeight
         lineHeight: footnoteMetrics.height + 2
-        font.pointSize: Kit.pt(12.5)
+        font.pointSize: Kit.footnote
     }
-    FontMetrics { id: footnoteMetrics; font.pointSize: Kit.pt(12.5) }
+    FontMetrics { id: footnoteMetrics; font.pointSize: Kit.footnote }
 
     SectionLabel {
         objectName: "thisMacSectionLabel"
@@ -77,7 +77,7 @@ Column {
             anchors.baseline: devicesLabel.baseline
             text: SignedIn.devicesHeaderText
             color: Kit.tertiary
-            font.pointSize: Kit.pt(12)
+            font.pointSize: Kit.caption1
         }
         BusyIndicator {
             Accessible.ignored: true  // the text beside it says what is under way
@@ -139,7 +139,7 @@ Column {
                 selectByMouse: true
                 color: Kit.primary
                 font.family: "DejaVu Sans Mono"
-                font.pointSize: Kit.pt(13)
+                font.pointSize: Kit.control
                 font.weight: Font.Medium
             }
         }

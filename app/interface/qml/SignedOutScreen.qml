@@ -65,7 +65,7 @@ Item {
                         text: "REMOTE DESKTOP FOR MAC"
                         color: Kit.tertiary
                         font.family: "DejaVu Sans Mono"
-                        font.pointSize: Kit.pt(11)
+                        font.pointSize: Kit.caption3
                         font.weight: Font.Medium
                         font.letterSpacing: 1.8
                     }
@@ -79,7 +79,7 @@ Item {
                         lineHeightMode: Text.FixedHeight
                         lineHeight: 42
                         font.family: Kit.brandFamily
-                        font.pointSize: Kit.pt(36)
+                        font.pointSize: Kit.display
                         font.weight: Font.DemiBold
                         font.letterSpacing: -0.8
                     }
@@ -93,7 +93,7 @@ Item {
                         lineHeightMode: Text.FixedHeight
                         lineHeight: 21
                         font.family: Kit.brandFamily
-                        font.pointSize: Kit.pt(14)
+                        font.pointSize: Kit.callout
                     }
                 }
             }
@@ -153,7 +153,7 @@ Item {
                             wrapMode: TextEdit.Wrap
                             horizontalAlignment: TextEdit.AlignHCenter
                             font.family: Kit.brandFamily
-                            font.pointSize: Kit.pt(12)
+                            font.pointSize: Kit.caption1
                             onLinkChosen: (link) => SignIn.openLink(link)
                         }
                     }
@@ -181,7 +181,7 @@ Item {
                             text: "No account?"
                             color: Kit.tertiary
                             font.family: Kit.brandFamily
-                            font.pointSize: Kit.pt(13)
+                            font.pointSize: Kit.control
                         }
                         PressableButton {
                             objectName: "createInvitationButton"
@@ -195,7 +195,7 @@ Item {
                                 text: "Create an invitation"
                                 color: Kit.secondary
                                 font.family: Kit.brandFamily
-                                font.pointSize: Kit.pt(13)
+                                font.pointSize: Kit.control
                                 font.underline: true
                             }
                             onClicked: SignIn.createInvitation()
@@ -205,7 +205,7 @@ Item {
                             text: "for any device."
                             color: Kit.tertiary
                             font.family: Kit.brandFamily
-                            font.pointSize: Kit.pt(13)
+                            font.pointSize: Kit.control
                         }
                     }
                 }

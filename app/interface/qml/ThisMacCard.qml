@@ -104,7 +104,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     text: SignedIn.chipText
                     color: Qt.rgba(1, 1, 1, 0.9)
-                    font.pointSize: Kit.pt(12)
+                    font.pointSize: Kit.caption1
                     font.weight: Font.Medium
                 }
             }
@@ -135,7 +135,7 @@ Item {
                         objectName: "thisMacFigure" + figure.index
                         text: figure.modelData
                         color: Qt.rgba(1, 1, 1, 0.85)
-                        font.pointSize: Kit.pt(11.5)
+                        font.pointSize: Kit.caption2
                         font.weight: Font.Medium
                         maximumLineCount: 1
                     }
@@ -151,7 +151,7 @@ Item {
             anchors.bottomMargin: 6
             text: SignedIn.macName
             color: "white"
-            font.pointSize: Kit.pt(21)
+            font.pointSize: Kit.title2
             font.weight: Font.DemiBold
             font.letterSpacing: -0.2
             maximumLineCount: 2
@@ -191,7 +191,7 @@ Item {
                     width: parent.width - (SignedIn.showsSpinner ? 20 : 0)
                     text: SignedIn.statusText
                     color: Qt.rgba(1, 1, 1, 0.68)
-                    font.pointSize: Kit.pt(12.5)
+                    font.pointSize: Kit.footnote
                     wrapMode: Text.Wrap
                 }
             }

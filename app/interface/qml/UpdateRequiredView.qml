@@ -24,7 +24,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Update required"
             color: Kit.primary
-            font.pointSize: Kit.pt(22)
+            font.pointSize: Kit.title1
             font.bold: true
         }
         Item { width: 1; height: 8 }
@@ -36,7 +36,7 @@ Item {
             color: Kit.secondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            font.pointSize: Kit.pt(13)
+            font.pointSize: Kit.control
         }
         Item { width: 1; height: 20; visible: Updater.hasController }
         CapsuleButton {
@@ -60,7 +60,7 @@ Item {
             contentItem: Text {
                 text: Updater.downloadLinkTitle
                 color: Kit.secondary
-                font.pointSize: Kit.pt(12)
+                font.pointSize: Kit.caption1
                 font.underline: true
             }
             onClicked: Updater.openDownloadPage()

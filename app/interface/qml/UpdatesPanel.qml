@@ -25,14 +25,14 @@ Item {
                     objectName: "updatesAppName"
                     text: "Kestrelvane for Mac"
                     color: Kit.primary
-                    font.pointSize: Kit.pt(15)
+                    font.pointSize: Kit.body
                     font.weight: Font.Medium
                 }
                 KitText {
                     objectName: "updatesVersion"
                     text: Updater.versionText
                     color: Kit.tertiary
-                    font.pointSize: Kit.pt(12.5)
+                    font.pointSize: Kit.footnote
                 }
             }
             CapsuleButton {
@@ -76,7 +76,7 @@ Item {
             text: "Updates are off in development builds."
             color: Kit.tertiary
             wrapMode: Text.Wrap
-            font.pointSize: Kit.pt(12.5)
+            font.pointSize: Kit.footnote
         }
     }
 }
