@@ -35,6 +35,7 @@ T* windowModel(QQmlEngine* engine) {
 // Registers the interface's QML types (the views and the models' singletons); once per process.
 void registerInterfaceTypes();
 
+// A QObject so that a window closed from one of its own handlers can go with deleteLater().
 class InterfaceWindow : public QObject {
  public:
   // The kit at the first screen's DPI, its symbols and fonts from `resources`, and `models`.

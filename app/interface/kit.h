@@ -1,8 +1,9 @@
 #pragma once
 
-// The interface kit as QML reads it: the palette, the typefaces, the size helper and the kit's
-// rules (from presenters.h), plus the image providers that draw what QML cannot (the symbols
-// in any colour, the avatar's blurred background). Main thread only.
+// The interface kit as QML reads it (the views' singleton `Kit`): the palette, the typefaces,
+// the type ramp, the size helper and the kit's rules (from presenters.h), plus the image
+// providers that draw what QML cannot (the symbols in any colour, the avatar's blurred
+// background). Main thread only.
 
 #include <QColor>
 #include <QFont>

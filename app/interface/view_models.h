@@ -12,8 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/interface/interface_window.h"
 #include "app/interface/app_updater.h"
+#include "app/interface/interface_window.h"
 #include "platform/date.h"
 #include "platform/published.h"
 
