@@ -807,6 +807,126 @@ TEST_F(InterfaceWindowTest, NoTextIsCutOffAtTheNarrowestAndAWideWindow) {
   }
 }
 
+// How much of an item shows, its own opacity and its ancestors' together.
+double shownOpacity(const QQuickItem* item) {
+  double opacity = 1;
+  for (; item; item = item->parentItem()) opacity *= item->opacity();
+  return opacity;
+}
+
+// Where a text's letters are drawn in the window: its content box placed by its alignment, the
+// part of it that the items clipping it let show.
+QRectF drawnArea(const QQuickItem* text) {
+  const double width = text->property("contentWidth").toDouble(), height = text->property("contentHeight").toDouble();
+  const int horizontal = text->property("horizontalAlignment").toInt(), vertical = text->property("verticalAlignment").toInt();
+  const double x = horizontal & Qt::AlignRight ? text->width() - width : horizontal & Qt::AlignHCenter ? (text->width() - width) / 2 : 0;
+  const double y = vertical & Qt::AlignBottom ? text->height() - height : vertical & Qt::AlignVCenter ? (text->height() - height) / 2 : 0;
+  QRectF area = text->mapRectToScene(QRectF(x, y, width, height));
+  for (const QQuickItem* up = text->parentItem(); up; up = up->parentItem()) {
+    if (up->clip()) area = area.intersected(up->mapRectToScene(QRectF(0, 0, up->width(), up->height())));
+  }
+  return area;
+}
+
+// What is wrong with the texts a person sees in the window (all of them, or those of the sheet
+// `within` that lies over the screen): cut off, reaching out of the window's sides, or drawn
+// over another text.
+QStringList layoutFaults(QQuickWindow* window, QQuickItem* within = nullptr) {
+  const QSizeF size = window->size();
+  std::vector<std::pair<QString, QRectF>> texts;
+  QStringList faults;
+  for (QQuickItem* item : visualItems(window)) {
+    if (!item->inherits("QQuickText") || !item->isVisible() || shownOpacity(item) < 0.05) continue;
+    if (within && !within->isAncestorOf(item)) continue;
+    const QString text = item->property("text").toString();
+    if (text.trimmed().isEmpty()) continue;
+    const QRectF area = drawnArea(item);
+    if (area.bottom() <= 0 || area.top() >= size.height() || area.isEmpty()) continue;  // scrolled away
+    if (item->property("truncated").toBool()) faults << "cut off: " + text;
+    if (area.left() < -0.5 || area.right() > size.width() + 0.5) {
+      faults << QString("out of the window (%1 to %2): %3").arg(area.left()).arg(area.right()).arg(text);
+    }
+    texts.emplace_back(text, area);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t j = i + 1; j < texts.size(); ++j) {
+      const QRectF both = texts[i].second.intersected(texts[j].second);
+      if (both.width() > 1.5 && both.height() > 1.5) faults << "over each other: " + texts[i].first + " / " + texts[j].first;
+    }
+  }
+  return faults;
+}
+
+// The screen's column (or the sheet's, `sheet` and its `column` named) paged through from the
+// top, a picture of each page saved as `<name>_<width>x<height>_<page>.png`; the faults of every
+// page.
+QStringList pageThrough(QQuickWindow* window, const std::string& name, const char* sheet = nullptr,
+                        const char* sheet_column = nullptr) {
+  QQuickItem* column = sheet_column ? shownIn(window, sheet_column) : nullptr;
+  for (QQuickItem* item : visualItems(window)) {
+    if (column) break;
+    if (item->inherits("QQuickFlickable") && item->isVisible()) column = item;
+  }
+  QObject* popup = sheet ? window->findChild<QObject*>(sheet) : nullptr;
+  QQuickItem* within = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+  const std::string size = std::to_string(window->width()) + "x" + std::to_string(window->height());
+  QStringList faults;
+  for (int page = 0; page < 12; ++page) {
+    double most = 0;
+    if (column) {
+      most = std::max(0.0, column->property("contentHeight").toDouble() - column->height());
+      column->setProperty("contentY", std::min(most, page * column->height() * 0.9));
+    }
+    const QImage picture = grabSettled(window, 0.3);
+    saveArtifact(picture, name + "_" + size + "_" + std::to_string(page + 1) + ".png");
+    for (const QString& fault : layoutFaults(window, within)) {
+      if (!faults.contains(fault)) faults << fault;
+    }
+    if (!column || column->property("contentY").toDouble() >= most - 0.5) break;
+  }
+  if (column) column->setProperty("contentY", 0);
+  return faults;
+}
+
+// Every screen at the narrowest window and at a full-screen one: no text cut off, out of the
+// window or over another. Its pages are saved as pictures.
+TEST_F(InterfaceWindowTest, EveryScreenKeepsItsTextsWholeAndApartAtTheNarrowestAndAFullScreenWindow) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  const auto check = [&](const std::string& screen, const char* sheet = nullptr, const char* sheet_column = nullptr) {
+    for (const QSize size : {QSize(520, 600), QSize(1920, 1080)}) {
+      window()->resize(size);
+      ASSERT_TRUE(spin([&] { return window()->size() == size; }, 5)) << size.width();
+      spin([] { return false; }, 0.3);
+      EXPECT_EQ(pageThrough(window(), "layout_" + screen, sheet, sheet_column).join("\n").toStdString(), "")
+          << screen << " at " << size.width() << "x" << size.height();
+    }
+  };
+  check("signed_out");
+  click("emailButton");
+  ASSERT_TRUE(spin([&] { return isShown("sendCodeButton"); }, 5));
+  check("email_step");
+  click("otherWaysButton");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton"); }, 5));
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
+  check("signed_out_invitation");
+  host().stop(session::texts::kSharingStopped, false);
+
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen") && isShown("identityCode"); }));
+  check("signed_in");
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
+  check("signed_in_invitation");
+  host().stop(session::texts::kSharingStopped, false);
+  ASSERT_TRUE(spin([&] { return isShown("networkHelpButton"); }, 5));
+  click("networkHelpButton");
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
+  check("help_sheet", "helpSheet", "helpSheetScroll");
+}
+
 TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
   open();
   signIn("ana@example.com");
