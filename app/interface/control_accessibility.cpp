@@ -4,8 +4,6 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleObject>
 #include <QGuiApplication>
-#include <QQmlContext>
-#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QVariant>
