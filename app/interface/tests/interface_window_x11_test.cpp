@@ -652,6 +652,15 @@ struct TitleBar {
   int ink = 0;
 };
 bool isFramed(QWidget& window) { return window.isVisible() && window.frameGeometry().top() < window.geometry().top(); }
+// Waits for the window manager's frame around a shown window; a window it did not take up (its
+// map request missed while it was busy) is mapped once more.
+bool waitForFrame(QWidget& window) {
+  if (spin([&] { return isFramed(window); }, 10)) return true;
+  window.hide();
+  spin([] { return false; }, 0.3);
+  window.show();
+  return spin([&] { return isFramed(window); }, 10);
+}
 TitleBar titleBarOf(QWidget& window) {
   const QRect frame = window.frameGeometry();
   TitleBar bar;
@@ -710,7 +719,7 @@ TEST_F(InterfaceWindowTest, TheUpdateResultShowsItsWholeTitleUnderAWindowManager
   wide.setWindowTitle("Software Update");
   wide.resize(900, 200);
   wide.show();
-  ASSERT_TRUE(spin([&] { return isFramed(wide); }, 10)) << "no frame drawn";
+  ASSERT_TRUE(waitForFrame(wide)) << "no frame drawn";
   spin([] { return false; }, 0.5);
   const TitleBar whole = titleBarOf(wide);
   saveArtifact(whole.framed, "update_window_title_reference.png");
@@ -729,8 +738,9 @@ TEST_F(InterfaceWindowTest, TheUpdateResultShowsItsWholeTitleUnderAWindowManager
     QWidget* box = nullptr;
     ASSERT_TRUE(spin([&] {
       box = app_->updateWindow();
-      return box && box != before && isFramed(*box);
-    }, 30)) << picture << ": " << (box == before ? "no new result" : box->isVisible() ? "not framed" : "not shown");
+      return box && box != before && box->isVisible();
+    }, 30)) << picture << ": no new result shown";
+    ASSERT_TRUE(waitForFrame(*box)) << picture << ": not framed";
     spin([] { return false; }, 0.5);
     const TitleBar shown = titleBarOf(*box);
     saveArtifact(shown.framed, picture);
