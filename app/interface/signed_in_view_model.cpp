@@ -274,8 +274,7 @@ void SignedInViewModel::forget(int index) {
   if (!user) return;
   const auto viewers = session_.approved_viewers.get();
   if (index < 0 || index >= static_cast<int>(viewers.size())) return;
-  session_.trusted_viewers().remove(viewers[static_cast<std::size_t>(index)].identity, user->uid);
-  session_.setApprovedViewers(session_.trusted_viewers().viewers(user->uid));
+  session_.forgetApprovedViewer(viewers[static_cast<std::size_t>(index)].identity);
 }
 
 void SignedInViewModel::setAutoApprove(bool on) {

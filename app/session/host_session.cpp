@@ -80,12 +80,12 @@ HostSession::HostSession(Dependencies dependencies)
   account_ = std::make_unique<backend::AccountService>(
       backend::AccountDevice::Kind::mac, device_name,
       backend::AccountService::Context{loop_, defaults, secrets, http, sockets, deps_.service_config,
-                                       deps_.account_network_check});
+                                       deps_.account_network_check, nullptr, nullptr, {}, deps_.secret_work});
   local_presence_ = std::make_unique<signalling::LocalPresenceAdvertiser>(presence, loop_);
   auto storage = deps_.trusted_viewer_storage
                      ? deps_.trusted_viewer_storage
                      : std::make_shared<signalling::TrustedViewers::KeychainStorage>(secrets);
-  trusted_viewers_ = std::make_unique<signalling::TrustedViewers>(std::move(storage));
+  trusted_viewers_ = std::make_shared<signalling::TrustedViewers>(std::move(storage));
   auto_approval_ = std::make_unique<signalling::AutoApproval>(defaults, signalling::AutoApproval::clockOf(loop_));
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
   capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
@@ -282,8 +282,25 @@ void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
 // --- Pairing decision -------------------------------------------------------------------------
 
 void HostSession::handlePairingRequest(const signalling::PairingRequest& request) {
+  const auto generation = ++pairing_generation_;
   const auto& user = account_->user.get();
-  if (account_viewer.get() && user && trusted_viewers_->isTrusted(request.identity, user->uid)) {
+  if (!account_viewer.get() || !user) {
+    decidePairingRequest(request, false);
+    return;
+  }
+  platform::runOffLoop(
+      deps_.secret_work, loop_,
+      [viewers = trusted_viewers_, identity = request.identity, account = user->uid] {
+        return viewers->isTrusted(identity, account);
+      },
+      alive_.whileAlive([this, generation, request](bool trusted) {
+        if (generation == pairing_generation_) decidePairingRequest(request, trusted);
+      }));
+}
+
+void HostSession::decidePairingRequest(const signalling::PairingRequest& request, bool trusted) {
+  const auto& user = account_->user.get();
+  if (trusted) {
     approvePendingRequest();
     return;
   }
@@ -308,16 +325,41 @@ void HostSession::approvePendingRequest() {
     assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
     return;
   }
-  const auto& user = account_->user.get();
-  if (pending_is_new_device.get() && pending_request_ && user) {
-    trusted_viewers_->trust(*pending_request_, user->uid, loop_.now());
-    assign(approved_viewers, trusted_viewers_->viewers(user->uid));
+  if (pending_is_new_device.get() && pending_request_) {
+    updateApprovedViewers([request = *pending_request_, now = loop_.now()](signalling::TrustedViewers& viewers,
+                                                                           const std::string& account) {
+      viewers.trust(request, account, now);
+    });
   }
   peer_->acceptPeer();
 }
 
+void HostSession::forgetApprovedViewer(const Bytes& identity) {
+  KV_ASSERT_MAIN_THREAD();
+  updateApprovedViewers([identity](signalling::TrustedViewers& viewers, const std::string& account) {
+    viewers.remove(identity, account);
+  });
+}
+
+void HostSession::updateApprovedViewers(
+    std::function<void(signalling::TrustedViewers&, const std::string& account)> work) {
+  const auto& user = account_->user.get();
+  if (!user) return;
+  platform::runOffLoop(
+      deps_.secret_work, loop_,
+      [viewers = trusted_viewers_, account = user->uid, work = std::move(work)] {
+        if (work) work(*viewers, account);
+        return viewers->viewers(account);
+      },
+      alive_.whileAlive([this, account = user->uid](std::vector<signalling::TrustedViewer> list) {
+        const auto& now_signed_in = account_->user.get();
+        if (now_signed_in && now_signed_in->uid == account) assign(approved_viewers, std::move(list));
+      }));
+}
+
 void HostSession::declinePendingRequest() {
   KV_ASSERT_MAIN_THREAD();
+  ++pairing_generation_;
   peer_->rejectPeer();
   assign(pending_peer, std::optional<std::string>());
   pending_request_.reset();
@@ -341,7 +383,7 @@ void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& 
     local_presence_->stop();
     return;
   }
-  assign(approved_viewers, trusted_viewers_->viewers(user->uid));
+  reloadApprovedViewers();
   local_presence_->start(account_->device().id, account_->device().name);
 }
 
@@ -389,6 +431,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   control_->end();
 
   assign(invitation_url, std::optional<std::string>());
+  ++pairing_generation_;
   assign(pending_peer, std::optional<std::string>());
   pending_request_.reset();
   assign(pending_is_new_device, false);

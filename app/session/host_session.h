@@ -162,8 +162,11 @@ class HostSession {
   void setSelectedDisplay(std::uint32_t display_id) { assign(selected_display, display_id); }
   void setResolution(CaptureResolution value) { assign(resolution, value); }
   void setTargetFps(std::int64_t value) { assign(target_fps, value); }
-  // The interface puts a freshly read list of the account's trusted viewers here.
-  void setApprovedViewers(std::vector<signalling::TrustedViewer> viewers) { assign(approved_viewers, std::move(viewers)); }
+  // Reads the signed-in account's trusted viewers again; approved_viewers follows.
+  void reloadApprovedViewers() { updateApprovedViewers({}); }
+  // Forgets an approved viewer of the signed-in account; approved_viewers follows once the
+  // store has been written.
+  void forgetApprovedViewer(const Bytes& identity);
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -203,6 +206,7 @@ class HostSession {
   backend::UpdateGate& update_gate() { return *update_gate_; }
   HostPermissions& permissions() { return *permissions_; }
   backend::AccountService& account() { return *account_; }
+  // Reads and writes the store at once, on the calling thread (tests).
   signalling::TrustedViewers& trusted_viewers() { return *trusted_viewers_; }
   signalling::AutoApproval& auto_approval() { return *auto_approval_; }
   peer::WebRTCPeer& peer() { return *peer_; }
@@ -252,6 +256,10 @@ class HostSession {
   void handleStatus(const std::string& text);
   void handleConnectRequest(const backend::AccountDevice& device);
   void handlePairingRequest(const signalling::PairingRequest& request);
+  void decidePairingRequest(const signalling::PairingRequest& request, bool trusted);
+  // Runs `work` on the trusted viewers off the main loop, then puts the account's list, read
+  // after it, into approved_viewers (unless the account changed meanwhile).
+  void updateApprovedViewers(std::function<void(signalling::TrustedViewers&, const std::string& account)> work);
   void handleSignedInUser(const std::optional<backend::AccountUser>& user);
   void handleAuthenticated(const Uuid& epoch);
 
@@ -286,7 +294,8 @@ class HostSession {
   std::unique_ptr<HostPermissions> permissions_;
   std::unique_ptr<backend::AccountService> account_;
   std::unique_ptr<signalling::LocalPresenceAdvertiser> local_presence_;
-  std::unique_ptr<signalling::TrustedViewers> trusted_viewers_;
+  // Shared with the work queued off the main loop, which may outlive the session.
+  std::shared_ptr<signalling::TrustedViewers> trusted_viewers_;
   std::unique_ptr<signalling::AutoApproval> auto_approval_;
   std::shared_ptr<peer::WebRTCPeer> peer_;
   std::unique_ptr<machine::DisplayCapture> capture_;
@@ -314,6 +323,9 @@ class HostSession {
 
   // Session state
   bool account_invitation_sent_ = false;
+  // Moves on with every pairing request and every end of one: a trust check that comes back
+  // for an older one is dropped.
+  std::uint64_t pairing_generation_ = 0;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello

@@ -1,6 +1,11 @@
 #include "app/shell/desktop_app.h"
 
+#include <algorithm>
+
 #include <QAction>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
@@ -13,6 +18,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/interface/app_updater.h"
+#include "app/interface/control_accessibility.h"
 #include "app/interface/kit.h"
 #include "app/interface/main_interface.h"
 #include "app/interface/menu_bar_panel_view.h"
@@ -30,6 +36,12 @@
 #include "transport/signalling/network_check.h"
 
 namespace kv::shell {
+namespace {
+
+// The update result's narrowest width: its sentences on a line or two.
+constexpr int kUpdateWindowMinimumWidth = 420;
+
+}  // namespace
 
 std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options options,
                                              std::function<void(const std::string&)> print, std::string& error) {
@@ -75,6 +87,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
     error = "the main window could not be loaded";
     return nullptr;
   }
+  ui::installControlAccessibility();
   ui::MenuBarPanelWindow::Options panel;
   panel.resources = app->resources_;
   panel.clock = [&loop] { return loop.now(); };
@@ -208,6 +221,16 @@ void DesktopApp::showUpdateResult(const FeedUpdateController::Result& result) {
       box.setInformativeText("Check your network connection, then try again.");
       box.addButton(QMessageBox::Ok);
       break;
+  }
+  // The window manager draws the title in a bar of its own, beside its buttons and in a font
+  // of its own, and cuts it when the box is narrow: give the box room for the whole title
+  // besides a width a short text reads well in.
+  QFont title_font = box.font();
+  title_font.setBold(true);
+  const int title_room = QFontMetrics(title_font).horizontalAdvance(box.windowTitle()) * 3 / 2 + 200;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(std::max(kUpdateWindowMinimumWidth, title_room), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
   }
   box.setModal(false);
   box.show();

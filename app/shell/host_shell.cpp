@@ -52,6 +52,8 @@ struct HostShell::Services {
   std::unique_ptr<platform::UrlHandoverServer> url_handover;
   std::filesystem::path url_handover_socket;
   std::optional<std::filesystem::path> placements_file;
+  // The secret store's calls for the account and the trusted viewers, off the main loop.
+  std::unique_ptr<platform::BackgroundQueue> secret_work = std::make_unique<platform::BackgroundQueue>();
   session::HostSession::Dependencies dependencies;
 };
 
@@ -119,6 +121,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
 
   deps.run_loop = &loop;
   deps.secrets = &secrets;
+  deps.secret_work = services->secret_work.get();
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;

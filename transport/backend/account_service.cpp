@@ -29,13 +29,20 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   presence_ = makePresence();
   deletion_ = makeDeletion();
 
+  platform::runOffLoop(
+      context_.secret_work, context_.loop, [store = session_store_]() mutable { return store.loadSavedSession(); },
+      whileAlive([this, epoch = session_epoch_](const std::optional<Bytes>& data) {
+        if (epoch == session_epoch_) restoreSession(data);  // else a sign-in or sign-out came first
+      }));
+}
+
+void AccountService::restoreSession(const std::optional<Bytes>& data) {
   // A stored record we cannot read is left where it is: the user simply starts signed out.
-  if (const auto data = session_store_.loadSavedSession()) {
-    if (const auto session = QuendaSession::decode(*data)) {
-      user.set(session->user);
-      refresh_token_ = session->refresh_token;
-      startPresence();
-    }
+  if (!data) return;
+  if (const auto session = QuendaSession::decode(*data)) {
+    user.set(session->user);
+    refresh_token_ = session->refresh_token;
+    startPresence();
   }
 }
 
@@ -120,7 +127,10 @@ std::vector<AccountDevice> AccountService::other_devices() const {
 void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;
   // A session we cannot write still works for this run; the save's status is not ours to show.
-  if (const auto data = QuendaSession{*user.get(), *refresh_token_}.encoded()) (void)session_store_.saveSession(*data);
+  const auto data = QuendaSession{*user.get(), *refresh_token_}.encoded();
+  if (!data) return;
+  platform::runOffLoop(context_.secret_work,
+                       [store = session_store_, data = *data]() mutable { (void)store.saveSession(data); });
 }
 
 void AccountService::adoptSignIn(const core::Json& response, std::optional<std::string> fallback_name) {
@@ -180,7 +190,7 @@ void AccountService::signInWithGoogle() { runWebSignIn(google_sign_in); }
 void AccountService::signOut() {
   KV_ASSERT_MAIN_THREAD();
   closePresence();
-  session_store_.deleteSavedSession();
+  platform::runOffLoop(context_.secret_work, [store = session_store_]() mutable { store.deleteSavedSession(); });
   abandonRefresh();
   user.set(std::nullopt);
   refresh_token_.reset();

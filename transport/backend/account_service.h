@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/wire_json.h"
+#include "platform/background_queue.h"
 #include "platform/date.h"
 #include "platform/defaults.h"
 #include "platform/encoding.h"
@@ -84,13 +85,18 @@ class AccountService {
     AppleIDAuthorizer* apple_authorizer = nullptr;
     // Random bytes for nonces, states and verifiers; none: the system's generator.
     RandomSource random;
+    // Where the saved session is read and written: a queue off the main thread in the
+    // application, as a keyring may hold a call for as long as it asks for its password;
+    // none: at once on the calling thread.
+    platform::BackgroundQueue* secret_work = nullptr;
   };
 
   using AppleWebToken = WebSignIn::AppleWebToken;
 
   // This device as `kind` with `name` (cut to 64 user-perceived characters). Reads (or makes
   // and stores) the device id, restores a saved session and, when there is one, starts the
-  // presence connection.
+  // presence connection. With a `secret_work` queue the saved session is restored once its read
+  // comes back (unless a sign-in or sign-out came first); the user reads as signed out until then.
   AccountService(AccountDevice::Kind kind, std::string_view name, Context context);
   ~AccountService();
 
@@ -239,6 +245,7 @@ class AccountService {
     return alive_.whileAlive(std::move(f));
   }
   void saveCurrentSession();
+  void restoreSession(const std::optional<Bytes>& data);
   void refreshIDToken();
   void finishRefresh(Outcome<std::string> outcome);
   // The session changed: a refresh still on its way belongs to the old one. Its waiters fail

@@ -3,7 +3,10 @@
 // reaches and presses every action of each screen, with the focus drawn and scrolled into view.
 // Pictures of each screen with the keyboard's focus on a control are saved as test artifacts.
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,37 +37,44 @@
 #include "app/session/session_texts.h"
 #include "testing/x11_test_client.h"
 #include "transport/backend/update_gate.h"
+#include "transport/backend/account_session_store.h"
 #include "transport/signalling/device_identity.h"
+#include "transport/signalling/trusted_viewers.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 
 namespace kv::shell {
 namespace {
 
-// A secret store whose reads of this machine's identity key wait, as a desktop keyring does
-// while it asks for its password, until released (at most `limit` seconds); everything else
-// goes straight to the store beneath.
+// A secret store whose calls for some items wait, as a desktop keyring's do while it asks for
+// its password, until released (each at most `limit` seconds); every other call goes straight to
+// the store beneath. It counts the waits, and those made on the interface thread.
 class PromptingSecretStore : public platform::SecretStore {
  public:
-  PromptingSecretStore(platform::SecretStore& inner, double limit) : inner_(inner), limit_(limit) {}
+  using Items = std::function<bool(const platform::SecretQuery&)>;
+  PromptingSecretStore(platform::SecretStore& inner, double limit, Items items)
+      : inner_(inner), limit_(limit), items_(std::move(items)) {}
 
   platform::SecretStatus add(const platform::SecretQuery& query, const Bytes& value) override {
+    prompt(query);
     return inner_.add(query, value);
   }
   platform::SecretStatus copy(const platform::SecretQuery& query, Bytes& value) override {
-    const auto identity = signalling::identityQuery();
-    if (query.service == identity.service && query.account == identity.account) {
-      std::unique_lock lock(mutex_);
-      ++prompts_;
-      released_.wait_for(lock, std::chrono::duration<double>(limit_), [&] { return is_released_; });
-    }
+    prompt(query);
     return inner_.copy(query, value);
   }
-  platform::SecretStatus remove(const platform::SecretQuery& query) override { return inner_.remove(query); }
+  platform::SecretStatus remove(const platform::SecretQuery& query) override {
+    prompt(query);
+    return inner_.remove(query);
+  }
 
   int prompts() {
     std::lock_guard lock(mutex_);
     return prompts_;
+  }
+  int promptsOnTheInterfaceThread() {
+    std::lock_guard lock(mutex_);
+    return on_interface_thread_;
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -72,13 +82,32 @@ class PromptingSecretStore : public platform::SecretStore {
     released_.notify_all();
   }
 
+  static bool identityItem(const platform::SecretQuery& query) {
+    const auto identity = signalling::identityQuery();
+    return query.service == identity.service && query.account == identity.account;
+  }
+  static bool accountOrViewersItem(const platform::SecretQuery& query) {
+    return query.service == backend::AccountSessionStore::kService || query.service == signalling::kTrustedViewersService;
+  }
+
  private:
+  void prompt(const platform::SecretQuery& query) {
+    if (!items_(query)) return;
+    std::unique_lock lock(mutex_);
+    ++prompts_;
+    if (std::this_thread::get_id() == interface_thread_) ++on_interface_thread_;
+    released_.wait_for(lock, std::chrono::duration<double>(limit_), [&] { return is_released_; });
+  }
+
   platform::SecretStore& inner_;
   const double limit_;
+  const Items items_;
+  const std::thread::id interface_thread_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::condition_variable released_;
   bool is_released_ = false;
   int prompts_ = 0;
+  int on_interface_thread_ = 0;
 };
 
 // A private session bus with the desktop's accessibility bus on it (at-spi-bus-launcher), for
@@ -136,7 +165,10 @@ class AccessibilityBus {
 struct AccessibleNode {
   int depth = 0;
   QString role, name, description;
-  bool showing = false, enabled = false, focusable = false;
+  bool showing = false, enabled = false, sensitive = false, focusable = false;
+  // As a screen reader tells it: enabled and sensitive together, or neither.
+  bool usable() const { return enabled && sensitive; }
+  bool unusable() const { return !enabled && !sensitive; }
 };
 
 // The application's accessible tree over AT-SPI, read while the window keeps answering.
@@ -151,7 +183,7 @@ std::vector<AccessibleNode> readAccessibleTree() {
     if (object.isEmpty()) continue;
     nodes.push_back({object["depth"].toInt(), object["role"].toString(), object["name"].toString(),
                      object["description"].toString(), object["showing"].toBool(), object["enabled"].toBool(),
-                     object["focusable"].toBool()});
+                     object["sensitive"].toBool(), object["focusable"].toBool()});
   }
   return nodes;
 }
@@ -184,7 +216,7 @@ std::string dump(const std::vector<AccessibleNode>& nodes) {
   for (const auto& node : nodes) {
     text += std::string(static_cast<std::size_t>(node.depth) * 2, ' ') + node.role.toStdString() + " \"" +
             node.name.toStdString() + "\"" + (node.description.isEmpty() ? "" : " (" + node.description.toStdString() + ")") +
-            (node.enabled ? "" : " disabled") + "\n";
+            (node.enabled ? "" : " disabled") + (node.sensitive ? "" : " insensitive") + "\n";
   }
   return text;
 }
@@ -193,13 +225,27 @@ class InterfaceWindowTest : public WindowTest {
  protected:
   void TearDown() override {
     prompting_.release();
+    keyring_.release();
     WindowTest::TearDown();
   }
 
-  void open(bool prompting = false) {
+  void open(platform::SecretStore* secrets = nullptr) {
     DesktopApp::Options options = standInOptions();
-    if (prompting) options.shell.secrets = &prompting_;
+    if (secrets) options.shell.secrets = secrets;
     WindowTest::open(options);
+  }
+
+  // Counts the interface thread's longest wait between two turns of a 20 ms timer from now on.
+  void watchTheLoop() {
+    clock_.start();
+    last_turn_ = 0;
+    longest_pause_ = 0;
+    ticker_.disconnect();
+    QObject::connect(&ticker_, &QTimer::timeout, [this] {
+      longest_pause_ = std::max(longest_pause_, clock_.elapsed() - last_turn_);
+      last_turn_ = clock_.elapsed();
+    });
+    ticker_.start(20);
   }
 
   // Signed in, with the stand-in's update feed.
@@ -262,21 +308,20 @@ class InterfaceWindowTest : public WindowTest {
   }
 
   platform::FakeSecretStore store_beneath_;
-  PromptingSecretStore prompting_{store_beneath_, 6};
+  // This machine's key, held until released.
+  PromptingSecretStore prompting_{store_beneath_, 6, PromptingSecretStore::identityItem};
+  // The account's saved session and its trusted viewers: every call held two seconds.
+  PromptingSecretStore keyring_{store_beneath_, 2, PromptingSecretStore::accountOrViewersItem};
+  QElapsedTimer clock_;
+  QTimer ticker_;
+  qint64 last_turn_ = 0, longest_pause_ = 0;
 };
 
 TEST_F(InterfaceWindowTest, TheWindowKeepsDrawingWhileTheKeyringHoldsThisMachinesKey) {
-  open(/*prompting=*/true);
+  open(&prompting_);
   // The interface thread's longest wait between two turns of a 20 ms timer, and the frames drawn.
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, longest = 0;
-  QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    longest = std::max(longest, clock.elapsed() - last);
-    last = clock.elapsed();
-  });
-  ticker.start(20);
+  watchTheLoop();
+  const qint64& longest = longest_pause_;
   int frames = 0;
   QObject::connect(window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
 
@@ -297,6 +342,47 @@ TEST_F(InterfaceWindowTest, TheWindowKeepsDrawingWhileTheKeyringHoldsThisMachine
   prompting_.release();
   ASSERT_TRUE(spin([&] { return isShown("identityCode"); }, 5));
   EXPECT_EQ(text("identityCode").size(), 14);
+}
+
+// Start-up restores the account, sign-in saves it, and an account device's pairing checks and
+// records the viewer's trust, each through a keyring that takes two seconds a call: none of it
+// waits on the interface thread.
+TEST_F(InterfaceWindowTest, TheWindowKeepsAnsweringWhileTheKeyringHoldsTheAccountAndItsViewers) {
+  const auto work = std::filesystem::temp_directory_path() / ("kv-keyring-window-" + platform::Uuid::random().text());
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } cleanup{work};
+  open(&keyring_);
+  watchTheLoop();
+  EXPECT_TRUE(spin([&] { return keyring_.prompts() > 0; }, 5)) << "the saved session was never asked for";
+  signIn("lee@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }));
+  ASSERT_TRUE(spin([&] { return host().account().is_online.get(); })) << "the account's presence never came up";
+
+  // An account device asks to connect; the viewer program comes in through its invitation.
+  ASSERT_GE(standin_.presenceSend(control_loop_, tenant_,
+                                  R"({"kind":"connect","from":{"id":"ipad-1","name":"Kim's iPad","kind":"ios"}})"),
+            1);
+  ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value(); }));
+  QProcess viewer;
+  ASSERT_TRUE(startLoopbackViewer(viewer, KV_VIEWER_BINARY, work / "viewer", "Pocket Viewer", *host().invitation_url.get()));
+  ASSERT_TRUE(spin([&] { return isShown("requestCard"); }, 40)) << host().state.get();
+  click("allowControlButton");
+  ASSERT_TRUE(spin([&] { return host().is_streaming.get(); }, 30)) << host().state.get();
+  // The viewer is recorded as trusted, and the list read back, behind the keyring.
+  ASSERT_TRUE(spin([&] { return host().approved_viewers.get().size() == 1; }, 30));
+  EXPECT_EQ(host().approved_viewers.get()[0].name, "Pocket Viewer");
+
+  EXPECT_LT(longest_pause_, 500) << "the interface thread stood still for " << longest_pause_ << " ms";
+  EXPECT_GE(keyring_.prompts(), 4);  // restore, save, the list, the trust check, the trust
+  EXPECT_EQ(keyring_.promptsOnTheInterfaceThread(), 0);
+  host().stop(session::texts::kSharingStopped, false);
+  viewer.kill();
+  viewer.waitForFinished(5000);
 }
 
 TEST_F(InterfaceWindowTest, TheKeyboardReachesAndPressesEveryActionOfTheSignedOutScreen) {
@@ -483,6 +569,19 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
                            "By continuing, you agree to the Terms of Use and Privacy Policy."}) {
     EXPECT_TRUE(findNode(nodes, "label", text)) << text << "\n" << dump(nodes);
   }
+  const AccessibleNode* apple = findNode(nodes, "push button", "Continue with Apple");
+  ASSERT_TRUE(apple);
+  EXPECT_TRUE(apple->usable()) << dump(nodes);
+
+  // The e-mail step's "Send code" reads as not usable until there is an address.
+  click("emailButton");
+  ASSERT_TRUE(spin([&] { return isShown("sendCodeButton"); }, 5));
+  nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "push button", "Send code") != nullptr; });
+  const AccessibleNode* send = findNode(nodes, "push button", "Send code");
+  ASSERT_TRUE(send) << dump(nodes);
+  EXPECT_TRUE(send->unusable()) << "a disabled button reads as usable\n" << dump(nodes);
+  click("otherWaysButton");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton"); }, 5));
 
   // The invitation's code is described by the link it carries.
   click("createInvitationButton");
@@ -503,8 +602,13 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
   checkAll(nodes);
   EXPECT_TRUE(findNode(nodes, "label", "Waiting for a device to scan the invitation")) << dump(nodes);
   EXPECT_TRUE(findNode(nodes, "label", code_text)) << dump(nodes);
-  EXPECT_TRUE(findNode(nodes, "combo box", "Resolution")) << dump(nodes);
-  EXPECT_TRUE(findNode(nodes, "check box", "Approve new devices automatically")) << dump(nodes);
+  // The stream's pickers are locked while sharing, and read so.
+  const AccessibleNode* resolution = findNode(nodes, "combo box", "Resolution");
+  ASSERT_TRUE(resolution) << dump(nodes);
+  EXPECT_TRUE(resolution->unusable()) << "a locked picker reads as usable\n" << dump(nodes);
+  const AccessibleNode* approve = findNode(nodes, "check box", "Approve new devices automatically");
+  ASSERT_TRUE(approve) << dump(nodes);
+  EXPECT_TRUE(approve->usable()) << dump(nodes);
   int stop_buttons = 0, create_buttons = 0;
   for (const auto& node : nodes) {
     if (node.depth == 1 && node.role == "frame" && &node != &nodes[1]) break;  // the main window only
@@ -513,6 +617,16 @@ TEST_F(InterfaceWindowTest, AScreenReaderReadsEveryControlAndTextByNameAndNothin
   }
   EXPECT_EQ(stop_buttons, 1);
   EXPECT_EQ(create_buttons, 0) << dump(nodes);
+
+  // Sharing stopped, the pickers are free again.
+  host().stop(session::texts::kSharingStopped, false);
+  nodes = readAccessibleTreeWhen([](const auto& tree) {
+    const AccessibleNode* picker = findNode(tree, "combo box", "Resolution");
+    return picker && picker->usable();
+  });
+  const AccessibleNode* freed = findNode(nodes, "combo box", "Resolution");
+  ASSERT_TRUE(freed) << dump(nodes);
+  EXPECT_TRUE(freed->usable()) << dump(nodes);
 }
 
 TEST_F(InterfaceWindowTest, TheUpdateResultFollowsTheWindowsDarkLook) {
@@ -529,6 +643,120 @@ TEST_F(InterfaceWindowTest, TheUpdateResultFollowsTheWindowsDarkLook) {
   EXPECT_LT(qGray(corner), 60) << "the message box is drawn light";
   EXPECT_EQ(QColor(corner).name(), window()->color().name());
   app_->updateWindow()->close();
+}
+
+// The bright ink of a window's title as the window manager draws it in its frame, read from the
+// screen: its pixels near white (the title's colour), and the whole framed window's picture.
+struct TitleBar {
+  QImage framed;
+  int ink = 0;
+};
+bool isFramed(QWidget& window) { return window.isVisible() && window.frameGeometry().top() < window.geometry().top(); }
+// Waits for the window manager's frame around a shown window; a window it did not take up (its
+// map request missed while it was busy) is mapped once more.
+bool waitForFrame(QWidget& window) {
+  if (spin([&] { return isFramed(window); }, 10)) return true;
+  window.hide();
+  spin([] { return false; }, 0.3);
+  window.show();
+  return spin([&] { return isFramed(window); }, 10);
+}
+TitleBar titleBarOf(QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  TitleBar bar;
+  bar.framed = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
+  // Between the frame's icon on the left and its three buttons on the right.
+  const int bar_height = window.geometry().top() - frame.top();
+  for (int y = 0; y < bar_height; ++y) {
+    for (int x = bar_height + 4; x < bar.framed.width() - 3 * bar_height; ++x) {
+      const QColor c = bar.framed.pixelColor(x, y);
+      if (std::min({c.red(), c.green(), c.blue()}) >= 200) ++bar.ink;
+    }
+  }
+  return bar;
+}
+
+// Under a real window manager the update result shows its whole title in the frame's bar: as
+// much of it is drawn as in a window with room to spare.
+TEST_F(InterfaceWindowTest, TheUpdateResultShowsItsWholeTitleUnderAWindowManager) {
+  const auto home = std::filesystem::temp_directory_path() / ("kv-openbox-" + platform::Uuid::random().text());
+  std::filesystem::create_directories(home);
+  QProcess openbox;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("HOME", QString::fromStdString(home.string()));
+  environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+  environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
+  openbox.setProcessEnvironment(environment);
+  openbox.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  openbox.start("openbox", {"--sm-disable"});
+  struct Cleanup {
+    QProcess& openbox;
+    std::filesystem::path home;
+    ~Cleanup() {
+      openbox.kill();
+      openbox.waitForFinished(5000);
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    }
+  } cleanup{openbox, home};
+  ASSERT_TRUE(openbox.waitForStarted(10'000));
+  // Managing once it redirects the root window's children and names itself on the root window.
+  test_support::X11TestClient x11(testDisplayName());
+  const Atom wm_check = XInternAtom(x11.display(), "_NET_SUPPORTING_WM_CHECK", False);
+  ASSERT_TRUE(spin([&] {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x11.display(), x11.root(), &attributes);
+    int count = 0;
+    Atom* names = XListProperties(x11.display(), x11.root(), &count);
+    const bool named = names && std::find(names, names + count, wm_check) != names + count;
+    if (names) XFree(names);
+    return named && (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+  }, 10)) << "openbox did not start managing windows";
+  spin([] { return false; }, 1);  // a window mapped while it still starts up may be left unmanaged
+
+  // The same title in a window with room to spare: the whole title's ink.
+  QWidget wide;
+  wide.setWindowTitle("Software Update");
+  wide.resize(900, 200);
+  wide.show();
+  ASSERT_TRUE(waitForFrame(wide)) << "no frame drawn";
+  spin([] { return false; }, 0.5);
+  const TitleBar whole = titleBarOf(wide);
+  saveArtifact(whole.framed, "update_window_title_reference.png");
+  wide.close();
+  ASSERT_GT(whole.ink, 40) << "no title read from the frame";
+
+  openWithUpdateFeed("di@example.com");
+  // A newer release, then this build's own: a long text and a short one.
+  for (const auto& [build, picture] : {std::pair{900001, "update_window_available_framed.png"},
+                                       std::pair{1, "update_window_up_to_date_framed.png"}}) {
+    standin_.settings(control_loop_, tenant_,
+                      {{"release", {{"version", "9.0"}, {"build", build}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+    ASSERT_TRUE(spin([&] { return isShown("updatesCheckButton") && shown("updatesCheckButton")->isEnabled(); }));
+    QWidget* const before = app_->updateWindow();
+    click("updatesCheckButton");
+    QWidget* box = nullptr;
+    ASSERT_TRUE(spin([&] {
+      box = app_->updateWindow();
+      return box && box != before && box->isVisible();
+    }, 30)) << picture << ": no new result shown";
+    ASSERT_TRUE(waitForFrame(*box)) << picture << ": not framed";
+    spin([] { return false; }, 0.5);
+    const TitleBar shown = titleBarOf(*box);
+    saveArtifact(shown.framed, picture);
+    EXPECT_GE(shown.ink, whole.ink * 97 / 100) << picture << ": the title is cut: " << shown.ink << " of " << whole.ink
+                                               << " bright pixels at a width of " << box->width();
+    // Its texts stand whole in the box.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty()) continue;
+      const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+      EXPECT_GE(label->height(), needed) << label->text().toStdString();
+      if (!label->wordWrap()) {
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+      }
+    }
+    box->close();
+  }
 }
 
 TEST_F(InterfaceWindowTest, EveryHairlineIsDrawnAtEveryWindowWidth) {
@@ -587,6 +815,126 @@ TEST_F(InterfaceWindowTest, NoTextIsCutOffAtTheNarrowestAndAWideWindow) {
     reveal(shown("thisMacCard"));
     saveArtifact(grab(), "signed_in_" + std::to_string(size.width()) + "_wide.png");
   }
+}
+
+// How much of an item shows, its own opacity and its ancestors' together.
+double shownOpacity(const QQuickItem* item) {
+  double opacity = 1;
+  for (; item; item = item->parentItem()) opacity *= item->opacity();
+  return opacity;
+}
+
+// Where a text's letters are drawn in the window: its content box placed by its alignment, the
+// part of it that the items clipping it let show.
+QRectF drawnArea(const QQuickItem* text) {
+  const double width = text->property("contentWidth").toDouble(), height = text->property("contentHeight").toDouble();
+  const int horizontal = text->property("horizontalAlignment").toInt(), vertical = text->property("verticalAlignment").toInt();
+  const double x = horizontal & Qt::AlignRight ? text->width() - width : horizontal & Qt::AlignHCenter ? (text->width() - width) / 2 : 0;
+  const double y = vertical & Qt::AlignBottom ? text->height() - height : vertical & Qt::AlignVCenter ? (text->height() - height) / 2 : 0;
+  QRectF area = text->mapRectToScene(QRectF(x, y, width, height));
+  for (const QQuickItem* up = text->parentItem(); up; up = up->parentItem()) {
+    if (up->clip()) area = area.intersected(up->mapRectToScene(QRectF(0, 0, up->width(), up->height())));
+  }
+  return area;
+}
+
+// What is wrong with the texts a person sees in the window (all of them, or those of the sheet
+// `within` that lies over the screen): cut off, reaching out of the window's sides, or drawn
+// over another text.
+QStringList layoutFaults(QQuickWindow* window, QQuickItem* within = nullptr) {
+  const QSizeF size = window->size();
+  std::vector<std::pair<QString, QRectF>> texts;
+  QStringList faults;
+  for (QQuickItem* item : visualItems(window)) {
+    if (!item->inherits("QQuickText") || !item->isVisible() || shownOpacity(item) < 0.05) continue;
+    if (within && !within->isAncestorOf(item)) continue;
+    const QString text = item->property("text").toString();
+    if (text.trimmed().isEmpty()) continue;
+    const QRectF area = drawnArea(item);
+    if (area.bottom() <= 0 || area.top() >= size.height() || area.isEmpty()) continue;  // scrolled away
+    if (item->property("truncated").toBool()) faults << "cut off: " + text;
+    if (area.left() < -0.5 || area.right() > size.width() + 0.5) {
+      faults << QString("out of the window (%1 to %2): %3").arg(area.left()).arg(area.right()).arg(text);
+    }
+    texts.emplace_back(text, area);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t j = i + 1; j < texts.size(); ++j) {
+      const QRectF both = texts[i].second.intersected(texts[j].second);
+      if (both.width() > 1.5 && both.height() > 1.5) faults << "over each other: " + texts[i].first + " / " + texts[j].first;
+    }
+  }
+  return faults;
+}
+
+// The screen's column (or the sheet's, `sheet` and its `column` named) paged through from the
+// top, a picture of each page saved as `<name>_<width>x<height>_<page>.png`; the faults of every
+// page.
+QStringList pageThrough(QQuickWindow* window, const std::string& name, const char* sheet = nullptr,
+                        const char* sheet_column = nullptr) {
+  QQuickItem* column = sheet_column ? shownIn(window, sheet_column) : nullptr;
+  for (QQuickItem* item : visualItems(window)) {
+    if (column) break;
+    if (item->inherits("QQuickFlickable") && item->isVisible()) column = item;
+  }
+  QObject* popup = sheet ? window->findChild<QObject*>(sheet) : nullptr;
+  QQuickItem* within = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+  const std::string size = std::to_string(window->width()) + "x" + std::to_string(window->height());
+  QStringList faults;
+  for (int page = 0; page < 12; ++page) {
+    double most = 0;
+    if (column) {
+      most = std::max(0.0, column->property("contentHeight").toDouble() - column->height());
+      column->setProperty("contentY", std::min(most, page * column->height() * 0.9));
+    }
+    const QImage picture = grabSettled(window, 0.3);
+    saveArtifact(picture, name + "_" + size + "_" + std::to_string(page + 1) + ".png");
+    for (const QString& fault : layoutFaults(window, within)) {
+      if (!faults.contains(fault)) faults << fault;
+    }
+    if (!column || column->property("contentY").toDouble() >= most - 0.5) break;
+  }
+  if (column) column->setProperty("contentY", 0);
+  return faults;
+}
+
+// Every screen at the narrowest window and at a full-screen one: no text cut off, out of the
+// window or over another. Its pages are saved as pictures.
+TEST_F(InterfaceWindowTest, EveryScreenKeepsItsTextsWholeAndApartAtTheNarrowestAndAFullScreenWindow) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  const auto check = [&](const std::string& screen, const char* sheet = nullptr, const char* sheet_column = nullptr) {
+    for (const QSize size : {QSize(520, 600), QSize(1920, 1080)}) {
+      window()->resize(size);
+      ASSERT_TRUE(spin([&] { return window()->size() == size; }, 5)) << size.width();
+      spin([] { return false; }, 0.3);
+      EXPECT_EQ(pageThrough(window(), "layout_" + screen, sheet, sheet_column).join("\n").toStdString(), "")
+          << screen << " at " << size.width() << "x" << size.height();
+    }
+  };
+  check("signed_out");
+  click("emailButton");
+  ASSERT_TRUE(spin([&] { return isShown("sendCodeButton"); }, 5));
+  check("email_step");
+  click("otherWaysButton");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton"); }, 5));
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
+  check("signed_out_invitation");
+  host().stop(session::texts::kSharingStopped, false);
+
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen") && isShown("identityCode"); }));
+  check("signed_in");
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10));
+  check("signed_in_invitation");
+  host().stop(session::texts::kSharingStopped, false);
+  ASSERT_TRUE(spin([&] { return isShown("networkHelpButton"); }, 5));
+  click("networkHelpButton");
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
+  check("help_sheet", "helpSheet", "helpSheetScroll");
 }
 
 TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {

@@ -3,7 +3,7 @@
 
 Usage: read_accessible_tree.py APPLICATION_NAME
 One JSON object per line and per node, depth first: depth, role, name, description and the
-states "showing", "enabled", "focusable", "focused" and "checked" as booleans. Exit status 2 when
+states "showing", "enabled", "sensitive", "focusable", "focused" and "checked" as booleans. Exit status 2 when
 no application of that name is on the bus.
 """
 
@@ -18,6 +18,7 @@ from gi.repository import Atspi  # noqa: E402
 STATES = {
     "showing": Atspi.StateType.SHOWING,
     "enabled": Atspi.StateType.ENABLED,
+    "sensitive": Atspi.StateType.SENSITIVE,
     "focusable": Atspi.StateType.FOCUSABLE,
     "focused": Atspi.StateType.FOCUSED,
     "checked": Atspi.StateType.CHECKED,

@@ -294,7 +294,7 @@ TEST_F(PairingWindowTest, ForgettingAnApprovedViewerRemovesItsTrustAndRereadsThe
   auto& trusted = host().trusted_viewers();
   trusted.trust({"Kim's iPad", Bytes(32, 7)}, uid, kv::Date::fromUnix(1797303900));
   trusted.trust({"Lee's iPhone", Bytes(32, 9)}, uid, kv::Date::fromUnix(1797303900));
-  host().setApprovedViewers(trusted.viewers(uid));
+  host().reloadApprovedViewers();
   ASSERT_TRUE(spin([&] { return shown("approvedViewersPanel") != nullptr; }));
   EXPECT_EQ(text("approvedSectionLabel"), "Approved for one tap");
   EXPECT_EQ(text("approvedViewerDate"), "Approved Dec 15, 2026");  // UTC, US English
@@ -302,9 +302,9 @@ TEST_F(PairingWindowTest, ForgettingAnApprovedViewerRemovesItsTrustAndRereadsThe
   grab("window_approved_viewers.png");
 
   click("forgetButton");  // the first row
-  ASSERT_TRUE(spin([&] { return trusted.viewers(uid).size() == 1; }));
+  ASSERT_TRUE(spin([&] { return text("approvedViewerName") == "Lee's iPhone"; })) << text("approvedViewerName").toStdString();
+  ASSERT_EQ(trusted.viewers(uid).size(), 1u);
   EXPECT_EQ(trusted.viewers(uid)[0].name, "Lee's iPhone");
-  EXPECT_EQ(text("approvedViewerName"), "Lee's iPhone");
   click("forgetButton");
   ASSERT_TRUE(spin([&] { return shown("approvedViewersPanel") == nullptr; }));
   EXPECT_EQ(shown("approvedSectionLabel"), nullptr);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/background_queue.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
@@ -23,14 +26,30 @@ using signalling::TransportError;
 
 class AccountServiceTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AccountService> make(AccountDevice::Kind kind = AccountDevice::Kind::mac, std::string name = "Desk") {
+  std::unique_ptr<AccountService> make(AccountDevice::Kind kind = AccountDevice::Kind::mac, std::string name = "Desk",
+                                       platform::BackgroundQueue* secret_work = nullptr) {
     ServiceConfig config;
     config.service_url = "wss://service.test";
     config.identity_toolkit_url = "https://identity.test/";
     config.secure_token_url = "https://token.test/";
-    return std::make_unique<AccountService>(kind, name,
-                                            AccountService::Context{loop, defaults, secrets, http, sockets, config, {}});
+    AccountService::Context context{loop, defaults, secrets, http, sockets, config, {}};
+    context.secret_work = secret_work;
+    return std::make_unique<AccountService>(kind, name, std::move(context));
   }
+
+  // Holds the queue, as a keyring asking for its password holds every call behind it.
+  void holdQueue(platform::BackgroundQueue& queue) {
+    queue.run([opened = keyring_opened.get_future().share()] { opened.wait(); });
+  }
+  // Lets the held queue go, waits for everything queued so far and runs what came back.
+  void releaseQueue(platform::BackgroundQueue& queue) {
+    keyring_opened.set_value();
+    std::promise<void> done;
+    queue.run([&done] { done.set_value(); });
+    done.get_future().wait();
+    loop.runPending();
+  }
+  std::promise<void> keyring_opened;
 
   void storeSession(const std::string& uid, const std::string& refresh_token) {
     secrets.setItem(AccountSessionStore::sessionQuery(), *QuendaSession{AccountUser{uid}, refresh_token}.encoded());
@@ -83,6 +102,46 @@ TEST_F(AccountServiceTest, StoredSessionWithoutRefreshTokenStartsSignedOutAndKee
   EXPECT_TRUE(sockets.opened.empty());
   EXPECT_TRUE(http.sent().empty());
   EXPECT_TRUE(secrets.item(AccountSessionStore::sessionQuery()));
+}
+
+TEST_F(AccountServiceTest, OffTheMainThreadTheStoredSessionIsRestoredOnceItsReadComesBack) {
+  storeSession("u7", "refresh-7");
+  platform::BackgroundQueue queue;
+  holdQueue(queue);
+  auto service = make(AccountDevice::Kind::mac, "Desk", &queue);  // returns while the keyring asks
+  EXPECT_FALSE(service->user.get());
+  releaseQueue(queue);
+  ASSERT_TRUE(service->user.get());
+  EXPECT_EQ(service->user.get()->uid, "u7");
+  EXPECT_EQ(http.pendingCount(), 1u);  // the token refresh before presence connects
+}
+
+TEST_F(AccountServiceTest, OffTheMainThreadASignInOrSignOutBeforeTheRestoreComesBackWins) {
+  for (const bool signs_in : {true, false}) {
+    SCOPED_TRACE(signs_in ? "sign-in" : "sign-out");
+    keyring_opened = {};
+    storeSession("old", "refresh-old");
+    platform::BackgroundQueue queue;
+    holdQueue(queue);
+    auto service = make(AccountDevice::Kind::mac, "Desk", &queue);
+    if (signs_in) {
+      service->adoptSignIn(signInAnswer("u1"), std::nullopt);
+    } else {
+      service->signOut();
+    }
+    releaseQueue(queue);
+    if (signs_in) {
+      ASSERT_TRUE(service->user.get());
+      EXPECT_EQ(service->user.get()->uid, "u1");
+      // Written after the read, in order: the new session is the one kept.
+      EXPECT_EQ(QuendaSession::decode(*secrets.item(AccountSessionStore::sessionQuery()))->refresh_token, "refresh-1");
+    } else {
+      EXPECT_FALSE(service->user.get());
+      EXPECT_FALSE(secrets.item(AccountSessionStore::sessionQuery()));
+    }
+    service.reset();
+    loop.runPending();
+  }
 }
 
 TEST_F(AccountServiceTest, StoredSessionRestoresTheUserAndRefreshesBeforeConnecting) {
