@@ -208,7 +208,7 @@ void GstMediaSession::Core::shutDown() {
       gst_clock_id_unref(early_turn);
       early_turn = nullptr;
     }
-    early_frame = nullptr;
+    early_frame.close();
   }
   std::vector<std::pair<GObject*, gulong>> handlers;
   {
@@ -392,7 +392,7 @@ void GstMediaSession::Core::encodeEarlyFrame() {
     std::lock_guard guard(refine_mutex);
     if (early_turn != nullptr) gst_clock_id_unref(early_turn);
     early_turn = nullptr;
-    frame = std::exchange(early_frame, nullptr);
+    frame = early_frame.take().value_or(nullptr);
     if (frame) last_pushed_ns = early_frame_turn_ns;
   }
   if (frame && appsrc != nullptr) encode(frame);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/latest_value.h"
 #include "transport/peer/media/bandwidth_estimator.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_video_track.h"
@@ -226,9 +227,9 @@ struct GstMediaSession::Core {
   // an early frame took), and the newest frame that came before its turn. That frame is encoded
   // at the turn unless one in its turn came first: the rate may delay a change, never lose it
   // (a screen that goes still after it would otherwise never show it). Shared with the turn's
-  // timer, which is pending while early_turn is set (own reference).
+  // timer (the early frame's take), which is pending while early_turn is set (own reference).
   std::optional<std::int64_t> last_pushed_ns;
-  platform::PixelBufferRef early_frame;
+  platform::LatestValue<platform::PixelBufferRef> early_frame;
   std::int64_t early_frame_turn_ns = 0;
   GstClockID early_turn = nullptr;
 

@@ -317,7 +317,7 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
       ++core.frames_repeated;
       return;
     }
-    if (frame == core.early_frame) return;  // already waiting for its turn
+    if (core.early_frame.holds(frame)) return;  // already waiting for its turn
     core.refine_due_us.reset();
   }
   const int width = frame->width();
@@ -346,13 +346,14 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
       const std::int64_t interval = 1'000'000'000 / fps;
       const std::int64_t turn = *core.last_pushed_ns + interval - interval / 8;
       if (timestamp_ns >= *core.last_pushed_ns && timestamp_ns < turn) {
-        if (std::exchange(core.early_frame, frame)) ++core.frames_dropped;
+        const auto put = core.early_frame.put(frame);
+        if (put.replaced) ++core.frames_dropped;
         core.early_frame_turn_ns = turn;
-        scheduleEarlyTurn(core_, static_cast<GstClockTime>(turn - timestamp_ns));
+        if (put.take) scheduleEarlyTurn(core_, static_cast<GstClockTime>(turn - timestamp_ns));
         return;
       }
     }
-    if (std::exchange(core.early_frame, nullptr)) ++core.frames_dropped;
+    if (core.early_frame.discard()) ++core.frames_dropped;
     core.last_pushed_ns = timestamp_ns;
   }
   core.encode(frame);
