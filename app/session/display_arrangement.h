@@ -34,6 +34,7 @@
 #include "core/host_display_state.h"
 #include "platform/date.h"
 #include "platform/encoding.h"
+#include "platform/generation.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
 
@@ -65,7 +66,7 @@ struct DisplayArrangementState {
   // The virtual display is the only screen in use.
   bool is_only_screen = false;
   // Changes with every new request for the virtual display: steps of an older one stop.
-  platform::Uuid generation = platform::Uuid::random();
+  platform::Generation generation;
 };
 
 class DisplayArrangement {
@@ -152,7 +153,7 @@ class DisplayArrangement {
  private:
   friend struct HostSessionTestAccess;
   struct SettleState;
-  void continueDynamicDisplay(const platform::Uuid& generation, const core::DynamicDisplayState& next,
+  void continueDynamicDisplay(platform::Generation::Token generation, const core::DynamicDisplayState& next,
                               bool entered_only_this, const std::optional<core::DynamicDisplayState>& previous);
   void settleHiDPIMode(std::shared_ptr<SettleState> settle);
   void settleRound(std::shared_ptr<SettleState> settle);
