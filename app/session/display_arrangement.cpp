@@ -466,17 +466,15 @@ void DisplayArrangement::discardWindowSnapshot() {
 }
 
 std::shared_future<void> DisplayArrangement::runInBackground(std::function<void()> work) {
-  std::erase_if(background_, [](const std::shared_future<void>& task) {
-    return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  auto task = std::async(std::launch::async, std::move(work)).share();
-  background_.push_back(task);
-  return task;
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+  auto finished = task->get_future().share();
+  background_.post([task] { (*task)(); });
+  return finished;
 }
 
 void DisplayArrangement::waitForBackgroundWork() {
-  for (const auto& task : background_) task.wait();
-  background_.clear();
+  // The queue runs its work in order: once this runs, everything posted before it has.
+  (void)background_.sync([] {});
 }
 
 // --- Local pointer, input and screens ---------------------------------------------------------

@@ -37,6 +37,7 @@
 #include "platform/generation.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
+#include "platform/worker_queue.h"
 
 namespace kv::machine {
 class CorralWindowSystem;
@@ -187,7 +188,8 @@ class DisplayArrangement {
   std::optional<std::shared_future<void>> snapshot_task_;
   platform::ScheduledTask corral_timer_;
   std::shared_future<void> corral_pass_;
-  std::vector<std::shared_future<void>> background_;
+  // The window work, one task at a time in the order it was asked for.
+  platform::SerialQueue background_{"kestrelvane.window-work"};
   // Virtual displays on their way out: each goes once the windows are back.
   struct DisplayRelease {
     std::unique_ptr<machine::VirtualDisplay> display;

@@ -1,4 +1,4 @@
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace kv::quenda {
+namespace kv::platform {
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -233,4 +233,4 @@ ConcurrentQueue& globalUtilityQueue() {
   return *queue;
 }
 
-}  // namespace kv::quenda
+}  // namespace kv::platform
