@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/generation.h"
+#include "platform/thread_annotations.h"
 
 namespace kv::platform {
 
@@ -33,7 +33,7 @@ class LatestValue {
 
   Put put(T value) {
     Put result;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) return result;
     result.stored = true;
     result.replaced = std::exchange(value_, std::move(value));
@@ -47,7 +47,7 @@ class LatestValue {
   // The scheduled take of `round`: the waiting value, or nothing when the round is over or
   // the slot closed. A take of the current round lets the next put schedule again.
   std::optional<T> take(Round round) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_ || !rounds_.isCurrent(round)) return std::nullopt;
     take_pending_ = false;
     return std::exchange(value_, std::nullopt);
@@ -58,21 +58,21 @@ class LatestValue {
 
   // Drops the waiting value; a pending take stays pending (and takes what comes next).
   std::optional<T> discard() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return std::exchange(value_, std::nullopt);
   }
 
   // Whether `value` is the one waiting.
   template <typename U>
   bool holds(const U& value) const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return value_ && *value_ == value;
   }
 
   // A new round: no value waits and no take is pending; takes of earlier rounds take nothing.
   Round reset() {
     std::optional<T> dropped;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     dropped = std::exchange(value_, std::nullopt);
     take_pending_ = false;
     return rounds_.advance();
@@ -81,27 +81,27 @@ class LatestValue {
   // Drops the waiting value; from now on nothing is stored or taken.
   void close() {
     std::optional<T> dropped;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     closed_ = true;
     dropped = std::exchange(value_, std::nullopt);
   }
 
   bool closed() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_;
   }
 
   Round round() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return rounds_.current();
   }
 
  private:
-  mutable std::mutex lock_;
-  std::optional<T> value_;
-  bool take_pending_ = false;
-  bool closed_ = false;
-  Generation rounds_;
+  mutable Mutex lock_;
+  std::optional<T> value_ KV_GUARDED_BY(lock_);
+  bool take_pending_ KV_GUARDED_BY(lock_) = false;
+  bool closed_ KV_GUARDED_BY(lock_) = false;
+  Generation rounds_ KV_GUARDED_BY(lock_);
 };
 
 }  // namespace kv::platform

@@ -9,7 +9,7 @@ namespace kv::machine {
 void FrameMailbox::reset() {
   KV_ASSERT_MAIN_THREAD();
   std::shared_ptr<CaptureStream> released;  // outside the lock
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   pending_frame_.reset();
   released = std::exchange(active_stream_, nullptr);
 }
@@ -17,14 +17,14 @@ void FrameMailbox::reset() {
 void FrameMailbox::setActiveStream(std::shared_ptr<CaptureStream> stream) {
   KV_ASSERT_MAIN_THREAD();
   std::shared_ptr<CaptureStream> released;
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   released = std::exchange(active_stream_, std::move(stream));
 }
 
 void FrameMailbox::post(platform::PixelBufferRef frame, std::int64_t timestamp_ns, const CaptureStream* stream) {
   Slot::Put put;  // the replaced frame is released after the lock
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     if (!active_stream_ || active_stream_.get() != stream) return;
     put = pending_frame_.put(PendingFrame{std::move(frame), timestamp_ns});
     ++statistics_.accepted;
@@ -41,14 +41,14 @@ void FrameMailbox::deliver(Slot::Round generation) {
   std::optional<PendingFrame> taken = pending_frame_.take(generation);
   if (!taken) return;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     ++statistics_.delivered;
   }
   if (on_frame) on_frame(std::move(taken->frame), taken->timestamp_ns);
 }
 
 FrameMailbox::Statistics FrameMailbox::statistics() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return statistics_;
 }
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/latest_value.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "platform/thread_annotations.h"
 
 namespace kv::machine {
 
@@ -61,9 +61,9 @@ class FrameMailbox : public std::enable_shared_from_this<FrameMailbox> {
 
   platform::RunLoop& main_loop_;
   Slot pending_frame_;  // its rounds are the generations
-  mutable std::mutex lock_;  // the active stream and the counts; taken before the slot's
-  std::shared_ptr<CaptureStream> active_stream_;
-  Statistics statistics_;
+  mutable platform::Mutex lock_;  // taken before the slot's
+  std::shared_ptr<CaptureStream> active_stream_ KV_GUARDED_BY(lock_);
+  Statistics statistics_ KV_GUARDED_BY(lock_);
 };
 
 }  // namespace kv::machine
