@@ -181,7 +181,7 @@ bool secretServiceAvailable() {
   GError* raw_error = nullptr;
   GDBusConnection* connection = nullptr;
   {
-    SerialQueue watchdog("kestrelvane.secret-service-probe");
+    SerialQueue watchdog("kestrelvane.secret-probe");
     watchdog.post_after(kProbeTimeoutMs / 1000.0, [cancellable] { g_cancellable_cancel(cancellable); });
     connection = g_dbus_connection_new_for_address_sync(
         address.c_str(),

@@ -57,7 +57,7 @@ class DesktopSnapshotter {
   platform::RunLoop& main_loop_;
   std::shared_ptr<DesktopPictureSource> source_;
   platform::Liveness alive_;
-  platform::SerialQueue worker_{"kestrelvane.desktop-snapshot"};
+  platform::SerialQueue worker_{"kestrelvane.snapshots"};
 };
 
 }  // namespace kv::machine

@@ -71,15 +71,19 @@ TEST(WorkerQueue, RunsPostedTasksInOrderAndTimersByDueTime) {
   EXPECT_EQ(order, "abc");
 }
 
+// Also while post() is still returning on the posting thread (repeated: under the thread
+// sanitizer a post that touches the queue after handing the task over is caught).
 TEST(WorkerQueue, MayBeDestroyedByItsOwnLastTask) {
-  auto queue = std::make_shared<SerialQueue>("test.self");
-  std::promise<void> done;
-  auto* raw = queue.get();
-  raw->post([queue = std::move(queue), &done]() mutable {
-    queue.reset();  // the queue goes away on its own thread
-    done.set_value();
-  });
-  done.get_future().wait();
+  for (int i = 0; i < 50; ++i) {
+    auto queue = std::make_shared<SerialQueue>("test.self");
+    std::promise<void> done;
+    auto* raw = queue.get();
+    raw->post([queue = std::move(queue), &done]() mutable {
+      queue.reset();  // the queue goes away on its own thread
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 }
 
 }  // namespace
