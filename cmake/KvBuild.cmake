@@ -6,6 +6,10 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
 endif()
+# Clang checks the lock annotations of platform/thread_annotations.h (GCC has no such analysis).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
 # Under ThreadSanitizer GCC warns at every standalone fence that the sanitizer does not model one
 # (-Wtsan): a fact about the tool, the same on every build, not a fault of the code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")

@@ -21,10 +21,10 @@ ManualRunLoop::~ManualRunLoop() {
 
 void ManualRunLoop::post(Task task) {
   if (!task) return;
-  {
-    std::lock_guard lock(posted_mutex_);
-    posted_.push_back(std::move(task));
-  }
+  // Notified under the lock: the loop may be gone as soon as the lock is let go (a test that
+  // ends once the task ran), so nothing of it is touched after.
+  std::lock_guard lock(posted_mutex_);
+  posted_.push_back(std::move(task));
   posted_changed_.notify_all();
 }
 

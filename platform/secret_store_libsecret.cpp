@@ -4,15 +4,13 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/encoding.h"
 #include "platform/text.h"
+#include "platform/worker_queue.h"
 
 namespace kv::platform {
 namespace {
@@ -180,27 +178,18 @@ bool secretServiceAvailable() {
   // Connecting has no timeout of its own; a bus that accepts but never answers must not hang
   // start-up, so a watchdog cancels the attempt.
   GCancellable* cancellable = g_cancellable_new();
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, std::chrono::milliseconds(kProbeTimeoutMs), [&] { return done; })) {
-      g_cancellable_cancel(cancellable);
-    }
-  });
   GError* raw_error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable, &raw_error);
+  GDBusConnection* connection = nullptr;
   {
-    std::lock_guard lock(mutex);
-    done = true;
+    SerialQueue watchdog("kestrelvane.secret-probe");
+    watchdog.post_after(kProbeTimeoutMs / 1000.0, [cancellable] { g_cancellable_cancel(cancellable); });
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &raw_error);
+    // Leaving the scope drops the cancel when it is not due yet, or waits for it.
   }
-  finished.notify_one();
-  watchdog.join();
   g_object_unref(cancellable);
   std::unique_ptr<GError, ErrorFree> error(raw_error);
   if (!connection) return false;

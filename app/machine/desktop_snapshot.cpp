@@ -72,32 +72,17 @@ std::optional<Bytes> desktopSnapshotJPEG(DesktopPictureSource& source, std::uint
   return firstJPEGWithinBudget([&image](double quality) { return encodeJPEG(image, quality); });
 }
 
-DesktopSnapshotter::~DesktopSnapshotter() {
-  alive_.end();
-  for (auto& worker : workers_) worker.thread.join();
-}
-
-void DesktopSnapshotter::joinFinished() {
-  std::erase_if(workers_, [](Worker& worker) {
-    if (!worker.finished->load()) return false;
-    worker.thread.join();
-    return true;
-  });
-}
+DesktopSnapshotter::~DesktopSnapshotter() { alive_.end(); }
 
 void DesktopSnapshotter::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
                                              std::function<void(std::optional<Bytes>)> completion) {
-  joinFinished();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([source = source_, &loop = main_loop_, alive = alive_.token(), display_id, max_width,
-                      completion = std::move(completion), finished]() mutable {
+  worker_.post([source = source_, &loop = main_loop_, alive = alive_.token(), display_id, max_width,
+                completion = std::move(completion)]() mutable {
     auto jpeg = kv::machine::desktopSnapshotJPEG(*source, display_id, max_width);
     loop.post([alive, completion = std::move(completion), jpeg = std::move(jpeg)] {
       if (platform::Liveness::isAlive(alive) && completion) completion(jpeg);
     });
-    finished->store(true);
   });
-  workers_.push_back({std::move(thread), std::move(finished)});
 }
 
 }  // namespace kv::machine

@@ -2,19 +2,17 @@
 
 #include <QImage>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "app/machine/desktop_picture_source.h"
 #include "core/desktop_geometry.h"
 #include "platform/bytes.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
+#include "platform/worker_queue.h"
 
 namespace kv::machine {
 
@@ -40,9 +38,9 @@ std::optional<Bytes> encodeJPEG(const QImage& picture, double quality);
 // it captures; see DesktopSnapshotter for the asynchronous form.
 std::optional<Bytes> desktopSnapshotJPEG(DesktopPictureSource& source, std::uint32_t display_id, int max_width);
 
-// Takes desktop snapshots off the main thread: each request runs on a worker thread of its
-// own and its completion is posted to the main loop. Destroying the snapshotter waits for the
-// workers; completions not yet run are then dropped.
+// Takes desktop snapshots off the main thread: requests run in order on the snapshotter's
+// worker queue and their completions are posted to the main loop. Destroying the snapshotter
+// waits for the requests already made; completions not yet run are then dropped.
 class DesktopSnapshotter {
  public:
   DesktopSnapshotter(platform::RunLoop& main_loop, std::shared_ptr<DesktopPictureSource> source)
@@ -56,17 +54,10 @@ class DesktopSnapshotter {
                            std::function<void(std::optional<Bytes>)> completion);
 
  private:
-  void joinFinished();
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   platform::RunLoop& main_loop_;
   std::shared_ptr<DesktopPictureSource> source_;
   platform::Liveness alive_;
-  std::vector<Worker> workers_;
+  platform::SerialQueue worker_{"kestrelvane.snapshots"};
 };
 
 }  // namespace kv::machine

@@ -74,7 +74,7 @@ class DisplayCapture::Output : public CaptureStreamOutput {
 };
 
 struct DisplayCapture::StartRequest {
-  platform::Uuid generation;
+  platform::Generation::Token generation;
   std::uint32_t display_id = 0;
   core::StreamProfile profile;
   core::StreamScale stream_scale = core::StreamScale::default_scale;
@@ -96,7 +96,6 @@ struct DisplayCapture::StartRequest {
 DisplayCapture::DisplayCapture(platform::RunLoop& main_loop, std::shared_ptr<CaptureSource> source)
     : main_loop_(main_loop),
       source_(std::move(source)),
-      capture_generation_(platform::Uuid::random()),
       mailbox_(std::make_shared<FrameMailbox>(main_loop)) {
   output_ = std::make_shared<Output>(main_loop_, mailbox_, this, alive_.token());
 }
@@ -113,7 +112,7 @@ void DisplayCapture::start(std::uint32_t display_id, const core::StreamProfile& 
                            std::vector<std::uint32_t> excluding_window_ids, bool shows_cursor,
                            std::function<void(StartResult)> completion) {
   auto request = std::make_shared<StartRequest>();
-  request->generation = platform::Uuid::random();
+  request->generation = capture_generation_.advance();
   request->display_id = display_id;
   request->profile = profile;
   request->stream_scale = stream_scale;
@@ -122,7 +121,6 @@ void DisplayCapture::start(std::uint32_t display_id, const core::StreamProfile& 
   request->shows_cursor = shows_cursor;
   request->completion = std::move(completion);
 
-  capture_generation_ = request->generation;
   auto previous = std::exchange(stream_, nullptr);
   mailbox_->reset();
 
@@ -140,7 +138,7 @@ void DisplayCapture::start(std::uint32_t display_id, const core::StreamProfile& 
 }
 
 void DisplayCapture::continueAfterOldStreamStopped(std::shared_ptr<StartRequest> request) {
-  if (capture_generation_ != request->generation) {
+  if (!capture_generation_.isCurrent(request->generation)) {
     request->fail(StartFailure::Kind::cancelled);
     return;
   }
@@ -170,7 +168,7 @@ void DisplayCapture::fetchContentForStart(std::shared_ptr<StartRequest> request,
 }
 
 void DisplayCapture::commitStart(std::shared_ptr<StartRequest> request, ShareableContent content) {
-  if (capture_generation_ != request->generation) {
+  if (!capture_generation_.isCurrent(request->generation)) {
     request->fail(StartFailure::Kind::cancelled);
     return;
   }
@@ -236,14 +234,14 @@ void DisplayCapture::commitStart(std::shared_ptr<StartRequest> request, Shareabl
 void DisplayCapture::finishStart(std::shared_ptr<StartRequest> request, std::shared_ptr<CaptureStream> stream,
                                  std::optional<CapturePlatformError> error) {
   if (error) {
-    if (capture_generation_ == request->generation) {
+    if (capture_generation_.isCurrent(request->generation)) {
       stream_.reset();
       mailbox_->reset();
     }
     request->fail(StartFailure::Kind::platform, error->message);
     return;
   }
-  if (capture_generation_ != request->generation) {
+  if (!capture_generation_.isCurrent(request->generation)) {
     // The fields belong to the newer start; only this call's own stream is undone.
     stream->stop([stream](std::optional<CapturePlatformError>) {});
     request->fail(StartFailure::Kind::cancelled);
@@ -260,7 +258,7 @@ void DisplayCapture::finishStart(std::shared_ptr<StartRequest> request, std::sha
 }
 
 void DisplayCapture::stop() {
-  capture_generation_ = platform::Uuid::random();
+  capture_generation_.advance();
   auto previous = std::exchange(stream_, nullptr);
   mailbox_->reset();
   main_loop_.post([previous] {

@@ -13,7 +13,7 @@
 #include "core/desktop_geometry.h"
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
-#include "platform/encoding.h"
+#include "platform/generation.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
 
@@ -97,7 +97,7 @@ class DisplayCapture {
   platform::RunLoop& main_loop_;
   std::shared_ptr<CaptureSource> source_;
   std::shared_ptr<CaptureStream> stream_;
-  platform::Uuid capture_generation_;
+  platform::Generation capture_generation_;
   std::shared_ptr<FrameMailbox> mailbox_;
   std::shared_ptr<Output> output_;
   // Tasks queued on the main loop hold this weakly, so none touches a destroyed capture.

@@ -8,65 +8,47 @@ namespace kv::machine {
 
 void FrameMailbox::reset() {
   KV_ASSERT_MAIN_THREAD();
-  std::optional<PendingFrame> dropped;
-  std::shared_ptr<CaptureStream> released;
-  {
-    std::lock_guard guard(lock_);
-    ++generation_;
-    released = std::move(active_stream_);
-    active_stream_.reset();
-    dropped = std::move(pending_frame_);
-    pending_frame_.reset();
-    scheduled_ = false;
-  }
-  // The frame and the stream are released here, outside the lock.
+  std::shared_ptr<CaptureStream> released;  // outside the lock
+  platform::MutexLock guard(lock_);
+  pending_frame_.reset();
+  released = std::exchange(active_stream_, nullptr);
 }
 
 void FrameMailbox::setActiveStream(std::shared_ptr<CaptureStream> stream) {
   KV_ASSERT_MAIN_THREAD();
   std::shared_ptr<CaptureStream> released;
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   released = std::exchange(active_stream_, std::move(stream));
 }
 
 void FrameMailbox::post(platform::PixelBufferRef frame, std::int64_t timestamp_ns, const CaptureStream* stream) {
-  std::optional<PendingFrame> replaced;
-  std::uint64_t noted_generation = 0;
+  Slot::Put put;  // the replaced frame is released after the lock
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     if (!active_stream_ || active_stream_.get() != stream) return;
-    replaced = std::exchange(pending_frame_, PendingFrame{std::move(frame), timestamp_ns});
+    put = pending_frame_.put(PendingFrame{std::move(frame), timestamp_ns});
     ++statistics_.accepted;
-    if (replaced) ++statistics_.replaced;
-    if (scheduled_) return;
-    scheduled_ = true;
-    noted_generation = generation_;
+    if (put.replaced) ++statistics_.replaced;
   }
-  main_loop_.post([weak = weak_from_this(), noted_generation] {
-    if (auto mailbox = weak.lock()) mailbox->deliver(noted_generation);
+  if (!put.take) return;
+  main_loop_.post([weak = weak_from_this(), generation = *put.take] {
+    if (auto mailbox = weak.lock()) mailbox->deliver(generation);
   });
 }
 
-void FrameMailbox::deliver(std::uint64_t generation) {
+void FrameMailbox::deliver(Slot::Round generation) {
   KV_ASSERT_MAIN_THREAD();
-  std::optional<PendingFrame> taken;
+  std::optional<PendingFrame> taken = pending_frame_.take(generation);
+  if (!taken) return;
   {
-    std::lock_guard guard(lock_);
-    if (generation_ != generation) return;
-    taken = std::exchange(pending_frame_, std::nullopt);
-    scheduled_ = false;
-    if (taken) ++statistics_.delivered;
+    platform::MutexLock guard(lock_);
+    ++statistics_.delivered;
   }
-  if (taken && on_frame) on_frame(std::move(taken->frame), taken->timestamp_ns);
-}
-
-std::uint64_t FrameMailbox::generation() const {
-  std::lock_guard guard(lock_);
-  return generation_;
+  if (on_frame) on_frame(std::move(taken->frame), taken->timestamp_ns);
 }
 
 FrameMailbox::Statistics FrameMailbox::statistics() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return statistics_;
 }
 

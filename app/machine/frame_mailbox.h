@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
+#include "platform/latest_value.h"
 #include "platform/pixel_buffer.h"
 #include "platform/run_loop.h"
+#include "platform/thread_annotations.h"
 
 namespace kv::machine {
 
@@ -42,10 +42,7 @@ class FrameMailbox : public std::enable_shared_from_this<FrameMailbox> {
   void setActiveStream(std::shared_ptr<CaptureStream> stream);
   // Stores the frame when `stream` is the active stream, else drops it.
   void post(platform::PixelBufferRef frame, std::int64_t timestamp_ns, const CaptureStream* stream);
-  // The queued delivery: hands the pending frame to on_frame if `generation` is still current.
-  void deliver(std::uint64_t generation);
 
-  std::uint64_t generation() const;
   Statistics statistics() const;
 
   // Read and written on the main thread only.
@@ -57,13 +54,16 @@ class FrameMailbox : public std::enable_shared_from_this<FrameMailbox> {
     std::int64_t timestamp_ns = 0;
   };
 
+  using Slot = platform::LatestValue<PendingFrame>;
+
+  // The queued delivery: hands the pending frame to on_frame if `generation` is still current.
+  void deliver(Slot::Round generation);
+
   platform::RunLoop& main_loop_;
-  mutable std::mutex lock_;
-  std::optional<PendingFrame> pending_frame_;
-  bool scheduled_ = false;
-  std::uint64_t generation_ = 0;
-  std::shared_ptr<CaptureStream> active_stream_;
-  Statistics statistics_;
+  Slot pending_frame_;  // its rounds are the generations
+  mutable platform::Mutex lock_;  // taken before the slot's
+  std::shared_ptr<CaptureStream> active_stream_ KV_GUARDED_BY(lock_);
+  Statistics statistics_ KV_GUARDED_BY(lock_);
 };
 
 }  // namespace kv::machine

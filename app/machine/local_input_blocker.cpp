@@ -6,21 +6,19 @@ LocalInputBlocker::LocalInputBlocker(platform::RunLoop& loop, LocalInputDevices&
     : loop_(loop), devices_(devices) {}
 
 LocalInputBlocker::~LocalInputBlocker() {
+  alive_.end();
   escape_timer_.cancel();
   if (blocking_) devices_.release();
 }
 
 bool LocalInputBlocker::start() {
   if (blocking_) return true;
-  const int generation = ++*generation_;
-  std::weak_ptr<int> token = generation_;
-  const bool grabbed = devices_.grab([this, token, generation](bool is_down, bool is_repeat) {
-    const auto current = token.lock();
-    if (!current || *current != generation) return;
-    handleEscape(is_down, is_repeat);
-  });
+  const auto grab = grabs_.advance();
+  const bool grabbed = devices_.grab(alive_.whileAlive([this, grab](bool is_down, bool is_repeat) {
+    if (grabs_.isCurrent(grab)) handleEscape(is_down, is_repeat);
+  }));
   if (!grabbed) {
-    ++*generation_;
+    grabs_.advance();
     return false;
   }
   blocking_ = true;
@@ -30,7 +28,7 @@ bool LocalInputBlocker::start() {
 void LocalInputBlocker::stop() {
   if (escape_timer_.isPending()) endHold();
   if (!blocking_) return;
-  ++*generation_;
+  grabs_.advance();
   devices_.release();
   blocking_ = false;
 }

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "platform/date.h"
+#include "platform/generation.h"
+#include "platform/liveness.h"
 #include "platform/run_loop.h"
 
 namespace kv::machine {
@@ -63,7 +65,8 @@ class LocalInputBlocker {
   bool blocking_ = false;
   platform::ScheduledTask escape_timer_;
   // Events posted for an earlier start, or to a blocker that is gone, are dropped.
-  std::shared_ptr<int> generation_ = std::make_shared<int>(0);
+  platform::Generation grabs_;
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::machine

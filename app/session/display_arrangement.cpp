@@ -48,7 +48,7 @@ platform::RunLoop& requiredLoop(platform::RunLoop* loop) {
 
 // The search for a size at which the virtual display shows twice its points in pixels.
 struct DisplayArrangement::SettleState {
-  platform::Uuid generation;
+  platform::Generation::Token generation;
   int width = 0;
   int height = 0;
   std::size_t candidate = 0;  // index into candidates(); past the end: the requested size again
@@ -197,10 +197,10 @@ void DisplayArrangement::startDynamicDisplay(core::DynamicDisplaySize size, core
   const auto previous = state_.dynamic_state;
   state_.dynamic_state = next;
   hooks_.describe(dynamicText(next.width, next.height, screens));
-  state_.generation = platform::Uuid::random();
+  state_.generation.advance();
 
   scheduleDynamicStep(entered_only_this ? kOnlyThisSettleSeconds : 0,
-                      [this, generation = state_.generation, next, entered_only_this, previous] {
+                      [this, generation = state_.generation.current(), next, entered_only_this, previous] {
                         continueDynamicDisplay(generation, next, entered_only_this, previous);
                       });
 }
@@ -210,10 +210,10 @@ void DisplayArrangement::scheduleDynamicStep(double delay, std::function<void()>
   dynamic_tasks_.push_back(loop_.schedule(delay, alive_.whileAlive(std::move(step))));
 }
 
-void DisplayArrangement::continueDynamicDisplay(const platform::Uuid& generation,
+void DisplayArrangement::continueDynamicDisplay(platform::Generation::Token generation,
                                                 const core::DynamicDisplayState& next, bool entered_only_this,
                                                 const std::optional<core::DynamicDisplayState>& previous) {
-  if (generation != state_.generation) return;
+  if (!state_.generation.isCurrent(generation)) return;
   const int width = static_cast<int>(next.width), height = static_cast<int>(next.height);
   if (state_.virtual_display) {
     if (!state_.virtual_display->apply(width, height)) {
@@ -255,7 +255,7 @@ void DisplayArrangement::continueDynamicDisplay(const platform::Uuid& generation
   settle->done = [this, generation, screens = next.screens](std::optional<core::IntSize> reached) {
     if (!reached) return;
     hooks_.describe(dynamicText(reached->width, reached->height, screens));
-    if (!state_.virtual_display || generation != state_.generation) return;
+    if (!state_.virtual_display || !state_.generation.isCurrent(generation)) return;
     hooks_.select_display(state_.virtual_display->displayId());
     state_.virtual_display->placeBesideMainDisplay();
     if (screens == core::DynamicScreens::only_this) {
@@ -271,7 +271,7 @@ void DisplayArrangement::continueDynamicDisplay(const platform::Uuid& generation
 // Tries the requested size and three sizes two points larger until the display shows one at
 // twice its points in pixels; when none does, goes on with the requested size as it is.
 void DisplayArrangement::settleHiDPIMode(std::shared_ptr<SettleState> settle) {
-  if (settle->generation != state_.generation || !state_.virtual_display) {
+  if (!state_.generation.isCurrent(settle->generation) || !state_.virtual_display) {
     settle->done(std::nullopt);
     return;
   }
@@ -292,7 +292,7 @@ void DisplayArrangement::settleHiDPIMode(std::shared_ptr<SettleState> settle) {
 }
 
 void DisplayArrangement::settleRound(std::shared_ptr<SettleState> settle) {
-  if (settle->generation != state_.generation || !state_.virtual_display) {
+  if (!state_.generation.isCurrent(settle->generation) || !state_.virtual_display) {
     settle->done(std::nullopt);
     return;
   }
@@ -301,7 +301,7 @@ void DisplayArrangement::settleRound(std::shared_ptr<SettleState> settle) {
   };
   if (state_.virtual_display->isInHiDPIMode()) {
     scheduleDynamicStep(kHiDPIConfirmSeconds, [this, settle, inForce] {
-      settle->done(settle->generation == state_.generation && state_.virtual_display ? std::optional(inForce())
+      settle->done(state_.generation.isCurrent(settle->generation) && state_.virtual_display ? std::optional(inForce())
                                                                                      : std::nullopt);
     });
     return;
@@ -322,7 +322,7 @@ void DisplayArrangement::settleRound(std::shared_ptr<SettleState> settle) {
 
 std::optional<std::uint32_t> DisplayArrangement::closeDynamicDisplay() {
   if (!state_.virtual_display) return std::nullopt;
-  state_.generation = platform::Uuid::random();
+  state_.generation.advance();
   hooks_.begin_reconfiguration();
 
   const bool was_only_screen = state_.is_only_screen;
@@ -466,17 +466,15 @@ void DisplayArrangement::discardWindowSnapshot() {
 }
 
 std::shared_future<void> DisplayArrangement::runInBackground(std::function<void()> work) {
-  std::erase_if(background_, [](const std::shared_future<void>& task) {
-    return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  auto task = std::async(std::launch::async, std::move(work)).share();
-  background_.push_back(task);
-  return task;
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+  auto finished = task->get_future().share();
+  background_.post([task] { (*task)(); });
+  return finished;
 }
 
 void DisplayArrangement::waitForBackgroundWork() {
-  for (const auto& task : background_) task.wait();
-  background_.clear();
+  // The queue runs its work in order: once this runs, everything posted before it has.
+  (void)background_.sync([] {});
 }
 
 // --- Local pointer, input and screens ---------------------------------------------------------

@@ -34,8 +34,10 @@
 #include "core/host_display_state.h"
 #include "platform/date.h"
 #include "platform/encoding.h"
+#include "platform/generation.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
+#include "platform/worker_queue.h"
 
 namespace kv::machine {
 class CorralWindowSystem;
@@ -65,7 +67,7 @@ struct DisplayArrangementState {
   // The virtual display is the only screen in use.
   bool is_only_screen = false;
   // Changes with every new request for the virtual display: steps of an older one stop.
-  platform::Uuid generation = platform::Uuid::random();
+  platform::Generation generation;
 };
 
 class DisplayArrangement {
@@ -152,7 +154,7 @@ class DisplayArrangement {
  private:
   friend struct HostSessionTestAccess;
   struct SettleState;
-  void continueDynamicDisplay(const platform::Uuid& generation, const core::DynamicDisplayState& next,
+  void continueDynamicDisplay(platform::Generation::Token generation, const core::DynamicDisplayState& next,
                               bool entered_only_this, const std::optional<core::DynamicDisplayState>& previous);
   void settleHiDPIMode(std::shared_ptr<SettleState> settle);
   void settleRound(std::shared_ptr<SettleState> settle);
@@ -186,7 +188,8 @@ class DisplayArrangement {
   std::optional<std::shared_future<void>> snapshot_task_;
   platform::ScheduledTask corral_timer_;
   std::shared_future<void> corral_pass_;
-  std::vector<std::shared_future<void>> background_;
+  // The window work, one task at a time in the order it was asked for.
+  platform::SerialQueue background_{"kestrelvane.window-work"};
   // Virtual displays on their way out: each goes once the windows are back.
   struct DisplayRelease {
     std::unique_ptr<machine::VirtualDisplay> display;

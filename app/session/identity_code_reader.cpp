@@ -8,10 +8,7 @@ namespace kv::session {
 
 IdentityCodeReader::IdentityCodeReader(platform::RunLoop& loop, Read read) : loop_(loop), read_(std::move(read)) {}
 
-IdentityCodeReader::~IdentityCodeReader() {
-  alive_.end();
-  if (reading_.valid()) reading_.wait();
-}
+IdentityCodeReader::~IdentityCodeReader() { alive_.end(); }
 
 void IdentityCodeReader::get(Completion completion) {
   KV_ASSERT_MAIN_THREAD();
@@ -25,8 +22,8 @@ void IdentityCodeReader::get(Completion completion) {
     code_ = code;
     for (auto& waiter : std::exchange(waiters_, {})) waiter(code);
   });
-  reading_ = std::async(std::launch::async, [&loop = loop_, read = read_, done = std::move(done)]() mutable {
-    loop.post([done = std::move(done), code = read()]() mutable { done(code); });
+  reader_.post([&loop = loop_, read = read_, done = std::move(done)] {
+    loop.post([done, code = read()]() mutable { done(code); });
   });
 }
 

@@ -13,19 +13,19 @@
 // Destroying it waits for the read in flight; its answer is then dropped.
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
+#include "platform/worker_queue.h"
 
 namespace kv::session {
 
 class IdentityCodeReader {
  public:
-  // Reads the code; runs on a thread of its own, so it must not touch the main loop's state.
+  // Reads the code; runs on the reader's own thread, so it must not touch the main loop's state.
   using Read = std::function<std::optional<std::string>()>;
   using Completion = std::function<void(std::optional<std::string>)>;
 
@@ -43,9 +43,9 @@ class IdentityCodeReader {
   std::optional<std::string> code_;
   // The callers waiting for the read in flight.
   std::vector<Completion> waiters_;
-  // The read in flight; the destructor waits for it.
-  std::future<void> reading_;
   platform::Liveness alive_;
+  // Runs the read; destroyed first, it waits for the read in flight.
+  platform::SerialQueue reader_{"kestrelvane.identity-code"};
 };
 
 }  // namespace kv::session

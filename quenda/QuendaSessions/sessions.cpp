@@ -15,7 +15,7 @@
 #include "quenda/core/qnd_installations.h"
 #include "quenda/core/qnd_logger.h"
 #include "quenda/core/qnd_version.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
@@ -96,7 +96,7 @@ std::shared_ptr<Sessions> Sessions::makeForApp(QNDApp& app) {
 Sessions::Sessions(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
   if (!dependencies_.time) dependencies_.time = std::make_shared<SystemTime>();
   if (!dependencies_.randomDraw) dependencies_.randomDraw = secureUniformDraw;
-  if (!dependencies_.callbackQueue) dependencies_.callbackQueue = &globalUtilityQueue();
+  if (!dependencies_.callbackQueue) dependencies_.callbackQueue = &platform::globalUtilityQueue();
   if (!dependencies_.mainQueue) dependencies_.mainQueue = &defaultPromiseQueue();
 }
 
@@ -147,7 +147,7 @@ void Sessions::startSession() {
     return;
   }
   std::weak_ptr<Sessions> weak = weak_from_this();
-  Executor* queue = dependencies_.callbackQueue;
+  platform::Executor* queue = dependencies_.callbackQueue;
   state_->waitUntilAllRegistered([weak, queue, session, event](SessionsState::Subscribers subscribers) {
     queue->post([weak, session, event, subscribers = std::move(subscribers)] {
       if (auto alive = weak.lock()) alive->sendDecision(session, event, subscribers);
@@ -207,7 +207,7 @@ void Sessions::registerWithSubscriber(std::shared_ptr<QNDSessionsSubscriber> sub
                                 ", data collection enabled: " + (subscriber->isDataCollectionEnabled() ? "true" : "false"));
   std::weak_ptr<Sessions> weak = weak_from_this();
   std::weak_ptr<QNDSessionsSubscriber> weak_subscriber = subscriber;
-  Executor* main_queue = dependencies_.mainQueue;
+  platform::Executor* main_queue = dependencies_.mainQueue;
   notificationCenter_.addObserver(kSessionIDChangedNotificationName, [weak, weak_subscriber,
                                                                       main_queue](const QNDNotification&) {
     main_queue->post([weak, weak_subscriber] {

@@ -13,7 +13,7 @@
 #include "quenda/QuendaSessions/sessions_state.h"
 #include "quenda/QuendaSessions/sessions_subscriber.h"
 #include "quenda/QuendaSessions/settings_protocol.h"
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/core/qnd_library.h"
 #include "quenda/core/qnd_notification_center.h"
 
@@ -47,8 +47,8 @@ class Sessions : public QNDSessionsProvider, public std::enable_shared_from_this
     // A uniform draw in [0, 1) for the sampling decision.
     std::function<double()> randomDraw;
     // Where send decisions run, and where subscribers hear of new sessions.
-    Executor* callbackQueue = nullptr;
-    Executor* mainQueue = nullptr;
+    platform::Executor* callbackQueue = nullptr;
+    platform::Executor* mainQueue = nullptr;
     std::set<SessionsSubscriberName> expectedSubscribers;
     std::size_t maxWaiters = SessionsState::kDefaultMaxWaiters;
     // Also told each outcome (after it is logged); for tests.

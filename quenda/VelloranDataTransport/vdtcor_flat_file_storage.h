@@ -11,7 +11,7 @@
 
 #include "quenda/VelloranDataTransport/vdtcor_directory_size_tracker.h"
 #include "quenda/VelloranDataTransport/vdtcor_storage_protocol.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -102,7 +102,7 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
   std::weak_ptr<VDTCORStorageDelegate> delegate_;
   VDTCORDirectorySizeTracker sizeTracker_;
   // Last, so that queued work finishes before the rest of the store goes away.
-  SerialQueue storageQueue_{"com.velloran.VDTCORFlatFileStorage"};
+  platform::SerialQueue storageQueue_{"com.velloran.VDTCORFlatFileStorage"};
 };
 
 }  // namespace kv::quenda

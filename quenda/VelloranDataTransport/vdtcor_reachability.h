@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/network_path.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -37,7 +37,7 @@ class VDTCORReachability {
   std::uint32_t flags_ = 0;           // read once at start
   std::uint32_t callbackFlags_ = 0;   // the last change reported
   bool hasCallbackFlags_ = false;     // whether a change was reported at all
-  SerialQueue reachabilityQueue_{"com.velloran.VDTCORReachability"};
+  platform::SerialQueue reachabilityQueue_{"com.velloran.VDTCORReachability"};
 };
 
 }  // namespace kv::quenda

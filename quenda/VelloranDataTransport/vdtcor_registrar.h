@@ -6,7 +6,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_metrics_controller_protocol.h"
 #include "quenda/VelloranDataTransport/vdtcor_storage_protocol.h"
 #include "quenda/VelloranDataTransport/vdtcor_uploader.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -49,7 +49,7 @@ class VDTCORRegistrar {
   std::map<long, std::shared_ptr<VDTCORUploader>> uploaders_;
   std::map<long, std::shared_ptr<VDTCORStorageProtocol>> storages_;
   std::map<long, std::shared_ptr<VDTCORMetricsControllerProtocol>> metrics_controllers_;
-  SerialQueue registrarQueue_{"com.velloran.VDTCORRegistrar"};
+  platform::SerialQueue registrarQueue_{"com.velloran.VDTCORRegistrar"};
 };
 
 // Lookups in the shared registrar.

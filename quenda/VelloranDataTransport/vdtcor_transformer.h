@@ -8,7 +8,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_event.h"
 #include "quenda/VelloranDataTransport/vdtcor_registrar.h"
 #include "quenda/core/qnd_error.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -44,7 +44,7 @@ class VDTCORTransformer {
 
  private:
   VDTCORRegistrar& registrar_;
-  SerialQueue eventWritingQueue_{"com.velloran.VDTCORTransformer"};
+  platform::SerialQueue eventWritingQueue_{"com.velloran.VDTCORTransformer"};
 };
 
 }  // namespace kv::quenda

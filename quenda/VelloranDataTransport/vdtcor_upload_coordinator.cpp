@@ -13,7 +13,7 @@ namespace kv::quenda {
 std::shared_ptr<VDTCORUploadCoordinator> VDTCORUploadCoordinator::sharedInstance() {
   static auto* coordinator = [] {
     // Lives for the process, like the coordinator.
-    auto* queue = new SerialQueue("com.velloran.VDTCORUploadCoordinator");
+    auto* queue = new platform::SerialQueue("com.velloran.VDTCORUploadCoordinator");
     auto made = std::make_shared<VDTCORUploadCoordinator>(VDTCORRegistrar::sharedInstance(), *queue,
                                                           VDTCORApplication::sharedApplication());
     made->startTimer();
@@ -26,7 +26,7 @@ std::shared_ptr<VDTCORForcedUploadRequester> VDTCORUploadCoordinator::sharedInst
   return sharedInstance();
 }
 
-VDTCORUploadCoordinator::VDTCORUploadCoordinator(VDTCORRegistrar& registrar, Executor& queue,
+VDTCORUploadCoordinator::VDTCORUploadCoordinator(VDTCORRegistrar& registrar, platform::Executor& queue,
                                                  VDTCORApplication& application,
                                                  std::function<std::uint32_t()> reachability_flags)
     : registrar_(registrar),

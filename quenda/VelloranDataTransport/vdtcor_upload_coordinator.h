@@ -8,8 +8,8 @@
 #include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
 #include "quenda/VelloranDataTransport/vdtcor_registrar.h"
 #include "quenda/VelloranDataTransport/vdtcor_upload_conditions.h"
-#include "quenda/core/executor.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/executor.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -33,7 +33,7 @@ class VDTCORUploadCoordinator : public VDTCORForcedUploadRequester,
 
   // `queue` is the coordination queue (a serial executor that must outlive the coordinator);
   // `conditions` answers the current upload conditions (by default from the shared reachability).
-  VDTCORUploadCoordinator(VDTCORRegistrar& registrar, Executor& queue, VDTCORApplication& application,
+  VDTCORUploadCoordinator(VDTCORRegistrar& registrar, platform::Executor& queue, VDTCORApplication& application,
                           std::function<std::uint32_t()> reachability_flags = nullptr);
 
   void forceUploadForTarget(long target) override;
@@ -54,7 +54,7 @@ class VDTCORUploadCoordinator : public VDTCORForcedUploadRequester,
   void timerFired(std::uint64_t generation);
 
   VDTCORRegistrar& registrar_;
-  Executor& coordinationQueue_;
+  platform::Executor& coordinationQueue_;
   VDTCORApplication& application_;
   std::function<std::uint32_t()> reachability_flags_;
   // Touched on the coordination queue only.

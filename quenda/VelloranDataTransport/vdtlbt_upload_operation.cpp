@@ -123,7 +123,7 @@ void VDTLBTUploadOperation::start(std::function<void()> on_finished) {
     return;
   }
   VDTCORLogDebug("Upload operation started: {}", static_cast<const void*>(this));
-  Executor& queue = *context_.queue;
+  platform::Executor& queue = *context_.queue;
   auto self = shared_from_this();
   VDTCORApplication& application = VDTCORApplication::sharedApplication();
   const VDTCORBackgroundIdentifier task = application.beginBackgroundTaskWithName("VDTLBTUploader-upload", [self] {
@@ -212,7 +212,7 @@ VDTCORStorageEventSelector VDTLBTUploadOperation::eventSelectorTarget(long targe
 }
 
 Promise<VDTCORUploadBatch> VDTLBTUploadOperation::batchByAddingMetricsEventToBatch(const VDTCORUploadBatch& batch) {
-  Executor& queue = *context_.queue;
+  platform::Executor& queue = *context_.queue;
   auto self = shared_from_this();
   const long target = context_.target;
   return context_.metricsController->getAndResetMetrics()
@@ -353,7 +353,7 @@ std::optional<Bytes> VDTLBTUploadOperation::constructRequestBodyDroppingUnencoda
 }
 
 Promise<Empty> VDTLBTUploadOperation::uploadBatch(const VDTCORUploadBatch& batch) {
-  Executor& queue = *context_.queue;
+  platform::Executor& queue = *context_.queue;
   bool every_event_dropped = false;
   std::optional<Bytes> body = constructRequestBodyDroppingUnencodable(batch, every_event_dropped);
   if (every_event_dropped) {
@@ -375,7 +375,7 @@ Promise<Empty> VDTLBTUploadOperation::uploadBatch(const VDTCORUploadBatch& batch
   auto self = shared_from_this();
   sendRequest(std::move(*request), *body, kMaxRedirects,
               [self, batch, result](Result<QNDHTTPResponse> outcome, bool redirect_refused) {
-                Executor& q = *self->context_.queue;
+                platform::Executor& q = *self->context_.queue;
                 if (!outcome.ok()) {
                   // No answer at all: nothing is known about the batch, so it waits for later.
                   self->offerMetricsBack()
@@ -407,7 +407,7 @@ Promise<Empty> VDTLBTUploadOperation::offerMetricsBack() {
 
 Promise<Empty> VDTLBTUploadOperation::processResponse(const QNDHTTPResponse& response, bool redirect_refused,
                                                       const VDTCORUploadBatch& batch) {
-  Executor& queue = *context_.queue;
+  platform::Executor& queue = *context_.queue;
   auto self = shared_from_this();
   const long status = response.status_code;
   if (!redirect_refused && status >= 200 && status <= 299) {

@@ -13,7 +13,7 @@
 #include "quenda/VelloranDataTransport/vdtlbt_http_client.h"
 #include "quenda/VelloranDataTransport/vdtlbt_log_request.h"
 #include "quenda/VelloranDataTransport/vdtlbt_upload_metadata_provider.h"
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/core/url_session.h"
 
 namespace kv::quenda {
@@ -32,7 +32,7 @@ class VDTLBTUploadOperation : public std::enable_shared_from_this<VDTLBTUploadOp
     long target = 0;
     long conditions = 0;
     std::string uploadURL;
-    Executor* queue = nullptr;  // the uploader's serial queue
+    platform::Executor* queue = nullptr;  // the uploader's serial queue
     std::shared_ptr<VDTCORStoragePromiseProtocol> storage;
     std::weak_ptr<VDTLBTUploadMetadataProvider> metadataProvider;
     std::shared_ptr<VDTCORMetricsControllerProtocol> metricsController;

@@ -13,7 +13,7 @@
 #include "quenda/VelloranDataTransport/vdtlbt_http_client.h"
 #include "quenda/VelloranDataTransport/vdtlbt_upload_metadata_provider.h"
 #include "quenda/VelloranDataTransport/vdtlbt_upload_operation.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -67,7 +67,7 @@ class VDTLBTUploader : public VDTCORUploader,
   std::shared_ptr<VDTLBTUploadOperation> running_;
   std::function<void(const VDTLBTUploadOperation&)> finished_observer_;
 
-  SerialQueue uploadQueue_{"com.velloran.VDTLBTUploader"};
+  platform::SerialQueue uploadQueue_{"com.velloran.VDTLBTUploader"};
 };
 
 }  // namespace kv::quenda

@@ -9,7 +9,7 @@
 #include "platform/bytes.h"
 #include "quenda/core/heartbeats_bundle.h"
 #include "quenda/core/result.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -98,7 +98,7 @@ class HeartbeatStorage : public HeartbeatStorageProtocol, public std::enable_sha
   void replaceAsync(Transform transform, std::function<void(ReplaceResult)> completion) override;
 
   const std::string& id() const { return id_; }
-  const WorkerQueue& queue() const { return queue_; }
+  const platform::WorkerQueue& queue() const { return queue_; }
 
  private:
   std::optional<HeartbeatsBundle> load();
@@ -107,7 +107,7 @@ class HeartbeatStorage : public HeartbeatStorageProtocol, public std::enable_sha
 
   std::string id_;
   std::unique_ptr<Storage> storage_;
-  SerialQueue queue_;
+  platform::SerialQueue queue_;
 };
 
 }  // namespace kv::quenda

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
@@ -26,8 +26,8 @@ std::mutex& defaultQueueMutex() {
   return *mutex;
 }
 
-Executor*& defaultQueueSlot() {
-  static Executor* slot = nullptr;
+platform::Executor*& defaultQueueSlot() {
+  static platform::Executor* slot = nullptr;
   return slot;
 }
 
@@ -51,14 +51,14 @@ void promiseGroupLeave() {
 
 QNDError makePromiseError(long code) { return QNDError(kVLPPromiseErrorDomain, code); }
 
-Executor& defaultPromiseQueue() {
+platform::Executor& defaultPromiseQueue() {
   std::lock_guard lock(defaultQueueMutex());
-  Executor*& slot = defaultQueueSlot();
-  if (!slot) slot = new SerialQueue("com.velloran.VLPPromises.default");  // lives for the process
+  platform::Executor*& slot = defaultQueueSlot();
+  if (!slot) slot = new platform::SerialQueue("com.velloran.VLPPromises.default");  // lives for the process
   return *slot;
 }
 
-void setDefaultPromiseQueue(Executor& queue) {
+void setDefaultPromiseQueue(platform::Executor& queue) {
   std::lock_guard lock(defaultQueueMutex());
   defaultQueueSlot() = &queue;
 }
@@ -78,8 +78,8 @@ bool waitForPromises(double seconds) {
 
 namespace kv::quenda {
 
-Executor& awaitQueue() {
-  static auto* queue = new ConcurrentQueue("com.velloran.VLPPromises.Await", 2);  // lives for the process
+platform::Executor& awaitQueue() {
+  static auto* queue = new platform::ConcurrentQueue("com.velloran.VLPPromises.Await", 2);  // lives for the process
   return *queue;
 }
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/core/qnd_error.h"
 #include "quenda/core/result.h"
 
@@ -40,8 +40,8 @@ QNDError makePromiseError(long code);
 
 // The executor used by every operation that is not given one. Replaceable (for instance by the
 // host's main loop); the replacement must live for the process.
-Executor& defaultPromiseQueue();
-void setDefaultPromiseQueue(Executor& queue);
+platform::Executor& defaultPromiseQueue();
+void setDefaultPromiseQueue(platform::Executor& queue);
 
 // True when every pending promise settled and every submitted callback ran within `seconds`.
 bool waitForPromises(double seconds);
@@ -64,7 +64,7 @@ class GroupTicket {
 };
 
 // Submits `work` to `queue` as part of the group; a task the queue drops still leaves it.
-inline void submit(Executor& queue, std::function<void()> work) {
+inline void submit(platform::Executor& queue, std::function<void()> work) {
   auto ticket = std::make_shared<GroupTicket>();
   queue.post([ticket = std::move(ticket), work = std::move(work)] { work(); });
 }
@@ -182,9 +182,9 @@ class Promise {
 
   // Calls `on_fulfill` or `on_reject` on `queue` once the promise is settled (at once, but still
   // submitted to the queue, when it already is).
-  void observe(Executor& queue, std::function<void(const T&)> on_fulfill,
+  void observe(platform::Executor& queue, std::function<void(const T&)> on_fulfill,
                std::function<void(const QNDError&)> on_reject) const {
-    Executor* target = &queue;
+    platform::Executor* target = &queue;
     auto dispatch = [target, on_fulfill = std::move(on_fulfill),
                      on_reject = std::move(on_reject)](const Result<T>& resolution) {
       detail::submit(*target, [on_fulfill, on_reject, resolution] {
@@ -211,13 +211,13 @@ class Promise {
 
   // On fulfilment, `work(value)` settles the result; a rejection passes through.
   template <typename F>
-  auto then(Executor& queue, F work) const -> Promise<PromiseValue<std::invoke_result_t<F&, const T&>>> {
+  auto then(platform::Executor& queue, F work) const -> Promise<PromiseValue<std::invoke_result_t<F&, const T&>>> {
     using U = PromiseValue<std::invoke_result_t<F&, const T&>>;
     return chain<U>(
-        queue, [work = std::move(work)](Executor& q, const T& value, const Promise<U>& next) mutable {
+        queue, [work = std::move(work)](platform::Executor& q, const T& value, const Promise<U>& next) mutable {
           resolveWith(q, next, [&] { return work(value); });
         },
-        [](Executor&, const QNDError& error, const Promise<U>& next) { next.reject(error); });
+        [](platform::Executor&, const QNDError& error, const Promise<U>& next) { next.reject(error); });
   }
   template <typename F>
   auto then(F work) const {
@@ -225,10 +225,10 @@ class Promise {
   }
 
   // On rejection, `work(error)` runs and the result stays rejected with the same error.
-  Promise catchError(Executor& queue, std::function<void(const QNDError&)> work) const {
+  Promise catchError(platform::Executor& queue, std::function<void(const QNDError&)> work) const {
     return chain<T>(
-        queue, [](Executor&, const T& value, const Promise& next) { next.fulfill(value); },
-        [work = std::move(work)](Executor&, const QNDError& error, const Promise& next) {
+        queue, [](platform::Executor&, const T& value, const Promise& next) { next.fulfill(value); },
+        [work = std::move(work)](platform::Executor&, const QNDError& error, const Promise& next) {
           work(error);
           next.reject(error);
         });
@@ -239,12 +239,12 @@ class Promise {
 
   // On rejection, `work(error)` settles the result (a value turns it into a fulfilment).
   template <typename F>
-  Promise recover(Executor& queue, F work) const {
+  Promise recover(platform::Executor& queue, F work) const {
     static_assert(std::is_same_v<PromiseValue<std::invoke_result_t<F&, const QNDError&>>, T>,
                   "recovery must produce the promise's value type");
     return chain<T>(
-        queue, [](Executor&, const T& value, const Promise& next) { next.fulfill(value); },
-        [work = std::move(work)](Executor& q, const QNDError& error, const Promise& next) mutable {
+        queue, [](platform::Executor&, const T& value, const Promise& next) { next.fulfill(value); },
+        [work = std::move(work)](platform::Executor& q, const QNDError& error, const Promise& next) mutable {
           resolveWith(q, next, [&] { return work(error); });
         });
   }
@@ -254,14 +254,14 @@ class Promise {
   }
 
   // `work()` runs after either outcome; the result settles like this promise.
-  Promise always(Executor& queue, std::function<void()> work) const {
+  Promise always(platform::Executor& queue, std::function<void()> work) const {
     return chain<T>(
         queue,
-        [work](Executor&, const T& value, const Promise& next) {
+        [work](platform::Executor&, const T& value, const Promise& next) {
           work();
           next.fulfill(value);
         },
-        [work](Executor&, const QNDError& error, const Promise& next) {
+        [work](platform::Executor&, const QNDError& error, const Promise& next) {
           work();
           next.reject(error);
         });
@@ -269,17 +269,17 @@ class Promise {
   Promise always(std::function<void()> work) const { return always(defaultPromiseQueue(), std::move(work)); }
 
   // On fulfilment the predicate decides: true passes the value, false rejects with code 2.
-  Promise validate(Executor& queue, std::function<bool(const T&)> predicate) const {
+  Promise validate(platform::Executor& queue, std::function<bool(const T&)> predicate) const {
     return chain<T>(
         queue,
-        [predicate = std::move(predicate)](Executor&, const T& value, const Promise& next) {
+        [predicate = std::move(predicate)](platform::Executor&, const T& value, const Promise& next) {
           if (predicate(value)) {
             next.fulfill(value);
           } else {
             next.reject(makePromiseError(kVLPPromiseErrorCodeValidationFailure));
           }
         },
-        [](Executor&, const QNDError& error, const Promise& next) { next.reject(error); });
+        [](platform::Executor&, const QNDError& error, const Promise& next) { next.reject(error); });
   }
   Promise validate(std::function<bool(const T&)> predicate) const {
     return validate(defaultPromiseQueue(), std::move(predicate));
@@ -287,10 +287,10 @@ class Promise {
 
   // Settles like this promise unless `seconds` pass first: then rejected with code 1. The timer
   // holds the result weakly, so a result nobody holds any more is not kept alive by it.
-  Promise timeout(Executor& queue, double seconds) const {
+  Promise timeout(platform::Executor& queue, double seconds) const {
     Promise next = chain<T>(
-        queue, [](Executor&, const T& value, const Promise& n) { n.fulfill(value); },
-        [](Executor&, const QNDError& error, const Promise& n) { n.reject(error); });
+        queue, [](platform::Executor&, const T& value, const Promise& n) { n.fulfill(value); },
+        [](platform::Executor&, const QNDError& error, const Promise& n) { n.reject(error); });
     std::weak_ptr<State> weak = next.state_;
     queue.post_after(seconds, [weak] {
       if (auto alive = weak.lock()) Promise(std::move(alive)).reject(makePromiseError(kVLPPromiseErrorCodeTimedOut));
@@ -300,9 +300,9 @@ class Promise {
   Promise timeout(double seconds) const { return timeout(defaultPromiseQueue(), seconds); }
 
   // A fulfilment is passed on `seconds` later; a rejection at once.
-  Promise delay(Executor& queue, double seconds) const {
+  Promise delay(platform::Executor& queue, double seconds) const {
     Promise next = pendingOn(queue);
-    Executor* q = &queue;
+    platform::Executor* q = &queue;
     observe(
         queue, [next, q, seconds](const T& value) { q->post_after(seconds, [next, value] { next.fulfill(value); }); },
         [next](const QNDError& error) { next.reject(error); });
@@ -313,7 +313,7 @@ class Promise {
   // For each item in order, a then-step calls `combine(partial, item)`; the result is the last
   // step's promise (this promise itself for no items).
   template <typename Item, typename F>
-  Promise reduce(Executor& queue, const std::vector<Item>& items, F combine) const {
+  Promise reduce(platform::Executor& queue, const std::vector<Item>& items, F combine) const {
     Promise current = *this;
     for (const Item& item : items) {
       current = current.then(queue, [combine, item](const T& partial) { return combine(partial, item); });
@@ -331,7 +331,7 @@ class Promise {
   using FulfillFn = std::function<void(Result<T>)>;
   using AdoptFn = std::function<void(Promise<T>)>;
   using RejectFn = std::function<void(QNDError)>;
-  static Promise async(Executor& queue, std::function<void(FulfillFn, RejectFn)> work) {
+  static Promise async(platform::Executor& queue, std::function<void(FulfillFn, RejectFn)> work) {
     Promise next = pendingOn(queue);
     detail::submit(queue, [next, work = std::move(work)] {
       work([next](Result<T> resolution) { next.fulfill(std::move(resolution)); },
@@ -345,10 +345,10 @@ class Promise {
 
   // `work()` runs on the queue; its value, error or promise settles the result.
   template <typename F>
-  static Promise doWork(Executor& queue, F work) {
+  static Promise doWork(platform::Executor& queue, F work) {
     static_assert(std::is_same_v<PromiseValue<std::invoke_result_t<F&>>, T>, "work must produce the value type");
     Promise next = pendingOn(queue);
-    Executor* q = &queue;
+    platform::Executor* q = &queue;
     detail::submit(queue, [next, q, work = std::move(work)]() mutable { resolveWith(*q, next, [&] { return work(); }); });
     return next;
   }
@@ -359,10 +359,10 @@ class Promise {
 
   // The generic chain: `on_fulfill` / `on_reject` settle the new promise.
   template <typename U>
-  Promise<U> chain(Executor& queue, std::function<void(Executor&, const T&, const Promise<U>&)> on_fulfill,
-                   std::function<void(Executor&, const QNDError&, const Promise<U>&)> on_reject) const {
+  Promise<U> chain(platform::Executor& queue, std::function<void(platform::Executor&, const T&, const Promise<U>&)> on_fulfill,
+                   std::function<void(platform::Executor&, const QNDError&, const Promise<U>&)> on_reject) const {
     Promise<U> next = Promise<U>::pendingOn(queue);
-    Executor* q = &queue;
+    platform::Executor* q = &queue;
     observe(
         queue, [next, q, on_fulfill = std::move(on_fulfill)](const T& value) { on_fulfill(*q, value, next); },
         [next, q, on_reject = std::move(on_reject)](const QNDError& error) { on_reject(*q, error, next); });
@@ -379,7 +379,7 @@ class Promise {
   // Resolves `next` from the outcome of `produce()`: a promise is adopted, a Result settles it,
   // anything else fulfils it (void fulfils with Empty).
   template <typename U, typename Producer>
-  static void resolveWith(Executor& queue, const Promise<U>& next, Producer&& produce) {
+  static void resolveWith(platform::Executor& queue, const Promise<U>& next, Producer&& produce) {
     using R = std::decay_t<std::invoke_result_t<Producer&>>;
     if constexpr (std::is_void_v<R>) {
       produce();
@@ -397,7 +397,7 @@ class Promise {
   }
 
   // A pending promise that `queue` will settle.
-  static Promise pendingOn(Executor& queue) {
+  static Promise pendingOn(platform::Executor& queue) {
     Promise promise = pending();
     if (const std::uint64_t id = queue.executorID()) promise.state_->settlers.push_back(id);
     return promise;

@@ -43,7 +43,7 @@ class PromiseInput {
 // rejection. Empty input fulfils at once with an empty list; an error among the inputs rejects at
 // once, without waiting for the promises.
 template <typename T>
-Promise<std::vector<T>> all(Executor& queue, const std::vector<PromiseInput<T>>& inputs) {
+Promise<std::vector<T>> all(platform::Executor& queue, const std::vector<PromiseInput<T>>& inputs) {
   using Out = std::vector<T>;
   if (inputs.empty()) return Promise<Out>::resolved(Out{});
   for (const auto& input : inputs) {
@@ -86,7 +86,7 @@ Promise<std::vector<T>> all(const std::vector<PromiseInput<T>>& inputs) {
 // fulfilled, else rejected with the error of the input that settled last. Empty input fulfils at
 // once with an empty list.
 template <typename T>
-Promise<std::vector<Result<T>>> any(Executor& queue, const std::vector<PromiseInput<T>>& inputs) {
+Promise<std::vector<Result<T>>> any(platform::Executor& queue, const std::vector<PromiseInput<T>>& inputs) {
   using Out = std::vector<Result<T>>;
   if (inputs.empty()) return Promise<Out>::resolved(Out{});
   auto result = Promise<Out>::pendingOn(queue);
@@ -136,7 +136,7 @@ Promise<std::vector<Result<T>>> any(const std::vector<PromiseInput<T>>& inputs) 
 // The first input to settle decides; a plain value or error among the inputs decides at once.
 // An empty input list is a programming error.
 template <typename T>
-Promise<T> race(Executor& queue, const std::vector<PromiseInput<T>>& inputs) {
+Promise<T> race(platform::Executor& queue, const std::vector<PromiseInput<T>>& inputs) {
   if (inputs.empty()) throw std::invalid_argument("No promises to observe");
   for (const auto& input : inputs) {
     if (!input.promise()) return input.asPromise();
@@ -165,13 +165,13 @@ namespace detail {
 
 template <typename T, typename F>
 struct Retrier : std::enable_shared_from_this<Retrier<T, F>> {
-  Executor* queue = nullptr;
+  platform::Executor* queue = nullptr;
   double delay_seconds = 0;
   RetryCondition condition;
   F work;
   Promise<T> result = Promise<T>::pending();
 
-  Retrier(Executor& q, double delay, RetryCondition cond, F w)
+  Retrier(platform::Executor& q, double delay, RetryCondition cond, F w)
       : queue(&q), delay_seconds(delay), condition(std::move(cond)), work(std::move(w)) {}
 
   void attempt(int attempts_left) {
@@ -199,7 +199,7 @@ struct Retrier : std::enable_shared_from_this<Retrier<T, F>> {
 }  // namespace detail
 
 template <typename F>
-auto retry(Executor& queue, int attempts, double delay_seconds, RetryCondition condition, F work)
+auto retry(platform::Executor& queue, int attempts, double delay_seconds, RetryCondition condition, F work)
     -> Promise<PromiseValue<std::invoke_result_t<F&>>> {
   using T = PromiseValue<std::invoke_result_t<F&>>;
   auto retrier = std::make_shared<detail::Retrier<T, F>>(queue, delay_seconds, std::move(condition), std::move(work));
@@ -219,13 +219,13 @@ auto retry(int attempts, F work) {
 }
 
 // The queue await delivers on; never one that promise work runs on.
-Executor& awaitQueue();
+platform::Executor& awaitQueue();
 
 // Blocks the calling thread until `promise` settles and returns its outcome. Refused with
 // code 3 (nothing blocks) when called on a thread that the promise needs in order to settle.
 template <typename T>
 Result<T> await(const Promise<T>& promise) {
-  const std::uint64_t here = currentExecutorID();
+  const std::uint64_t here = platform::currentExecutorID();
   for (const std::uint64_t settler : promise.settlers()) {
     if (here != 0 && settler == here) return Result<T>(makePromiseError(kVLPPromiseErrorCodeAwaitWouldDeadlock));
   }

@@ -15,7 +15,7 @@
 namespace kv::quenda {
 
 // Handler without arguments: fulfilled with Empty.
-inline Promise<Empty> wrapCompletion(Executor& queue, std::function<void(std::function<void()>)> work) {
+inline Promise<Empty> wrapCompletion(platform::Executor& queue, std::function<void(std::function<void()>)> work) {
   return Promise<Empty>::async(queue, [work = std::move(work)](auto fulfill, auto) {
     work([fulfill] { fulfill(Empty{}); });
   });
@@ -23,14 +23,14 @@ inline Promise<Empty> wrapCompletion(Executor& queue, std::function<void(std::fu
 
 // Handler with a value: fulfilled with it.
 template <typename T>
-Promise<T> wrapObjectCompletion(Executor& queue, std::function<void(std::function<void(T)>)> work) {
+Promise<T> wrapObjectCompletion(platform::Executor& queue, std::function<void(std::function<void(T)>)> work) {
   return Promise<T>::async(queue, [work = std::move(work)](auto fulfill, auto) {
     work([fulfill](T value) { fulfill(std::move(value)); });
   });
 }
 
 // Handler with an optional error: rejected when there is one, else fulfilled with Empty.
-inline Promise<Empty> wrapErrorCompletion(Executor& queue,
+inline Promise<Empty> wrapErrorCompletion(platform::Executor& queue,
                                           std::function<void(std::function<void(std::optional<QNDError>)>)> work) {
   return Promise<Empty>::async(queue, [work = std::move(work)](auto fulfill, auto reject) {
     work([fulfill, reject](std::optional<QNDError> error) {
@@ -45,7 +45,7 @@ inline Promise<Empty> wrapErrorCompletion(Executor& queue,
 
 // Handler with a value and an optional error: the error wins.
 template <typename T>
-Promise<T> wrapObjectOrErrorCompletion(Executor& queue,
+Promise<T> wrapObjectOrErrorCompletion(platform::Executor& queue,
                                        std::function<void(std::function<void(T, std::optional<QNDError>)>)> work) {
   return Promise<T>::async(queue, [work = std::move(work)](auto fulfill, auto reject) {
     work([fulfill, reject](T value, std::optional<QNDError> error) {
@@ -60,7 +60,7 @@ Promise<T> wrapObjectOrErrorCompletion(Executor& queue,
 
 // The same with the error first.
 template <typename T>
-Promise<T> wrapErrorOrObjectCompletion(Executor& queue,
+Promise<T> wrapErrorOrObjectCompletion(platform::Executor& queue,
                                        std::function<void(std::function<void(std::optional<QNDError>, T)>)> work) {
   return wrapObjectOrErrorCompletion<T>(queue, [work = std::move(work)](std::function<void(T, std::optional<QNDError>)> handler) {
     work([handler](std::optional<QNDError> error, T value) { handler(std::move(value), std::move(error)); });
@@ -70,7 +70,7 @@ Promise<T> wrapErrorOrObjectCompletion(Executor& queue,
 // Handler with two values and an optional error: fulfilled with the pair.
 template <typename A, typename B>
 Promise<std::pair<A, B>> wrap2ObjectsOrErrorCompletion(
-    Executor& queue, std::function<void(std::function<void(A, B, std::optional<QNDError>)>)> work) {
+    platform::Executor& queue, std::function<void(std::function<void(A, B, std::optional<QNDError>)>)> work) {
   return wrapObjectOrErrorCompletion<std::pair<A, B>>(
       queue, [work = std::move(work)](std::function<void(std::pair<A, B>, std::optional<QNDError>)> handler) {
         work([handler](A a, B b, std::optional<QNDError> error) {

@@ -150,7 +150,7 @@ Promise<QNDHTTPRequest> QNDInstallationsAPIService::buildRequest(std::string url
                                                                  std::optional<std::string> refresh_token,
                                                                  std::map<std::string, std::string> additional_headers) {
   auto self = shared_from_this();
-  return Promise<QNDHTTPRequest>::doWork(globalUtilityQueue(), [=] {
+  return Promise<QNDHTTPRequest>::doWork(platform::globalUtilityQueue(), [=] {
     return self->requestWithURL(url, method, body, refresh_token, additional_headers);
   });
 }

@@ -12,7 +12,7 @@ namespace {
 using Item = QNDInstallationsItem;
 using ItemPromise = Promise<QNDInstallationsItem>;
 
-Executor& queue() { return defaultPromiseQueue(); }
+platform::Executor& queue() { return defaultPromiseQueue(); }
 
 }  // namespace
 

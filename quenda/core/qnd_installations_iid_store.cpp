@@ -11,7 +11,7 @@
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/qnd_installations_errors.h"
 #include "quenda/core/vul_keychain_utils.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
@@ -102,12 +102,12 @@ Result<Empty> QNDInstallationsIIDStore::deleteIID() const {
 
 Promise<std::string> QNDInstallationsIIDStore::existingIID() {
   const QNDInstallationsIIDStore copy = *this;
-  return Promise<std::string>::doWork(globalUtilityQueue(), [copy] { return copy.readIID(); });
+  return Promise<std::string>::doWork(platform::globalUtilityQueue(), [copy] { return copy.readIID(); });
 }
 
 Promise<Empty> QNDInstallationsIIDStore::deleteExistingIID() {
   const QNDInstallationsIIDStore copy = *this;
-  return Promise<Empty>::doWork(globalUtilityQueue(), [copy] { return copy.deleteIID(); });
+  return Promise<Empty>::doWork(platform::globalUtilityQueue(), [copy] { return copy.deleteIID(); });
 }
 
 QNDInstallationsIIDTokenStore::QNDInstallationsIIDTokenStore(std::string vcm_sender_id,
@@ -133,7 +133,7 @@ Promise<std::string> QNDInstallationsIIDTokenStore::existingIIDDefaultToken() {
   query.account = bundle_identifier_;
   query.data_protection_keychain = false;
   platform::SecretStore* store = store_;
-  return Promise<std::string>::doWork(globalUtilityQueue(), [query, store]() -> Result<std::string> {
+  return Promise<std::string>::doWork(platform::globalUtilityQueue(), [query, store]() -> Result<std::string> {
     QNDError error;
     const auto data = VULKeychainUtils::getItemWithQuery(query, &error, store);
     if (!data) {

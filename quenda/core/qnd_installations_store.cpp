@@ -8,7 +8,7 @@ QNDInstallationsStore::QNDInstallationsStore(std::shared_ptr<VULKeychainStorage>
                                              std::optional<std::string> access_group)
     : secure_storage_(std::move(secure_storage)),
       access_group_(std::move(access_group)),
-      queue_(std::make_shared<SerialQueue>("com.quenda.QNDInstallationsStore")),
+      queue_(std::make_shared<platform::SerialQueue>("com.quenda.QNDInstallationsStore")),
       user_defaults_(std::make_shared<VULUserDefaults>(access_group_ && !access_group_->empty()
                                                            ? *access_group_
                                                            : std::string(kDefaultSuiteName))) {}

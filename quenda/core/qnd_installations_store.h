@@ -8,7 +8,7 @@
 #include "quenda/core/qnd_installations_item.h"
 #include "quenda/core/vul_keychain_storage.h"
 #include "quenda/core/vul_user_defaults.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -30,7 +30,7 @@ class QNDInstallationsStore {
  private:
   std::shared_ptr<VULKeychainStorage> secure_storage_;
   std::optional<std::string> access_group_;
-  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<platform::SerialQueue> queue_;
   std::shared_ptr<VULUserDefaults> user_defaults_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "platform/bytes.h"
 #include "quenda/core/result.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -58,7 +58,7 @@ class QNDURLSession {
 
  private:
   QNDURLSessionConfiguration configuration_;
-  ConcurrentQueue queue_;
+  platform::ConcurrentQueue queue_;
 };
 
 }  // namespace kv::quenda

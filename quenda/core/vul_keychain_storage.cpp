@@ -18,8 +18,8 @@ struct VULKeychainStorage::Shared {
   std::string service;
   std::size_t cache_limit;
   platform::SecretStore* store;
-  SerialQueue keychain_queue{"com.vul.KeychainStorage.Keychain"};
-  SerialQueue cache_queue{"com.vul.KeychainStorage.InMemoryCache"};
+  platform::SerialQueue keychain_queue{"com.vul.KeychainStorage.Keychain"};
+  platform::SerialQueue cache_queue{"com.vul.KeychainStorage.InMemoryCache"};
   // Most recently used first; touched only on cache_queue.
   std::list<std::pair<std::string, Object>> cache;
 

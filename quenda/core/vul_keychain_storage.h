@@ -11,7 +11,7 @@
 #include "platform/secret_store.h"
 #include "quenda/core/qnd_error.h"
 #include "quenda/core/result.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 

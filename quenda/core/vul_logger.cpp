@@ -7,7 +7,7 @@
 
 #include "platform/log.h"
 #include "quenda/core/vul_app_environment_util.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
@@ -60,7 +60,7 @@ struct LoggerState {
   std::optional<bool> from_app_store;  // set: a test decided; unset: ask the environment
   std::mutex version_mutex;
   std::string version;
-  SerialQueue queue{"VULLoggingClientQueue"};
+  platform::SerialQueue queue{"VULLoggingClientQueue"};
   // Touched only on `queue`.
   std::shared_ptr<VULPlatformLog> platform_log;
   std::map<std::string, std::map<std::string, std::shared_ptr<VULPlatformLogObject>>> objects;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_elf.h"
@@ -264,7 +264,7 @@ void checkForChanges() {
 }
 
 void scheduleChangeCheck() {
-  SerialQueue* queue = QCRBinaryImagesQueue();
+  platform::SerialQueue* queue = QCRBinaryImagesQueue();
   if (queue == nullptr) return;
   queue->post_after(kChangeCheckInterval, [] {
     checkForChanges();
@@ -276,7 +276,7 @@ void scheduleChangeCheck() {
 
 void QCRBinaryImageInit() {
   QCRWritableContext* writable = qcrContext.writable;
-  SerialQueue* queue = QCRBinaryImagesQueue();
+  platform::SerialQueue* queue = QCRBinaryImagesQueue();
   if (writable == nullptr || queue == nullptr) return;
   for (QCRBinaryImageNode& node : writable->binaryImages.nodes) {
     node.base.store(0);
@@ -304,7 +304,7 @@ void QCRBinaryImageInit() {
 }
 
 void QCRBinaryImageCheckForChanges() {
-  SerialQueue* queue = QCRBinaryImagesQueue();
+  platform::SerialQueue* queue = QCRBinaryImagesQueue();
   if (queue == nullptr) return;
   if (queue->isCurrent()) {
     checkForChanges();
@@ -443,7 +443,7 @@ std::uintptr_t QCRBinaryImageEHFrameFromHeader(std::uintptr_t header) {
 }
 
 std::vector<QCRLoadedImage> QCRLoadedImagesTracked::images() const {
-  SerialQueue* queue = QCRBinaryImagesQueue();
+  platform::SerialQueue* queue = QCRBinaryImagesQueue();
   QCRWritableContext* writable = qcrContext.writable;
   if (queue == nullptr || writable == nullptr || !QCRContextIsInitialized()) return QCRLoadedImagesLinux().images();
   std::vector<QCRLoadedImage> images;

@@ -127,7 +127,7 @@ void QCRAnalyticsManager::logCrashWithTimeStamp(double seconds_since_1970, QNDAn
 // --- Rollouts ---------------------------------------------------------------------------------
 
 std::shared_ptr<QCRRolloutsPersistenceManager> QCRRolloutsPersistenceManager::create(
-    const QCRFileManager& file_manager, const std::shared_ptr<Executor>& queue) {
+    const QCRFileManager& file_manager, const std::shared_ptr<platform::Executor>& queue) {
   if (!queue) {
     QCRDebugLog("Failed to initialize QCRRolloutsPersistenceManager, logging queue is nil");
     return nullptr;
@@ -145,7 +145,7 @@ void QCRRolloutsPersistenceManager::updateRolloutsStateToPersistence(const std::
                 std::strerror(error));
     return;
   }
-  const std::shared_ptr<Executor> queue = rollouts_logging_queue_.lock();
+  const std::shared_ptr<platform::Executor> queue = rollouts_logging_queue_.lock();
   if (!queue) {
     ::close(fd);
     QCRDebugLog("Rollouts logging queue is dealloccated");

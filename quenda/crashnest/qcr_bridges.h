@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quenda/QuendaSessions/rollouts.h"
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/core/promise.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_internal_report.h"
@@ -109,8 +109,8 @@ class QCRRolloutsPersistenceManager : public QCRPersistenceLog {
   // Nothing (and a debug line) without a queue. The queue is held weakly: once it is gone,
   // updates are dropped.
   static std::shared_ptr<QCRRolloutsPersistenceManager> create(const QCRFileManager& file_manager,
-                                                               const std::shared_ptr<Executor>& queue);
-  QCRRolloutsPersistenceManager(const QCRFileManager& file_manager, const std::shared_ptr<Executor>& queue)
+                                                               const std::shared_ptr<platform::Executor>& queue);
+  QCRRolloutsPersistenceManager(const QCRFileManager& file_manager, const std::shared_ptr<platform::Executor>& queue)
       : file_manager_(file_manager), rollouts_logging_queue_(queue) {}
 
   // Appends `rollouts` and a line feed to activePath/<report ID>/"rollouts.qcrrecord" on the queue.
@@ -119,7 +119,7 @@ class QCRRolloutsPersistenceManager : public QCRPersistenceLog {
 
  private:
   const QCRFileManager& file_manager_;
-  std::weak_ptr<Executor> rollouts_logging_queue_;
+  std::weak_ptr<platform::Executor> rollouts_logging_queue_;
 };
 
 }  // namespace kv::quenda

@@ -13,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_exception.h"
@@ -35,9 +35,9 @@ QCRContext qcrContext;
 
 namespace {
 
-SerialQueue* logging_queue = nullptr;
-SerialQueue* binary_images_queue = nullptr;
-SerialQueue* exception_queue = nullptr;
+platform::SerialQueue* logging_queue = nullptr;
+platform::SerialQueue* binary_images_queue = nullptr;
+platform::SerialQueue* exception_queue = nullptr;
 
 bool (*debugger_probe)() = nullptr;
 
@@ -159,10 +159,10 @@ struct ThreadAlternateStack {
 thread_local ThreadAlternateStack thread_alternate_stack;
 
 // Runs the set-up tasks concurrently and `done` on the same queue after the last of them.
-void runGroup(Executor& queue, std::vector<std::function<void()>> tasks, std::function<void()> done) {
+void runGroup(platform::Executor& queue, std::vector<std::function<void()>> tasks, std::function<void()> done) {
   auto remaining = std::make_shared<std::atomic<std::size_t>>(tasks.size());
   auto shared_done = std::make_shared<std::function<void()>>(std::move(done));
-  Executor* target = &queue;
+  platform::Executor* target = &queue;
   for (auto& task : tasks) {
     queue.post([task = std::move(task), remaining, shared_done, target] {
       task();
@@ -195,16 +195,16 @@ QCRContextInitData QCRContextBuildInitData(const QCRInternalReport& report, cons
 
 // --- Base set-up ----------------------------------------------------------------------------
 
-SerialQueue* QCRLoggingQueue() { return logging_queue; }
-SerialQueue* QCRBinaryImagesQueue() { return binary_images_queue; }
-SerialQueue* QCRExceptionQueue() { return exception_queue; }
+platform::SerialQueue* QCRLoggingQueue() { return logging_queue; }
+platform::SerialQueue* QCRBinaryImagesQueue() { return binary_images_queue; }
+platform::SerialQueue* QCRExceptionQueue() { return exception_queue; }
 
 void QCRContextBaseInit() {
   if (logging_queue == nullptr) {
     const std::string label = QCRApplicationGetSDKBundleID();
-    logging_queue = new SerialQueue(label + ".logging");
-    binary_images_queue = new SerialQueue(label + ".binary-images");
-    exception_queue = new SerialQueue(label + ".exception");
+    logging_queue = new platform::SerialQueue(label + ".logging");
+    binary_images_queue = new platform::SerialQueue(label + ".binary-images");
+    exception_queue = new platform::SerialQueue(label + ".exception");
   }
   if (qcrContext.allocator != nullptr) return;
 
@@ -304,7 +304,7 @@ std::optional<Promise<Empty>> QCRContextInitialize(const QCRContextInitData* ini
   }
 
   Promise<Empty> promise = Promise<Empty>::pending();
-  runGroup(globalUtilityQueue(), std::move(tasks), [promise, readonly] {
+  runGroup(platform::globalUtilityQueue(), std::move(tasks), [promise, readonly] {
     // The images queue may still be recording the images already loaded; the table is in the
     // writable context, so that does not stop protection.
     readonly->initialized.store(true);

@@ -37,12 +37,15 @@
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_user_logging_state.h"
 
+namespace kv::platform {
+class SerialQueue;
+}  // namespace kv::platform
+
 namespace kv::quenda {
 
 class QCRFileManager;
 class QCRInternalReport;
 class QCRSettings;
-class SerialQueue;
 
 inline constexpr std::size_t kQCRStackSize = 262144;
 // Room for the path strings copied into the read-only region.
@@ -191,9 +194,9 @@ bool QCRContextRecordMetadata(const char* report_path, const QCRContextInitData&
 // no logging queue.
 void QCRExecuteOnLoggingQueue(const std::function<void()>& block);
 // The reporter's serial queues; null before base set-up.
-SerialQueue* QCRLoggingQueue();
-SerialQueue* QCRBinaryImagesQueue();
-SerialQueue* QCRExceptionQueue();
+platform::SerialQueue* QCRLoggingQueue();
+platform::SerialQueue* QCRBinaryImagesQueue();
+platform::SerialQueue* QCRExceptionQueue();
 // Creates the (empty) crashed marker file. Async-signal-safe.
 void QCRCreateCrashedMarkerFile();
 

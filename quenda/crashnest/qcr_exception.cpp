@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_file_manager.h"
 #include "quenda/crashnest/qcr_handler.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
@@ -36,7 +36,7 @@ std::string demangledTypeName(const std::type_info* type) {
 
 // Runs `block` on the exception queue and waits; inline without one or when already there.
 void onExceptionQueue(const std::function<void()>& block) {
-  SerialQueue* queue = QCRExceptionQueue();
+  platform::SerialQueue* queue = QCRExceptionQueue();
   if (queue == nullptr || queue->isCurrent() || !queue->sync(block)) block();
 }
 

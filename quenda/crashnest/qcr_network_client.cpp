@@ -180,7 +180,7 @@ void QCRNetworkResponseHandler::handleCompletedResponse(const QNDHTTPResponse* r
 
 QCRLMWNetworkClient::QCRLMWNetworkClient(Configuration configuration)
     : configuration_(std::move(configuration)),
-      worker_(std::make_unique<SerialQueue>("com.velloran.quenda.crashnest.network-client")) {}
+      worker_(std::make_unique<platform::SerialQueue>("com.velloran.quenda.crashnest.network-client")) {}
 
 // The worker goes with the members, first (declared last): its destructor waits for an attempt
 // under way, whose retry postToWorker refuses from here on.
@@ -473,7 +473,7 @@ bool QCRLMWAsyncOperation::waitUntilFinished(double seconds) const {
 
 QCRCompoundOperation::QCRCompoundOperation()
     : QCRLMWAsyncOperation("QCRCompoundOperation"),
-      compound_queue_(std::make_unique<ConcurrentQueue>("com.velloran.quenda.crashnest.QCRCompoundOperation", 4)) {}
+      compound_queue_(std::make_unique<platform::ConcurrentQueue>("com.velloran.quenda.crashnest.QCRCompoundOperation", 4)) {}
 
 void QCRCompoundOperation::setOperations(std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations) {
   operations_ = std::move(operations);

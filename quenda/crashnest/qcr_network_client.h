@@ -25,7 +25,7 @@
 
 #include "quenda/core/qnd_error.h"
 #include "quenda/core/url_session.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 
@@ -142,7 +142,7 @@ class QCRLMWNetworkClient {
   std::atomic<bool> invalidated_{false};
   std::mutex post_mutex_;
   // Declared last: its thread stops first, before the state the requests use goes.
-  std::unique_ptr<SerialQueue> worker_;
+  std::unique_ptr<platform::SerialQueue> worker_;
 };
 
 // Builds URL text: components appended as given or escaped, then query parameters.
@@ -257,7 +257,7 @@ class QCRCompoundOperation : public QCRLMWAsyncOperation {
   void attemptCompoundCompletion();
 
   std::vector<std::shared_ptr<QCRLMWAsyncOperation>> operations_;
-  std::unique_ptr<ConcurrentQueue> compound_queue_;
+  std::unique_ptr<platform::ConcurrentQueue> compound_queue_;
   // Serialises the operations' callbacks and the counting.
   std::recursive_mutex counting_;
   unsigned completed_operations_ = 0;

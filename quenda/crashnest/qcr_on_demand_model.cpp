@@ -25,7 +25,7 @@ QCROnDemandSettings QCROnDemandSettings::from(const QCRSettings& settings) {
 QCROnDemandModel::QCROnDemandModel(const QCRFileManager& file_manager, Environment environment)
     : file_manager_(file_manager),
       environment_(std::move(environment)),
-      queue_(std::make_unique<SerialQueue>("com.velloran.quenda.crashnest.on.demand")) {
+      queue_(std::make_unique<platform::SerialQueue>("com.velloran.quenda.crashnest.on.demand")) {
   if (!environment_.settings) environment_.settings = [] { return QCROnDemandSettings{}; };
   if (!environment_.now) environment_.now = QCRReferenceDateNow;
   if (!environment_.sleep) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_data_collection_arbiter.h"
 #include "quenda/crashnest/qnd_exception_model.h"
 
@@ -97,7 +97,7 @@ class QCROnDemandModel {
   double last_updated_ = 0;
   double current_step_ = -1.0;
   std::vector<std::string> stored_active_report_paths_;
-  std::unique_ptr<SerialQueue> queue_;
+  std::unique_ptr<platform::SerialQueue> queue_;
 };
 
 }  // namespace kv::quenda

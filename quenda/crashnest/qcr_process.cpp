@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
@@ -520,7 +520,7 @@ void QCRProcessRecordDispatchQueueNames(QCRProcess* process, QCRFile* file) {
   QCRFileWriteArrayStart(file);
   for (std::uint32_t i = 0; process != nullptr && i < process->threadCount; ++i) {
     char label[kQueueLabelCapacity];
-    workerQueueLabelOfThread(process->threads[i], label, sizeof label);
+    platform::workerQueueLabelOfThread(process->threads[i], label, sizeof label);
     QCRFileWriteArrayEntryString(file, label);
   }
   QCRFileWriteArrayEnd(file);

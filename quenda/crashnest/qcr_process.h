@@ -22,7 +22,7 @@
 // starts another, around the clone.
 //
 // "thread_names" holds each thread's kernel name (at most 15 bytes); "dispatch_queue_names" the
-// whole label of the worker queue (quenda/core/worker_queue.h) that the thread runs, or the empty
+// whole label of the worker queue (platform/worker_queue.h) that the thread runs, or the empty
 // text.
 //
 // The capture signal's handler is installed by QCRProcessInstallThreadCapture during set-up; a

@@ -488,7 +488,7 @@ Promise<bool> QCRReportManager::startWithProfiling() {
   }
   const bool has_report = report.has_value();
   std::shared_ptr<QCRReportManager> self = shared_from_this();
-  SerialQueue& queue = *data_->queue;
+  platform::SerialQueue& queue = *data_->queue;
 
   Promise<bool> started = startCrashReporterWithProfilingReport(report).then(queue, [self](const bool& ok) {
     if (!ok) {

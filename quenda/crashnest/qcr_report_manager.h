@@ -29,7 +29,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_event_data_object.h"
 #include "quenda/VelloranDataTransport/vdtcor_transformer.h"
 #include "quenda/core/promise.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_bridges.h"
 #include "quenda/crashnest/qcr_data_collection_arbiter.h"
 #include "quenda/crashnest/qcr_file_manager.h"
@@ -80,7 +80,7 @@ struct QCRManagerData {
   std::shared_ptr<QCRSettings> settings;
   std::shared_ptr<QCRContextManager> contextManager;
   // The operation queue and the dispatch queue: one serial queue.
-  std::shared_ptr<SerialQueue> queue;
+  std::shared_ptr<platform::SerialQueue> queue;
   QCRSettingsManager::Options settingsOptions;
   double urgentUploadWaitSeconds = kQCRUrgentUploadWaitSeconds;
   // Starts the crash-time context of this launch's report (empty: the context manager's).

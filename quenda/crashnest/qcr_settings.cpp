@@ -11,7 +11,7 @@
 #include "platform/date.h"
 #include "platform/json_text.h"
 #include "quenda/core/qnd_host_info.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_elf.h"
@@ -66,15 +66,15 @@ std::string QCRApplicationIdentifierModel::minimumSDKString() const { return *QC
 
 namespace {
 
-Executor& backgroundQueue() {
-  static auto* queue = new ConcurrentQueue("com.crashnest.settings.background", 1);
+platform::Executor& backgroundQueue() {
+  static auto* queue = new platform::ConcurrentQueue("com.crashnest.settings.background", 1);
   return *queue;
 }
 
 }  // namespace
 
 QCRSettings::QCRSettings(const QCRFileManager& file_manager, std::shared_ptr<QCRApplicationIdentifierModel> app_id_model,
-                         const nlohmann::json& app_info, Executor* deletion_queue)
+                         const nlohmann::json& app_info, platform::Executor* deletion_queue)
     : settings_file_path_(file_manager.settingsFilePath()),
       cache_key_path_(file_manager.settingsCacheKeyPath()),
       file_manager_(file_manager),

@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/crashnest/qcr_macho.h"
 #include "quenda/crashnest/qcr_network_client.h"
 
@@ -72,7 +72,7 @@ class QCRSettings {
  public:
   // `deletion_queue` runs the file removals of deleteCachedSettings (null: a background queue).
   QCRSettings(const QCRFileManager& file_manager, std::shared_ptr<QCRApplicationIdentifierModel> app_id_model,
-              const nlohmann::json& app_info, Executor* deletion_queue = nullptr);
+              const nlohmann::json& app_info, platform::Executor* deletion_queue = nullptr);
 
   void reloadFromCacheWithVelloranAppID(const std::string& velloran_app_id, double current_timestamp);
   void cacheSettingsWithVelloranAppID(const std::string& velloran_app_id, double current_timestamp);
@@ -113,7 +113,7 @@ class QCRSettings {
   std::string cache_key_path_;
   const QCRFileManager& file_manager_;
   std::shared_ptr<QCRApplicationIdentifierModel> app_id_model_;
-  Executor* deletion_queue_;
+  platform::Executor* deletion_queue_;
   bool mach_exception_default_behavior_ = false;
   mutable std::recursive_mutex lock_;
   std::optional<nlohmann::json> settings_dictionary_;

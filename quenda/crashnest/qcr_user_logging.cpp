@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/atomic_file.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 #include "quenda/crashnest/qcr_utilities.h"
@@ -50,7 +50,7 @@ nlohmann::json describe(const nlohmann::json& value) {
 
 // Runs `block` on the logging queue after the work queued so far, without waiting.
 void queueOnLoggingQueue(std::function<void()> block) {
-  if (SerialQueue* queue = QCRLoggingQueue()) {
+  if (platform::SerialQueue* queue = QCRLoggingQueue()) {
     queue->post(std::move(block));
   } else {
     block();

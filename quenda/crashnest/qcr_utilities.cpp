@@ -86,7 +86,7 @@ void QCRLookupFunctionPointer(
   block(std::string(info.dli_sname ? info.dli_sname : "unknown"), std::string(info.dli_fname ? info.dli_fname : "unknown"));
 }
 
-void QCRDispatchAfter(float seconds, Executor& queue, Executor::Task block) {
+void QCRDispatchAfter(float seconds, platform::Executor& queue, platform::Executor::Task block) {
   const float nanoseconds = seconds * 1e9f;
   queue.post_after(static_cast<double>(nanoseconds) / 1e9, std::move(block));
 }

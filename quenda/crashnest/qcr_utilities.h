@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 
 namespace kv::quenda {
 
@@ -42,7 +42,7 @@ void QCRLookupFunctionPointer(
     const std::function<void(const std::optional<std::string>&, const std::optional<std::string>&)>& block);
 
 // Runs `block` on `queue` after `seconds`.
-void QCRDispatchAfter(float seconds, Executor& queue, Executor::Task block);
+void QCRDispatchAfter(float seconds, platform::Executor& queue, platform::Executor::Task block);
 
 // rip, rsp and rbp of a thread's saved state; the getters give 0 for a null state.
 std::uintptr_t QCRThreadContextGetPC(const ucontext_t* context);

@@ -10,7 +10,7 @@
 #include "quenda/core/qnd_app.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/qnd_installations.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_exception.h"
@@ -198,7 +198,7 @@ void QNDCrashnest::start() {
                              : nullptr;
   data->executionIDModel = std::make_shared<QCRExecutionIdentifierModel>();
   data->contextManager = std::make_shared<QCRContextManager>();
-  data->queue = std::make_shared<SerialQueue>("com.velloran.quenda.crashnest.startup");
+  data->queue = std::make_shared<platform::SerialQueue>("com.velloran.quenda.crashnest.startup");
   data->settingsOptions = d.settingsOptions;
   manager_data_ = data;
 
@@ -216,7 +216,7 @@ void QNDCrashnest::start() {
   if (did_previously_crash_) {
     const std::string marker = file_manager_->rootPath() + "/previously-crashed";
     std::shared_ptr<QCRFileManager> files = file_manager_;
-    globalUtilityQueue().post([files, marker] { files->removeItemAtPath(marker); });
+    platform::globalUtilityQueue().post([files, marker] { files->removeItemAtPath(marker); });
   }
 
   context_init_promise_ = report_manager_->startWithProfiling()

@@ -28,10 +28,10 @@ void AccountService::validIDToken(Completion<std::string> done) {
 
 void AccountService::refreshIDToken() {
   refresh_in_flight_ = true;
-  const std::uint64_t epoch = session_epoch_;
+  const auto epoch = session_epoch_.current();
   requests_.postForm(context_.config.secureTokenURL(), {{"grant_type", "refresh_token"}, {"refresh_token", *refresh_token_}},
            whileAlive([this, epoch](Outcome<core::Json> outcome) {
-             if (epoch != session_epoch_) return;  // answered for a session that has ended
+             if (!session_epoch_.isCurrent(epoch)) return;  // answered for a session that has ended
              if (!outcome.ok()) {
                finishRefresh(Outcome<std::string>::failure(outcome.error()));
                return;
@@ -63,7 +63,7 @@ void AccountService::finishRefresh(Outcome<std::string> outcome) {
 }
 
 void AccountService::abandonRefresh() {
-  ++session_epoch_;
+  session_epoch_.advance();
   refresh_in_flight_ = false;
   auto waiters = std::exchange(token_waiters_, {});
   for (auto& waiter : waiters)

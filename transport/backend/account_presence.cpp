@@ -42,7 +42,7 @@ AccountPresence::AccountPresence(Context context, Hooks hooks) : context_(contex
 
 AccountPresence::~AccountPresence() {
   alive_.end();
-  socket_generation_ = platform::Uuid::random();
+  socket_generation_.advance();
   if (auto socket = std::exchange(socket_, nullptr)) socket->close(1001);
 }
 
@@ -50,13 +50,13 @@ void AccountPresence::start() {
   KV_ASSERT_MAIN_THREAD();
   close();
   if (!hooks_.is_signed_in()) return;
-  socket_generation_ = platform::Uuid::random();
-  context_.loop.post(alive_.whileAlive([this, generation = socket_generation_] { connect(generation); }));
+  socket_generation_.advance();
+  context_.loop.post(alive_.whileAlive([this, generation = socket_generation_.current()] { connect(generation); }));
 }
 
 void AccountPresence::close() {
   KV_ASSERT_MAIN_THREAD();
-  socket_generation_ = platform::Uuid::random();
+  socket_generation_.advance();
   ping_task_.cancel();
   reconnect_task_.cancel();
   if (auto socket = std::exchange(socket_, nullptr)) socket->close(1001);
@@ -69,11 +69,11 @@ void AccountPresence::setOnline(bool online) {
   hooks_.online(online);
 }
 
-void AccountPresence::connect(const platform::Uuid& generation) {
-  if (generation != socket_generation_) return;
+void AccountPresence::connect(platform::Generation::Token generation) {
+  if (!socket_generation_.isCurrent(generation)) return;
   hooks_.id_token(alive_.whileAlive([this, generation](Outcome<std::string> outcome) {
     if (!outcome.ok()) {
-      if (generation != socket_generation_) return;
+      if (!socket_generation_.isCurrent(generation)) return;
       const auto error = outcome.errorAs<TransportError>();
       if (error && error->kind() == TransportError::Kind::authentication) {
         hooks_.end_session("Your sign-in expired. Sign in again.");
@@ -82,12 +82,12 @@ void AccountPresence::connect(const platform::Uuid& generation) {
       }
       return;
     }
-    if (generation != socket_generation_) return;
+    if (!socket_generation_.isCurrent(generation)) return;
     connected(generation, outcome.value());
   }));
 }
 
-void AccountPresence::connected(const platform::Uuid& generation, const std::string& id_token) {
+void AccountPresence::connected(platform::Generation::Token generation, const std::string& id_token) {
   const std::string query = core::encodeQueryItems({
       core::UrlQueryItem{"device", context_.device.id},
       core::UrlQueryItem{"kind", std::string(core::caseName(context_.device.kind))},
@@ -99,7 +99,7 @@ void AccountPresence::connected(const platform::Uuid& generation, const std::str
 
   socket->on_text = alive_.whileAlive([this, generation](const std::string& text) { received(generation, text); });
   socket->on_binary = alive_.whileAlive([this, generation] {
-    if (generation == socket_generation_) setOnline(true);
+    if (socket_generation_.isCurrent(generation)) setOnline(true);
   });
   socket->on_failure = alive_.whileAlive([this, generation](const WebSocketFailure& failure) { socketFailed(generation, failure); });
 
@@ -110,7 +110,7 @@ void AccountPresence::connected(const platform::Uuid& generation, const std::str
       context_.network_check(kNetworkCheckTimeoutSeconds,
                              alive_.whileAlive([this, generation, weak_socket](signalling::NetworkReport report) {
                                const auto measured_on = weak_socket.lock();
-                               if (generation != socket_generation_ || !measured_on || measured_on != socket_) return;
+                               if (!socket_generation_.isCurrent(generation) || !measured_on || measured_on != socket_) return;
                                shared_network_ = report;
                                sendNetworkReport(*measured_on, report);
                              }));
@@ -129,8 +129,8 @@ void AccountPresence::schedulePing(const std::shared_ptr<WebSocketConnection>& s
                                       }));
 }
 
-void AccountPresence::received(const platform::Uuid& generation, const std::string& text) {
-  if (generation != socket_generation_) return;
+void AccountPresence::received(platform::Generation::Token generation, const std::string& text) {
+  if (!socket_generation_.isCurrent(generation)) return;
   setOnline(true);
   if (text == "pong") {
     last_pong_at_ = context_.loop.now();
@@ -153,8 +153,8 @@ void AccountPresence::handlePacket(const PresencePacket& packet) {
   }
 }
 
-void AccountPresence::socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure) {
-  if (generation != socket_generation_) return;
+void AccountPresence::socketFailed(platform::Generation::Token generation, const WebSocketFailure& failure) {
+  if (!socket_generation_.isCurrent(generation)) return;
   if (failure.close_code == 4001 || failure.http_status == 410) {
     hooks_.end_session("This account was deleted.");
     return;
@@ -165,10 +165,10 @@ void AccountPresence::socketFailed(const platform::Uuid& generation, const WebSo
   scheduleReconnect(generation);
 }
 
-void AccountPresence::scheduleReconnect(const platform::Uuid& generation) {
+void AccountPresence::scheduleReconnect(platform::Generation::Token generation) {
   reconnect_task_.cancel();
   reconnect_task_ = context_.loop.schedule(kReconnectDelaySeconds, alive_.whileAlive([this, generation] {
-                                             if (generation == socket_generation_) start();
+                                             if (socket_generation_.isCurrent(generation)) start();
                                            }));
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/date.h"
 #include "platform/encoding.h"
+#include "platform/generation.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
 #include "transport/backend/account_device.h"
@@ -92,13 +93,13 @@ class AccountPresence {
   const std::optional<Date>& last_pong_at() const { return last_pong_at_; }
 
  private:
-  void connect(const platform::Uuid& generation);
-  void connected(const platform::Uuid& generation, const std::string& id_token);
-  void received(const platform::Uuid& generation, const std::string& text);
-  void socketFailed(const platform::Uuid& generation, const WebSocketFailure& failure);
+  void connect(platform::Generation::Token generation);
+  void connected(platform::Generation::Token generation, const std::string& id_token);
+  void received(platform::Generation::Token generation, const std::string& text);
+  void socketFailed(platform::Generation::Token generation, const WebSocketFailure& failure);
   void handlePacket(const PresencePacket& packet);
   void schedulePing(const std::shared_ptr<WebSocketConnection>& socket);
-  void scheduleReconnect(const platform::Uuid& generation);
+  void scheduleReconnect(platform::Generation::Token generation);
   void send(const std::vector<std::pair<std::string, std::string>>& message);
   void sendNetworkReport(WebSocketConnection& socket, const signalling::NetworkReport& report);
   void setOnline(bool online);
@@ -107,7 +108,7 @@ class AccountPresence {
   Hooks hooks_;
   bool online_ = false;
   std::shared_ptr<WebSocketConnection> socket_;
-  platform::Uuid socket_generation_ = platform::Uuid::random();
+  platform::Generation socket_generation_;
   platform::ScheduledTask ping_task_;
   platform::ScheduledTask reconnect_task_;
   platform::ScheduledTask liveness_task_;

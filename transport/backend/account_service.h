@@ -29,6 +29,7 @@
 #include "platform/date.h"
 #include "platform/defaults.h"
 #include "platform/encoding.h"
+#include "platform/generation.h"
 #include "platform/liveness.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
@@ -269,7 +270,7 @@ class AccountService {
   std::optional<std::string> id_token_;
   Date id_token_expiry_{-1e300};  // the distant past
   // Changes with every sign-in and sign-out, so that an answer for an older session is dropped.
-  std::uint64_t session_epoch_ = 0;
+  platform::Generation session_epoch_;
   bool refresh_in_flight_ = false;
   std::vector<Completion<std::string>> token_waiters_;
 

@@ -8,9 +8,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
+#include "platform/latest_value.h"
 #include "platform/run_loop.h"
 #include "transport/peer/media_session.h"
 
@@ -33,15 +32,12 @@ class FrameRelay final : public VideoRenderer, public std::enable_shared_from_th
  private:
   FrameRelay(platform::RunLoop& main_loop, Callback callback)
       : main_loop_(main_loop), callback_(std::move(callback)) {}
-  void deliverLatestFrame();
+  using Slot = platform::LatestValue<DecodedFrame>;
+  void deliverLatestFrame(Slot::Round round);
 
   platform::RunLoop& main_loop_;
   const Callback callback_;
-
-  mutable std::mutex lock_;
-  std::optional<DecodedFrame> latest_frame_;  // guarded by lock_
-  bool is_scheduled_ = false;                 // guarded by lock_
-  bool is_stopped_ = false;                   // guarded by lock_
+  Slot latest_frame_;  // closed by stop()
 };
 
 }  // namespace kv::peer

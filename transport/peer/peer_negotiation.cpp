@@ -69,13 +69,13 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
   observer.on_ice_candidate = whileMediaCurrent(session, [this](const IceCandidate& candidate) {
     if (session_->isAccepted()) session_->negotiation.sendCandidate(candidate, session_->control.isConnected());
   });
-  observer.on_data_channel = [weak = weak_from_this(), generation = generation_, &loop = loop(),
+  observer.on_data_channel = [weak = weak_from_this(), generation = generation_.current(), &loop = loop(),
                               media = std::weak_ptr(session)](std::shared_ptr<MediaDataChannel> channel) {
     loop.post([weak, generation, media, channel = std::move(channel)] {
       const auto self = weak.lock();
       const auto reporting = media.lock();
       // A channel nobody adopts is closed rather than left open and unread.
-      if (!self || self->generation_ != generation || !reporting || self->session_->media != reporting ||
+      if (!self || !self->generation_.isCurrent(generation) || !reporting || self->session_->media != reporting ||
           self->is_host_) {
         return channel->close();
       }

@@ -27,8 +27,7 @@ std::unique_ptr<SessionState> WebRTCPeer::newSession() {
 
 WebRTCPeer::WebRTCPeer(bool is_host, PeerServices services)
     : is_host_(is_host),
-      services_(std::move(services)),
-      generation_(Uuid::random()) {}
+      services_(std::move(services)) {}
 
 WebRTCPeer::~WebRTCPeer() {
   // Nothing may outlive the peer: close what is open without telling anyone.
@@ -44,7 +43,7 @@ void WebRTCPeer::disconnect() {
   // session or an epoch tells the owner.
   const bool notify = session_->link.transport() || session_->media || session_->epoch;
   // From here on every pending handler of the ended session is inert.
-  generation_ = Uuid::random();
+  generation_.advance();
   std::exchange(session_, newSession())->close();
   if (notify) {
     if (const auto handler = on_disconnect) handler();
@@ -66,9 +65,9 @@ WebRTCPeer::SessionPoster WebRTCPeer::sessionPoster() {
 }
 
 bool WebRTCPeer::survives(const std::function<void()>& step) {
-  const Uuid generation = generation_;
+  const auto generation = generation_.current();
   step();
-  return generation_ == generation;
+  return generation_.isCurrent(generation);
 }
 
 double WebRTCPeer::secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const {

@@ -40,6 +40,7 @@
 #include "core/mac_command.h"
 #include "core/pairing_invitation.h"
 #include "core/stream_profile.h"
+#include "platform/generation.h"
 #include "platform/pixel_buffer.h"
 #include "transport/peer/peer_services.h"
 #include "transport/peer/session_state.h"
@@ -166,8 +167,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // current now was replaced: the guard of every deferred piece of a session.
   template <typename Work>
   auto forSession(Work work) {
-    return [weak = weak_from_this(), generation = generation_, work = std::move(work)](auto&&... args) {
-      if (const auto self = weak.lock(); self && self->generation_ == generation) work(*self, args...);
+    return [weak = weak_from_this(), generation = generation_.current(), work = std::move(work)](auto&&... args) {
+      if (const auto self = weak.lock(); self && self->generation_.isCurrent(generation)) work(*self, args...);
     };
   }
   // `work(result)` as a callable from any thread that runs it on the main loop while `media` is
@@ -241,7 +242,7 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
 
   // The current session, replaced whole by the teardown together with its generation.
   std::unique_ptr<SessionState> session_;
-  Uuid generation_;
+  platform::Generation generation_;
 };
 
 }  // namespace kv::peer

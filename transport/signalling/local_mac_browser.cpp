@@ -11,7 +11,7 @@ void LocalMacBrowser::start() {
   if (browser_) return;
   auto browser = presence_.browse(local_service_type);
   if (!browser) return;
-  const std::uint64_t generation = ++browser_generation_;
+  const auto generation = browser_generation_.advance();
   // The browser is ours and dies with us, so its callbacks never outlive this object.
   browser->on_results = [this](const std::vector<BrowseResult>& results) {
     std::set<std::string> ids;
@@ -45,8 +45,8 @@ std::optional<bool> LocalMacBrowser::isNearby(const std::string& device_id) cons
   return std::nullopt;
 }
 
-void LocalMacBrowser::browserFailed(std::uint64_t generation) {
-  if (!browser_ || generation != browser_generation_) return;
+void LocalMacBrowser::browserFailed(platform::Generation::Token generation) {
+  if (!browser_ || !browser_generation_.isCurrent(generation)) return;
   stop();
   start();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/date.h"
+#include "platform/generation.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
 #include "transport/signalling/presence.h"
@@ -39,12 +40,12 @@ class LocalMacBrowser {
   const std::optional<Date>& started_at() const { return started_at_; }
 
  private:
-  void browserFailed(std::uint64_t generation);
+  void browserFailed(platform::Generation::Token generation);
 
   Presence& presence_;
   platform::RunLoop& main_loop_;
   std::unique_ptr<PresenceBrowser> browser_;
-  std::uint64_t browser_generation_ = 0;  // of browser_
+  platform::Generation browser_generation_;  // of browser_
   std::optional<Date> started_at_;
 };
 

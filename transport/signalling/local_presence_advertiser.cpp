@@ -45,14 +45,14 @@ void LocalPresenceAdvertiser::openListener() {
   if (!listener) return;
   // The listener is ours and dies with us, so its callback never outlives this object; the
   // generation tells a late report of a replaced listener from one of the current listener.
-  const std::uint64_t generation = ++listener_generation_;
+  const auto generation = listener_generation_.advance();
   listener->on_failed = [this, generation] { listenerFailed(generation); };
   listener_ = std::move(listener);
   listener_->start();
 }
 
-void LocalPresenceAdvertiser::listenerFailed(std::uint64_t generation) {
-  if (!listener_ || generation != listener_generation_) return;
+void LocalPresenceAdvertiser::listenerFailed(platform::Generation::Token generation) {
+  if (!listener_ || !listener_generation_.isCurrent(generation)) return;
   // Dropping the listener from inside its own callback: silence it, and let the loop destroy it.
   listener_->on_failed = nullptr;
   main_loop_.post([stale = std::shared_ptr<PresenceListener>(std::move(listener_))] {});

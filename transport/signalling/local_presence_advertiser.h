@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/generation.h"
 #include "platform/run_loop.h"
 #include "transport/signalling/presence.h"
 
@@ -47,12 +48,12 @@ class LocalPresenceAdvertiser {
 
  private:
   void openListener();
-  void listenerFailed(std::uint64_t generation);
+  void listenerFailed(platform::Generation::Token generation);
 
   Presence& presence_;
   platform::RunLoop& main_loop_;
   std::unique_ptr<PresenceListener> listener_;
-  std::uint64_t listener_generation_ = 0;  // of listener_
+  platform::Generation listener_generation_;  // of listener_
   std::optional<std::string> device_id_;
   std::string name_;
   platform::ScheduledTask restart_task_;

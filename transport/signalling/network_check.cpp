@@ -14,11 +14,11 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/network_path_linux.h"
 #include "platform/random.h"
+#include "platform/worker_queue.h"
 
 namespace kv::signalling {
 namespace {
@@ -177,12 +177,15 @@ NetworkReport NetworkCheck::measure(const Options& options) {
 }
 
 void NetworkCheck::run(platform::RunLoop& main_loop, Options options, std::function<void(NetworkReport)> done) {
-  std::thread([&main_loop, options = std::move(options), done = std::move(done)]() mutable {
+  // Checks may overlap (the peer's and the account's); they outlive whoever asked, so the queue
+  // lives for the process.
+  static auto* const checks = new platform::ConcurrentQueue("kestrelvane.network-check", 2);
+  checks->post([&main_loop, options = std::move(options), done = std::move(done)] {
     NetworkReport report = measure(options);
-    main_loop.post([done = std::move(done), report = std::move(report)] {
+    main_loop.post([done, report = std::move(report)] {
       if (done) done(report);
     });
-  }).detach();
+  });
 }
 
 }  // namespace kv::signalling

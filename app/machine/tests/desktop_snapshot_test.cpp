@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <map>
 #include <random>
@@ -166,6 +167,26 @@ TEST(DesktopSnapshotterTest, CompletesOnTheMainLoop) {
   ASSERT_TRUE(test_support::waitUntil(loop, [&] { return result.has_value(); }));
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(decode(**result).size(), QSize(480, 311));
+}
+
+// The snapshot's thread carries a name, so that a crash report tells what it was doing.
+TEST(DesktopSnapshotterTest, SnapshotsAreTakenOnANamedThread) {
+  struct NamingSource : FakeDesktopPictureSource {
+    std::optional<std::pair<double, double>> displayFrameSize(std::uint32_t) override {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      thread_name = name;
+      return std::nullopt;
+    }
+    std::string thread_name;
+  };
+  platform::ManualRunLoop loop;
+  auto source = std::make_shared<NamingSource>();
+  {
+    DesktopSnapshotter snapshotter(loop, source);
+    snapshotter.desktopSnapshotJPEG(1, 480, [](std::optional<Bytes>) {});
+  }  // waits for the worker
+  EXPECT_EQ(source->thread_name, "snapshots");
 }
 
 TEST(DesktopSnapshotterTest, ACompletionQueuedForAGoneSnapshotterIsDropped) {

@@ -2,6 +2,7 @@
 // again, and nothing handed back once the reader is gone.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <optional>
@@ -72,6 +73,21 @@ TEST_F(IdentityCodeReaderTest, NothingIsHandedBackOnceTheReaderIsGone) {
   EXPECT_EQ(reads.load(), 1);
   loop.runPending();
   EXPECT_FALSE(called);
+}
+
+// The read's thread carries a name, so that a crash report tells what it was doing.
+TEST_F(IdentityCodeReaderTest, TheReadRunsOnANamedThread) {
+  std::string thread_name;
+  {
+    IdentityCodeReader reader(loop, [&] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      thread_name = name;
+      return std::optional<std::string>("ABCD-1234");
+    });
+    reader.get([](std::optional<std::string>) {});
+  }  // waits for the read
+  EXPECT_EQ(thread_name, "identity-code");
 }
 
 }  // namespace

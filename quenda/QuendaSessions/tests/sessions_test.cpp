@@ -10,7 +10,7 @@
 #include "quenda/QuendaSessions/sessions.h"
 #include "quenda/QuendaSessions/tests/sessions_test_support.h"
 #include "quenda/core/tests/quenda_test_support.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
@@ -93,8 +93,8 @@ class SessionsTest : public ::testing::Test {
   std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
   std::shared_ptr<RecordingCoordinator> coordinator_ = std::make_shared<RecordingCoordinator>();
-  SerialQueue callbacks_{"test.sessions.callbacks"};
-  SerialQueue main_{"test.sessions.main"};
+  platform::SerialQueue callbacks_{"test.sessions.callbacks"};
+  platform::SerialQueue main_{"test.sessions.main"};
   std::mutex mutex_;
   std::vector<Outcome> outcomes_;
 };

@@ -19,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "quenda/VelloranDataTransport/vdtlbt_http_client.h"
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "testing/wait_until.h"
 
 namespace kv::quenda::testing {
 
 // An executor that runs nothing on its own: the test runs what is ready and moves its clock.
-class ManualExecutor : public Executor {
+class ManualExecutor : public platform::Executor {
  public:
   void post(Task task) override;
   void post_after(double seconds, Task task) override;

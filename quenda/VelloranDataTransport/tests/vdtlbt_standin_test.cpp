@@ -125,7 +125,7 @@ class TransportAgainstStandIn : public ::testing::Test {
   fs::path root_;
   VDTCORRegistrar registrar_;
   VDTCORTransformer transformer_{registrar_};
-  SerialQueue coordination_queue_{"test.coordination"};
+  platform::SerialQueue coordination_queue_{"test.coordination"};
   std::shared_ptr<VDTCORUploadCoordinator> coordinator_;
   std::shared_ptr<VDTCORFlatFileStorage> storage_;
   std::shared_ptr<VDTCORMetricsController> metrics_;

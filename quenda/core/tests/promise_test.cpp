@@ -1,8 +1,5 @@
 #include "quenda/core/promise.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -14,7 +11,7 @@
 #include "quenda/core/promise_combine.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/core/promise_wrap.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
@@ -23,7 +20,7 @@ using testing::Waiter;
 
 // A queue whose timers fire at once, remembering the delays asked for: timed promise work runs
 // in microseconds while its intervals are still checked.
-class InstantTimerQueue : public Executor {
+class InstantTimerQueue : public platform::Executor {
  public:
   void post(Task task) override { queue_.post(std::move(task)); }
   void post_after(double seconds, Task task) override {
@@ -39,10 +36,10 @@ class InstantTimerQueue : public Executor {
     std::lock_guard lock(mutex_);
     return delays_;
   }
-  SerialQueue& queue() { return queue_; }
+  platform::SerialQueue& queue() { return queue_; }
 
  private:
-  SerialQueue queue_{"test.instant-timer"};
+  platform::SerialQueue queue_{"test.instant-timer"};
   std::mutex mutex_;
   std::vector<double> delays_;
 };
@@ -343,76 +340,6 @@ TEST(Promise, DescribesItsState) {
 
 TEST(Promise, RaceOverNothingIsAProgrammingError) {
   EXPECT_THROW((void)race(instantQueue(), std::vector<PromiseInput<int>>{}), std::invalid_argument);
-}
-
-TEST(WorkerQueue, ThreadsAreNamedAfterTheLabelsEndAndTheWholeLabelIsFoundByThreadId) {
-  const struct {
-    const char* label;
-    const char* name;
-  } cases[] = {
-      {"short.label", "short.label"},
-      {"com.velloran.quenda.crashnest.mac.logging", "mac.logging"},
-      {"com.velloran.quenda.crashnest.mac.binary-images", "binary-images"},
-      {"com.velloran.VDTCORUploadCoordinator", "VDTCORUploadCoo"},
-      {"com.quenda.utility", "quenda.utility"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(workerQueueThreadName(c.label), c.name) << c.label;
-
-  const std::string label = "com.velloran.quenda.crashnest.mac.exception";
-  SerialQueue queue(label);
-  pid_t tid = 0;
-  char name[16] = {};
-  ASSERT_TRUE(queue.sync([&] {
-    tid = static_cast<pid_t>(::gettid());
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  }));
-  EXPECT_STREQ(name, "mac.exception");
-  char found[128];
-  ASSERT_TRUE(workerQueueLabelOfThread(tid, found, sizeof found));
-  EXPECT_EQ(std::string(found), label);
-  char cut[8];
-  ASSERT_TRUE(workerQueueLabelOfThread(tid, cut, sizeof cut));
-  EXPECT_STREQ(cut, "com.vel");
-  EXPECT_FALSE(workerQueueLabelOfThread(static_cast<pid_t>(::gettid()), found, sizeof found));
-  EXPECT_STREQ(found, "");
-}
-
-TEST(WorkerQueue, SyncOnItsOwnThreadIsRefusedAndRunsNothing) {
-  SerialQueue queue("test.sync");
-  Waiter<std::pair<bool, bool>> outcome;
-  queue.post([&] {
-    bool ran = false;
-    const bool accepted = queue.sync([&] { ran = true; });
-    outcome.set({accepted, ran});
-  });
-  EXPECT_EQ(outcome.wait(), std::optional(std::make_pair(false, false)));
-  bool ran = false;
-  EXPECT_TRUE(queue.sync([&] { ran = true; }));
-  EXPECT_TRUE(ran);
-}
-
-TEST(WorkerQueue, RunsPostedTasksInOrderAndTimersByDueTime) {
-  SerialQueue queue("test.order");
-  std::string order;
-  queue.post_after(0.03, [&] { order += "c"; });
-  queue.post_after(0.01, [&] { order += "b"; });
-  queue.post([&] { order += "a"; });
-  Waiter<bool> done;
-  queue.post_after(0.05, [&] { done.set(true); });
-  ASSERT_TRUE(done.wait());
-  EXPECT_EQ(order, "abc");
-}
-
-TEST(WorkerQueue, MayBeDestroyedByItsOwnLastTask) {
-  auto queue = std::make_shared<SerialQueue>("test.self");
-  Waiter<bool> done;
-  auto* raw = queue.get();
-  raw->post([queue = std::move(queue), &done]() mutable {
-    queue.reset();  // the queue goes away on its own thread
-    done.set(true);
-  });
-  EXPECT_TRUE(done.wait());
 }
 
 }  // namespace

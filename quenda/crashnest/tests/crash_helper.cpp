@@ -48,7 +48,7 @@
 #include <thread>
 
 #include "quenda/core/promise_combine.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_allocator.h"
 #include "quenda/crashnest/qcr_unwind.h"
 #include "quenda/crashnest/qcr_user_logging.h"

@@ -46,7 +46,7 @@
 #include "quenda/QuendaSessions/session_initiator.h"
 #include "quenda/core/promise_combine.h"
 #include "quenda/core/qnd_notification_center.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_bridges.h"
 #include "quenda/crashnest/qcr_settings.h"
 #include "quenda/crashnest/qcr_binary_images.h"
@@ -276,7 +276,7 @@ int bridges() {
   if (!await(context_manager.setupContextWithReport(*report, settings, file_manager)).ok()) return 2;
   context_manager.setAppQualitySessionId("second-session");
 
-  auto queue = std::make_shared<SerialQueue>("rollouts");
+  auto queue = std::make_shared<kv::platform::SerialQueue>("rollouts");
   CrashnestRemoteConfigManager rollouts(nullptr, QCRRolloutsPersistenceManager::create(file_manager, queue));
   for (const char* variant : {"a", "b"}) {
     auto assignment = std::make_shared<RolloutAssignment>();

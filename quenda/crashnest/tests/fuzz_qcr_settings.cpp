@@ -9,13 +9,13 @@
 #include <fstream>
 #include <string>
 
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/crashnest/qcr_file_manager.h"
 #include "quenda/crashnest/qcr_settings.h"
 
 namespace {
 
-class InlineExecutor : public kv::quenda::Executor {
+class InlineExecutor : public kv::platform::Executor {
  public:
   void post(Task task) override { task(); }
   void post_after(double, Task task) override { task(); }

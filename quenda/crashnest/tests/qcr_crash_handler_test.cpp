@@ -16,7 +16,7 @@
 
 #include "platform/atomic_file.h"
 #include "quenda/core/tests/quenda_test_support.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_file.h"
@@ -327,7 +327,7 @@ TEST(CrashHandler, TheRecordSaysWhatASentSignalCarriesNamesTheQueuesAndCarriesWh
     }
     for (const char* queue : {"logging", "binary-images", "exception"}) {
       const std::string label = "com.velloran.quenda.crashnest.mac." + std::string(queue);
-      const std::string name = workerQueueThreadName(label);
+      const std::string name = platform::workerQueueThreadName(label);
       ASSERT_TRUE(queue_of_name.count(name)) << queue << " in " << names << " / " << queues;
       EXPECT_EQ(queue_of_name.at(name), label);
     }

@@ -114,7 +114,7 @@ class ReportManagerTest : public ::testing::Test {
     data->executionIDModel = std::make_shared<QCRExecutionIdentifierModel>();
     data->settings = std::make_shared<QCRSettings>(*files_, data->appIDModel, nlohmann::json::object());
     data->contextManager = std::make_shared<QCRContextManager>();
-    data->queue = std::make_shared<SerialQueue>("com.velloran.quenda.crashnest.startup");
+    data->queue = std::make_shared<platform::SerialQueue>("com.velloran.quenda.crashnest.startup");
     data->settingsOptions.endpoint.host = "127.0.0.1:1";
     data->urgentUploadWaitSeconds = 0.5;
     data->handlerCheckDelaySeconds = -1;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quenda/core/tests/quenda_test_support.h"
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 
 namespace kv::quenda {
@@ -150,7 +150,7 @@ TEST(QCRLookup, NamesTheImageOfAnAddressOrNothing) {
 }
 
 TEST(QCRDispatch, RunsTheBlockOnTheQueueAfterTheDelay) {
-  SerialQueue queue("test.dispatch-after");
+  platform::SerialQueue queue("test.dispatch-after");
   testing::Waiter<bool> ran;
   const auto start = std::chrono::steady_clock::now();
   QCRDispatchAfter(0.05f, queue, [&] { ran.set(queue.isCurrent()); });

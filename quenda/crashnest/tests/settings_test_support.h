@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 #include "quenda/core/tests/quenda_test_support.h"
 
 namespace kv::quenda::testing {
@@ -42,7 +42,7 @@ class SettingsHost {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-class InlineExecutor : public Executor {
+class InlineExecutor : public platform::Executor {
  public:
   void post(Task task) override { task(); }
   void post_after(double, Task task) override { task(); }

@@ -140,7 +140,7 @@ std::shared_ptr<Core> coreOf(gpointer data) {
 void connectSignal(const std::shared_ptr<Core>& core, gpointer object, const char* signal, GCallback callback) {
   const gulong id =
       g_signal_connect_data(object, signal, callback, weakCore(core), freeWeakCore, GConnectFlags(0));
-  std::lock_guard guard(core->handlers_mutex);
+  platform::MutexLock guard(core->handlers_mutex);
   core->handler_ids.emplace_back(G_OBJECT(object), id);
 }
 
@@ -153,7 +153,7 @@ void onIceCandidate(GstElement*, guint mline_index, gchar* text, gpointer data) 
   candidate.sdp = text;
   candidate.sdp_mline_index = static_cast<std::int32_t>(mline_index);
   {
-    std::lock_guard guard(core->state_mutex);
+    platform::MutexLock guard(core->state_mutex);
     if (core->local_sdp) candidate.sdp_mid = mediaSectionMid(*core->local_sdp, candidate.sdp_mline_index);
     core->local_candidates.push_back(candidate);
   }
@@ -205,7 +205,7 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   bool reported = false;
   core->report([&](const MediaSessionObserver& observer) {
     {
-      std::lock_guard guard(core->state_mutex);
+      platform::MutexLock guard(core->state_mutex);
       core->channels.push_back(shared);
     }
     reported = true;
@@ -272,7 +272,7 @@ GstPadProbeReturn onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data
   }
   core->pacer.wait(gst_buffer_get_size(buffer));
   {
-    std::lock_guard guard(core->rate_mutex);
+    platform::MutexLock guard(core->rate_mutex);
     core->estimator.packetSent();
   }
   return GST_PAD_PROBE_OK;
@@ -312,7 +312,7 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   G_GNUC_END_IGNORE_DEPRECATIONS
   ++core->feedback_reports;
   {
-    std::lock_guard guard(core->rate_mutex);
+    platform::MutexLock guard(core->rate_mutex);
     core->estimator.onTransportFeedback(packets);
   }
   core->followEstimate();
@@ -328,7 +328,7 @@ GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer
   if (!core) return GST_PAD_PROBE_OK;
   std::optional<int> video;
   {
-    std::lock_guard guard(core->state_mutex);
+    platform::MutexLock guard(core->state_mutex);
     video = core->chosen_payload_type;
   }
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -379,7 +379,7 @@ void readReceiverReports(GstMediaSession::Core& core, GstBuffer* buffer) {
       const std::uint32_t units = compactNtpNow() - lsr - dlsr;
       if (units < 0x80000000u) round_trip_us = static_cast<std::int64_t>(units) * 1'000'000 / 65536;
     }
-    std::lock_guard guard(core.rate_mutex);
+    platform::MutexLock guard(core.rate_mutex);
     core.estimator.onReceiverReport(static_cast<double>(fraction) / 256.0, round_trip_us);
   }
   gst_rtcp_buffer_unmap(&rtcp);
@@ -460,7 +460,7 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
     core->liveness.heard(g_get_monotonic_time());
     std::shared_ptr<GstVideoTrack> track;
     {
-      std::lock_guard guard(core->state_mutex);
+      platform::MutexLock guard(core->state_mutex);
       track = core->remote_track;
     }
     if (track && track->isEnabled()) {
@@ -480,7 +480,7 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
 void decodeVideoPad(const std::shared_ptr<Core>& core, GstPad* pad, const MediaSessionObserver& observer) {
   std::shared_ptr<GstVideoTrack> track;
   {
-    std::lock_guard guard(core->state_mutex);
+    platform::MutexLock guard(core->state_mutex);
     if (core->viewer_decoding || core->pipeline == nullptr) return;
     core->viewer_decoding = true;
     GstWebRTCRTPTransceiver* trans = nullptr;
@@ -556,11 +556,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 std::optional<std::string> gstMediaMissing() { return unavailableReason(); }
 
-void scheduleEarlyTurn(const std::shared_ptr<Core>& core, GstClockTime delay) {
-  if (core->early_turn != nullptr) return;
+void scheduleEarlyTurn(Core& core, const std::shared_ptr<Core>& owner, GstClockTime delay) {
+  if (core.early_turn != nullptr) return;
   GstClock* clock = gst_system_clock_obtain();
-  core->early_turn = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + delay);
-  gst_clock_id_wait_async(core->early_turn, onEarlyTurn, weakCore(core), freeWeakCoreNotify);
+  core.early_turn = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + delay);
+  gst_clock_id_wait_async(core.early_turn, onEarlyTurn, weakCore(owner), freeWeakCoreNotify);
   gst_object_unref(clock);
 }
 
@@ -642,7 +642,10 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     if (linked == GST_PAD_LINK_OK) g_object_get(sink, "transceiver", &transceiver, nullptr);
     gst_object_unref(sink);
     if (transceiver == nullptr) throw signalling::TransportError::unavailable();
-    core->transceiver = transceiver;
+    {
+      platform::MutexLock guard(core->state_mutex);
+      core->transceiver = transceiver;
+    }
     GstCaps* preferences = gst_caps_from_string(codecPreferenceCaps(codecs, kFirstPayloadType).c_str());
     g_object_set(transceiver, "codec-preferences", preferences, nullptr);
     gst_caps_unref(preferences);

@@ -28,8 +28,10 @@ std::optional<std::string> gstMediaMissing();
 void assemblePipeline(const std::shared_ptr<GstMediaSession::Core>& core, const MediaConfiguration& configuration,
                       const GstMediaOptions& options);
 
-// Encodes the core's early frame (encodeEarlyFrame) `delay` from now, on the clock's thread,
-// unless its timer is already pending. Any thread; the caller holds the core's refine_mutex.
-void scheduleEarlyTurn(const std::shared_ptr<GstMediaSession::Core>& core, GstClockTime delay);
+// Encodes the early frame of `core` (encodeEarlyFrame) `delay` from now, on the clock's thread,
+// unless its timer is already pending; the timer holds `owner` (the pointer to `core`) weakly.
+// Any thread.
+void scheduleEarlyTurn(GstMediaSession::Core& core, const std::shared_ptr<GstMediaSession::Core>& owner,
+                       GstClockTime delay) KV_REQUIRES(core.refine_mutex);
 
 }  // namespace kv::peer

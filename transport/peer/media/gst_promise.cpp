@@ -29,7 +29,7 @@ void onPromiseChanged(GstPromise* promise, gpointer data) {
   platform::takeOver(context);
   if (const auto core = context->core.lock()) {
     {
-      std::lock_guard guard(core->promise_mutex);
+      platform::MutexLock guard(core->promise_mutex);
       auto& pending = core->pending_promises;
       pending.erase(std::remove(pending.begin(), pending.end(), promise), pending.end());
     }
@@ -63,7 +63,7 @@ GstPromise* newPromise(const std::shared_ptr<GstMediaSession::Core>& core, Promi
   auto* context = new PromiseContext{core, std::move(on_reply)};
   platform::handOver(context);
   GstPromise* promise = gst_promise_new_with_change_func(onPromiseChanged, context, freePromiseContext);
-  std::lock_guard guard(core->promise_mutex);
+  platform::MutexLock guard(core->promise_mutex);
   core->pending_promises.push_back(promise);
   return promise;
 }

@@ -181,15 +181,15 @@ void FrameCounter::addTo(StatisticsEntry& entry, const char* frames_key, const c
 
 void GstMediaSession::Core::shutDown() {
   {
-    std::unique_lock guard(gate_mutex);
+    platform::MutexLock guard(gate_mutex);
     if (is_closed) return;
     is_closed = true;
-    gate_idle.wait(guard, [this] { return active_reports == 0; });
+    while (active_reports != 0) gate_idle.wait(gate_mutex);
     observer = std::make_shared<MediaSessionObserver>();
   }
   std::vector<std::shared_ptr<GstDataChannel::Shared>> open_channels;
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     open_channels.swap(channels);
   }
   closeChannelsOnTheWire(open_channels);
@@ -202,17 +202,17 @@ void GstMediaSession::Core::shutDown() {
     liveness_check = nullptr;
   }
   {
-    std::lock_guard guard(refine_mutex);
+    platform::MutexLock guard(refine_mutex);
     if (early_turn != nullptr) {
       gst_clock_id_unschedule(early_turn);
       gst_clock_id_unref(early_turn);
       early_turn = nullptr;
     }
-    early_frame = nullptr;
+    early_frame.close();
   }
   std::vector<std::pair<GObject*, gulong>> handlers;
   {
-    std::lock_guard guard(handlers_mutex);
+    platform::MutexLock guard(handlers_mutex);
     handlers.swap(handler_ids);
   }
   for (const auto& [object, id] : handlers) {
@@ -220,7 +220,7 @@ void GstMediaSession::Core::shutDown() {
   }
   std::vector<GstPromise*> unanswered;
   {
-    std::lock_guard guard(promise_mutex);
+    platform::MutexLock guard(promise_mutex);
     unanswered.swap(pending_promises);
     for (GstPromise* promise : unanswered) gst_promise_ref(promise);
   }
@@ -276,7 +276,7 @@ void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared
 
 void GstMediaSession::Core::release() {
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     if (transceiver != nullptr) gst_object_unref(transceiver);
     transceiver = nullptr;
   }
@@ -290,7 +290,7 @@ void GstMediaSession::Core::release() {
 GstWebRTCDTLSTransport* GstMediaSession::Core::dtlsTransport() {
   GstWebRTCRTPTransceiver* trans = nullptr;
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     if (transceiver != nullptr) trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver));
   }
   if (trans == nullptr) return nullptr;
@@ -370,7 +370,7 @@ bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
     return false;
   }
   ++frames_pushed;
-  std::lock_guard guard(refine_mutex);
+  platform::MutexLock guard(refine_mutex);
   last_encoded = frame;
   return true;
 }
@@ -378,7 +378,7 @@ bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
 void GstMediaSession::Core::refineIfDue() {
   platform::PixelBufferRef frame;
   {
-    std::lock_guard guard(refine_mutex);
+    platform::MutexLock guard(refine_mutex);
     if (!refine_due_us || g_get_monotonic_time() < *refine_due_us) return;
     refine_due_us.reset();
     frame = last_encoded;
@@ -389,10 +389,10 @@ void GstMediaSession::Core::refineIfDue() {
 void GstMediaSession::Core::encodeEarlyFrame() {
   platform::PixelBufferRef frame;
   {
-    std::lock_guard guard(refine_mutex);
+    platform::MutexLock guard(refine_mutex);
     if (early_turn != nullptr) gst_clock_id_unref(early_turn);
     early_turn = nullptr;
-    frame = std::exchange(early_frame, nullptr);
+    frame = early_frame.take().value_or(nullptr);
     if (frame) last_pushed_ns = early_frame_turn_ns;
   }
   if (frame && appsrc != nullptr) encode(frame);
@@ -414,7 +414,7 @@ void GstMediaSession::Core::checkPath(const MediaSessionObserver& observer) {
 void GstMediaSession::Core::connectionClosed() {
   std::vector<std::shared_ptr<GstDataChannel::Shared>> current;
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     current = channels;
   }
   for (const auto& shared : current) {
@@ -424,7 +424,7 @@ void GstMediaSession::Core::connectionClosed() {
 
 void GstMediaSession::Core::tuneTransport(const std::function<void(GObject*)>& watch_transport) {
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     if (transport_tuned || transceiver == nullptr) return;
     transport_tuned = true;
   }
@@ -477,14 +477,14 @@ void GstMediaSession::Core::applyEncoderBitrate() {
 }
 
 std::optional<std::int64_t> GstMediaSession::Core::availableOutgoingBitrate() {
-  std::lock_guard guard(rate_mutex);
+  platform::MutexLock guard(rate_mutex);
   if (!estimator.hasBounds()) return std::nullopt;
   return estimator.estimate();
 }
 
 void GstMediaSession::Core::followEstimate(bool force) {
   if (encoder == nullptr) return;
-  std::lock_guard guard(rate_mutex);
+  platform::MutexLock guard(rate_mutex);
   const std::int64_t estimate = estimator.estimate();
   const std::int64_t cap = sender_cap_bps;
   if (cap <= 0 && estimate <= 0) {
@@ -532,7 +532,7 @@ void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {
   }
   GstWebRTCRTPTransceiver* trans = nullptr;
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     if (transceiver != nullptr) trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver));
     chosen_payload_type = payload_type;
   }
@@ -559,14 +559,14 @@ void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {
 }
 
 std::optional<IceCredentials> GstMediaSession::Core::restartedCredentials() {
-  std::lock_guard guard(state_mutex);
+  platform::MutexLock guard(state_mutex);
   return restarted_credentials;
 }
 
 void GstMediaSession::Core::resendLocalCandidates(const MediaSessionObserver& observer) {
   std::vector<IceCandidate> candidates;
   {
-    std::lock_guard guard(state_mutex);
+    platform::MutexLock guard(state_mutex);
     candidates = local_candidates;
   }
   if (!observer.on_ice_candidate) return;

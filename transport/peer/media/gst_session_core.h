@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/latest_value.h"
+#include "platform/thread_annotations.h"
 #include "transport/peer/media/bandwidth_estimator.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_video_track.h"
@@ -163,47 +165,50 @@ struct GstMediaSession::Core {
   GstElement* encoder = nullptr;
   GstElement* payloader = nullptr;
   NiceAgent* agent = nullptr;  // own reference
-  std::mutex handlers_mutex;  // handlers are connected from media threads too
-  std::vector<std::pair<GObject*, gulong>> handler_ids;
+  platform::Mutex handlers_mutex;  // handlers are connected from media threads too
+  std::vector<std::pair<GObject*, gulong>> handler_ids KV_GUARDED_BY(handlers_mutex);
 
   // The gate: reports run only while it is open; shutDown() closes it and waits for those in
   // progress.
-  std::mutex gate_mutex;
-  std::condition_variable gate_idle;
-  int active_reports = 0;
-  bool is_closed = false;
-  // Replaced under gate_mutex; a report works on the snapshot it took when it entered.
-  std::shared_ptr<const MediaSessionObserver> observer = std::make_shared<MediaSessionObserver>();
+  platform::Mutex gate_mutex;
+  std::condition_variable_any gate_idle;
+  int active_reports KV_GUARDED_BY(gate_mutex) = 0;
+  bool is_closed KV_GUARDED_BY(gate_mutex) = false;
+  // A report works on the snapshot it took when it entered.
+  std::shared_ptr<const MediaSessionObserver> observer KV_GUARDED_BY(gate_mutex) =
+      std::make_shared<MediaSessionObserver>();
 
   // Promises handed to webrtcbin and not answered yet. webrtcbin drops the requests still queued
   // when it stops without answering them; interrupting them at shutdown runs their change
   // functions, which release what they hold.
-  std::mutex promise_mutex;
-  std::vector<GstPromise*> pending_promises;
+  platform::Mutex promise_mutex;
+  std::vector<GstPromise*> pending_promises KV_GUARDED_BY(promise_mutex);
 
   // Shared with GStreamer's threads.
-  mutable std::mutex state_mutex;
-  GstWebRTCRTPTransceiver* transceiver = nullptr;  // own reference: host at creation, viewer at its video pad
-  std::optional<std::string> local_sdp;            // latest description being set, for candidate mids
-  std::vector<IceCandidate> local_candidates;
-  bool restart_on_next_offer = false;
+  mutable platform::Mutex state_mutex;
+  // Own reference: host at creation, viewer at its video pad.
+  GstWebRTCRTPTransceiver* transceiver KV_GUARDED_BY(state_mutex) = nullptr;
+  // The latest description being set, for candidate mids.
+  std::optional<std::string> local_sdp KV_GUARDED_BY(state_mutex);
+  std::vector<IceCandidate> local_candidates KV_GUARDED_BY(state_mutex);
+  bool restart_on_next_offer KV_GUARDED_BY(state_mutex) = false;
   // Credentials this end took over from libnice at a restart. webrtcbin keeps writing the ones
   // it generated first into later descriptions, so those are rewritten with these.
-  std::optional<IceCredentials> restarted_credentials;
-  std::optional<int> chosen_payload_type;
-  bool transport_tuned = false;
-  bool viewer_decoding = false;
+  std::optional<IceCredentials> restarted_credentials KV_GUARDED_BY(state_mutex);
+  std::optional<int> chosen_payload_type KV_GUARDED_BY(state_mutex);
+  bool transport_tuned KV_GUARDED_BY(state_mutex) = false;
+  bool viewer_decoding KV_GUARDED_BY(state_mutex) = false;
   // Held until the session closes: a channel its owner already let go of is still closed on
   // the wire then.
-  std::vector<std::shared_ptr<GstDataChannel::Shared>> channels;
-  std::vector<std::string> added_turn_servers;
-  std::shared_ptr<GstVideoTrack> remote_track;
+  std::vector<std::shared_ptr<GstDataChannel::Shared>> channels KV_GUARDED_BY(state_mutex);
+  std::shared_ptr<GstVideoTrack> remote_track KV_GUARDED_BY(state_mutex);
   std::atomic<bool> video_ready{false};
   std::atomic<int> playout_delay_id{0};  // the answer's identifier of the extension; 0: not sent
   PathLiveness liveness;
   GstClockID liveness_check = nullptr;  // own reference; periodic
 
   // Main thread only.
+  std::vector<std::string> added_turn_servers;
   std::shared_ptr<GstVideoTrack> screen_track;
   EncodingParameters encoding;
   std::int64_t bounds_max_bps = 0;
@@ -219,25 +224,25 @@ struct GstMediaSession::Core {
   // means the screen went still, and a second encode sharpens what the first one's size bound
   // left coarse. Shared with the periodic check.
   static constexpr std::int64_t kRefineAfterUs = 200'000;
-  std::mutex refine_mutex;
-  platform::PixelBufferRef last_encoded;
-  std::optional<std::int64_t> refine_due_us;
+  platform::Mutex refine_mutex;
+  platform::PixelBufferRef last_encoded KV_GUARDED_BY(refine_mutex);
+  std::optional<std::int64_t> refine_due_us KV_GUARDED_BY(refine_mutex);
   // The paced frame rate's turns: the capture time of the frame last encoded (or of the turn
   // an early frame took), and the newest frame that came before its turn. That frame is encoded
   // at the turn unless one in its turn came first: the rate may delay a change, never lose it
   // (a screen that goes still after it would otherwise never show it). Shared with the turn's
-  // timer, which is pending while early_turn is set (own reference).
-  std::optional<std::int64_t> last_pushed_ns;
-  platform::PixelBufferRef early_frame;
-  std::int64_t early_frame_turn_ns = 0;
-  GstClockID early_turn = nullptr;
+  // timer (the early frame's take), which is pending while early_turn is set (own reference).
+  std::optional<std::int64_t> last_pushed_ns KV_GUARDED_BY(refine_mutex);
+  platform::LatestValue<platform::PixelBufferRef> early_frame;  // changed under refine_mutex
+  std::int64_t early_frame_turn_ns KV_GUARDED_BY(refine_mutex) = 0;
+  GstClockID early_turn KV_GUARDED_BY(refine_mutex) = nullptr;
 
   // Host: the bandwidth estimate and the sending rates that follow it. The estimator is fed on
   // GStreamer's threads (feedback, sent packets) and read on any; rate_mutex guards it and the
   // rate applied last. The sender's own limits come from the main thread through the atomics.
-  std::mutex rate_mutex;
-  BandwidthEstimator estimator{[] { return g_get_monotonic_time(); }};
-  std::int64_t applied_target_bps = 0;
+  platform::Mutex rate_mutex;
+  BandwidthEstimator estimator KV_GUARDED_BY(rate_mutex){[] { return g_get_monotonic_time(); }};
+  std::int64_t applied_target_bps KV_GUARDED_BY(rate_mutex) = 0;
   std::atomic<int> transport_cc_id{0};  // the answer's identifier of the extension; 0: not sent
   std::atomic<std::int64_t> sender_cap_bps{0};  // the sender's maximum and the bounds' maximum
   std::atomic<std::int64_t> sender_min_bps{0};
@@ -259,21 +264,21 @@ struct GstMediaSession::Core {
   void report(F&& f) {
     std::shared_ptr<const MediaSessionObserver> snapshot;
     {
-      std::lock_guard guard(gate_mutex);
+      platform::MutexLock guard(gate_mutex);
       if (is_closed) return;
       ++active_reports;
       snapshot = observer;
     }
     f(*snapshot);
     {
-      std::lock_guard guard(gate_mutex);
+      platform::MutexLock guard(gate_mutex);
       --active_reports;
     }
     gate_idle.notify_all();
   }
 
   bool closed() {
-    std::lock_guard guard(gate_mutex);
+    platform::MutexLock guard(gate_mutex);
     return is_closed;
   }
 

@@ -41,12 +41,12 @@ void createDescription(const std::shared_ptr<Core>& core, bool offer, MediaSessi
     if (description) {
       bool restart = false;
       if (offer) {
-        std::lock_guard guard(session.state_mutex);
+        platform::MutexLock guard(session.state_mutex);
         restart = std::exchange(session.restart_on_next_offer, false);
       }
       if (restart) {
         if (auto credentials = session.restartIceStream()) {
-          std::lock_guard guard(session.state_mutex);
+          platform::MutexLock guard(session.state_mutex);
           session.restarted_credentials = std::move(credentials);
         }
       }
@@ -140,7 +140,7 @@ GstMediaSession::~GstMediaSession() { close(); }
 void GstMediaSession::close() { core_->shutDown(); }
 
 void GstMediaSession::setObserver(MediaSessionObserver observer) {
-  std::lock_guard guard(core_->gate_mutex);
+  platform::MutexLock guard(core_->gate_mutex);
   if (!core_->is_closed) core_->observer = std::make_shared<const MediaSessionObserver>(std::move(observer));
 }
 
@@ -160,7 +160,7 @@ std::shared_ptr<MediaDataChannel> GstMediaSession::createDataChannel(const std::
   auto shared = GstDataChannel::wrap(channel);
   gst_object_unref(channel);
   {
-    std::lock_guard guard(core_->state_mutex);
+    platform::MutexLock guard(core_->state_mutex);
     core_->channels.push_back(shared);
   }
   return std::make_shared<GstDataChannel>(shared);
@@ -187,7 +187,7 @@ void GstMediaSession::setLocalDescription(const SessionDescription& description,
   const bool restarted = previous_credentials && new_credentials && *previous_credentials != *new_credentials;
   {
     // Candidates start arriving while the description is being set; they take their mid from it.
-    std::lock_guard guard(core_->state_mutex);
+    platform::MutexLock guard(core_->state_mutex);
     core_->local_sdp = description.sdp;
   }
   GstPromise* promise =
@@ -215,7 +215,7 @@ void GstMediaSession::setRemoteDescription(const SessionDescription& description
     const auto offered = iceCredentials(description.sdp);
     if (current_credentials && offered && *current_credentials != *offered) {
       if (auto credentials = core_->restartIceStream()) {
-        std::lock_guard guard(core_->state_mutex);
+        platform::MutexLock guard(core_->state_mutex);
         core_->restarted_credentials = std::move(credentials);
       }
     }
@@ -290,7 +290,7 @@ void GstMediaSession::setIceServers(const std::vector<signalling::IceServer>& se
 }
 
 void GstMediaSession::restartIce() {
-  std::lock_guard guard(core_->state_mutex);
+  platform::MutexLock guard(core_->state_mutex);
   core_->restart_on_next_offer = true;
 }
 
@@ -311,13 +311,13 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
     // The same picture again: the screen went still. Encoding it now would double the encodes
     // of a screen that changes less often than the frame rate; it is encoded once more only if
     // the screen stays still (refineIfDue).
-    std::lock_guard guard(core.refine_mutex);
+    platform::MutexLock guard(core.refine_mutex);
     if (frame == core.last_encoded) {
       if (!core.refine_due_us) core.refine_due_us = g_get_monotonic_time() + Core::kRefineAfterUs;
       ++core.frames_repeated;
       return;
     }
-    if (frame == core.early_frame) return;  // already waiting for its turn
+    if (core.early_frame.holds(frame)) return;  // already waiting for its turn
     core.refine_due_us.reset();
   }
   const int width = frame->width();
@@ -341,18 +341,19 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
   // A frame may come a little early, so that a capture running exactly at the limit keeps
   // every frame. One that comes earlier waits for its turn (the newest such frame).
   {
-    std::lock_guard guard(core.refine_mutex);
+    platform::MutexLock guard(core.refine_mutex);
     if (const int fps = core.pacedFrameRate(); fps > 0 && core.last_pushed_ns) {
       const std::int64_t interval = 1'000'000'000 / fps;
       const std::int64_t turn = *core.last_pushed_ns + interval - interval / 8;
       if (timestamp_ns >= *core.last_pushed_ns && timestamp_ns < turn) {
-        if (std::exchange(core.early_frame, frame)) ++core.frames_dropped;
+        const auto put = core.early_frame.put(frame);
+        if (put.replaced) ++core.frames_dropped;
         core.early_frame_turn_ns = turn;
-        scheduleEarlyTurn(core_, static_cast<GstClockTime>(turn - timestamp_ns));
+        if (put.take) scheduleEarlyTurn(core, core_, static_cast<GstClockTime>(turn - timestamp_ns));
         return;
       }
     }
-    if (std::exchange(core.early_frame, nullptr)) ++core.frames_dropped;
+    if (core.early_frame.discard()) ++core.frames_dropped;
     core.last_pushed_ns = timestamp_ns;
   }
   core.encode(frame);
@@ -366,7 +367,7 @@ void GstMediaSession::setEncodingParameters(const EncodingParameters& parameters
 bool GstMediaSession::setBitrateBounds(std::int64_t min_bps, std::int64_t current_bps, std::int64_t max_bps) {
   core_->bounds_max_bps = max_bps;
   if (core_->is_host) {
-    std::lock_guard guard(core_->rate_mutex);
+    platform::MutexLock guard(core_->rate_mutex);
     core_->estimator.setBounds(min_bps, current_bps, max_bps);
   }
   core_->applyEncoderBitrate();
@@ -415,7 +416,7 @@ std::uint64_t GstMediaSession::transportFeedbackReports() const { return core_->
 std::optional<std::int64_t> GstMediaSession::bandwidthEstimate() const { return core_->availableOutgoingBitrate(); }
 
 std::optional<int> GstMediaSession::sendingPayloadType() const {
-  std::lock_guard guard(core_->state_mutex);
+  platform::MutexLock guard(core_->state_mutex);
   return core_->chosen_payload_type;
 }
 

@@ -1,4 +1,4 @@
-#include "quenda/core/worker_queue.h"
+#include "platform/worker_queue.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace kv::quenda {
+namespace kv::platform {
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -175,12 +175,15 @@ WorkerQueue::~WorkerQueue() {
 
 void WorkerQueue::post(Task task) {
   if (!task) return;
+  // The task may let go of the queue's last owner before this returns: from the push on, only
+  // the core (kept here) is touched, never the queue object.
+  const std::shared_ptr<Core> core = core_;
   {
-    std::lock_guard lock(core_->mutex);
-    if (core_->stopping) return;
-    core_->ready.push_back(std::move(task));
+    std::lock_guard lock(core->mutex);
+    if (core->stopping) return;
+    core->ready.push_back(std::move(task));
   }
-  core_->wake.notify_one();
+  core->wake.notify_one();
 }
 
 void WorkerQueue::post_after(double seconds, Task task) {
@@ -192,12 +195,13 @@ void WorkerQueue::post_after(double seconds, Task task) {
   // Capped at ten years so the conversion to clock ticks cannot overflow.
   seconds = std::min(seconds, 10.0 * 365 * 86400);
   const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const std::shared_ptr<Core> core = core_;  // as in post()
   {
-    std::lock_guard lock(core_->mutex);
-    if (core_->stopping) return;
-    core_->delayed.emplace(std::make_pair(due, core_->sequence++), std::move(task));
+    std::lock_guard lock(core->mutex);
+    if (core->stopping) return;
+    core->delayed.emplace(std::make_pair(due, core->sequence++), std::move(task));
   }
-  core_->wake.notify_all();
+  core->wake.notify_all();
 }
 
 bool WorkerQueue::isCurrent() const { return Core::current == core_.get(); }
@@ -233,4 +237,4 @@ ConcurrentQueue& globalUtilityQueue() {
   return *queue;
 }
 
-}  // namespace kv::quenda
+}  // namespace kv::platform

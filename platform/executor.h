@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <functional>
 
-namespace kv::quenda {
+namespace kv::platform {
 
-// Where asynchronous work of the reporting stack runs. Work is always submitted, never run
-// inside the call that submits it.
+// Where asynchronous work runs. Work is always submitted, never run inside the call that
+// submits it.
 class Executor {
  public:
   using Task = std::function<void()>;
@@ -28,4 +28,4 @@ class Executor {
 // The ID of the executor that owns the calling thread, or 0 on any other thread.
 std::uint64_t currentExecutorID();
 
-}  // namespace kv::quenda
+}  // namespace kv::platform

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "quenda/core/executor.h"
+#include "platform/executor.h"
 
-namespace kv::quenda {
+namespace kv::platform {
 
 // A dispatch queue made of its own threads: one thread makes a serial queue (tasks run one at a
 // time in posting order), several make a concurrent one. Delayed tasks run in order of their due
@@ -71,4 +71,4 @@ bool workerQueueLabelOfThread(pid_t tid, char* out, std::size_t capacity);
 // The process-wide concurrent queue of utility work. Lives for the process.
 ConcurrentQueue& globalUtilityQueue();
 
-}  // namespace kv::quenda
+}  // namespace kv::platform
