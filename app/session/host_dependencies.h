@@ -16,7 +16,7 @@
 #include "app/machine/injected_event.h"
 #include "app/machine/system_commands.h"
 #include "app/session/in_use_status_writer.h"
-#include "platform/background_queue.h"
+#include "platform/executor.h"
 #include "platform/defaults.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
@@ -66,7 +66,7 @@ struct HostDependencies {
   // Optional: where the account's saved session and the trusted viewers are read and written,
   // off the main loop (a keyring may hold a call while it asks for its password); must outlive
   // the session. None: at once on the main loop (unit tests).
-  platform::BackgroundQueue* secret_work = nullptr;
+  platform::Executor* secret_work = nullptr;
 
   // Machine services.
   std::shared_ptr<machine::CaptureSource> capture_source;

@@ -14,6 +14,7 @@
 #include "app/machine/remote_input_controller.h"
 #include "app/session/session_texts.h"
 #include "platform/log.h"
+#include "platform/off_loop.h"
 #include "platform/session_activity.h"
 #include "platform/termination_signals.h"
 #include "transport/backend/feature_usage.h"
@@ -282,7 +283,7 @@ void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
 // --- Pairing decision -------------------------------------------------------------------------
 
 void HostSession::handlePairingRequest(const signalling::PairingRequest& request) {
-  const auto generation = ++pairing_generation_;
+  const auto generation = pairing_generation_.advance();
   const auto& user = account_->user.get();
   if (!account_viewer.get() || !user) {
     decidePairingRequest(request, false);
@@ -294,7 +295,7 @@ void HostSession::handlePairingRequest(const signalling::PairingRequest& request
         return viewers->isTrusted(identity, account);
       },
       alive_.whileAlive([this, generation, request](bool trusted) {
-        if (generation == pairing_generation_) decidePairingRequest(request, trusted);
+        if (pairing_generation_.isCurrent(generation)) decidePairingRequest(request, trusted);
       }));
 }
 
@@ -359,7 +360,7 @@ void HostSession::updateApprovedViewers(
 
 void HostSession::declinePendingRequest() {
   KV_ASSERT_MAIN_THREAD();
-  ++pairing_generation_;
+  pairing_generation_.advance();
   peer_->rejectPeer();
   assign(pending_peer, std::optional<std::string>());
   pending_request_.reset();
@@ -431,7 +432,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   control_->end();
 
   assign(invitation_url, std::optional<std::string>());
-  ++pairing_generation_;
+  pairing_generation_.advance();
   assign(pending_peer, std::optional<std::string>());
   pending_request_.reset();
   assign(pending_is_new_device, false);

@@ -75,6 +75,7 @@
 #include "core/mac_command.h"
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
+#include "platform/generation.h"
 #include "platform/date.h"
 #include "platform/encoding.h"
 #include "platform/liveness.h"
@@ -325,7 +326,7 @@ class HostSession {
   bool account_invitation_sent_ = false;
   // Moves on with every pairing request and every end of one: a trust check that comes back
   // for an older one is dropped.
-  std::uint64_t pairing_generation_ = 0;
+  platform::Generation pairing_generation_;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello

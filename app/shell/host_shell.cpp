@@ -22,6 +22,7 @@
 #include "app/machine/window_corral_x11.h"
 #include "app/shell/startup_checks.h"
 #include "platform/secret_store.h"
+#include "platform/worker_queue.h"
 #include "platform/session_activity_logind.h"
 #include "platform/web_auth_session_linux.h"
 #include "transport/backend/http_client_qt.h"
@@ -53,7 +54,7 @@ struct HostShell::Services {
   std::filesystem::path url_handover_socket;
   std::optional<std::filesystem::path> placements_file;
   // The secret store's calls for the account and the trusted viewers, off the main loop.
-  std::unique_ptr<platform::BackgroundQueue> secret_work = std::make_unique<platform::BackgroundQueue>();
+  std::unique_ptr<platform::SerialQueue> secret_work = std::make_unique<platform::SerialQueue>("secrets");
   session::HostSession::Dependencies dependencies;
 };
 

@@ -4,7 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,6 +73,36 @@ TEST(WorkerQueue, RunsPostedTasksInOrderAndTimersByDueTime) {
   queue.post_after(0.05, [&] { done.set_value(); });
   done.get_future().wait();
   EXPECT_EQ(order, "abc");
+}
+
+// A task that blocks (a keyring asking for its password) holds only the queue; what is queued
+// behind it still runs, in order, before the queue goes: a queued write is never lost.
+TEST(WorkerQueue, ABlockedTaskHoldsOnlyTheQueueAndWhatIsQueuedRunsBeforeItGoes) {
+  std::vector<int> order;
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  bool on_caller = false;
+  const auto caller = std::this_thread::get_id();
+  {
+    SerialQueue queue("test.blocked");
+    queue.post([&] {
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+      on_caller = std::this_thread::get_id() == caller;
+      order.push_back(0);
+    });
+    for (int i = 1; i <= 50; ++i) queue.post([&, i] { order.push_back(i); });
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(order.empty());
+      open = true;
+    }
+    opened.notify_all();
+  }
+  ASSERT_EQ(order.size(), 51u);
+  for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_FALSE(on_caller);
 }
 
 // Also while post() is still returning on the posting thread (repeated: under the thread

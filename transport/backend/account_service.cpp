@@ -1,6 +1,7 @@
 #include "transport/backend/account_service.h"
 
 #include "platform/log.h"
+#include "platform/off_loop.h"
 #include "platform/main_thread.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -31,8 +32,8 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
 
   platform::runOffLoop(
       context_.secret_work, context_.loop, [store = session_store_]() mutable { return store.loadSavedSession(); },
-      whileAlive([this, epoch = session_epoch_](const std::optional<Bytes>& data) {
-        if (epoch == session_epoch_) restoreSession(data);  // else a sign-in or sign-out came first
+      whileAlive([this, epoch = session_epoch_.current()](const std::optional<Bytes>& data) {
+        if (session_epoch_.isCurrent(epoch)) restoreSession(data);  // else a sign-in or sign-out came first
       }));
 }
 

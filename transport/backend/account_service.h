@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/wire_json.h"
-#include "platform/background_queue.h"
+#include "platform/executor.h"
 #include "platform/date.h"
 #include "platform/defaults.h"
 #include "platform/encoding.h"
@@ -89,7 +89,7 @@ class AccountService {
     // Where the saved session is read and written: a queue off the main thread in the
     // application, as a keyring may hold a call for as long as it asks for its password;
     // none: at once on the calling thread.
-    platform::BackgroundQueue* secret_work = nullptr;
+    platform::Executor* secret_work = nullptr;
   };
 
   using AppleWebToken = WebSignIn::AppleWebToken;

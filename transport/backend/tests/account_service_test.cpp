@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "platform/background_queue.h"
+#include "platform/worker_queue.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
 #include "platform/manual_run_loop.h"
@@ -27,7 +27,7 @@ using signalling::TransportError;
 class AccountServiceTest : public ::testing::Test {
  protected:
   std::unique_ptr<AccountService> make(AccountDevice::Kind kind = AccountDevice::Kind::mac, std::string name = "Desk",
-                                       platform::BackgroundQueue* secret_work = nullptr) {
+                                       platform::Executor* secret_work = nullptr) {
     ServiceConfig config;
     config.service_url = "wss://service.test";
     config.identity_toolkit_url = "https://identity.test/";
@@ -38,14 +38,14 @@ class AccountServiceTest : public ::testing::Test {
   }
 
   // Holds the queue, as a keyring asking for its password holds every call behind it.
-  void holdQueue(platform::BackgroundQueue& queue) {
-    queue.run([opened = keyring_opened.get_future().share()] { opened.wait(); });
+  void holdQueue(platform::SerialQueue& queue) {
+    queue.post([opened = keyring_opened.get_future().share()] { opened.wait(); });
   }
   // Lets the held queue go, waits for everything queued so far and runs what came back.
-  void releaseQueue(platform::BackgroundQueue& queue) {
+  void releaseQueue(platform::SerialQueue& queue) {
     keyring_opened.set_value();
     std::promise<void> done;
-    queue.run([&done] { done.set_value(); });
+    queue.post([&done] { done.set_value(); });
     done.get_future().wait();
     loop.runPending();
   }
@@ -106,7 +106,7 @@ TEST_F(AccountServiceTest, StoredSessionWithoutRefreshTokenStartsSignedOutAndKee
 
 TEST_F(AccountServiceTest, OffTheMainThreadTheStoredSessionIsRestoredOnceItsReadComesBack) {
   storeSession("u7", "refresh-7");
-  platform::BackgroundQueue queue;
+  platform::SerialQueue queue("test.secrets");
   holdQueue(queue);
   auto service = make(AccountDevice::Kind::mac, "Desk", &queue);  // returns while the keyring asks
   EXPECT_FALSE(service->user.get());
@@ -121,7 +121,7 @@ TEST_F(AccountServiceTest, OffTheMainThreadASignInOrSignOutBeforeTheRestoreComes
     SCOPED_TRACE(signs_in ? "sign-in" : "sign-out");
     keyring_opened = {};
     storeSession("old", "refresh-old");
-    platform::BackgroundQueue queue;
+    platform::SerialQueue queue("test.secrets");
     holdQueue(queue);
     auto service = make(AccountDevice::Kind::mac, "Desk", &queue);
     if (signs_in) {

@@ -23,7 +23,6 @@ constexpr double kDelaySmoothing = 0.9;
 constexpr double kTrendGain = 4.0;
 constexpr int kMaxTrendSamples = 60;
 
-constexpr double kThresholdStart = 12.5;
 constexpr double kThresholdMin = 6;
 constexpr double kThresholdMax = 600;
 constexpr double kThresholdRise = 0.0087;  // per ms, while the trend lies above the threshold

@@ -131,7 +131,7 @@ class BandwidthEstimator {
   int delay_samples_ = 0;
 
   // Over-use detection.
-  double threshold_ = 12.5;
+  double threshold_ = 12.5;  // ms; adapts between 6 and 600
   std::optional<std::int64_t> last_threshold_update_us_;
   double previous_trend_ = 0;
   double over_using_ms_ = -1;
