@@ -94,7 +94,12 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
 void WebRTCPeer::signalingDidFail() {
   SessionState& s = *session_;
   if (s.control.isConnected()) {
-    // Media and control carry on without signalling.
+    // Media and control carry on without signalling. The other end closing its side, rather
+    // than the link breaking here, says it is going away: if the media path goes silent soon
+    // after, the session ends instead of waiting in a relay room nobody will join.
+    if (s.link.transport() && s.link.transport()->closedByFarEnd()) {
+      s.far_end_left = loop().schedule(far_end_left_seconds, [] {});
+    }
     s.link.drop();
     return;
   }

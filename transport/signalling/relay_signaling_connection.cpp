@@ -93,6 +93,11 @@ void RelaySignalingConnection::start() {
   QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), receiver_, [weak] {
     if (const auto self = weak.lock()) self->fail();
   });
+  // A closing handshake the service began (our own close disconnects this first): the room
+  // ended, which it does when the other member leaves. A connection that just drops has none.
+  QObject::connect(socket_, &QWebSocket::aboutToClose, receiver_, [weak] {
+    if (const auto self = weak.lock()) self->closed_by_far_end_ = true;
+  });
   QObject::connect(socket_, &QWebSocket::disconnected, receiver_, [weak] {
     if (const auto self = weak.lock()) self->fail();
   });

@@ -307,5 +307,38 @@ TEST_F(LanConnectionTest, ConnectingToAClosedPortFailsOnce) {
   EXPECT_EQ(events.events, std::vector<std::string>{"failure"});
 }
 
+// Whether a failure was the other end closing: its end of stream is; a frame this end refuses,
+// or a connection that never came up, is not.
+TEST_F(LanConnectionTest, AFailureSaysWhetherTheOtherEndClosed) {
+  {
+    SCOPED_TRACE("the other end closes");
+    auto connection = acceptFromRawPeer();
+    raw_->disconnectFromHost();
+    ASSERT_TRUE(spinUntil([&] { return recorder_.failures == 1; }));
+    EXPECT_TRUE(connection->closedByFarEnd());
+  }
+  {
+    SCOPED_TRACE("a frame refused here");
+    recorder_ = Recorder();
+    auto connection = acceptFromRawPeer();
+    writeRaw(header(262'145));
+    ASSERT_TRUE(spinUntil([&] { return recorder_.failures == 1; }));
+    EXPECT_FALSE(connection->closedByFarEnd());
+  }
+  {
+    SCOPED_TRACE("nobody listens");
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    auto connection = LANSignalingConnection::connectTo("127.0.0.1", port);
+    Recorder events;
+    events.attach(*connection);
+    connection->start();
+    ASSERT_TRUE(spinUntil([&] { return events.failures == 1; }));
+    EXPECT_FALSE(connection->closedByFarEnd());
+  }
+}
+
 }  // namespace
 }  // namespace kv::signalling
