@@ -1,13 +1,17 @@
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kv::test_support {
@@ -50,14 +54,39 @@ class LiveTempDirs {
   std::map<std::filesystem::path, pid_t> paths_;
 };
 
+inline constexpr std::string_view kFolderPrefix = "kv-test-";
+
+// Removes the folders of test processes that no longer run. A test that overruns its time is
+// killed (SIGKILL), past every destructor and exit handler; the next test process that makes a
+// folder removes what it left. Each folder's name carries the id of the process that made it.
+inline void removeFoldersOfEndedProcesses(const std::filesystem::path& parent) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    const std::string rest = name.substr(kFolderPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos) continue;
+    char* end = nullptr;
+    const long maker = std::strtol(rest.c_str(), &end, 10);
+    if (end != rest.c_str() + dash || maker <= 0) continue;
+    if (::kill(static_cast<pid_t>(maker), 0) == 0 || errno != ESRCH) continue;
+    removeTree(entry.path());
+  }
+}
+
 }  // namespace detail
 
 // A fresh private directory for one test, removed with everything in it afterwards (at the
-// latest when the process exits).
+// latest when the process exits, or, if the process is killed, when the next test process makes
+// one).
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-test-XXXXXX").string();
+    const std::filesystem::path parent = std::filesystem::temp_directory_path();
+    detail::removeFoldersOfEndedProcesses(parent);
+    std::string pattern =
+        (parent / (std::string(detail::kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     detail::LiveTempDirs::instance().add(path_);

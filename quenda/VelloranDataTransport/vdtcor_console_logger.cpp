@@ -1,13 +1,14 @@
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
+
+#include "platform/log.h"
 
 namespace kv::quenda {
 namespace {
 
-constexpr const char* kServiceTag = "[VelloranDataTransport]";
+constexpr const char* kComponent = "VelloranDataTransport";
 
 std::atomic<long> minimum_level{kVDTCORLoggingLevelErrors};
 
@@ -21,17 +22,24 @@ SinkSlot& sinkSlot() {
   return *slot;
 }
 
-void writeLine(const std::string& line) {
+platform::LogLevel levelOf(long level) {
+  if (level >= kVDTCORLoggingLevelErrors) return platform::LogLevel::Error;
+  if (level >= kVDTCORLoggingLevelWarnings) return platform::LogLevel::Warning;
+  return platform::LogLevel::Debug;
+}
+
+// `text` is the line after the service tag ("[I-VDTCOR001006] message").
+void writeLine(long level, const std::string& text) {
   VDTCORConsoleSink sink;
   {
     std::lock_guard lock(sinkSlot().mutex);
     sink = sinkSlot().sink;
   }
   if (sink) {
-    sink(line);
+    sink(fmt::format("[{}]{}", kComponent, text));
     return;
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  platform::logMessage(levelOf(level), kComponent, text);
 }
 
 }  // namespace
@@ -44,13 +52,14 @@ void VDTCORSetMinimumLoggingLevel(long level) { minimum_level.store(level, std::
 
 void VDTCORLogBasic(long code, long level, const std::string& message) {
   if (level < VDTCORMinimumLoggingLevel()) return;
-  writeLine(fmt::format("{}[{}] {}", kServiceTag, VDTCORMessageCodeEnumToString(code), message));
+  writeLine(level, fmt::format("[{}] {}", VDTCORMessageCodeEnumToString(code), message));
 }
 
 void VDTCORLogAssert(bool was_fatal, const char* source_file, long line, const std::string& message) {
   const long code = was_fatal ? kVDTCORMCEFatalAssertion : kVDTCORMCEGeneralError;
   const char* file = source_file && *source_file ? source_file : "<Unknown File>";
-  writeLine(fmt::format("{}[{}] ({}:{}) : {}", kServiceTag, VDTCORMessageCodeEnumToString(code), file, line, message));
+  writeLine(kVDTCORLoggingLevelErrors,
+            fmt::format("[{}] ({}:{}) : {}", VDTCORMessageCodeEnumToString(code), file, line, message));
 }
 
 void VDTCORSetConsoleSink(VDTCORConsoleSink sink) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The event transport's own console logger. Lines read
-// "[VelloranDataTransport][I-VDTCOR001006] message"; messages below the process-wide minimum
-// level (4, errors only) are dropped before they are formatted.
+// The event transport's own logger. Its lines go to the program's log (platform/log.h) under the
+// component "VelloranDataTransport" and read "[I-VDTCOR001006] message" (errors as errors,
+// warnings as warnings, debug lines as debug); messages below the process-wide minimum level
+// (4, errors only) are dropped before they are formatted.
 
 #include <functional>
 #include <string>
@@ -33,7 +34,7 @@ std::string VDTCORMessageCodeEnumToString(long code);
 long VDTCORMinimumLoggingLevel();
 void VDTCORSetMinimumLoggingLevel(long level);
 
-// Writes one line to the console (standard error) unless the level is below the minimum.
+// Writes one line to the program's log unless the level is below the minimum.
 void VDTCORLogBasic(long code, long level, const std::string& message);
 
 template <typename... Args>
@@ -58,7 +59,8 @@ void VDTCORLogError(long code, fmt::format_string<Args...> format, Args&&... arg
 // "[VelloranDataTransport][I-VDTCOR001006] (file:line) : message" (code 1007 when fatal).
 void VDTCORLogAssert(bool was_fatal, const char* source_file, long line, const std::string& message);
 
-// Where console lines go; standard error unless replaced. Tests capture lines with it.
+// Where lines go instead of the program's log, each whole:
+// "[VelloranDataTransport][I-VDTCOR001006] message". Tests capture lines with it.
 using VDTCORConsoleSink = std::function<void(const std::string& line)>;
 void VDTCORSetConsoleSink(VDTCORConsoleSink sink);
 

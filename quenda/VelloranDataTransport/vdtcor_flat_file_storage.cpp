@@ -80,23 +80,9 @@ VDTCORFlatFileStorage::VDTCORFlatFileStorage(fs::path root, std::shared_ptr<VDTC
 
 VDTCORFlatFileStorage::~VDTCORFlatFileStorage() = default;
 
-fs::path VDTCORFlatFileStorage::directoryPath(const char* name) const {
-  fs::path path = base_ / name;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (std::strcmp(name, kBatchDataDirectory) == 0) {
-    VDTCORAssert(!ec, "Creating the batch data path failed: {}", ec.message());
-  } else if (std::strcmp(name, kLibraryDataDirectory) == 0) {
-    VDTCORAssert(!ec, "Creating the library data path failed: {}", ec.message());
-  } else {
-    VDTCORAssert(!ec, "{}", ec.message());
-  }
-  return path;
-}
-
-fs::path VDTCORFlatFileStorage::eventDataStoragePath() const { return directoryPath(kEventDataDirectory); }
-fs::path VDTCORFlatFileStorage::batchDataStoragePath() const { return directoryPath(kBatchDataDirectory); }
-fs::path VDTCORFlatFileStorage::libraryDataStoragePath() const { return directoryPath(kLibraryDataDirectory); }
+fs::path VDTCORFlatFileStorage::eventDataStoragePath() const { return base_ / kEventDataDirectory; }
+fs::path VDTCORFlatFileStorage::batchDataStoragePath() const { return base_ / kBatchDataDirectory; }
+fs::path VDTCORFlatFileStorage::libraryDataStoragePath() const { return base_ / kLibraryDataDirectory; }
 
 void VDTCORFlatFileStorage::setDelegate(std::weak_ptr<VDTCORStorageDelegate> delegate) {
   std::lock_guard lock(delegate_mutex_);
@@ -169,7 +155,6 @@ void VDTCORFlatFileStorage::hasEventsForTarget(long target, std::function<void(b
   storageQueue_.post([self = shared_from_this(), target, completion = std::move(completion)] {
     const fs::path directory = self->eventDataStoragePath() / std::to_string(target);
     std::error_code ec;
-    fs::create_directories(directory, ec);
     bool found = false;
     fs::recursive_directory_iterator it(directory, ec);
     if (!ec && it != fs::recursive_directory_iterator()) found = true;
@@ -188,8 +173,8 @@ std::set<fs::path> VDTCORFlatFileStorage::syncPathsForTarget(const VDTCORStorage
   std::set<fs::path> paths;
   const fs::path directory = eventDataStoragePath() / std::to_string(selector.selectedTarget);
   std::error_code ec;
-  fs::create_directories(directory, ec);
   std::vector<fs::path> entries = listDirectory(directory, ec);
+  if (ec == std::errc::no_such_file_or_directory) return paths;  // nothing was ever stored for it
   if (ec) {
     VDTCORLogDebug("There was an error reading the contents of the target path: {}", ec.message());
     return paths;
@@ -244,12 +229,13 @@ std::optional<std::int32_t> VDTCORFlatFileStorage::syncNextBatchID() {
 void VDTCORFlatFileStorage::batchWithEventSelector(const VDTCORStorageEventSelector& selector, Date expiration,
                                                    BatchCompletion completion) {
   storageQueue_.post([self = shared_from_this(), selector, expiration, completion = std::move(completion)] {
-    const std::optional<std::int32_t> batch_id = self->syncNextBatchID();
+    const std::set<fs::path> paths = self->syncPathsForTarget(selector);
+    // An ID is taken (and the counter written) only for a batch that can have events.
+    const std::optional<std::int32_t> batch_id = paths.empty() ? std::nullopt : self->syncNextBatchID();
     if (!batch_id) {
       if (completion) completion(std::nullopt, std::nullopt);
       return;
     }
-    const std::set<fs::path> paths = self->syncPathsForTarget(selector);
     VDTCOREventSet events;
     std::optional<fs::path> batch_directory;
     for (const fs::path& path : paths) {

@@ -44,7 +44,9 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
                         std::function<Date()> now = nullptr);
   ~VDTCORFlatFileStorage() override;
 
-  // The three directories; each call creates its directory again when it is missing.
+  // The three directories. Each is made by the first write into it; reading or listing never
+  // makes a folder, so a store whose folders were removed from under it reads as empty and leaves
+  // nothing behind until it is written to again.
   std::filesystem::path eventDataStoragePath() const;
   std::filesystem::path batchDataStoragePath() const;
   std::filesystem::path libraryDataStoragePath() const;
@@ -82,7 +84,6 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
 
  private:
   std::shared_ptr<VDTCORStorageDelegate> delegate() const;
-  std::filesystem::path directoryPath(const char* name) const;
 
   // Queue-only steps.
   std::optional<std::int32_t> syncNextBatchID();

@@ -1,50 +1,56 @@
 #include "quenda/core/vul_logger.h"
 
-#include <syslog.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "platform/log.h"
 #include "quenda/core/vul_app_environment_util.h"
 #include "quenda/core/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
 
-class SyslogObject : public VULPlatformLogObject {
+// The program's own log: one line per message under the category as its component, without the
+// brackets the services write around it ("[QuendaCore]" is "QuendaCore").
+class ProgramLogObject : public VULPlatformLogObject {
  public:
-  explicit SyslogObject(std::string subsystem) : subsystem_(std::move(subsystem)) {}
-  bool isEnabled(VULLogType) const override { return true; }
+  explicit ProgramLogObject(const std::string& category) : component_(componentOf(category)) {}
+  bool isEnabled(VULLogType type) const override { return platform::logEnabled(levelOf(type)); }
   void write(VULLogType type, const std::string& line) override {
-    int priority = LOG_NOTICE;
-    switch (type) {
-      case VULLogType::error:
-      case VULLogType::fault:
-        priority = LOG_ERR;
-        break;
-      case VULLogType::defaultType:
-        priority = LOG_NOTICE;
-        break;
-      case VULLogType::info:
-        priority = LOG_INFO;
-        break;
-      case VULLogType::debug:
-        priority = LOG_DEBUG;
-        break;
-    }
-    syslog(LOG_USER | priority, "%s: %s", subsystem_.c_str(), line.c_str());
+    platform::logMessage(levelOf(type), component_, line);
   }
 
  private:
-  std::string subsystem_;
+  static std::string componentOf(const std::string& category) {
+    const bool enclosed = category.size() >= 2 && ((category.front() == '[' && category.back() == ']') ||
+                                                   (category.front() == '<' && category.back() == '>'));
+    return enclosed ? category.substr(1, category.size() - 2) : category;
+  }
+  // Warnings and notices share the default type; both are written as warnings.
+  static platform::LogLevel levelOf(VULLogType type) {
+    switch (type) {
+      case VULLogType::error:
+      case VULLogType::fault:
+        return platform::LogLevel::Error;
+      case VULLogType::defaultType:
+        return platform::LogLevel::Warning;
+      case VULLogType::info:
+        return platform::LogLevel::Info;
+      case VULLogType::debug:
+        return platform::LogLevel::Debug;
+    }
+    return platform::LogLevel::Error;
+  }
+
+  std::string component_;
 };
 
-class SyslogLog : public VULPlatformLog {
+class ProgramLog : public VULPlatformLog {
  public:
-  std::shared_ptr<VULPlatformLogObject> makeLogObject(const std::string& subsystem, const std::string&) override {
-    return std::make_shared<SyslogObject>(subsystem);
+  std::shared_ptr<VULPlatformLogObject> makeLogObject(const std::string&, const std::string& category) override {
+    return std::make_shared<ProgramLogObject>(category);
   }
 };
 
@@ -108,7 +114,7 @@ VULLogType VULLoggerLevelToOSLogType(int level) {
 }
 
 std::shared_ptr<VULPlatformLog> VULSystemPlatformLog() {
-  static auto log = std::make_shared<SyslogLog>();
+  static auto log = std::make_shared<ProgramLog>();
   return log;
 }
 

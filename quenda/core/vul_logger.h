@@ -40,7 +40,10 @@ class VULPlatformLog {
                                                               const std::string& category) = 0;
 };
 
-// The system log (syslog, which journald collects): every type enabled, tagged by subsystem.
+// The program's log (platform/log.h), the one log of the whole program: each line under its
+// category without the brackets ("QuendaCore", "VelloranUtilities/UserDefaults"); errors and
+// faults as errors, the default type as warnings. That log's own level (KV_LOG_LEVEL) applies
+// after this layer's.
 std::shared_ptr<VULPlatformLog> VULSystemPlatformLog();
 
 // Creates the process-wide state once: level 5, no force-debug, the logging queue, the system log.

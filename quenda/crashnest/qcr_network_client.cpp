@@ -525,6 +525,9 @@ void QCRCompoundOperation::updateCompletionCountsWithError(const std::optional<Q
 
 void QCRCompoundOperation::attemptCompoundCompletion() {
   std::lock_guard lock(counting_);
+  // Every operation that is marked done asks, and several may find the count complete (each
+  // outcome is counted before its operation is marked done): the first to finish it wins.
+  if (isFinished()) return;
   if (isCancelled()) {
     finishWithError(QNDError(kQCRCompoundOperationErrorDomain, -2,
                              {{kQNDLocalizedDescriptionKey, name() + " cancelled"}}));

@@ -47,6 +47,9 @@ void QCRSDKFileLog(std::uint32_t level, const char* format, ...);
   ::kv::quenda::QCRSDKFileLog(::kv::quenda::kQCRSDKLogLevelError, "ERROR [%s:%d] " message, __func__, __LINE__ __VA_OPT__(,) __VA_ARGS__)
 
 inline constexpr const char* kQCRLogService = "[QuendaCrashnest]";
+// The crash reporter's component in the program's log (platform/log.h), where the bridge's lines
+// also go.
+inline constexpr const char* kQCRLogComponent = "QuendaCrashnest";
 inline constexpr const char* kQCRLogCode = "I-QCR000000";
 
 #define KV_QCR_LOG_BRIDGE(Name, Level)                                                          \

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "platform/log.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_handler.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
@@ -231,7 +231,7 @@ void QCRSignalCheckHandlers() {
   for (const int signal_number : kQCRSignalHandledSignals) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) != 0) {
-      std::fprintf(stderr, "Unable to read signal handler\n");
+      platform::logWarning(kQCRLogComponent, "Unable to read the handler of signal {}", QCRSignalNameLookup(signal_number));
       continue;
     }
     const void* handler = (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
@@ -243,8 +243,8 @@ void QCRSignalCheckHandlers() {
         if (name) symbol = *name;
       });
     }
-    std::fprintf(stderr, "[Crashnest] The signal %s has a non-Crashnest handler (%s).  This will interfere with reporting.\n",
-                 QCRSignalNameLookup(signal_number), symbol.c_str());
+    platform::logWarning(kQCRLogComponent, "The signal {} has a non-Crashnest handler ({}). This will interfere with reporting.",
+                         QCRSignalNameLookup(signal_number), symbol);
   }
 }
 

@@ -1,9 +1,9 @@
+#include "platform/log.h"
 #include "quenda/crashnest/qnd_crashnest.h"
 
 #include <execinfo.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "quenda/QuendaSessions/sessions.h"
 #include "quenda/QuendaSessions/sessions_dependencies.h"
@@ -171,7 +171,7 @@ std::shared_ptr<QNDCrashnest> QNDCrashnest::make(Dependencies dependencies) {
 
 void QNDCrashnest::start() {
   Dependencies& d = dependencies_;
-  std::fprintf(stderr, "[Quenda/Crashnest] Version %s\n", QCRSDKVersion().c_str());
+  platform::logInfo(kQCRLogComponent, "Version {}", QCRSDKVersion());
   QCRDebugLog("[Crashnest] Running on {}, {} ({})", QCRHostModelInfo(), QCRHostOSDisplayVersion(),
               QCRHostOSBuildVersion().value_or(""));
 

@@ -4,6 +4,9 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +63,28 @@ TEST(TempDir, AForkedChildsExitLeavesItsParentsFolder) {
   EXPECT_TRUE(fs::is_directory(mine.path()));
   std::ofstream(mine.path() / "still") << "here";
   EXPECT_EQ(firstLine(mine.path() / "still"), "here");
+}
+
+// A test process killed at its time-out leaves its folder; the next one to make a folder removes
+// it, and leaves alone the folders of processes that still run.
+TEST(TempDir, AKilledProcesssFolderGoesWithTheNextFolderMade) {
+  TempDir note;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static TempDir* left = new TempDir();
+    std::ofstream(note.path() / "left") << left->path().string() << "\n";
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const fs::path left = firstLine(note.path() / "left");
+  ASSERT_TRUE(fs::is_directory(left)) << left;
+
+  TempDir next;
+  EXPECT_FALSE(fs::exists(left)) << left;
+  EXPECT_TRUE(fs::is_directory(note.path()));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The transport's console logger and its non-fatal assertions.
+// The transport's logger and its non-fatal assertions.
 
 #include <gtest/gtest.h>
 
 #include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
 #include "quenda/VelloranDataTransport/vdtcor_assert.h"
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -38,6 +39,21 @@ TEST(VDTCORConsoleLogger, AnErrorCarriesServiceTagAndCode) {
   EXPECT_EQ(capture.lines()[0],
             "[VelloranDataTransport][I-VDTCOR001006] Failed to upload target: 1002 - could not find corresponding "
             "storage instance.");
+}
+
+TEST(VDTCORConsoleLogger, WithoutACaptureLinesGoToTheProgramsLogUnderTheTransportsComponent) {
+  test_support::LogCapture log;
+  VDTCORLogError(kVDTCORMCEGeneralError, "Failed to upload target: {}", 1002);
+  VDTCORSetMinimumLoggingLevel(kVDTCORLoggingLevelWarnings);
+  VDTCORLogWarning(kVDTCORMCWFileReadError, "Error enumerating content size");
+  VDTCORLogDebug("below the level");
+  VDTCORSetMinimumLoggingLevel(kVDTCORLoggingLevelErrors);
+  VDTCORLogAssert(true, "store.cpp", 7, "boom");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "kestrelvane[error] VelloranDataTransport: [I-VDTCOR001006] Failed to upload target: 1002\n",
+                             "kestrelvane[warning] VelloranDataTransport: [I-VDTCOR000006] Error enumerating content "
+                             "size\n",
+                             "kestrelvane[error] VelloranDataTransport: [I-VDTCOR001007] (store.cpp:7) : boom\n"}));
 }
 
 TEST(VDTCORAssert, AFailedCheckWritesOneLineWithFileAndLineAndContinues) {

@@ -147,7 +147,48 @@ TEST_F(FlatFileStorageTest, AnEventFileIsNamedByIDTierExpiryAndMappingID) {
   ASSERT_TRUE(store(crash).first);
   EXPECT_EQ(namesIn(eventDir(1002)), (std::set<std::string>{crash.eventID() + "-4-1750604800-1206"}));
   EXPECT_EQ(storage_->eventDataStoragePath(), root_ / "VDTCORFlatFileStorage" / "vdt_event_data");
-  EXPECT_TRUE(fs::is_directory(batchRoot()) || fs::is_directory(storage_->batchDataStoragePath()));
+  EXPECT_EQ(storage_->batchDataStoragePath(), batchRoot());
+  EXPECT_EQ(storage_->libraryDataStoragePath(), libraryDir());
+}
+
+// The shared store outlives whoever removed its folder (a periodic upload check still lists it):
+// every read and listing then answers "nothing" and makes no folder; the next write makes them.
+TEST_F(FlatFileStorageTest, AStoreWhoseFolderWasRemovedReadsAsEmptyAndMakesNoFolderUntilWritten) {
+  const VDTCOREvent crash = event("1206", kVDTCORTargetCSH, 3);
+  ASSERT_TRUE(store(crash).first);
+  ASSERT_TRUE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
+  ASSERT_TRUE(store(crash).first);
+  fs::remove_all(root_);
+
+  Waiter<bool> has;
+  storage_->hasEventsForTarget(1002, [&has](bool found) { has.set(found); });
+  EXPECT_FALSE(*has.wait());
+  Waiter<std::optional<std::set<std::int32_t>>> ids;
+  storage_->batchIDsForTarget(1002, [&ids](std::optional<std::set<std::int32_t>> found) { ids.set(found); });
+  EXPECT_FALSE(*ids.wait());
+  Waiter<bool> returned;
+  storage_->removeAllBatchesForTarget(1002, false).observe(
+      defaultPromiseQueue(), [&returned](const Empty&) { returned.set(true); }, nullptr);
+  EXPECT_TRUE(*returned.wait());
+  removeBatch(0, 1002, false);
+  EXPECT_FALSE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
+  storage_->checkForExpirations();
+  Waiter<std::optional<Bytes>> fetched;
+  storage_->libraryDataForKey(
+      "key", [&fetched](std::optional<Bytes> data, std::optional<QNDError>) { fetched.set(data); }, nullptr);
+  EXPECT_FALSE(*fetched.wait());
+  Waiter<std::optional<QNDError>> removed;
+  storage_->removeLibraryDataForKey("key", [&removed](std::optional<QNDError> e) { removed.set(e); });
+  EXPECT_FALSE(*removed.wait());
+  Waiter<std::uint64_t> size;
+  storage_->storageSizeWithCallback([&size](std::uint64_t s) { size.set(s); });
+  EXPECT_EQ(*size.wait(), 0u);
+  EXPECT_EQ(storage_->eventDataStoragePath(), eventDir(1002).parent_path());
+  drain();
+  EXPECT_FALSE(fs::exists(root_));
+
+  ASSERT_TRUE(store(crash).first);
+  EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
 }
 
 TEST_F(FlatFileStorageTest, ATier4EventForcesAnUploadOfItsTargetAfterTheWrite) {

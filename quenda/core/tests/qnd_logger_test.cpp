@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quenda/core/tests/quenda_test_support.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -38,6 +39,25 @@ TEST(QNDLogger, LinesCarryVersionServiceAndCode) {
   EXPECT_EQ(lines[0].subsystem, "com.velloran.quenda");
   EXPECT_EQ(lines[0].category, "[QuendaCore]");
   EXPECT_EQ(lines[0].type, VULLogType::defaultType);
+}
+
+TEST(QNDLogger, TheStacksLinesArriveInTheProgramsLogUnderTheirComponent) {
+  TestHost host;
+  QNDLoggerResetForTesting({"host"}, nullptr);  // the log a real launch writes to
+  test_support::LogCapture log;
+  QNDLogError("[QuendaCore]", "I-COR000904", "one log for the whole program");
+  VULOSLogWarning("com.velloran.utilities.logger", "[VelloranUtilities/UserDefaults]", false, "I-VUL000003",
+                  "under its own component");
+  QNDLogNotice("<QuendaSessions>", "I-SES000001", "a notice is written as a warning");
+  QNDLogInfo("[QuendaCore]", "I-COR000905", "below the stack's level");
+  VULLoggerFlushForTesting();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "kestrelvane[error] QuendaCore: 13.1.1 - [QuendaCore][I-COR000904] one log for the whole program\n",
+                "kestrelvane[warning] VelloranUtilities/UserDefaults: 13.1.1 - "
+                "[VelloranUtilities/UserDefaults][I-VUL000003] under its own component\n",
+                "kestrelvane[warning] QuendaSessions: 13.1.1 - <QuendaSessions>[I-SES000001] a notice is written as a "
+                "warning\n"}));
 }
 
 TEST(QNDLogger, DebugModeSurvivesLaunchesUntilDisabled) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -349,6 +351,53 @@ TEST(QCRCompoundOperationTest, FinishesOnceAllHaveWithTheErrorsOfThoseThatFailed
       EXPECT_EQ(result->user_info.at(kQCRCompoundOperationUnderlyingErrorsKey).size(), c.errors);
     }
   }
+}
+
+// Finishes the way an operation on another thread may: its outcome is counted, then, once
+// `release` is set, it is marked done; `done` is set after that returns.
+class TwoStepOperation : public QCRLMWAsyncOperation {
+ public:
+  explicit TwoStepOperation(std::shared_future<void> release)
+      : QCRLMWAsyncOperation("TwoStepOperation"), release_(std::move(release)) {}
+  void main() override {
+    auto self = std::static_pointer_cast<TwoStepOperation>(shared_from_this());
+    std::thread([self] {
+      if (auto completion = self->asyncCompletion()) completion(std::nullopt);
+      self->counted.set_value();
+      self->release_.wait();
+      self->markDone();
+      self->done.set_value();
+    }).detach();
+  }
+  std::promise<void> counted;
+  std::promise<void> done;
+
+ private:
+  std::shared_future<void> release_;
+};
+
+TEST(QCRCompoundOperationTest, OperationsThatFinishTogetherFinishItOnce) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  auto first = std::make_shared<TwoStepOperation>(released);
+  auto second = std::make_shared<TwoStepOperation>(released);
+  std::future<void> first_counted = first->counted.get_future();
+  std::future<void> second_counted = second->counted.get_future();
+  std::future<void> first_done = first->done.get_future();
+  std::future<void> second_done = second->done.get_future();
+  auto compound = std::make_shared<QCRCompoundOperation>();
+  compound->setOperations({first, second});
+  auto finishes = std::make_shared<std::atomic<int>>(0);
+  compound->setAsyncCompletion([finishes](std::optional<QNDError>) { ++*finishes; });
+  compound->start();
+  // Both outcomes are counted before either operation is marked done.
+  ASSERT_EQ(first_counted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second_counted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  ASSERT_EQ(first_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(compound->isFinished());
+  EXPECT_EQ(finishes->load(), 1);
 }
 
 TEST(QCRCompoundOperationTest, CancellingFinishesWithTheCancelledError) {

@@ -23,6 +23,7 @@
 #include "quenda/crashnest/qcr_user_logging.h"
 #include "quenda/crashnest/qcr_utilities.h"
 #include "quenda/crashnest/tests/context_environment.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -158,22 +159,28 @@ void foreignTrapHandler(int) {}
 bool notAttached() { return false; }
 bool attached() { return true; }
 
-TEST(QCRSignalCheck, HandlersThatAreNotOursAreNamedOnStandardError) {
+TEST(QCRSignalCheck, HandlersThatAreNotOursAreNamedInTheProgramsLog) {
   struct sigaction saved {};
   ASSERT_EQ(::sigaction(SIGTRAP, nullptr, &saved), 0);
   ::signal(SIGTRAP, foreignTrapHandler);
   QCRSetDebuggerProbe(notAttached);
-  ::testing::internal::CaptureStderr();
-  QCRSignalCheckHandlers();
-  const std::string warnings = ::testing::internal::GetCapturedStderr();
-  QCRSetDebuggerProbe(attached);
-  ::testing::internal::CaptureStderr();
-  QCRSignalCheckHandlers();
-  const std::string attached_warnings = ::testing::internal::GetCapturedStderr();
+  std::string warnings;
+  std::string attached_warnings;
+  {
+    test_support::LogCapture log;
+    QCRSignalCheckHandlers();
+    for (const std::string& line : log.lines()) warnings += line;
+    log.clear();
+    QCRSetDebuggerProbe(attached);
+    QCRSignalCheckHandlers();
+    for (const std::string& line : log.lines()) attached_warnings += line;
+  }
   QCRSetDebuggerProbe(nullptr);
   ::sigaction(SIGTRAP, &saved, nullptr);
 
-  EXPECT_NE(warnings.find("[Crashnest] The signal SIGTRAP has a non-Crashnest handler ("), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("kestrelvane[warning] QuendaCrashnest: The signal SIGTRAP has a non-Crashnest handler ("),
+            std::string::npos)
+      << warnings;
   if (!qcrContext.readonly->debuggerAttached) {
     EXPECT_EQ(warnings.find("SIGSEGV"), std::string::npos) << "ours: " << warnings;
   }
