@@ -80,9 +80,10 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   SessionState& s = *session_;
   if (!is_host_ || !s.hosting.invitation()) throw TransportError::authentication();
   s.hosting.invitation()->validate(loop().now());
+  if (!s.hosting.isLive()) throw core::PairingError(core::PairingError::expiredInvitation);
   s.pairing.acceptClientHello(message);
   s.hosting.helloVerified();
-  armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/true));
+  armConnectionTimeout(s.hosting.secondsLeft());
 
   const signalling::PairingRequest request{message.hello->hello.name, message.hello->hello.identity};
   const bool current = survives([&] { if (const auto handler = on_pairing_request) handler(request); });
@@ -109,7 +110,7 @@ void WebRTCPeer::signalingDidFail() {
       s.link.drop();
       s.pairing.forgetHandshake();
       s.hosting.transportLost();
-      armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/false));
+      armConnectionTimeout(s.hosting.secondsLeft());
       return;
     }
     if (!is_host_ && !s.link.isRelay() && s.remote_invitation) {
