@@ -305,10 +305,11 @@ TEST_F(LanConnectionTest, ConnectingToAClosedPortFailsOnce) {
   ASSERT_TRUE(spinUntil([&] { return events.failures == 1; }));
   spinBriefly();
   EXPECT_EQ(events.events, std::vector<std::string>{"failure"});
+  EXPECT_FALSE(connection->closedByFarEnd());
 }
 
-// Whether a failure was the other end closing: its end of stream is; a frame this end refuses,
-// or a connection that never came up, is not.
+// Whether a failure was the other end closing: its end of stream is; a frame this end refuses
+// is not (nor is a connection that never came up, below).
 TEST_F(LanConnectionTest, AFailureSaysWhetherTheOtherEndClosed) {
   {
     SCOPED_TRACE("the other end closes");
@@ -323,19 +324,6 @@ TEST_F(LanConnectionTest, AFailureSaysWhetherTheOtherEndClosed) {
     auto connection = acceptFromRawPeer();
     writeRaw(header(262'145));
     ASSERT_TRUE(spinUntil([&] { return recorder_.failures == 1; }));
-    EXPECT_FALSE(connection->closedByFarEnd());
-  }
-  {
-    SCOPED_TRACE("nobody listens");
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    auto connection = LANSignalingConnection::connectTo("127.0.0.1", port);
-    Recorder events;
-    events.attach(*connection);
-    connection->start();
-    ASSERT_TRUE(spinUntil([&] { return events.failures == 1; }));
     EXPECT_FALSE(connection->closedByFarEnd());
   }
 }
