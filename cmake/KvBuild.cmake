@@ -153,6 +153,13 @@ function(kv_compile_x11_files_alone)
   endforeach()
 endfunction()
 
+# Where the reporting stack's requests go in tests: nowhere (a closed port on the loopback).
+set(KV_TEST_REPORTING_ADDRESSES
+  "QUENDA_SETTINGS_URL=set:https://127.0.0.1:1"
+  "QUENDA_INSTALLATIONS_URL=set:https://127.0.0.1:1"
+  "QUENDA_LOG_UPLOAD_URL=set:https://127.0.0.1:1"
+  "KV_CRASHNEST_SETTINGS_HOST=set:127.0.0.1:1")
+
 # kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
 function(kv_add_tests name)
@@ -165,10 +172,16 @@ function(kv_add_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${ARG_PROPERTIES})
   # Labels are applied by a script that ctest reads after the discovered tests: passed through
-  # PROPERTIES, a list of several labels loses its separators and only the first survives.
+  # PROPERTIES, a list of several labels loses its separators and only the first survives. The
+  # same script points the reporting stack's service addresses at a closed loopback port, so that
+  # no test (nor a host program a test starts) reaches out for them; tests that talk to the
+  # stand-in set their own.
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${label_script}"
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
+    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\")\n"
+    "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 

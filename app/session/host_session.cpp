@@ -73,7 +73,6 @@ HostSession::HostSession(Dependencies dependencies)
   if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
 
   selected_display.set(mainDisplayId(display_system));
-  last_measurement_ = loop_.uptime();
 
   update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
   permissions_ = std::make_unique<HostPermissions>(probe, deps_.capture_source);
@@ -91,14 +90,23 @@ HostSession::HostSession(Dependencies dependencies)
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
   capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
   input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
+  control_ = std::make_unique<ViewerControl>(
+      *input_controller_, ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
+        stop(text, allow_hold);
+      })});
   keep_awake_ = std::make_unique<KeepAwake>(sleep_blocker);
   feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
                                                            backend::httpTelemetrySender(http, deps_.service_config));
   arrangement_ = makeArrangement();
+  statistics_ = makeStatistics();
+  hold_ = makeHold();
   cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
   if (deps_.desktop_pictures) {
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
+  stream_ = makeStream();
+  identity_code_ = std::make_unique<IdentityCodeReader>(
+      loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
 
   wireCallbacks();
 }
@@ -106,9 +114,10 @@ HostSession::HostSession(Dependencies dependencies)
 HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
-  if (identity_read_.valid()) identity_read_.wait();
+  identity_code_.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
+  stream_.reset();
   // Its window work in the background ends here, before the services it uses go.
   arrangement_.reset();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
@@ -148,7 +157,7 @@ void HostSession::wireCallbacks() {
   peer_->on_authenticated = alive_.whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
   peer_->on_disconnect = alive_.whileAlive([this] { tearDownSession(true); });
   peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
-  peer_->on_viewer_display_control = alive_.whileAlive([this] { handleViewerDisplayControl(); });
+  peer_->on_viewer_display_control = alive_.whileAlive([this] { stream_->viewerTookDisplayControl(); });
   peer_->on_display_request =
       alive_.whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
@@ -194,20 +203,7 @@ void HostSession::scheduleWatchdog() {
 }
 
 void HostSession::identityCode(std::function<void(std::optional<std::string>)> completion) {
-  KV_ASSERT_MAIN_THREAD();
-  if (identity_code_) {
-    loop_.post([completion = std::move(completion), code = identity_code_] { completion(code); });
-    return;
-  }
-  identity_code_waiters_.push_back(std::move(completion));
-  if (identity_code_waiters_.size() > 1) return;  // a read is in flight
-  auto done = alive_.whileAlive([this](const std::optional<std::string>& code) {
-    identity_code_ = code;
-    for (auto& waiter : std::exchange(identity_code_waiters_, {})) waiter(code);
-  });
-  identity_read_ = std::async(std::launch::async, [&loop = loop_, secrets = deps_.secrets, done = std::move(done)]() mutable {
-    loop.post([done = std::move(done), code = signalling::thisDeviceIdentityCode(*secrets)]() mutable { done(code); });
-  });
+  identity_code_->get(std::move(completion));
 }
 
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
@@ -268,12 +264,12 @@ void HostSession::handleStatus(const std::string& text) {
 
 void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
   const std::optional<std::string> current_id = account_viewer.get() ? std::optional(account_viewer.get()->id)
-                                                                     : held_viewer_id_;
+                                                                     : hold_->state().viewer_id;
   const bool same_viewer = current_id && *current_id == device.id;
   if (is_hosting.get()) stop(texts::kSwitchingTo + device.name, same_viewer);
-  if (dynamic_held_until.get() && !same_viewer) {
-    closeDynamicDisplay();
-    is_reconfiguring_display_ = false;
+  if (hold_->isHeld() && !same_viewer) {
+    hold_->close();
+    stream_->setReconfiguring(false);
   }
   startHosting();
   if (is_hosting.get()) {
@@ -361,59 +357,10 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
   if (error_message.get() && beginsWithDirectFailure(*error_message.get())) {
     assign(error_message, std::optional<std::string>());
   }
-  initial_control_deadline_ = loop_.uptime() + kFirstControlSeconds;
-  resumeOrEndHeldDisplay();
-  loop_.post(alive_.whileAlive([this, epoch] { startStreaming(epoch); }));
-}
-
-void HostSession::resumeOrEndHeldDisplay() {
-  if (!dynamic_held_until.get()) return;
-  if (held_viewer_id_ && (!account_viewer.get() || account_viewer.get()->id != *held_viewer_id_)) {
-    closeDynamicDisplay();
-    is_reconfiguring_display_ = false;
-    return;
-  }
-  assign(dynamic_held_until, std::optional<Date>());
-  held_viewer_id_.reset();
-  assign(held_viewer_name, std::optional<std::string>());
-  arrangement_->resume();
-}
-
-void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) {
-  auto finish = [done = std::move(done)] {
-    if (done) done();
-  };
-  if (authorized_epoch_ != epoch) {
-    finish();
-    return;
-  }
-  ++geometry_revision_;
-  const int retries = arrangement_->hasVirtualDisplay() ? kCaptureRetriesWithVirtualDisplay : 0;
-  startCapture(retries, [this, epoch, finish](machine::DisplayCapture::StartResult result) {
-    if (authorized_epoch_ != epoch) {
-      finish();
-      return;
-    }
-    if (const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result)) {
-      // A start overtaken by a later one (a restart) leaves the outcome to that later start.
-      if (failure->kind != machine::DisplayCapture::StartFailure::Kind::cancelled) {
-        stop(texts::kCaptureCouldNotStart, false);
-      }
-      finish();
-      return;
-    }
-    const auto& captured = std::get<core::DisplayGeometry>(result);
-    geometry_ = captured;
-    cursor_watcher_->bounds = captured.logical_bounds;
-    input_controller_->releaseAll();
-    input_controller_->geometry = captured;
-    if (input_authority_) input_authority_->updateGeometry(captured.revision);
-    peer_->sendGeometry(captured);
-    assign(is_streaming, true);
-    sendDisplayState();
-    sendWallpaperOnce();
-    finish();
-  });
+  control_->expectFirstControl(loop_.uptime());
+  const auto viewer_id = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  if (hold_->sessionStarted(viewer_id)) stream_->setReconfiguring(false);
+  loop_.post(alive_.whileAlive([this, epoch] { stream_->start(epoch); }));
 }
 
 // --- Stopping ---------------------------------------------------------------------------------
@@ -421,7 +368,7 @@ void HostSession::startStreaming(const Uuid& epoch, std::function<void()> done) 
 void HostSession::stop(const std::string& message, bool allow_display_hold) {
   KV_ASSERT_MAIN_THREAD();
   authorized_epoch_.reset();
-  input_controller_->releaseAll();
+  control_->releaseAll();
   peer_->disconnect();  // runs tearDownSession(true) first when the peer had a session
   tearDownSession(allow_display_hold);
   assign(state, message);
@@ -432,27 +379,14 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   current_route_.reset();
   cursor_watcher_->stop();
 
-  bool held = false;
-  if (allow_display_hold && dynamic_hold_deadline_ && *dynamic_hold_deadline_ > loop_.now() &&
-      arrangement_->hasVirtualDisplay()) {
-    const Date until = *dynamic_hold_deadline_;
-    dynamic_hold_deadline_.reset();
-    holdDynamicDisplay(until);
-    held = true;
-  }
-  if (!held && (!dynamic_held_until.get() || !allow_display_hold)) closeDynamicDisplay();
+  hold_->sessionEnded(allow_display_hold, loop_.now());
 
-  is_reconfiguring_display_ = false;
+  stream_->endSession();  // no longer reconfiguring, pictures and restarts dropped
   arrangement_->restoreOriginalModes();
-  sent_wallpapers_.clear();
 
   authorized_epoch_.reset();
   session_viewer_name_.reset();
-  initial_control_deadline_.reset();
-  input_authority_.reset();
-  input_controller_->releaseAll();
-  capture_retry_task_.cancel();
-  restart_tasks_.clear();
+  control_->end();
 
   assign(invitation_url, std::optional<std::string>());
   assign(pending_peer, std::optional<std::string>());
@@ -463,26 +397,21 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(is_hosting, false);
   assign(is_streaming, false);
 
-  geometry_.reset();
+  stream_->forgetGeometry();
   assign(captured_fps, 0.0);
   assign(encoded_width, std::int64_t{0});
   assign(encoded_height, std::int64_t{0});
   assign(network_mbps, 0.0);
   assign(route_text, std::string());
   assign(round_trip_ms, std::optional<std::int64_t>());
-  last_network_sample_.reset();
-  capture_count_ = 0;
+  statistics_->reset();
 
   capture_->stop();
 }
 
 void HostSession::handleReroute(bool rerouting) {
   if (!rerouting) return;
-  input_controller_->releaseAll();
-  input_authority_.reset();
-  // Only a viewer in session has to take control again; without one there is nothing to
-  // time, and a deadline armed now would stop the next session that starts.
-  if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
+  control_->pause(loop_.uptime(), authorized_epoch_.has_value());
   assign(route_text, std::string(texts::kRouteSwitching));
 }
 

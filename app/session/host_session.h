@@ -5,7 +5,11 @@
 // peer, display capture, input injection, keep-awake, feature use, cursor watcher), starts
 // and stops hosting, decides on pairing requests, opens one authorised session epoch at a
 // time, routes frames, input, commands and cursor samples, runs the quarter-second watchdog
-// and publishes what an interface shows.
+// and publishes what an interface shows. It coordinates parts of its own, each driven through
+// its hooks: the stream (SessionStream), the viewer's hold on input (ViewerControl), the
+// display arrangement (DisplayArrangement) and the virtual display held while the viewer is
+// away (DisplayHold), the live figures (LiveStatistics) and the identity code read
+// (IdentityCodeReader).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
@@ -41,29 +45,28 @@
 // it is gone.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "app/machine/capture_source.h"
-#include "app/machine/cursor_source.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/display_system.h"
-#include "app/machine/injected_event.h"
-#include "app/machine/pointer_visibility.h"
-#include "app/machine/system_commands.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/display_arrangement.h"
+#include "app/session/display_hold.h"
+#include "app/session/host_dependencies.h"
 #include "app/session/host_permissions.h"
+#include "app/session/identity_code_reader.h"
 #include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
+#include "app/session/live_statistics.h"
+#include "app/session/session_stream.h"
 #include "app/session/session_texts.h"
+#include "app/session/viewer_control.h"
 #include "core/desktop_geometry.h"
 #include "core/display_request.h"
 #include "core/dynamic_display_state.h"
@@ -73,20 +76,13 @@
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
 #include "platform/date.h"
-#include "platform/defaults.h"
 #include "platform/encoding.h"
 #include "platform/liveness.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
-#include "platform/secret_store.h"
 #include "transport/backend/account_device.h"
 #include "transport/backend/account_service.h"
-#include "transport/backend/http_client.h"
-#include "transport/backend/service_config.h"
-#include "transport/backend/web_socket.h"
-#include "transport/peer/peer_services.h"
 #include "transport/signalling/network_route.h"
-#include "transport/signalling/presence.h"
 #include "transport/signalling/trusted_viewers.h"
 
 namespace kv::backend {
@@ -102,22 +98,12 @@ class LocalPresenceAdvertiser;
 }  // namespace kv::signalling
 namespace kv::machine {
 struct CursorSample;
-class CorralWindowSystem;
 class CursorWatcher;
-class DesktopPictureSource;
 class DesktopSnapshotter;
-class DisplaySleepBlocker;
-class LocalInputDevices;
-class LocalInputMonitor;
-class PermissionProbe;
-class PointerHider;
 class RemoteInputController;
-class ScreenOverlay;
-class VirtualDisplayFactory;
 struct LocalInputEvent;
 }  // namespace kv::machine
 namespace kv::platform {
-class SessionActivity;
 class TerminationSignals;
 }  // namespace kv::platform
 
@@ -125,69 +111,20 @@ namespace kv::session {
 
 class HostSession {
  public:
-  // What the session is built from. Pointers must be set (unless marked optional) and must
-  // outlive the session.
-  struct Dependencies {
-    platform::RunLoop* run_loop = nullptr;
-    platform::SecretStore* secrets = nullptr;  // device identity, account session, trusted viewers
-    platform::Defaults* defaults = nullptr;    // update policy, auto-approval, telemetry opt-in
-
-    // The peer's services; run_loop and secret_store are filled from the above when unset.
-    peer::PeerServices peer_services;
-
-    // Backend services.
-    backend::HttpClient* http = nullptr;
-    backend::WebSocketFactory* sockets = nullptr;
-    backend::ServiceConfig service_config;
-    backend::AccountService::NetworkChecker account_network_check;  // optional
-    // This machine's name for the account's other devices; empty: "Mac".
-    std::string device_name;
-    signalling::Presence* presence = nullptr;
-    // Optional: where trusted viewers are kept; by default the secret store above.
-    std::shared_ptr<signalling::TrustedViewers::Storage> trusted_viewer_storage;
-
-    // Machine services.
-    std::shared_ptr<machine::CaptureSource> capture_source;
-    machine::DisplaySystem* display_system = nullptr;
-    std::shared_ptr<machine::EventPoster> event_poster;
-    std::shared_ptr<machine::DesktopCommands> desktop_commands;
-    std::shared_ptr<machine::CursorSource> cursor_source;
-    machine::PermissionProbe* permission_probe = nullptr;
-    machine::DisplaySleepBlocker* sleep_blocker = nullptr;
-    // Optional: local clicks and key presses (the viewer's held input is released on each).
-    machine::LocalInputMonitor* local_input_monitor = nullptr;
-    // Optional: windows a previous run left moved are put back at start-up.
-    machine::CorralWindowSystem* corral_windows = nullptr;
-    std::optional<std::filesystem::path> placements_file;
-    // Optional: the desktop picture sent once per display as the viewer's backdrop.
-    std::shared_ptr<machine::DesktopPictureSource> desktop_pictures;
-    // Optional: the in-use overlay's figures.
-    InUseStatusWriter* in_use_status = nullptr;
-    // Route SIGTERM, SIGINT and SIGHUP to on_quit_requested (the product; never in unit tests).
-    bool watch_termination_signals = false;
-
-    // Optional: the viewer's own virtual display; without it none is offered.
-    machine::VirtualDisplayFactory* virtual_displays = nullptr;
-    // Optional: while the virtual display is the only screen in use, what covers the machine's
-    // own screens (made on first use), the local input devices taken away and the pointer hider.
-    std::function<std::unique_ptr<machine::ScreenOverlay>()> make_overlay;
-    machine::LocalInputDevices* local_input_devices = nullptr;
-    machine::PointerHider* pointer_hider = nullptr;
-    // Optional: the desktop session being locked or left stops sharing.
-    platform::SessionActivity* session_activity = nullptr;
-  };
+  // What the session is built from (host_dependencies.h).
+  using Dependencies = HostDependencies;
 
   using Uuid = platform::Uuid;
   using Date = kv::Date;
 
   static constexpr double kWatchdogInterval = 0.25;
   static constexpr double kUpdatePolicyInterval = 3600;
-  static constexpr double kFirstControlSeconds = 10;
-  static constexpr double kRerouteControlSeconds = 30;
-  static constexpr double kLeaseDuration = 2.0;
-  static constexpr int kCaptureRetriesWithVirtualDisplay = 12;
-  static constexpr double kCaptureRetryDelay = 0.25;
-  static constexpr int kWallpaperMaxWidth = 480;
+  static constexpr double kFirstControlSeconds = ViewerControl::kFirstControlSeconds;
+  static constexpr double kRerouteControlSeconds = ViewerControl::kRerouteControlSeconds;
+  static constexpr double kLeaseDuration = ViewerControl::kLeaseDuration;
+  static constexpr int kCaptureRetriesWithVirtualDisplay = SessionStream::kCaptureRetriesWithVirtualDisplay;
+  static constexpr double kCaptureRetryDelay = SessionStream::kCaptureRetryDelay;
+  static constexpr int kWallpaperMaxWidth = SessionStream::kWallpaperMaxWidth;
 
   explicit HostSession(Dependencies dependencies);
   ~HostSession();
@@ -249,9 +186,8 @@ class HostSession {
   // display.
   void prepareForTermination();
   // This machine's identity code, read from the secret store (the key created there when
-  // missing) off the main thread, which a keyring prompt may hold for as long as the person
-  // takes; `completion` runs on the main loop, with nothing when the key cannot be read. A code
-  // once read is kept and handed back at once; a failed read is tried again at the next call.
+  // missing) by the IdentityCodeReader; `completion` runs on the main loop, with nothing when
+  // the key cannot be read.
   void identityCode(std::function<void(std::optional<std::string>)> completion);
   // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
   // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
@@ -279,15 +215,15 @@ class HostSession {
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
   const std::optional<signalling::PairingRequest>& pending_request() const { return pending_request_; }
-  const std::optional<double>& initial_control_deadline() const { return initial_control_deadline_; }
-  const std::optional<core::InputAuthority>& input_authority() const { return input_authority_; }
-  const std::optional<core::DisplayGeometry>& geometry() const { return geometry_; }
-  std::uint64_t geometry_revision() const { return geometry_revision_; }
-  bool is_reconfiguring_display() const { return is_reconfiguring_display_; }
+  const std::optional<double>& initial_control_deadline() const { return control_->state().deadline; }
+  const std::optional<core::InputAuthority>& input_authority() const { return control_->state().authority; }
+  const std::optional<core::DisplayGeometry>& geometry() const { return stream_->state().geometry; }
+  std::uint64_t geometry_revision() const { return stream_->state().geometry_revision; }
+  bool is_reconfiguring_display() const { return stream_->isReconfiguring(); }
   const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
-  bool captured_with_cursor() const { return captured_with_cursor_; }
-  const std::optional<Date>& dynamic_hold_deadline() const { return dynamic_hold_deadline_; }
-  const std::optional<std::string>& held_viewer_id() const { return held_viewer_id_; }
+  bool captured_with_cursor() const { return stream_->state().captured_with_cursor; }
+  const std::optional<Date>& dynamic_hold_deadline() const { return hold_->state().asked_until; }
+  const std::optional<std::string>& held_viewer_id() const { return hold_->state().viewer_id; }
   const std::optional<core::DynamicDisplayState>& dynamic_state() const { return arrangement_->state().dynamic_state; }
   bool is_only_screen() const { return arrangement_->state().is_only_screen; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const {
@@ -298,16 +234,15 @@ class HostSession {
 
  private:
   friend struct HostSessionTestAccess;
-  struct NetworkSample {
-    double bytes = 0;
-    double time = 0;
-  };
 
   template <typename T>
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
   std::unique_ptr<DisplayArrangement> makeArrangement();
+  std::unique_ptr<LiveStatistics> makeStatistics();
+  std::unique_ptr<DisplayHold> makeHold();
+  std::unique_ptr<SessionStream> makeStream();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -319,15 +254,10 @@ class HostSession {
   void handlePairingRequest(const signalling::PairingRequest& request);
   void handleSignedInUser(const std::optional<backend::AccountUser>& user);
   void handleAuthenticated(const Uuid& epoch);
-  void resumeOrEndHeldDisplay();
-  void startStreaming(const Uuid& epoch, std::function<void()> done = {});
 
   // Stopping
   void tearDownSession(bool allow_display_hold);
   void handleReroute(bool rerouting);
-  void holdDynamicDisplay(Date until);
-  // Ends the hold and lets the virtual display go.
-  void closeDynamicDisplay();
 
   // Routing
   void handleInput(const core::InputEvent& event);
@@ -338,15 +268,10 @@ class HostSession {
   void handleLocalInput(const machine::LocalInputEvent& event);
 
   // Display state and reconfiguration
-  void handleViewerDisplayControl();
   void handleDisplayRequest(const core::DisplayRequest& request);
-  void sendDisplayState();
-  void sendWallpaperOnce();
   void beginDisplayReconfiguration();
-  void restartStream(int delay_ms);
 
   // Capture and statistics
-  void startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done);
   void handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch);
 
   // Watchdog
@@ -366,11 +291,16 @@ class HostSession {
   std::shared_ptr<peer::WebRTCPeer> peer_;
   std::unique_ptr<machine::DisplayCapture> capture_;
   std::unique_ptr<machine::RemoteInputController> input_controller_;
+  std::unique_ptr<ViewerControl> control_;
   std::unique_ptr<KeepAwake> keep_awake_;
   std::unique_ptr<backend::FeatureUsage> feature_usage_;
   std::unique_ptr<DisplayArrangement> arrangement_;
+  std::unique_ptr<LiveStatistics> statistics_;
+  std::unique_ptr<DisplayHold> hold_;
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
+  std::unique_ptr<SessionStream> stream_;
+  std::unique_ptr<IdentityCodeReader> identity_code_;
 
   // Registrations
   platform::Subscription update_watch_;
@@ -383,31 +313,11 @@ class HostSession {
   bool local_monitor_started_ = false;
 
   // Session state
-  std::optional<std::string> identity_code_;
-  // The callers waiting for the read in flight.
-  std::vector<std::function<void(std::optional<std::string>)>> identity_code_waiters_;
-  // The read in flight, off the main thread; the destructor waits for it.
-  std::future<void> identity_read_;
   bool account_invitation_sent_ = false;
   std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
-  std::optional<double> initial_control_deadline_;
-  std::optional<core::InputAuthority> input_authority_;
-  std::optional<core::DisplayGeometry> geometry_;
-  std::uint64_t geometry_revision_ = 0;
-  std::int64_t capture_count_ = 0;
-  double last_measurement_ = 0;
-  std::optional<NetworkSample> last_network_sample_;
-  bool is_reconfiguring_display_ = false;
-  std::set<std::uint32_t> sent_wallpapers_;
   std::optional<signalling::NetworkRoute> current_route_;
-  bool captured_with_cursor_ = true;
-  // How long the viewer asked a virtual display to be kept while it is away, and whose it is.
-  std::optional<Date> dynamic_hold_deadline_;
-  std::optional<std::string> held_viewer_id_;
-  std::vector<platform::ScheduledTask> restart_tasks_;
-  platform::ScheduledTask capture_retry_task_;
 };
 
 }  // namespace kv::session

@@ -1,6 +1,6 @@
-// HostSession: the session's side of the display arrangement: the viewer's display requests
-// passed on, the virtual display held while the viewer is away or ended on the user's request,
-// and the clean-up at quit.
+// HostSession: the session's side of the display arrangement and the display hold: the
+// viewer's display requests passed on, the virtual display ended on the user's request, and the
+// clean-up at quit.
 
 #include <algorithm>
 #include <utility>
@@ -27,9 +27,9 @@ std::unique_ptr<DisplayArrangement> HostSession::makeArrangement() {
 
   DisplayArrangement::Hooks hooks;
   hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
-  hooks.set_reconfiguring = [this](bool reconfiguring) { is_reconfiguring_display_ = reconfiguring; };
-  hooks.restart_stream = [this](int delay_ms) { restartStream(delay_ms); };
-  hooks.send_display_state = [this] { sendDisplayState(); };
+  hooks.set_reconfiguring = [this](bool reconfiguring) { stream_->setReconfiguring(reconfiguring); };
+  hooks.restart_stream = [this](int delay_ms) { stream_->restart(delay_ms); };
+  hooks.send_display_state = [this] { stream_->sendDisplayState(); };
   hooks.selected_display = [this] { return selected_display.get(); };
   hooks.select_display = [this](std::uint32_t display_id) { assign(selected_display, display_id); };
   hooks.describe = [this](std::optional<std::string> text) { assign(dynamic_text, std::move(text)); };
@@ -49,22 +49,18 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
   if (!authorized_epoch_) return;
   using Action = core::DisplayRequest::Action;
   if (request.action == Action::hold_dynamic) {
-    if (!request.hold_seconds) return;
-    if (*request.hold_seconds < 1) {
-      dynamic_hold_deadline_.reset();
-    } else {
-      dynamic_hold_deadline_ = loop_.now().adding(static_cast<double>(*request.hold_seconds));
-    }
+    if (request.hold_seconds) hold_->ask(*request.hold_seconds, loop_.now());
     return;
   }
-  if (!geometry_ || is_reconfiguring_display_) return;
-  const std::uint32_t display_id = geometry_->display_id;
+  const auto& geometry = stream_->state().geometry;
+  if (!geometry || stream_->isReconfiguring()) return;
+  const std::uint32_t display_id = geometry->display_id;
 
   switch (request.action) {
     case Action::set_stream_scale: {
       if (!request.stream_scale || *request.stream_scale == stream_scale.get()) return;
       assign(stream_scale, *request.stream_scale);
-      restartStream(0);
+      stream_->restart(0);
       return;
     }
     case Action::set_display: {
@@ -74,13 +70,13 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
                                       [&](const core::MacDisplay& d) { return d.id == *request.display_id; });
       if (!listed) return;
       assign(selected_display, *request.display_id);
-      restartStream(0);
+      stream_->restart(0);
       return;
     }
     case Action::end_dynamic: {
       if (!arrangement_->hasVirtualDisplay()) return;
-      closeDynamicDisplay();
-      restartStream(800);
+      hold_->close();
+      stream_->restart(800);
       return;
     }
     default:
@@ -91,31 +87,28 @@ void HostSession::handleDisplayRequest(const core::DisplayRequest& request) {
 
 // --- The viewer's virtual display -------------------------------------------------------------
 
-void HostSession::closeDynamicDisplay() {
-  dynamic_hold_deadline_.reset();
-  assign(dynamic_held_until, std::optional<Date>());
-  held_viewer_id_.reset();
-  assign(held_viewer_name, std::optional<std::string>());
-  if (const auto released = arrangement_->closeDynamicDisplay()) sent_wallpapers_.erase(*released);
+std::unique_ptr<DisplayHold> HostSession::makeHold() {
+  DisplayHold::Hooks hooks;
+  hooks.publish_until = [this](std::optional<Date> until) { assign(dynamic_held_until, until); };
+  hooks.publish_viewer_name = [this](std::optional<std::string> name) { assign(held_viewer_name, std::move(name)); };
+  hooks.viewer_id = [this] {
+    return account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  };
+  hooks.viewer_name = [this] { return viewerDisplayName(); };
+  hooks.released = [this](std::uint32_t display_id) { stream_->forgetWallpaper(display_id); };
+  return std::make_unique<DisplayHold>(*arrangement_, std::move(hooks));
 }
 
 void HostSession::endDynamicDisplay() {
   KV_ASSERT_MAIN_THREAD();
   if (!arrangement_->hasVirtualDisplay()) return;
   arrangement_->noteCancelled();
-  closeDynamicDisplay();
+  hold_->close();
   if (!authorized_epoch_) {
-    is_reconfiguring_display_ = false;
+    stream_->setReconfiguring(false);
   } else {
-    restartStream(800);
+    stream_->restart(800);
   }
-}
-
-void HostSession::holdDynamicDisplay(Date until) {
-  assign(dynamic_held_until, std::optional<Date>(until));
-  held_viewer_id_ = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
-  assign(held_viewer_name, std::optional<std::string>(viewerDisplayName()));
-  arrangement_->hold(until);
 }
 
 // --- Quitting ---------------------------------------------------------------------------------

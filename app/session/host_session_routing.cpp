@@ -1,10 +1,8 @@
 // HostSession: the per-event paths of a running session (input, commands, frames, cursor,
-// local input), the display state and stream restart, capture start, the live statistics,
-// the display list and the watchdog.
+// local input), the wiring of the stream and the live statistics, the display list and the
+// watchdog.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <variant>
 
 #include "app/machine/cursor_watcher.h"
@@ -15,6 +13,7 @@
 #include "app/machine/screen_overlay.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
+#include "app/session/shareable_displays.h"
 #include "core/host_display_state.h"
 #include "platform/log.h"
 #include "platform/main_thread.h"
@@ -24,58 +23,27 @@
 
 namespace kv::session {
 
-namespace {
-
-// A statistic as a usable number: present, finite and within [low, high]; otherwise missing.
-std::optional<double> statistic(const std::map<std::string, double>& summary, const char* key, double low,
-                                double high) {
-  const auto it = summary.find(key);
-  if (it == summary.end() || !std::isfinite(it->second) || it->second < low || it->second > high) return std::nullopt;
-  return it->second;
-}
-
-// Sizes and byte counts far beyond anything real are treated as garbage, and keep every
-// conversion to an integer defined.
-constexpr double kMaxDimension = 1'000'000;
-constexpr double kMaxRoundTripSeconds = 3600;
-constexpr double kMaxBytes = 9.0e15;  // below 2^53: counted exactly
-
-}  // namespace
-
 // --- Routing ----------------------------------------------------------------------------------
 
 void HostSession::handleInput(const core::InputEvent& event) {
-  if (is_reconfiguring_display_ || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
-  if (!geometry_) return;
-  const double now = loop_.uptime();
-  if (!input_authority_) {
-    if (event.kind != core::InputKind::lease) return;
-    input_authority_.emplace(*authorized_epoch_, geometry_->revision, now, kLeaseDuration);
-    initial_control_deadline_.reset();
-  }
-  if (!input_authority_->accept(event, now)) return;
-  try {
-    input_controller_->handle(event);
-  } catch (const machine::RemoteInputController::InputError& e) {
-    platform::logError("session", "remote input stopped: {}", e.what());
-    stop(texts::kInputPermissionLost, false);
-  }
+  const auto& geometry = stream_->state().geometry;
+  if (stream_->isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
+  if (!geometry) return;
+  control_->input(event, *authorized_epoch_, geometry->revision, loop_.uptime());
 }
 
 void HostSession::handleCommand(core::MacCommand command) {
-  if (!input_authority_ || !input_authority_->is_active() || !permissions_->input_allowed.get()) return;
-  input_controller_->releaseAll();
-  input_controller_->perform(command);
+  control_->command(command, permissions_->input_allowed.get());
 }
 
 void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
   if (!authorized_epoch_) return;
   peer_->pushFrame(frame, timestamp_ns);
-  ++capture_count_;
+  statistics_->countFrame();
 }
 
 void HostSession::handleCaptureError(const std::string& message) {
-  if (is_reconfiguring_display_) return;  // a display switch stops the old stream itself
+  if (stream_->isReconfiguring()) return;  // a display switch stops the old stream itself
   stop(message, false);
 }
 
@@ -88,141 +56,69 @@ void HostSession::handleCursor(const machine::CursorSample& sample) {
 void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
   if (event.injected) return;  // the viewer's own input coming back
   // The person at the machine takes over whatever the viewer held; the lease stays.
-  if (authorized_epoch_) input_controller_->releaseAll();
+  if (authorized_epoch_) control_->releaseAll();
 }
 
 // --- Display state and reconfiguration --------------------------------------------------------
 
-void HostSession::handleViewerDisplayControl() {
-  sendDisplayState();
-  sendWallpaperOnce();
-  if (peer_->viewer_supports_cursor() && is_streaming.get() && captured_with_cursor_ && !is_reconfiguring_display_) {
-    restartStream(0);  // capture again without the pointer drawn in
-  }
-}
-
-void HostSession::sendDisplayState() {
-  if (!peer_->viewer_supports_display_control() || !geometry_) return;
-  machine::DisplaySystem& system = *deps_.display_system;
-  const std::uint32_t display_id = geometry_->display_id;
-  core::HostDisplayState display_state;
-  display_state.displays = machine::MacDisplayModes::displays(system);
-  display_state.display_id = display_id;
-  for (const auto& mode : machine::MacDisplayModes::modes(system, display_id)) {
-    display_state.modes.push_back(machine::displayModeOption(mode));
-  }
-  const auto current = system.currentMode(display_id);
-  display_state.current_mode_id = current ? current->io_mode_id : 0;
-  display_state.stream_scale = stream_scale.get();
-  arrangement_->describe(display_state);
-  peer_->sendDisplayState(display_state);
-}
-
-void HostSession::sendWallpaperOnce() {
-  if (!snapshotter_ || !peer_->viewer_supports_display_control() || !geometry_ || !authorized_epoch_) return;
-  const std::uint32_t display_id = geometry_->display_id;
-  // Marked at once: a snapshot that fails is not tried again for this display.
-  if (!sent_wallpapers_.insert(display_id).second) return;
-  snapshotter_->desktopSnapshotJPEG(
-      display_id, kWallpaperMaxWidth, alive_.whileAlive([this, epoch = *authorized_epoch_](std::optional<Bytes> jpeg) {
-        if (jpeg && authorized_epoch_ == epoch) peer_->sendWallpaper(*jpeg);
-      }));
-}
-
 void HostSession::beginDisplayReconfiguration() {
-  input_controller_->releaseAll();
-  if (is_reconfiguring_display_) return;
-  is_reconfiguring_display_ = true;
-  input_authority_.reset();
-  if (authorized_epoch_) initial_control_deadline_ = loop_.uptime() + kRerouteControlSeconds;
-}
-
-void HostSession::restartStream(int delay_ms) {
-  if (!authorized_epoch_) return;
-  beginDisplayReconfiguration();
-  // Only the session that asked is restarted; a stop in between has already cleared the flag.
-  auto restart = alive_.whileAlive([this, epoch = *authorized_epoch_] {
-    if (authorized_epoch_ != epoch) return;
-    startStreaming(epoch, alive_.whileAlive([this] { is_reconfiguring_display_ = false; }));
-  });
-  if (delay_ms < 1) {
-    loop_.post(std::move(restart));
+  if (stream_->isReconfiguring()) {
+    control_->releaseAll();
     return;
   }
-  std::erase_if(restart_tasks_, [](const platform::ScheduledTask& task) { return !task.isPending(); });
-  restart_tasks_.push_back(loop_.schedule(delay_ms / 1000.0, std::move(restart)));
+  stream_->setReconfiguring(true);
+  control_->pause(loop_.uptime(), authorized_epoch_.has_value());
 }
 
+std::unique_ptr<SessionStream> HostSession::makeStream() {
+  SessionStream::Services services;
+  services.run_loop = &loop_;
+  services.display_system = deps_.display_system;
+  services.capture_source = deps_.capture_source;
+  services.capture = capture_.get();
+  services.cursor_watcher = cursor_watcher_.get();
+  services.snapshotter = snapshotter_.get();
+  services.arrangement = arrangement_.get();
 
-// --- Capture and statistics -------------------------------------------------------------------
+  SessionStream::Hooks hooks;
+  hooks.epoch = [this] { return authorized_epoch_; };
+  hooks.settings = [this] {
+    return SessionStream::Settings{selected_display.get(), streamProfile(), stream_scale.get()};
+  };
+  hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
+  hooks.started = [this](const core::DisplayGeometry& captured) {
+    control_->takeGeometry(captured);
+    peer_->sendGeometry(captured);
+    assign(is_streaming, true);
+  };
+  hooks.failed = [this] { stop(texts::kCaptureCouldNotStart, false); };
+  hooks.viewer_draws_cursor = [this] { return peer_->viewer_supports_cursor(); };
+  hooks.viewer_controls_displays = [this] { return peer_->viewer_supports_display_control(); };
+  hooks.send_display_state = [this](const core::HostDisplayState& state) { peer_->sendDisplayState(state); };
+  hooks.send_wallpaper = [this](const Bytes& jpeg) { peer_->sendWallpaper(jpeg); };
+  return std::make_unique<SessionStream>(std::move(services), std::move(hooks));
+}
 
-void HostSession::startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done) {
-  arrangement_->matchPointer();
-  const bool viewer_draws_cursor = peer_->viewer_supports_cursor();
-  captured_with_cursor_ = !viewer_draws_cursor;
-  if (viewer_draws_cursor) {
-    cursor_watcher_->bounds = deps_.capture_source->displayBounds(selected_display.get());
-    cursor_watcher_->start();
-  } else {
-    cursor_watcher_->stop();
-  }
-  capture_->start(selected_display.get(), streamProfile(), stream_scale.get(), geometry_revision_, {},
-                  !viewer_draws_cursor,
-                  alive_.whileAlive([this, retries_left, done](machine::DisplayCapture::StartResult result) {
-                    const auto* failure = std::get_if<machine::DisplayCapture::StartFailure>(&result);
-                    if (failure && failure->isCaptureError() && retries_left > 0) {
-                      // A new virtual display needs a moment before it can be captured.
-                      capture_retry_task_ = loop_.schedule(kCaptureRetryDelay, alive_.whileAlive([this, retries_left, done] {
-                        startCapture(retries_left - 1, done);
-                      }));
-                      return;
-                    }
-                    done(std::move(result));
-                  }));
+std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
+  LiveStatistics::Hooks hooks;
+  hooks.captured_fps = [this](double fps) { assign(captured_fps, fps); };
+  hooks.encoded_size = [this](std::int64_t width, std::int64_t height) {
+    assign(encoded_width, width);
+    assign(encoded_height, height);
+  };
+  hooks.round_trip_ms = [this](std::int64_t ms) { assign(round_trip_ms, std::optional<std::int64_t>(ms)); };
+  hooks.route = [this](signalling::NetworkRoute route, const char* text) {
+    current_route_ = route;
+    assign(route_text, std::string(text));
+    peer_->setRoute(route);
+  };
+  hooks.network_mbps = [this](double mbps) { assign(network_mbps, mbps); };
+  return std::make_unique<LiveStatistics>(loop_.uptime(), std::move(hooks));
 }
 
 void HostSession::handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch) {
   if (authorized_epoch_ != epoch) return;
-  // A figure that is missing, not a number or out of range counts as missing.
-  const auto width = statistic(summary, "outbound_width", 0, kMaxDimension);
-  const auto height = statistic(summary, "outbound_height", 0, kMaxDimension);
-  assign(encoded_width, width ? static_cast<std::int64_t>(*width) : std::int64_t{0});
-  assign(encoded_height, height ? static_cast<std::int64_t>(*height) : std::int64_t{0});
-
-  if (const auto rtt = statistic(summary, "rtt_seconds", 0, kMaxRoundTripSeconds)) {
-    assign(round_trip_ms, std::optional<std::int64_t>(static_cast<std::int64_t>(std::round(*rtt * 1000))));
-  }
-
-  const auto route_kind = statistic(summary, "route_kind", -std::numeric_limits<double>::max(),
-                                    std::numeric_limits<double>::max());
-  if (route_kind && !peer_->is_rerouting()) {
-    signalling::NetworkRoute route = signalling::NetworkRoute::relay;
-    const char* text = texts::kRouteRelay;
-    if (*route_kind == 0) {
-      route = signalling::NetworkRoute::local;
-      text = texts::kRouteLocal;
-    } else if (*route_kind == 1) {
-      route = signalling::NetworkRoute::internet;
-      text = texts::kRouteInternet;
-    }
-    current_route_ = route;
-    assign(route_text, std::string(text));
-    peer_->setRoute(route);
-  }
-
-  if (const auto bytes = statistic(summary, "outbound_bytes", 0, kMaxBytes)) {
-    const double now = loop_.uptime();
-    if (last_network_sample_) {
-      if (*bytes < last_network_sample_->bytes) {
-        // A new connection counts from zero again: start measuring from here.
-        last_network_sample_ = NetworkSample{*bytes, now};
-        return;
-      }
-      if (!(last_network_sample_->time < now)) return;
-      assign(network_mbps, (*bytes - last_network_sample_->bytes) * 8 / (now - last_network_sample_->time) / 1'000'000);
-    }
-    last_network_sample_ = NetworkSample{*bytes, now};
-  }
+  statistics_->take(summary, loop_.uptime(), peer_->is_rerouting());
 }
 
 // --- Display list -----------------------------------------------------------------------------
@@ -241,27 +137,16 @@ void HostSession::refreshDisplays() {
           assign(error_message, std::optional<std::string>(texts::kCouldNotListDisplays));
           return;
         }
-        std::vector<machine::CaptureDisplay> offered;
-        for (const auto& display : *listed) {
-          const auto screen = std::find_if(screens.begin(), screens.end(), [&](const machine::SystemScreen& s) {
-            return s.display_id == display.display_id;
-          });
-          if (screen == screens.end()) continue;
-          const bool ours = screen->vendor == machine::MacDisplayModes::kVirtualDisplayVendor &&
-                            screen->model == machine::MacDisplayModes::kVirtualDisplayProduct;
-          const bool known = hardware.count({screen->vendor, screen->model}) > 0;
-          if (screen->is_builtin || ours || known) offered.push_back(display);
-        }
+        const auto offered = shareableDisplays(*listed, screens, hardware);
         const auto same = [](const machine::CaptureDisplay& a, const machine::CaptureDisplay& b) {
           return a.display_id == b.display_id && a.frame == b.frame;
         };
         if (!std::equal(offered.begin(), offered.end(), displays.get().begin(), displays.get().end(), same)) {
           displays.set(offered);
         }
-        const bool selected_listed = std::any_of(offered.begin(), offered.end(), [&](const machine::CaptureDisplay& d) {
-          return d.display_id == selected_display.get();
-        });
-        if (!selected_listed && !offered.empty()) assign(selected_display, offered.front().display_id);
+        if (const auto reselected = reselectedDisplay(offered, selected_display.get())) {
+          assign(selected_display, *reselected);
+        }
       }));
 }
 
@@ -271,29 +156,13 @@ void HostSession::watchdogTick() {
   const double now = loop_.uptime();
 
   // A held virtual display ends when its hold passes with nobody back.
-  if (dynamic_held_until.get() && !authorized_epoch_ && loop_.now() >= *dynamic_held_until.get()) {
-    closeDynamicDisplay();
-    is_reconfiguring_display_ = false;
-  }
+  if (hold_->expire(loop_.now(), authorized_epoch_.has_value())) stream_->setReconfiguring(false);
 
-  keep_awake_->setHeld(authorized_epoch_.has_value() || dynamic_held_until.get().has_value());
+  keep_awake_->setHeld(authorized_epoch_.has_value() || hold_->isHeld());
 
-  if (initial_control_deadline_ && *initial_control_deadline_ <= now) {
-    stop(texts::kNoControl, false);
-    return;
-  }
+  if (control_->check(now)) return;
 
-  if (input_authority_ && input_authority_->expire(now)) {
-    stop(texts::kViewerStoppedResponding, true);
-    return;
-  }
-
-  const double elapsed = now - last_measurement_;
-  if (elapsed < 1.0) return;
-
-  assign(captured_fps, static_cast<double>(capture_count_) / elapsed);
-  capture_count_ = 0;
-  last_measurement_ = now;
+  if (!statistics_->measure(now)) return;
 
   std::optional<backend::FeatureUsage::Feature> feature;
   if (authorized_epoch_) {
@@ -335,9 +204,10 @@ void HostSession::watchdogTick() {
     }
   }
 
-  if (geometry_ && !is_reconfiguring_display_) {
-    const core::DesktopRect bounds = deps_.capture_source->displayBounds(geometry_->display_id);
-    const core::DesktopRect& shared = geometry_->logical_bounds;
+  const auto& geometry = stream_->state().geometry;
+  if (geometry && !stream_->isReconfiguring()) {
+    const core::DesktopRect bounds = deps_.capture_source->displayBounds(geometry->display_id);
+    const core::DesktopRect& shared = geometry->logical_bounds;
     const bool unchanged = bounds.x == shared.x && bounds.y == shared.y && bounds.width == shared.width &&
                            bounds.height == shared.height;
     if (!unchanged) {
@@ -345,7 +215,7 @@ void HostSession::watchdogTick() {
         stop(texts::kDisplayLayoutChanged, false);
         return;
       }
-      restartStream(0);
+      stream_->restart(0);
     }
   }
 

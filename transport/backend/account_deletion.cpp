@@ -28,12 +28,6 @@ AccountDeletion::AccountDeletion(AccountService& account, Context context, Hooks
 
 AccountDeletion::~AccountDeletion() { alive_.end(); }
 
-template <typename T>
-void AccountDeletion::completeLater(Completion<T> done, Outcome<T> outcome) {
-  if (!done) return;
-  context_.loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
-}
-
 void AccountDeletion::start() {
   if (!account_.user.get() || account_.is_deleting.get()) return;
   hooks_.set_deleting(true);
@@ -155,7 +149,7 @@ void AccountDeletion::reauthenticateWithAppleWeb(Completion<Reauthentication> do
 void AccountDeletion::reauthenticateWithEmail(Completion<Reauthentication> done) {
   const auto email = account_.user.get() ? account_.user.get()->email : std::nullopt;
   if (!email) {
-    completeLater(std::move(done), Outcome<Reauthentication>::failure(TransportError::authentication()));
+    completeLater(context_.loop, std::move(done), Outcome<Reauthentication>::failure(TransportError::authentication()));
     return;
   }
   auto finish = std::make_shared<Completion<Reauthentication>>(std::move(done));

@@ -75,9 +75,6 @@ class AccountDeletion {
   void awaitCode(const std::string& email, std::shared_ptr<Completion<Reauthentication>> done);
   void checkSameAccount(const Outcome<core::Json>& sign_in, std::optional<std::string> apple_code,
                         const Completion<Reauthentication>& done);
-  // Hands an outcome to a completion from the loop, never from inside the call that failed.
-  template <typename T>
-  void completeLater(Completion<T> done, Outcome<T> outcome);
 
   AccountService& account_;
   Context context_;

@@ -1,4 +1,7 @@
-#include "transport/backend/account_service.h"
+// The account's HTTP calls: identity-toolkit, secure-token and service requests, their answers, and
+// the identity-toolkit calls built on them.
+
+#include "transport/backend/account_requests.h"
 #include "transport/backend/email_code_error.h"
 #include "transport/backend/form_encoding.h"
 #include "transport/backend/json_fields.h"
@@ -24,7 +27,7 @@ HttpRequest jsonPost(const std::string& url, std::string body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
-  request.timeout_seconds = AccountService::kRequestTimeoutSeconds;
+  request.timeout_seconds = AccountRequests::kRequestTimeoutSeconds;
   request.setHeader("Content-Type", "application/json");
   request.body = bytesOf(body);
   return request;
@@ -46,16 +49,16 @@ auto answerTo(Completion<core::Json> done, Refused refused) {
 
 }  // namespace
 
-void AccountService::postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done) {
+void AccountRequests::postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done) {
   auto encoded = jsonBody(body);
   if (!encoded.ok()) {
-    completeLater(std::move(done), Outcome<core::Json>::failure(encoded.error()));
+    completeLater(context_.loop, std::move(done), Outcome<core::Json>::failure(encoded.error()));
     return;
   }
   sendIdentityRequest(jsonPost(url, std::move(encoded).value()), std::move(done));
 }
 
-void AccountService::postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+void AccountRequests::postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
                               Completion<core::Json> done) {
   HttpRequest request;
   request.method = "POST";
@@ -66,7 +69,7 @@ void AccountService::postForm(const std::string& url, const std::vector<std::pai
   sendIdentityRequest(std::move(request), std::move(done));
 }
 
-void AccountService::sendIdentityRequest(HttpRequest request, Completion<core::Json> done) {
+void AccountRequests::sendIdentityRequest(HttpRequest request, Completion<core::Json> done) {
   request.setHeader("X-Ios-Bundle-Identifier", context_.config.bundle_identifier);
   context_.http.send(std::move(request), answerTo(std::move(done), [](int status, const core::Json&) {
                        return status == 400 || status == 401 ? TransportError::authentication()
@@ -74,10 +77,10 @@ void AccountService::sendIdentityRequest(HttpRequest request, Completion<core::J
                      }));
 }
 
-void AccountService::postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done) {
+void AccountRequests::postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done) {
   auto encoded = jsonBody(body);
   if (!encoded.ok()) {
-    completeLater(std::move(done), Outcome<core::Json>::failure(encoded.error()));
+    completeLater(context_.loop, std::move(done), Outcome<core::Json>::failure(encoded.error()));
     return;
   }
   context_.http.send(
@@ -85,7 +88,7 @@ void AccountService::postServiceJSON(const std::string& path, const core::Json& 
       answerTo(std::move(done), [](int, const core::Json& answer) { return EmailCodeError::fromBody(answer); }));
 }
 
-void AccountService::deleteServiceAccount(const std::string& id_token,
+void AccountRequests::deleteServiceAccount(const std::string& id_token,
                                           const std::optional<std::string>& apple_authorization_code,
                                           Completion<Done> done) {
   core::Json body = core::Json::object();
@@ -95,7 +98,7 @@ void AccountService::deleteServiceAccount(const std::string& id_token,
   }
   auto encoded = jsonBody(body);
   if (!encoded.ok()) {
-    completeLater(std::move(done), Outcome<Done>::failure(encoded.error()));
+    completeLater(context_.loop, std::move(done), Outcome<Done>::failure(encoded.error()));
     return;
   }
   HttpRequest request = jsonPost(context_.config.serviceURL("v1/account/delete"), std::move(encoded).value());
@@ -105,6 +108,51 @@ void AccountService::deleteServiceAccount(const std::string& id_token,
     if (outcome.ok()) done(Outcome<Done>::success(Done{}));
     else done(Outcome<Done>::failure(outcome.error()));
   });
+}
+
+// --- Identity toolkit ------------------------------------------------------------------------
+
+void AccountRequests::signInWithIdp(const std::string& post_body, Completion<core::Json> done) {
+  core::Json body = {{"postBody", post_body},
+                     {"requestUri", context_.config.loopback_request_uri},
+                     {"returnSecureToken", true}};
+  postIdentityJSON(context_.config.identityURL("signInWithIdp"), body, std::move(done));
+}
+
+void AccountRequests::signInWithCustomToken(const std::string& token, Completion<core::Json> done) {
+  core::Json body = {{"token", token}, {"returnSecureToken", true}};
+  postIdentityJSON(context_.config.identityURL("signInWithCustomToken"), body, std::move(done));
+}
+
+void AccountRequests::lookup(const std::string& id_token, Completion<std::vector<std::string>> done) {
+  postIdentityJSON(context_.config.identityURL("lookup"), core::Json{{"idToken", id_token}},
+                   [done = std::move(done)](Outcome<core::Json> outcome) {
+                     if (!done) return;
+                     if (!outcome.ok()) {
+                       done(Outcome<std::vector<std::string>>::failure(outcome.error()));
+                       return;
+                     }
+                     std::vector<std::string> providers;
+                     const core::Json& answer = outcome.value();
+                     const auto users = answer.find("users");
+                     if (users != answer.end() && users->is_array() && !users->empty() && users->front().is_object()) {
+                       const auto infos = users->front().find("providerUserInfo");
+                       if (infos != users->front().end() && infos->is_array()) {
+                         for (const auto& info : *infos)
+                           if (auto id = stringField(info, "providerId")) providers.push_back(std::move(*id));
+                       }
+                     }
+                     done(Outcome<std::vector<std::string>>::success(std::move(providers)));
+                   });
+}
+
+void AccountRequests::deleteIdentity(const std::string& id_token, Completion<Done> done) {
+  postIdentityJSON(context_.config.identityURL("delete"), core::Json{{"idToken", id_token}},
+                   [done = std::move(done)](Outcome<core::Json> outcome) {
+                     if (!done) return;
+                     if (outcome.ok()) done(Outcome<Done>::success(Done{}));
+                     else done(Outcome<Done>::failure(outcome.error()));
+                   });
 }
 
 }  // namespace kv::backend

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/main_thread.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "transport/backend/json_fields.h"
 #include "transport/backend/quenda_session.h"
@@ -13,14 +14,18 @@ namespace kv::backend {
 using signalling::TransportError;
 
 AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, Context context)
-    : context_(std::move(context)), session_store_(context_.secrets) {
+    : context_(std::move(context)),
+      session_store_(context_.secrets),
+      requests_({context_.loop, context_.http, context_.config}) {
   KV_ASSERT_MAIN_THREAD();
   const auto stored_id = context_.defaults.string(kDeviceIDKey);
   const std::string device_id = stored_id ? *stored_id : platform::Uuid::random().text();
   context_.defaults.set(kDeviceIDKey, device_id);
   device_ = AccountDevice{device_id, platform::graphemePrefix(name, kMaxDeviceNameLength), kind, std::nullopt};
-  apple_web_sign_in = [this] { runAppleWebSignIn(); };
-  google_sign_in = [this] { runGoogleSignIn(); };
+  email_ = makeEmailSignIn();
+  web_ = makeWebSignIn();
+  apple_web_sign_in = [this] { web_->signInWithApple(); };
+  google_sign_in = [this] { web_->signInWithGoogle(); };
   presence_ = makePresence();
   deletion_ = makeDeletion();
 
@@ -37,6 +42,35 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
 AccountService::~AccountService() {
   alive_.end();
   closePresence();
+}
+
+std::optional<Bytes> AccountService::randomBytes(std::size_t count) const {
+  return context_.random ? context_.random(count) : platform::secureRandomBytes(count);
+}
+
+std::unique_ptr<EmailSignIn> AccountService::makeEmailSignIn() {
+  EmailSignIn::Hooks hooks;
+  hooks.is_busy = [this] { return is_busy.get(); };
+  hooks.set_busy = [this](bool busy) { is_busy.set(busy); };
+  hooks.publish_sending = [this](bool sending) { is_sending_code.set(sending); };
+  hooks.publish_address = [this](std::optional<std::string> address) { email_code_address.set(std::move(address)); };
+  hooks.publish_resend_at = [this](Date at) { email_resend_at.set(at); };
+  hooks.show_error = [this](std::optional<std::string> text) { setErrorText(std::move(text)); };
+  hooks.adopt = [this](const core::Json& answer) { adoptSignIn(answer, std::nullopt); };
+  return std::make_unique<EmailSignIn>(EmailSignIn::Context{context_.loop, requests_}, std::move(hooks));
+}
+
+std::unique_ptr<WebSignIn> AccountService::makeWebSignIn() {
+  WebSignIn::Hooks hooks;
+  hooks.sign_in = [this](std::string post_body, std::optional<std::string> name) {
+    signInWithIdentityProvider(std::move(post_body), std::move(name));
+  };
+  hooks.set_busy = [this](bool busy) { is_busy.set(busy); };
+  hooks.show_error = [this](std::string text) { setErrorText(std::move(text)); };
+  return std::make_unique<WebSignIn>(
+      WebSignIn::Context{context_.loop, context_.config, requests_,
+                         [this](std::size_t count) { return randomBytes(count); }, context_.web_authenticator},
+      std::move(hooks));
 }
 
 std::unique_ptr<AccountPresence> AccountService::makePresence() {
@@ -83,16 +117,6 @@ std::vector<AccountDevice> AccountService::other_devices() const {
   return others;
 }
 
-template <typename T>
-void AccountService::completeLater(Completion<T> done, Outcome<T> outcome) {
-  if (!done) return;
-  context_.loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
-}
-template void AccountService::completeLater(Completion<core::Json>, Outcome<core::Json>);
-template void AccountService::completeLater(Completion<std::string>, Outcome<std::string>);
-template void AccountService::completeLater(Completion<Done>, Outcome<Done>);
-template void AccountService::completeLater(Completion<std::vector<std::string>>, Outcome<std::vector<std::string>>);
-
 void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;
   // A session we cannot write still works for this run; the save's status is not ours to show.
@@ -126,7 +150,7 @@ void AccountService::adoptSignIn(const core::Json& response, std::optional<std::
 void AccountService::signInWithIdentityProvider(std::string post_body, std::optional<std::string> fallback_name) {
   if (fallback_name && fallback_name->empty()) fallback_name.reset();
   is_busy.set(true);
-  signInWithIdp(post_body, whileAlive([this, fallback_name](Outcome<core::Json> outcome) {
+  requests_.signInWithIdp(post_body, whileAlive([this, fallback_name](Outcome<core::Json> outcome) {
     bool adopted = false;
     if (outcome.ok()) {
       try {
@@ -162,8 +186,7 @@ void AccountService::signOut() {
   refresh_token_.reset();
   id_token_.reset();
   devices.set({});
-  email_code_address.set(std::nullopt);
-  pending_email_link_.reset();
+  email_->forget();
   setErrorText(std::nullopt);
 }
 

@@ -5,8 +5,10 @@
 // account after the user proved again who they are, keeps the identity-toolkit session
 // (refresh token in the secret store, ID token in memory), keeps the presence socket through
 // which the account's other devices see this device and ask it to connect, and talks to the
-// service's own REST endpoints. The presence socket (AccountPresence) and the deletion
-// (AccountDeletion) are parts of their own.
+// service's own REST endpoints. The presence socket (AccountPresence), the deletion
+// (AccountDeletion), the e-mail code sign-in (EmailSignIn), the Apple and Google sign-ins
+// (WebSignIn) and the HTTP calls (AccountRequests) are parts of their own; the service keeps the
+// session and its tokens and the published values.
 //
 // Everything runs on the main thread: the published values change there, network answers are
 // handled there, and every callback into the owner (on_connect_request, ...) is made there.
@@ -34,9 +36,12 @@
 #include "transport/backend/apple_id_authorization.h"
 #include "transport/backend/account_deletion.h"
 #include "transport/backend/account_device.h"
+#include "transport/backend/account_email_sign_in.h"
 #include "transport/backend/account_presence.h"
+#include "transport/backend/account_requests.h"
 #include "transport/backend/account_session_store.h"
 #include "transport/backend/account_user.h"
+#include "transport/backend/account_web_sign_in.h"
 #include "transport/backend/http_client.h"
 #include "transport/backend/outcome.h"
 #include "transport/backend/presence_packet.h"
@@ -52,7 +57,7 @@ class AccountService {
   static constexpr const char* kDeviceIDKey = "kestrelvane.device_id";
   static constexpr std::size_t kMaxDeviceNameLength = 64;  // user-perceived characters
 
-  static constexpr double kRequestTimeoutSeconds = 60;
+  static constexpr double kRequestTimeoutSeconds = AccountRequests::kRequestTimeoutSeconds;
   static constexpr double kPingIntervalSeconds = AccountPresence::kPingIntervalSeconds;
   static constexpr double kReconnectDelaySeconds = AccountPresence::kReconnectDelaySeconds;
   static constexpr double kLivenessWaitSeconds = AccountPresence::kLivenessWaitSeconds;
@@ -81,15 +86,7 @@ class AccountService {
     RandomSource random;
   };
 
-  // What the browser flow of Apple returns: the identity token, the raw nonce whose hash Apple
-  // signed into it, the name Apple gave on a first sign-in, and the authorization code that came
-  // with the token.
-  struct AppleWebToken {
-    std::string id_token;
-    std::string raw_nonce;
-    std::optional<std::string> name;
-    std::optional<std::string> authorization_code;
-  };
+  using AppleWebToken = WebSignIn::AppleWebToken;
 
   // This device as `kind` with `name` (cut to 64 user-perceived characters). Reads (or makes
   // and stores) the device id, restores a saved session and, when there is one, starts the
@@ -142,28 +139,22 @@ class AccountService {
   void runWebSignIn(WebSignInFlow flow);
   void signInWithAppleWeb();
   void signInWithGoogle();
-  void setWebAuthenticator(platform::WebAuthenticator* authenticator) { context_.web_authenticator = authenticator; }
+  void setWebAuthenticator(platform::WebAuthenticator* authenticator) { web_->setAuthenticator(authenticator); }
 
-  // --- Apple and Google sign-in ------------------------------------------------------------
-  // The browser flow of Apple up to its identity token.
-  void appleWebIDToken(Completion<AppleWebToken> done);
-  // The native flow: fills a request (scopes, hashed nonce) and completes its answer.
-  void prepareAppleRequest(AppleIDRequest& request);
-  void completeApple(const AppleAuthorizationResult& result);
-  // Google's authorization code flow with PKCE up to the Google ID token (is_busy during the
-  // token exchange).
-  void googleIDToken(Completion<std::string> done);
-  // Shows the page at `url` and completes with the callback URL of `callback_scheme`; a closed
-  // page fails as AccountFlowError(cancelled), a page that cannot open as
-  // AccountFlowError(could_not_open), anything else as TransportError(authentication). A new
-  // session replaces the waiting one, which ends as cancelled.
+  // --- Apple and Google sign-in (WebSignIn) -------------------------------------------------
+  void appleWebIDToken(Completion<AppleWebToken> done) { web_->appleWebIDToken(std::move(done)); }
+  void prepareAppleRequest(AppleIDRequest& request) { web_->prepareAppleRequest(request); }
+  void completeApple(const AppleAuthorizationResult& result) { web_->completeApple(result); }
+  // is_busy during Google's token exchange.
+  void googleIDToken(Completion<std::string> done) { web_->googleIDToken(std::move(done)); }
   void startWebAuthenticationSession(const std::string& url, const std::string& callback_scheme,
-                                     Completion<std::string> continuation);
-  // The value of the first query item of `url` called `name`; nothing when no item has that
-  // name, the first one has no value, or the URL does not parse.
-  static std::optional<std::string> queryItemValue(std::string_view name, std::string_view url);
-  // UTF-8 JSON text as an object; nothing when it is not JSON or not an object.
-  static std::optional<core::Json> jsonDictionary(std::string_view text);
+                                     Completion<std::string> continuation) {
+    web_->startWebAuthenticationSession(url, callback_scheme, std::move(continuation));
+  }
+  static std::optional<std::string> queryItemValue(std::string_view name, std::string_view url) {
+    return WebSignIn::queryItemValue(name, url);
+  }
+  static std::optional<core::Json> jsonDictionary(std::string_view text) { return WebSignIn::jsonDictionary(text); }
 
   // --- Account deletion --------------------------------------------------------------------
   // Re-authenticates with the account's provider, checks that it is the same account, deletes
@@ -175,11 +166,11 @@ class AccountService {
   void cancelDeletion() { deletion_->cancel(); }
   void resendDeletionCode() { deletion_->resendCode(); }
 
-  // --- E-mail code sign-in -----------------------------------------------------------------
-  void sendEmailCode(std::string_view address);
-  void verifyEmailCode(std::string_view code);
+  // --- E-mail code sign-in (EmailSignIn) ---------------------------------------------------
+  void sendEmailCode(std::string_view address) { email_->send(address); }
+  void verifyEmailCode(std::string_view code) { email_->verify(code); }
   // Leaves the code step: email_code_address and error_text cleared.
-  void cancelEmailCode();
+  void cancelEmailCode() { email_->cancel(); }
 
   // --- Identity-toolkit and token calls ----------------------------------------------------
   // The ID token for an "Authorization: Bearer" header, refreshed first when it is missing or
@@ -187,12 +178,22 @@ class AccountService {
   void validIDToken(Completion<std::string> done);
   // Exchanges an e-mail code for an identity-toolkit sign-in answer ("localId" and "email"
   // set from the verification).
-  void signInWithEmailCode(const std::string& email, const std::string& code, Completion<core::Json> done);
-  void signInWithIdp(const std::string& post_body, Completion<core::Json> done);
-  void signInWithCustomToken(const std::string& token, Completion<core::Json> done);
+  void signInWithEmailCode(const std::string& email, const std::string& code, Completion<core::Json> done) {
+    email_->signIn(email, code, std::move(done));
+  }
+  void signInWithIdp(const std::string& post_body, Completion<core::Json> done) {
+    requests_.signInWithIdp(post_body, std::move(done));
+  }
+  void signInWithCustomToken(const std::string& token, Completion<core::Json> done) {
+    requests_.signInWithCustomToken(token, std::move(done));
+  }
   // The provider ids of the account of `id_token`, in order; empty when the answer has none.
-  void lookup(const std::string& id_token, Completion<std::vector<std::string>> done);
-  void deleteIdentity(const std::string& id_token, Completion<Done> done);
+  void lookup(const std::string& id_token, Completion<std::vector<std::string>> done) {
+    requests_.lookup(id_token, std::move(done));
+  }
+  void deleteIdentity(const std::string& id_token, Completion<Done> done) {
+    requests_.deleteIdentity(id_token, std::move(done));
+  }
 
   // --- Presence (AccountPresence) -----------------------------------------------------------
   void startPresence() { presence_->start(); }
@@ -205,15 +206,25 @@ class AccountService {
   // Keeps this device's network report and sends it at once when presence is online.
   void shareNetwork(const signalling::NetworkReport& report) { presence_->shareNetwork(report); }
 
-  // --- Service REST calls ------------------------------------------------------------------
+  // --- Service REST calls (AccountRequests) ------------------------------------------------
   // Each answers with the response body as a JSON object (empty when it was not one).
-  void postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done);
+  void postIdentityJSON(const std::string& url, const core::Json& body, Completion<core::Json> done) {
+    requests_.postIdentityJSON(url, body, std::move(done));
+  }
   void postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
-                Completion<core::Json> done);
-  void sendIdentityRequest(HttpRequest request, Completion<core::Json> done);
-  void postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done);
+                Completion<core::Json> done) {
+    requests_.postForm(url, fields, std::move(done));
+  }
+  void sendIdentityRequest(HttpRequest request, Completion<core::Json> done) {
+    requests_.sendIdentityRequest(std::move(request), std::move(done));
+  }
+  void postServiceJSON(const std::string& path, const core::Json& body, Completion<core::Json> done) {
+    requests_.postServiceJSON(path, body, std::move(done));
+  }
   void deleteServiceAccount(const std::string& id_token, const std::optional<std::string>& apple_authorization_code,
-                            Completion<Done> done);
+                            Completion<Done> done) {
+    requests_.deleteServiceAccount(id_token, apple_authorization_code, std::move(done));
+  }
 
   // For tests and diagnostics.
   bool hasPresenceSocket() const { return presence_->hasSocket(); }
@@ -222,23 +233,11 @@ class AccountService {
   const std::optional<Date>& last_pong_at() const { return presence_->last_pong_at(); }
 
  private:
-  struct PendingEmailLink {
-    std::string email;
-    std::string code;
-    std::string uid;
-    std::string account_email;
-    std::string custom_token;
-  };
-
   // Wraps a callback so that it does nothing once the service is gone.
   template <typename F>
   auto whileAlive(F f) {
     return alive_.whileAlive(std::move(f));
   }
-  // Hands an outcome to a completion from the loop, never from inside the call that failed.
-  template <typename T>
-  void completeLater(Completion<T> done, Outcome<T> outcome);
-
   void saveCurrentSession();
   void refreshIDToken();
   void finishRefresh(Outcome<std::string> outcome);
@@ -247,15 +246,16 @@ class AccountService {
   void abandonRefresh();
   void setErrorText(std::optional<std::string> text) { error_text.set(std::move(text)); }
 
-  void runAppleWebSignIn();
-  void runGoogleSignIn();
   std::optional<Bytes> randomBytes(std::size_t count) const;
 
+  std::unique_ptr<EmailSignIn> makeEmailSignIn();
+  std::unique_ptr<WebSignIn> makeWebSignIn();
   std::unique_ptr<AccountPresence> makePresence();
   std::unique_ptr<AccountDeletion> makeDeletion();
 
   Context context_;
   AccountSessionStore session_store_;
+  AccountRequests requests_;
   AccountDevice device_;
 
   std::optional<std::string> refresh_token_;
@@ -265,10 +265,9 @@ class AccountService {
   std::uint64_t session_epoch_ = 0;
   bool refresh_in_flight_ = false;
   std::vector<Completion<std::string>> token_waiters_;
-  std::optional<PendingEmailLink> pending_email_link_;
 
-  std::unique_ptr<platform::WebAuthSession> web_session_;
-  std::optional<std::string> apple_nonce_;  // the raw nonce of the native request
+  std::unique_ptr<EmailSignIn> email_;
+  std::unique_ptr<WebSignIn> web_;
   std::unique_ptr<AccountDeletion> deletion_;
 
   std::unique_ptr<AccountPresence> presence_;

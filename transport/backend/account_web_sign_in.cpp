@@ -3,9 +3,8 @@
 
 #include "core/url_components.h"
 #include "platform/json_text.h"
-#include "platform/random.h"
 #include "transport/backend/account_flow_error.h"
-#include "transport/backend/account_service.h"
+#include "transport/backend/account_web_sign_in.h"
 #include "transport/backend/json_fields.h"
 #include "transport/signalling/transport_error.h"
 
@@ -34,7 +33,7 @@ std::optional<std::string> joinedName(const std::vector<std::optional<std::strin
 // string values in "name".
 std::optional<std::string> appleUserName(const std::optional<std::string>& user_item) {
   if (!user_item) return std::nullopt;
-  const auto user = AccountService::jsonDictionary(*user_item);
+  const auto user = WebSignIn::jsonDictionary(*user_item);
   if (!user) return std::nullopt;
   const auto name = user->find("name");
   if (name == user->end() || !name->is_object()) return std::nullopt;
@@ -45,11 +44,11 @@ std::optional<std::string> appleUserName(const std::optional<std::string>& user_
 
 }  // namespace
 
-std::optional<Bytes> AccountService::randomBytes(std::size_t count) const {
-  return context_.random ? context_.random(count) : platform::secureRandomBytes(count);
-}
+WebSignIn::WebSignIn(Context context, Hooks hooks) : context_(std::move(context)), hooks_(std::move(hooks)) {}
 
-std::optional<std::string> AccountService::queryItemValue(std::string_view name, std::string_view url) {
+WebSignIn::~WebSignIn() { alive_.end(); }
+
+std::optional<std::string> WebSignIn::queryItemValue(std::string_view name, std::string_view url) {
   const auto parts = core::UrlComponents::split(url);
   if (!parts || !parts->query) return std::nullopt;
   const auto items = core::decodeQueryItems(*parts->query);
@@ -59,20 +58,20 @@ std::optional<std::string> AccountService::queryItemValue(std::string_view name,
   return std::nullopt;
 }
 
-std::optional<core::Json> AccountService::jsonDictionary(std::string_view text) {
+std::optional<core::Json> WebSignIn::jsonDictionary(std::string_view text) {
   auto value = platform::parseJsonText(text);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
-void AccountService::startWebAuthenticationSession(const std::string& url, const std::string& callback_scheme,
+void WebSignIn::startWebAuthenticationSession(const std::string& url, const std::string& callback_scheme,
                                                    Completion<std::string> continuation) {
   auto once = std::make_shared<Completion<std::string>>(std::move(continuation));
   std::unique_ptr<platform::WebAuthSession> session;
   if (context_.web_authenticator) {
     session = context_.web_authenticator->start(
         url, callback_scheme,
-        whileAlive([once](std::optional<std::string> callback_url, platform::WebAuthSessionError error) {
+        alive_.whileAlive([once](std::optional<std::string> callback_url, platform::WebAuthSessionError error) {
           auto done = std::exchange(*once, nullptr);
           if (!done) return;
           if (callback_url) done(Outcome<std::string>::success(std::move(*callback_url)));
@@ -82,7 +81,7 @@ void AccountService::startWebAuthenticationSession(const std::string& url, const
         }));
   }
   if (!session) {
-    completeLater(std::exchange(*once, nullptr),
+    completeLater(context_.loop, std::exchange(*once, nullptr),
                   Outcome<std::string>::failure(AccountFlowError(AccountFlowError::Kind::could_not_open)));
     return;
   }
@@ -91,10 +90,9 @@ void AccountService::startWebAuthenticationSession(const std::string& url, const
 
 // --- Apple --------------------------------------------------------------------------------
 
-void AccountService::appleWebIDToken(Completion<AppleWebToken> done) {
-  const RandomSource random = [this](std::size_t count) { return randomBytes(count); };
-  const std::string raw_nonce = webRandomText(random, 32);
-  const std::string state = webRandomText(random, 16);
+void WebSignIn::appleWebIDToken(Completion<AppleWebToken> done) {
+  const std::string raw_nonce = webRandomText(context_.random, 32);
+  const std::string state = webRandomText(context_.random, 16);
   const std::string url = withQuery(context_.config.appleAuthorizeURL(),
                                     {{"client_id", context_.config.apple_client_id},
                                      {"redirect_uri", context_.config.appleRedirectURI()},
@@ -105,7 +103,7 @@ void AccountService::appleWebIDToken(Completion<AppleWebToken> done) {
                                      {"state", state}});
   startWebAuthenticationSession(
       url, std::string(ServiceConfig::kAppleCallbackScheme),
-      whileAlive([this, raw_nonce, state, done = std::move(done)](Outcome<std::string> outcome) {
+      alive_.whileAlive([this, raw_nonce, state, done = std::move(done)](Outcome<std::string> outcome) {
         if (!outcome.ok()) {
           done(Outcome<AppleWebToken>::failure(outcome.error()));
           return;
@@ -127,47 +125,47 @@ void AccountService::appleWebIDToken(Completion<AppleWebToken> done) {
       }));
 }
 
-void AccountService::runAppleWebSignIn() {
-  appleWebIDToken(whileAlive([this](Outcome<AppleWebToken> outcome) {
+void WebSignIn::signInWithApple() {
+  appleWebIDToken(alive_.whileAlive([this](Outcome<AppleWebToken> outcome) {
     if (outcome.ok()) {
-      signInWithIdentityProvider(applePostBody(outcome.value().id_token, outcome.value().raw_nonce),
+      hooks_.sign_in(applePostBody(outcome.value().id_token, outcome.value().raw_nonce),
                                  outcome.value().name);
       return;
     }
     if (isAccountFlowError(outcome.error(), AccountFlowError::Kind::cancelled)) return;
-    setErrorText(isAccountFlowError(outcome.error(), AccountFlowError::Kind::could_not_open)
+    hooks_.show_error(isAccountFlowError(outcome.error(), AccountFlowError::Kind::could_not_open)
                      ? "Apple sign-in could not open."
                      : "Apple sign-in failed. Try again.");
   }));
 }
 
-void AccountService::prepareAppleRequest(AppleIDRequest& request) {
-  apple_nonce_ = nativeRawNonce([this](std::size_t count) { return randomBytes(count); });
+void WebSignIn::prepareAppleRequest(AppleIDRequest& request) {
+  apple_nonce_ = nativeRawNonce(context_.random);
   request.requested_scopes = {AppleIDScope::full_name, AppleIDScope::email};
   request.nonce = sha256Hex(*apple_nonce_);
 }
 
-void AccountService::completeApple(const AppleAuthorizationResult& result) {
+void WebSignIn::completeApple(const AppleAuthorizationResult& result) {
   if (const auto* error = std::get_if<AppleAuthorizationError>(&result)) {
-    if (error->code() != AppleAuthorizationError::kCanceled) setErrorText("Apple sign-in failed. Try again.");
+    if (error->code() != AppleAuthorizationError::kCanceled) hooks_.show_error("Apple sign-in failed. Try again.");
     return;
   }
   const auto& credential = std::get<AppleAuthorization>(result).apple_id_credential;
   const auto token = credential && credential->identity_token ? utf8Text(*credential->identity_token) : std::nullopt;
   if (!token || !apple_nonce_) {
-    setErrorText("Apple sign-in returned no identity token.");
+    hooks_.show_error("Apple sign-in returned no identity token.");
     return;
   }
   const auto name = joinedName({credential->given_name, credential->family_name});
-  context_.loop.post(whileAlive([this, body = applePostBody(*token, *apple_nonce_), name] {
-    signInWithIdentityProvider(body, name);
+  context_.loop.post(alive_.whileAlive([this, body = applePostBody(*token, *apple_nonce_), name] {
+    hooks_.sign_in(body, name);
   }));
 }
 
 // --- Google -------------------------------------------------------------------------------
 
-void AccountService::googleIDToken(Completion<std::string> done) {
-  const std::string verifier = webRandomText([this](std::size_t count) { return randomBytes(count); }, 32);
+void WebSignIn::googleIDToken(Completion<std::string> done) {
+  const std::string verifier = webRandomText(context_.random, 32);
   const ServiceConfig& config = context_.config;
   const std::string url = withQuery(config.googleAuthorizeURL(), {{"client_id", config.googleClientID()},
                                                                   {"redirect_uri", config.googleRedirectURI()},
@@ -178,7 +176,7 @@ void AccountService::googleIDToken(Completion<std::string> done) {
                                                                   {"prompt", "select_account"}});
   auto finish = std::make_shared<Completion<std::string>>(std::move(done));
   startWebAuthenticationSession(
-      url, config.googleCallbackScheme(), whileAlive([this, verifier, finish](Outcome<std::string> outcome) {
+      url, config.googleCallbackScheme(), alive_.whileAlive([this, verifier, finish](Outcome<std::string> outcome) {
         if (!outcome.ok()) {
           (*finish)(Outcome<std::string>::failure(outcome.error()));
           return;
@@ -189,15 +187,15 @@ void AccountService::googleIDToken(Completion<std::string> done) {
           return;
         }
         web_session_.reset();
-        is_busy.set(true);
-        postForm(context_.config.googleTokenURL(),
+        hooks_.set_busy(true);
+        context_.requests.postForm(context_.config.googleTokenURL(),
                  {{"code", *code},
                   {"client_id", context_.config.googleClientID()},
                   {"redirect_uri", context_.config.googleRedirectURI()},
                   {"code_verifier", verifier},
                   {"grant_type", "authorization_code"}},
-                 whileAlive([this, finish](Outcome<core::Json> answer) {
-                   is_busy.set(false);
+                 alive_.whileAlive([this, finish](Outcome<core::Json> answer) {
+                   hooks_.set_busy(false);
                    if (!answer.ok()) {
                      (*finish)(Outcome<std::string>::failure(answer.error()));
                    } else if (const auto id_token = stringField(answer.value(), "id_token")) {
@@ -209,14 +207,14 @@ void AccountService::googleIDToken(Completion<std::string> done) {
       }));
 }
 
-void AccountService::runGoogleSignIn() {
-  googleIDToken(whileAlive([this](Outcome<std::string> outcome) {
+void WebSignIn::signInWithGoogle() {
+  googleIDToken(alive_.whileAlive([this](Outcome<std::string> outcome) {
     if (outcome.ok()) {
-      signInWithIdentityProvider(googlePostBody(outcome.value()), std::nullopt);
+      hooks_.sign_in(googlePostBody(outcome.value()), std::nullopt);
       return;
     }
     if (isAccountFlowError(outcome.error(), AccountFlowError::Kind::cancelled)) return;
-    setErrorText(isAccountFlowError(outcome.error(), AccountFlowError::Kind::could_not_open)
+    hooks_.show_error(isAccountFlowError(outcome.error(), AccountFlowError::Kind::could_not_open)
                      ? "Google sign-in could not open."
                      : "Google sign-in failed. Try again.");
   }));

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/run_loop.h"
+
 namespace kv::backend {
 
 // The result of an asynchronous account or service call: a value, or the error the call
@@ -50,5 +52,12 @@ struct Done {};
 
 template <typename T>
 using Completion = std::function<void(Outcome<T>)>;
+
+// Hands an outcome to a completion from the loop, never from inside the call that failed.
+template <typename T>
+void completeLater(platform::RunLoop& loop, Completion<T> done, Outcome<T> outcome) {
+  if (!done) return;
+  loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+}
 
 }  // namespace kv::backend

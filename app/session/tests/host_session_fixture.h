@@ -50,8 +50,8 @@ struct HostSessionTestAccess {
   static void handleStatistics(HostSession& s, const std::map<std::string, double>& summary) {
     s.handleStatistics(summary, *s.authorized_epoch_);
   }
-  static std::int64_t captureCount(const HostSession& s) { return s.capture_count_; }
-  static void restartStream(HostSession& s, int delay_ms) { s.restartStream(delay_ms); }
+  static std::int64_t captureCount(const HostSession& s) { return s.statistics_->state().capture_count; }
+  static void restartStream(HostSession& s, int delay_ms) { s.stream_->restart(delay_ms); }
 };
 
 class FakeVirtualDisplay : public machine::VirtualDisplay {
