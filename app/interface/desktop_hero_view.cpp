@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QDateTime>
-#include <QtQml>
 
 #include "app/interface/desktop_hero.h"
 #include "app/interface/kit.h"
@@ -133,14 +132,6 @@ QVariantMap DesktopHeroClock::pointer(double t, double width, double height) con
   const HeroPointer p = heroPointer(t, width, height);
   return {{"x", p.x}, {"y", p.y}, {"ringVisible", p.ring_visible}, {"ringDiameter", p.ring_diameter},
           {"ringOpacity", p.ring_opacity}, {"scale", p.scale}};
-}
-
-void registerDesktopHero() {
-  static const bool registered = [] {
-    qmlRegisterType<DesktopHeroClock>("Kestrelvane.Hero", 1, 0, "DesktopHeroClock");
-    return true;
-  }();
-  (void)registered;
 }
 
 }  // namespace kv::ui

@@ -1,14 +1,15 @@
 #pragma once
 
-// The welcome illustration's clock for QML: DesktopHeroClock (QML type in "Kestrelvane.Hero")
-// takes its start date when the illustration is created, and publishes every value the frame
-// draws from desktop_hero.h. Its clock and the reduce-motion setting are injected; by default
+// The welcome illustration's clock for QML: DesktopHeroClock (a QML type of the interface's
+// views) takes its start date when the illustration is created, and publishes every value the
+// frame draws from desktop_hero.h. Its clock and the reduce-motion setting are injected; by default
 // the wall clock and the desktop's "enable-animations" setting. Main thread only.
 
 #include <QObject>
 #include <QQmlParserStatus>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
 
@@ -18,6 +19,7 @@ namespace kv::ui {
 
 class DesktopHeroClock : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  QML_ELEMENT
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY frame)
   Q_PROPERTY(double t READ t NOTIFY frame)
@@ -82,8 +84,5 @@ class DesktopHeroClock : public QObject, public QQmlParserStatus {
 // Whether the desktop asks for reduced motion: its "enable-animations" setting is off. The
 // illustration follows changes of the setting while it is shown.
 bool desktopAsksForReducedMotion();
-
-// Registers DesktopHeroClock for QML ("import Kestrelvane.Hero"); once per process is enough.
-void registerDesktopHero();
 
 }  // namespace kv::ui

@@ -6,7 +6,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QSvgRenderer>
 #include <QUrl>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/interface/interface_window.h"
 #include "platform/log.h"
 
 namespace kv::ui {
@@ -297,8 +297,12 @@ QPalette windowPalette() {
 void Kit::install(QQmlEngine& engine, const std::filesystem::path& resources) {
   engine.addImageProvider("kvsymbol", new SymbolProvider(resources / "icons"));
   engine.addImageProvider("kvavatar", new AvatarProvider);
-  engine.rootContext()->setContextProperty("kit", this);
+  registerInterfaceTypes();
+  engine.addImportPath("qrc:/");  // the views' module, kv.interface, lies at qrc:/kv/interface
+  setWindowModel(engine, this);
 }
+
+Kit* Kit::create(QQmlEngine* engine, QJSEngine*) { return windowModel<Kit>(engine); }
 
 std::string userLocale() {
   const QLocale locale;

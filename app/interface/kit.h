@@ -1,8 +1,9 @@
 #pragma once
 
-// The interface kit as QML reads it: the palette, the typefaces, the size helper and the kit's
-// rules (from presenters.h), plus the image providers that draw what QML cannot (the symbols
-// in any colour, the avatar's blurred background). Main thread only.
+// The interface kit as QML reads it (the views' singleton `Kit`): the palette, the typefaces,
+// the type ramp, the size helper and the kit's rules (from presenters.h), plus the image
+// providers that draw what QML cannot (the symbols in any colour, the avatar's blurred
+// background). Main thread only.
 
 #include <QColor>
 #include <QFont>
@@ -11,11 +12,13 @@
 #include <QQuickImageProvider>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <string>
 
 #include "app/interface/presenters.h"
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace kv::ui {
@@ -45,6 +48,8 @@ inline constexpr const char* kBrandFamily = "Plus Jakarta Sans";
 
 class Kit : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(QColor canvas READ canvas CONSTANT)
   Q_PROPERTY(QColor accent READ accent CONSTANT)
   Q_PROPERTY(QColor primary READ primary CONSTANT)
@@ -58,6 +63,23 @@ class Kit : public QObject {
   Q_PROPERTY(QColor orange READ orange CONSTANT)
   Q_PROPERTY(QString brandFamily READ brandFamily CONSTANT)
   Q_PROPERTY(QString systemFamily READ systemFamily CONSTANT)
+  // The type ramp (presenters.h) as font point sizes.
+  Q_PROPERTY(double display READ display CONSTANT)
+  Q_PROPERTY(double title1 READ title1 CONSTANT)
+  Q_PROPERTY(double title2 READ title2 CONSTANT)
+  Q_PROPERTY(double title3 READ title3 CONSTANT)
+  Q_PROPERTY(double headline READ headline CONSTANT)
+  Q_PROPERTY(double body READ body CONSTANT)
+  Q_PROPERTY(double callout READ callout CONSTANT)
+  Q_PROPERTY(double subheadline READ subheadline CONSTANT)
+  Q_PROPERTY(double control READ control CONSTANT)
+  Q_PROPERTY(double footnote READ footnote CONSTANT)
+  Q_PROPERTY(double caption1 READ caption1 CONSTANT)
+  Q_PROPERTY(double caption2 READ caption2 CONSTANT)
+  Q_PROPERTY(double caption3 READ caption3 CONSTANT)
+  Q_PROPERTY(double miniLabel READ miniLabel CONSTANT)
+  Q_PROPERTY(double miniText READ miniText CONSTANT)
+  Q_PROPERTY(double miniTitle READ miniTitle CONSTANT)
 
  public:
   // `font_dpi`: the logical DPI the fonts are drawn at (pt() converts points for it).
@@ -81,6 +103,23 @@ class Kit : public QObject {
   // A text size in the interface's points as a font point size (fonts are sized in points of
   // the screen's DPI; the interface's point is one device-independent pixel).
   Q_INVOKABLE double pt(double size) const;
+  // The type ramp's sizes as font point sizes (see type_ramp).
+  double display() const { return pt(type_ramp::display); }
+  double title1() const { return pt(type_ramp::title1); }
+  double title2() const { return pt(type_ramp::title2); }
+  double title3() const { return pt(type_ramp::title3); }
+  double headline() const { return pt(type_ramp::headline); }
+  double body() const { return pt(type_ramp::body); }
+  double callout() const { return pt(type_ramp::callout); }
+  double subheadline() const { return pt(type_ramp::subheadline); }
+  double control() const { return pt(type_ramp::control); }
+  double footnote() const { return pt(type_ramp::footnote); }
+  double caption1() const { return pt(type_ramp::caption1); }
+  double caption2() const { return pt(type_ramp::caption2); }
+  double caption3() const { return pt(type_ramp::caption3); }
+  double miniLabel() const { return pt(type_ramp::mini_label); }
+  double miniText() const { return pt(type_ramp::mini_text); }
+  double miniTitle() const { return pt(type_ramp::mini_title); }
   Q_INVOKABLE double brandMarkStroke(double size) const { return ui::brandMarkStroke(size); }
   // kind: "filled", "outlined" or "on_image". Keys: weight, foreground, padding, fill, border
   // (transparent when none).
@@ -92,8 +131,11 @@ class Kit : public QObject {
   // The avatar's background for a name at a side ("image://kvavatar/...").
   Q_INVOKABLE QString avatarBackground(const QString& name, double size) const;
 
-  // Installs the kit ("kit") and its image providers into `engine`.
+  // Installs the kit (the views' `Kit`) and its image providers into `engine`, and registers
+  // the interface's QML types.
   void install(QQmlEngine& engine, const std::filesystem::path& resources);
+  // The kit installed into `engine`.
+  static Kit* create(QQmlEngine* engine, QJSEngine*);
 
  private:
   double font_dpi_;

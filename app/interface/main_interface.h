@@ -13,7 +13,6 @@
 #include "platform/defaults.h"
 #include "transport/signalling/network_report.h"
 
-class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace kv::session {
@@ -23,7 +22,7 @@ class HostSession;
 namespace kv::ui {
 
 class AppUpdater;
-class Kit;
+class InterfaceWindow;
 class SessionViewModel;
 class AccountViewModel;
 class PermissionsViewModel;
@@ -63,7 +62,6 @@ class MainInterface {
 
  private:
   session::HostSession& session_;
-  std::unique_ptr<Kit> kit_;
   std::unique_ptr<SessionViewModel> session_model_;
   std::unique_ptr<AccountViewModel> account_model_;
   std::unique_ptr<PermissionsViewModel> permissions_model_;
@@ -72,7 +70,7 @@ class MainInterface {
   std::unique_ptr<SignInViewModel> sign_in_model_;
   std::unique_ptr<NetworkViewModel> network_model_;
   std::unique_ptr<SignedInViewModel> signed_in_model_;
-  std::unique_ptr<QQmlApplicationEngine> engine_;
+  std::unique_ptr<InterfaceWindow> view_;
   QQuickWindow* window_ = nullptr;
   bool shown_once_ = false;
 };

@@ -1,8 +1,6 @@
 #include "app/interface/menu_bar_panel_view.h"
 
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QVariantMap>
@@ -11,7 +9,6 @@
 #include "app/interface/kit.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
-#include "platform/log.h"
 
 namespace kv::ui {
 
@@ -162,24 +159,13 @@ MenuBarPanelWindow::MenuBarPanelWindow(std::function<PanelInput()> read, std::fu
 
 MenuBarPanelWindow::~MenuBarPanelWindow() {
   subscriptions_.clear();
-  engine_.reset();  // the view goes before the model it binds to
+  view_.reset();  // the view goes before the model it binds to
 }
 
 void MenuBarPanelWindow::load(const std::filesystem::path& resources) {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  kit_ = std::make_unique<Kit>(screen ? screen->logicalDotsPerInch() : 96.0);
-  engine_ = std::make_unique<QQmlApplicationEngine>();
-  kit_->install(*engine_, resources);
-  engine_->rootContext()->setContextProperty("panel", model_.get());
-  QObject::connect(engine_.get(), &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
-    for (const auto& warning : warnings) platform::logWarning("interface", "{}", warning.toString().toStdString());
-  });
-  engine_->load(QUrl("qrc:/kv/interface/MenuBarPanel.qml"));
-  if (!engine_->rootObjects().isEmpty()) window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
-  if (!window_) {
-    platform::logError("interface", "the menu-bar panel could not be loaded");
-    return;
-  }
+  view_ = std::make_unique<InterfaceWindow>(resources, std::initializer_list<QObject*>{model_.get()});
+  if (!view_->load("MenuBarPanel.qml", "the menu-bar panel")) return;
+  window_ = view_->window();
   QObject::connect(model_.get(), &MenuBarPanelModel::dismiss, window_, [this] { close(); });
 }
 

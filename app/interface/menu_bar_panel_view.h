@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariantList>
 #include <filesystem>
@@ -16,10 +17,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/interface/interface_window.h"
 #include "app/interface/menu_bar_panel.h"
 #include "platform/published.h"
 
-class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace kv::session {
@@ -29,10 +30,11 @@ class HostSession;
 namespace kv::ui {
 
 class AppUpdater;
-class Kit;
 
 class MenuBarPanelModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Panel)
+  QML_SINGLETON
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(QColor dotColor READ dotColor NOTIFY changed)
   Q_PROPERTY(QString card READ card NOTIFY changed)
@@ -40,6 +42,7 @@ class MenuBarPanelModel : public QObject {
   Q_PROPERTY(QVariantList actions READ actions NOTIFY changed)
 
  public:
+  static MenuBarPanelModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<MenuBarPanelModel>(engine); }
   // `read` gives the state now; `clock` the wall clock the countdown measures against.
   MenuBarPanelModel(std::function<PanelInput()> read, std::function<Date()> clock,
                     std::function<void(PanelAction)> perform, QObject* parent = nullptr);
@@ -104,9 +107,8 @@ class MenuBarPanelWindow {
  private:
   void load(const std::filesystem::path& resources);
 
-  std::unique_ptr<Kit> kit_;
   std::unique_ptr<MenuBarPanelModel> model_;
-  std::unique_ptr<QQmlApplicationEngine> engine_;
+  std::unique_ptr<InterfaceWindow> view_;
   QQuickWindow* window_ = nullptr;
   std::vector<platform::Subscription> subscriptions_;
 };

@@ -7,6 +7,7 @@
 // thread only.
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/interface/interface_window.h"
 #include "app/interface/network_panel.h"
 #include "platform/date.h"
 #include "platform/defaults.h"
@@ -28,6 +30,8 @@ namespace kv::ui {
 
 class NetworkViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Network)
+  QML_SINGLETON
   Q_PROPERTY(bool isChecking READ isChecking NOTIFY changed)
   Q_PROPERTY(QString checkButtonTitle READ checkButtonTitle NOTIFY changed)
   Q_PROPERTY(QString checkedText READ checkedText NOTIFY changed)
@@ -45,6 +49,7 @@ class NetworkViewModel : public QObject {
   Q_PROPERTY(int helpHeight READ helpHeight CONSTANT)
 
  public:
+  static NetworkViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<NetworkViewModel>(engine); }
   NetworkViewModel(session::HostSession& session, platform::Defaults& defaults, NetworkPanel::Checker checker,
                    std::function<Date()> clock, QObject* parent = nullptr);
   ~NetworkViewModel() override;

@@ -3,13 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "app/interface/interface_window.h"
 #include "app/interface/kit.h"
-#include "platform/log.h"
 
 namespace kv::ui {
 
@@ -27,26 +25,17 @@ class PermissionGuideWindow : public session::GuidePanel {
  public:
   PermissionGuideWindow(session::PermissionGuide& guide, const std::filesystem::path& resources,
                         std::function<void(const QUrl&)> open_url) {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    kit_ = std::make_unique<Kit>(screen ? screen->logicalDotsPerInch() : 96.0);
     model_ = std::make_unique<PermissionGuideModel>(guide, std::move(open_url));
-    engine_ = std::make_unique<QQmlApplicationEngine>();
-    kit_->install(*engine_, resources);
-    engine_->rootContext()->setContextProperty("guide", model_.get());
-    QObject::connect(engine_.get(), &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
-      for (const auto& warning : warnings) platform::logWarning("interface", "{}", warning.toString().toStdString());
-    });
-    engine_->load(QUrl("qrc:/kv/interface/PermissionGuide.qml"));
-    if (!engine_->rootObjects().isEmpty()) window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
-    if (!window_) platform::logError("interface", "the permission guide could not be loaded");
+    view_ = std::make_unique<InterfaceWindow>(resources, std::initializer_list<QObject*>{model_.get()});
+    view_->load("PermissionGuide.qml", "the permission guide");
+    window_ = view_->window();
   }
   // The guide may close from one of the view's own handlers (the dismiss button, Escape): the
   // view and its model go once that handler has returned, the view first.
   ~PermissionGuideWindow() override {
     if (window_) window_->hide();
-    engine_.release()->deleteLater();
+    view_.release()->deleteLater();
     model_.release()->deleteLater();
-    kit_.release()->deleteLater();
   }
 
   session::GuideRect frame() const override {
@@ -69,9 +58,8 @@ class PermissionGuideWindow : public session::GuidePanel {
   }
 
  private:
-  std::unique_ptr<Kit> kit_;
   std::unique_ptr<PermissionGuideModel> model_;
-  std::unique_ptr<QQmlApplicationEngine> engine_;
+  std::unique_ptr<InterfaceWindow> view_;
   QQuickWindow* window_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 // each time it shows and destroys it when it closes. Main thread only.
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/interface/interface_window.h"
 #include "app/session/permission_guide.h"
 
 namespace kv::ui {
@@ -19,6 +21,8 @@ namespace kv::ui {
 // The view's face of the guide: its texts (presenters in permission_guide.h) and actions.
 class PermissionGuideModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Guide)
+  QML_SINGLETON
   Q_PROPERTY(bool allowed READ allowed NOTIFY changed)
   Q_PROPERTY(bool hasApp READ hasApp NOTIFY changed)
   Q_PROPERTY(QString appUrl READ appUrl NOTIFY changed)
@@ -28,6 +32,7 @@ class PermissionGuideModel : public QObject {
   Q_PROPERTY(bool showsOpenApplications READ showsOpenApplications NOTIFY changed)
 
  public:
+  static PermissionGuideModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<PermissionGuideModel>(engine); }
   // `open_url` opens a folder in the desktop's file manager.
   PermissionGuideModel(session::PermissionGuide& guide, std::function<void(const QUrl&)> open_url,
                        QObject* parent = nullptr);

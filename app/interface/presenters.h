@@ -35,6 +35,27 @@ inline constexpr Rgba amber{0.93, 0.72, 0.4, 1};
 inline constexpr Rgba orange{0.93, 0.62, 0.4, 1};
 }  // namespace palette
 
+// The type ramp: the interface's text sizes by role, in points. Every text of the views takes
+// one of them; only the avatar's initial and the wordmark scale with a size of their own.
+namespace type_ramp {
+inline constexpr double display = 36;  // the welcome headline
+inline constexpr double title1 = 22;  // a screen's title
+inline constexpr double title2 = 21;  // this computer's name on its card
+inline constexpr double title3 = 20;  // the sign-in code's digits
+inline constexpr double headline = 17;  // a sheet's or panel's title
+inline constexpr double body = 15;  // a row's title, a sign-in button
+inline constexpr double callout = 14;  // a summary's title, the welcome paragraph
+inline constexpr double subheadline = 13.5;  // a step, a help row's title
+inline constexpr double control = 13;  // buttons, fields, section captions and lines of text
+inline constexpr double footnote = 12.5;  // a row's detail, a section's footnote
+inline constexpr double caption1 = 12;  // a label beside a value, a status line
+inline constexpr double caption2 = 11.5;  // the card's figures
+inline constexpr double caption3 = 11;  // small print: labels over facts, badges
+inline constexpr double mini_label = 9;  // the welcome illustration's chip
+inline constexpr double mini_text = 7;  // the welcome illustration's terminal lines
+inline constexpr double mini_title = 6.5;  // the welcome illustration's terminal title
+}  // namespace type_ramp
+
 // --- Application entry -------------------------------------------------------------------
 // The tray's symbol: an update the service demands wins over a running stream; otherwise the
 // two displays, hosting or not.

@@ -9,12 +9,14 @@
 // flag are the account view model's. Main thread only.
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
 #include <functional>
 #include <vector>
 
+#include "app/interface/interface_window.h"
 #include "app/interface/sign_in_presenters.h"
 #include "platform/date.h"
 #include "platform/published.h"
@@ -27,6 +29,8 @@ namespace kv::ui {
 
 class SignInViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(SignIn)
+  QML_SINGLETON
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString page READ page NOTIFY changed)
   Q_PROPERTY(bool isSendingCode READ isSendingCode NOTIFY changed)
@@ -40,6 +44,7 @@ class SignInViewModel : public QObject {
   Q_PROPERTY(bool resendEnabled READ resendEnabled NOTIFY changed)
 
  public:
+  static SignInViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<SignInViewModel>(engine); }
   // `clock` gives the wall-clock now of the resend countdown; `open_url` opens a page in the
   // user's browser.
   SignInViewModel(session::HostSession& session, std::function<Date()> clock,

@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QImage>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/interface/interface_window.h"
 #include "app/interface/signed_in_presenters.h"
 #include "platform/bytes.h"
 #include "platform/date.h"
@@ -34,6 +36,8 @@ namespace kv::ui {
 
 class SignedInViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(SignedIn)
+  QML_SINGLETON
   // This Mac card
   Q_PROPERTY(QString chipText READ chipText NOTIFY changed)
   Q_PROPERTY(QColor chipColor READ chipColor NOTIFY changed)
@@ -80,6 +84,7 @@ class SignedInViewModel : public QObject {
   Q_PROPERTY(bool showsReopen READ showsReopen NOTIFY changed)
 
  public:
+  static SignedInViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<SignedInViewModel>(engine); }
   // Takes a display's desktop snapshot (JPEG) and calls back on the main thread.
   using Snapshotter = std::function<void(std::uint32_t display_id, int max_width,
                                          std::function<void(std::optional<Bytes>)> completion)>;

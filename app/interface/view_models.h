@@ -5,6 +5,7 @@
 // actions to its operations; every text and decision comes from presenters.h. Main thread only.
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/interface/app_updater.h"
+#include "app/interface/interface_window.h"
 #include "platform/date.h"
 #include "platform/published.h"
 
@@ -28,6 +30,8 @@ namespace kv::ui {
 // The host session: the stream settings and the state the root view chooses by.
 class SessionViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Session)
+  QML_SINGLETON
   Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY changed)
   Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
   Q_PROPERTY(bool isHosting READ isHosting NOTIFY changed)
@@ -44,6 +48,7 @@ class SessionViewModel : public QObject {
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
 
  public:
+  static SessionViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<SessionViewModel>(engine); }
   explicit SessionViewModel(session::HostSession& session, QObject* parent = nullptr);
 
   bool updateRequired() const;
@@ -87,6 +92,8 @@ class SessionViewModel : public QObject {
 // The account service: who is signed in, and signing out.
 class AccountViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Account)
+  QML_SINGLETON
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(QString email READ email NOTIFY changed)
   Q_PROPERTY(QString avatarName READ avatarName NOTIFY changed)
@@ -96,6 +103,7 @@ class AccountViewModel : public QObject {
   Q_PROPERTY(QString emailCodeAddress READ emailCodeAddress NOTIFY changed)
 
  public:
+  static AccountViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<AccountViewModel>(engine); }
   explicit AccountViewModel(backend::AccountService& account, QObject* parent = nullptr);
 
   bool signedIn() const;
@@ -120,10 +128,13 @@ class AccountViewModel : public QObject {
 // The permissions the host needs, and asking for them.
 class PermissionsViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Permissions)
+  QML_SINGLETON
   Q_PROPERTY(bool captureAllowed READ captureAllowed NOTIFY changed)
   Q_PROPERTY(bool inputAllowed READ inputAllowed NOTIFY changed)
 
  public:
+  static PermissionsViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<PermissionsViewModel>(engine); }
   explicit PermissionsViewModel(session::HostPermissions& permissions, QObject* parent = nullptr);
 
   bool captureAllowed() const;
@@ -144,6 +155,8 @@ class PermissionsViewModel : public QObject {
 // The updater: the version line, the check and the automatic-check switch, the download page.
 class UpdaterViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Updater)
+  QML_SINGLETON
   Q_PROPERTY(bool hasController READ hasController CONSTANT)
   Q_PROPERTY(bool canCheck READ canCheck NOTIFY changed)
   Q_PROPERTY(bool checksAutomatically READ checksAutomatically WRITE setChecksAutomatically NOTIFY changed)
@@ -152,6 +165,7 @@ class UpdaterViewModel : public QObject {
   Q_PROPERTY(QString downloadLinkTitle READ downloadLinkTitle CONSTANT)
 
  public:
+  static UpdaterViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<UpdaterViewModel>(engine); }
   // `clock` gives the wall-clock now the last-check text is measured against; `open_url` opens
   // an address in the user's browser.
   UpdaterViewModel(AppUpdater& updater, std::function<Date()> clock, std::function<void(const QUrl&)> open_url,
@@ -183,11 +197,14 @@ class UpdaterViewModel : public QObject {
 // The root view's choices: which screen, the column's width, the update screen's text.
 class RootViewModel : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Root)
+  QML_SINGLETON
   Q_PROPERTY(QString screen READ screen NOTIFY changed)
   Q_PROPERTY(QString updateMessage READ updateMessage NOTIFY changed)
   Q_PROPERTY(QString traySymbol READ traySymbol NOTIFY changed)
 
  public:
+  static RootViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<RootViewModel>(engine); }
   RootViewModel(session::HostSession& session, QObject* parent = nullptr);
 
   QString screen() const;

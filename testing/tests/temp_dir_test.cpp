@@ -79,8 +79,9 @@ TEST(TempDir, AKilledProcesssFolderGoesWithTheNextFolderMade) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+  // Another test process running beside this one may have removed it already.
   const fs::path left = firstLine(note.path() / "left");
-  ASSERT_TRUE(fs::is_directory(left)) << left;
+  ASSERT_FALSE(left.empty());
 
   TempDir next;
   EXPECT_FALSE(fs::exists(left)) << left;

@@ -1,4 +1,6 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import kv.interface
 
 // The viewers the account trusts to connect with one tap, each with its approval date and a
 // button that forgets it.
@@ -11,8 +13,10 @@ Item {
         id: column
         width: parent.width
         Repeater {
-            model: signedInModel.approvedViewers
+            model: SignedIn.approvedViewers
             Column {
+                id: viewer
+                required property var modelData
                 width: column.width
                 Item {
                     objectName: "approvedViewerRow"
@@ -29,17 +33,17 @@ Item {
                         KitText {
                             objectName: "approvedViewerName"
                             width: parent.width
-                            text: modelData.name
-                            color: kit.primary
+                            text: viewer.modelData.name
+                            color: Kit.primary
                             elide: Text.ElideRight
-                            font.pointSize: kit.pt(15)
+                            font.pointSize: Kit.body
                             font.weight: Font.Medium
                         }
                         KitText {
                             objectName: "approvedViewerDate"
-                            text: modelData.approvedText
-                            color: kit.tertiary
-                            font.pointSize: kit.pt(12.5)
+                            text: viewer.modelData.approvedText
+                            color: Kit.tertiary
+                            font.pointSize: Kit.footnote
                         }
                     }
                     CapsuleButton {
@@ -51,10 +55,10 @@ Item {
                         kind: "outlined"
                         capsuleHeight: 28
                         text: "Forget"
-                        onClicked: signedInModel.forget(modelData.index)
+                        onClicked: SignedIn.forget(viewer.modelData.index)
                     }
                 }
-                Hairline { width: parent.width; visible: modelData.hairline }
+                Hairline { width: parent.width; visible: viewer.modelData.hairline }
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The switch that lets new devices of the account pair without asking, for seven days.
 Item {
@@ -10,16 +11,16 @@ Item {
         id: row
         width: parent.width
         title: "Approve new devices automatically"
-        detail: signedInModel.autoApproveText
+        detail: SignedIn.autoApproveText
         titleObjectName: "autoApproveTitle"
         detailObjectName: "autoApproveText"
         SmallSwitch {
             objectName: "autoApproveSwitch"
             label: "Approve new devices automatically"
-            checked: signedInModel.autoApproveOn
+            checked: SignedIn.autoApproveOn
             onToggled: {
-                signedInModel.setAutoApprove(checked);
-                checked = Qt.binding(() => signedInModel.autoApproveOn);
+                SignedIn.setAutoApprove(checked);
+                checked = Qt.binding(() => SignedIn.autoApproveOn);
             }
         }
     }

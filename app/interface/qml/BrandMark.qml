@@ -1,11 +1,12 @@
 import QtQuick
+import kv.interface
 
 // The brand mark: viewfinder corners around a small rounded square, in one colour.
 Item {
     id: mark
     property real size: 17
-    property color color: kit.primary
-    readonly property real strokeWidth: kit.brandMarkStroke(size)
+    property color color: Kit.primary
+    readonly property real strokeWidth: Kit.brandMarkStroke(size)
     width: size
     height: size
 

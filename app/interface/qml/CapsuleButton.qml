@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Window
+import kv.interface
 
 // A button drawn as a capsule: filled, outlined or on an image.
 PressableButton {
     id: button
     property string kind: "outlined"
     property real capsuleHeight: 28
-    readonly property var look: kit.capsule(kind, capsuleHeight)
+    readonly property var look: Kit.capsule(kind, capsuleHeight)
 
     implicitHeight: capsuleHeight
     implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
@@ -20,7 +21,7 @@ PressableButton {
     scale: 1
     opacity: down || busy ? 0.7 : 1
     focusRadius: capsuleHeight / 2
-    font.pointSize: kit.pt(13)
+    font.pointSize: Kit.control
     font.weight: look.weight
     hoverEnabled: false
 

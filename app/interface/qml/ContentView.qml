@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The main window's content: the top bar over exactly one screen, in a scrolling column of
 // bounded width centred in the window.
 Rectangle {
     id: content
     objectName: "contentView"
-    color: kit.canvas
-    readonly property real columnMaxWidth: root.columnWidth(account.signedIn, width, height)
+    color: Kit.canvas
+    readonly property real columnMaxWidth: Root.columnWidth(Account.signedIn, width, height)
 
     Flickable {
         id: scroller
@@ -43,10 +44,11 @@ Rectangle {
 
             HostTopBar { id: topBar; width: parent.width }
             Loader {
+                id: screenLoader
                 objectName: "screenLoader"
                 width: parent.width
-                sourceComponent: root.screen === "updateRequired" ? updateRequired
-                               : root.screen === "signedIn" ? signedIn : signedOut
+                sourceComponent: Root.screen === "updateRequired" ? updateRequired
+                               : Root.screen === "signedIn" ? signedIn : signedOut
                 // A new screen opens at the top.
                 onLoaded: scroller.contentY = 0
             }
@@ -59,6 +61,11 @@ Rectangle {
         function onActiveFocusItemChanged() { scroller.reveal(content.Window.activeFocusItem) }
     }
     function reveal(item) { scroller.reveal(item) }
+    // The signed-out screen asks for its sharing panel to be seen.
+    Connections {
+        target: screenLoader.item as SignedOutScreen
+        function onRevealRequested(item) { scroller.reveal(item) }
+    }
 
     Component { id: updateRequired; UpdateRequiredView {} }
     Component { id: signedIn; SignedInScreen {} }

@@ -1,5 +1,6 @@
+pragma ComponentBehavior: Bound
 import QtQuick
-import Kestrelvane.Hero 1.0
+import kv.interface
 
 // The welcome illustration: a miniature desktop framed by viewfinder corners, on which an agent
 // terminal prints its script, a pointer wanders and clicks and a LIVE chip pulses. It fills the
@@ -19,11 +20,12 @@ Item {
     Timer { interval: 33; repeat: true; running: hero.visible; onTriggered: clock.advancePulse() }
 
     component Dots: Row {
+        id: dots
         property real alpha: 0.22
         spacing: 3
         Repeater {
             model: 3
-            Rectangle { width: 4; height: 4; radius: 2; color: Qt.rgba(1, 1, 1, parent.alpha) }
+            Rectangle { width: 4; height: 4; radius: 2; color: Qt.rgba(1, 1, 1, dots.alpha) }
         }
     }
 
@@ -47,7 +49,9 @@ Item {
                 Repeater {
                     model: clock.windowLines
                     Rectangle {
-                        width: (miniWindow.width - 16) * modelData
+                        id: windowLine
+                        required property var modelData
+                        width: (miniWindow.width - 16) * windowLine.modelData
                         height: 3
                         radius: 1.5
                         color: Qt.rgba(1, 1, 1, 0.09)
@@ -77,7 +81,7 @@ Item {
                     text: "agent"
                     color: Qt.rgba(1, 1, 1, 0.4)
                     font.family: hero.monoFamily
-                    font.pointSize: kit.pt(6.5)
+                    font.pointSize: Kit.miniTitle
                     font.weight: Font.Medium
                 }
             }
@@ -91,22 +95,25 @@ Item {
                 Repeater {
                     model: clock.script
                     Row {
+                        id: scriptLine
+                        required property var modelData
+                        required property int index
                         objectName: "agentTerminalLine"
-                        visible: index < clock.linesShown
+                        visible: scriptLine.index < clock.linesShown
                         spacing: 4
                         KitText {
-                            text: modelData.symbol
-                            color: modelData.symbolColor
+                            text: scriptLine.modelData.symbol
+                            color: scriptLine.modelData.symbolColor
                             font.family: hero.monoFamily
-                            font.pointSize: kit.pt(7)
+                            font.pointSize: Kit.miniText
                             font.weight: Font.Medium
                         }
                         KitText {
                             objectName: "agentTerminalLineText"
-                            text: modelData.text
-                            color: modelData.textColor
+                            text: scriptLine.modelData.text
+                            color: scriptLine.modelData.textColor
                             font.family: hero.monoFamily
-                            font.pointSize: kit.pt(7)
+                            font.pointSize: Kit.miniText
                             font.weight: Font.Medium
                             elide: Text.ElideRight
                             maximumLineCount: 1
@@ -161,7 +168,7 @@ Item {
                 spacing: 5
                 Repeater {
                     model: [7, 16, 12]
-                    Rectangle { width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
+                    Rectangle { required property var modelData; width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
                 }
             }
             Row {
@@ -171,7 +178,7 @@ Item {
                 spacing: 5
                 Repeater {
                     model: [10, 20]
-                    Rectangle { width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
+                    Rectangle { required property var modelData; width: modelData; height: 3; radius: 1.5; color: Qt.rgba(1, 1, 1, 0.28) }
                 }
             }
         }
@@ -245,18 +252,18 @@ Item {
                     width: clock.pulseDiameter
                     height: width
                     radius: width / 2
-                    color: kit.green
+                    color: Kit.green
                     opacity: clock.pulseOpacity
                 }
-                Rectangle { anchors.centerIn: parent; width: 5; height: 5; radius: 2.5; color: kit.green }
+                Rectangle { anchors.centerIn: parent; width: 5; height: 5; radius: 2.5; color: Kit.green }
             }
             KitText {
                 objectName: "liveChipText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "LIVE"
-                color: kit.primary
+                color: Kit.primary
                 font.family: hero.monoFamily
-                font.pointSize: kit.pt(9)
+                font.pointSize: Kit.miniLabel
                 font.weight: Font.Medium
                 font.letterSpacing: 0.8
             }
@@ -284,7 +291,7 @@ Item {
                 ctx.reset()
                 const x0 = 2, y0 = 2, x1 = width - 2, y1 = height - 2
                 const a = Math.min(x1 - x0, y1 - y0) * 0.09
-                ctx.strokeStyle = kit.primary
+                ctx.strokeStyle = Kit.primary
                 ctx.lineWidth = 2
                 ctx.lineCap = "round"
                 ctx.lineJoin = "round"

@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The account's iPhones and iPads: one row per device with its status, or the three steps to
 // add one.
@@ -13,8 +15,11 @@ Item {
         id: column
         width: parent.width
         Repeater {
-            model: signedInModel.devices
+            model: SignedIn.devices
             Column {
+                id: device
+                required property var modelData
+                required property int index
                 width: column.width
                 Item {
                     objectName: "deviceRow"
@@ -27,8 +32,8 @@ Item {
                         width: 36
                         height: 36
                         radius: 9
-                        color: kit.tile
-                        SymbolImage { anchors.centerIn: parent; name: "iphone"; tint: kit.secondary; size: 17 }
+                        color: Kit.tile
+                        SymbolImage { anchors.centerIn: parent; name: "iphone"; tint: Kit.secondary; size: 17 }
                     }
                     Column {
                         anchors.left: tile.right
@@ -40,10 +45,10 @@ Item {
                         KitText {
                             objectName: "deviceName"
                             width: parent.width
-                            text: modelData.name
-                            color: kit.primary
+                            text: device.modelData.name
+                            color: Kit.primary
                             elide: Text.ElideRight
-                            font.pointSize: kit.pt(15)
+                            font.pointSize: Kit.body
                             font.weight: Font.Medium
                         }
                         Row {
@@ -51,13 +56,13 @@ Item {
                             StatusDot {
                                 objectName: "deviceStatusDot"
                                 anchors.verticalCenter: parent.verticalCenter
-                                color: modelData.dotColor
+                                color: device.modelData.dotColor
                             }
                             KitText {
                                 objectName: "deviceStatus"
-                                text: modelData.statusText
-                                color: kit.secondary
-                                font.pointSize: kit.pt(12.5)
+                                text: device.modelData.statusText
+                                color: Kit.secondary
+                                font.pointSize: Kit.footnote
                             }
                         }
                     }
@@ -65,32 +70,35 @@ Item {
                 Hairline {
                     objectName: "deviceHairline"
                     width: parent.width
-                    visible: index < signedInModel.devices.length - 1
+                    visible: device.index < SignedIn.devices.length - 1
                 }
             }
         }
         Column {
             objectName: "emptyDevices"
-            visible: signedInModel.devices.length === 0
+            visible: SignedIn.devices.length === 0
             width: parent.width
             padding: 14
             spacing: 12
             Row {
                 spacing: 8
-                StatusDot { anchors.verticalCenter: parent.verticalCenter; color: kit.tertiary }
+                StatusDot { anchors.verticalCenter: parent.verticalCenter; color: Kit.tertiary }
                 KitText {
                     objectName: "emptyDevicesTitle"
                     text: "No iPhone or iPad yet"
-                    color: kit.primary
-                    font.pointSize: kit.pt(15)
+                    color: Kit.primary
+                    font.pointSize: Kit.body
                     font.weight: Font.Medium
                 }
             }
             Column {
                 spacing: 8
                 Repeater {
-                    model: signedInModel.emptySteps
+                    model: SignedIn.emptySteps
                     Row {
+                        id: emptyStep
+                        required property var modelData
+                        required property int index
                         spacing: 10
                         Rectangle {
                             width: 18
@@ -98,21 +106,21 @@ Item {
                             radius: 9
                             color: "transparent"
                             border.width: 1
-                            border.color: kit.line
+                            border.color: Kit.line
                             KitText {
                                 anchors.centerIn: parent
-                                text: String(index + 1)
-                                color: kit.secondary
-                                font.pointSize: kit.pt(11)
+                                text: String(emptyStep.index + 1)
+                                color: Kit.secondary
+                                font.pointSize: Kit.caption3
                                 font.weight: Font.DemiBold
                             }
                         }
                         KitText {
-                            objectName: "emptyDevicesStep" + (index + 1)
+                            objectName: "emptyDevicesStep" + (emptyStep.index + 1)
                             anchors.verticalCenter: parent.verticalCenter
-                            text: modelData
-                            color: kit.secondary
-                            font.pointSize: kit.pt(13.5)
+                            text: emptyStep.modelData
+                            color: Kit.secondary
+                            font.pointSize: Kit.subheadline
                         }
                     }
                 }

@@ -1,6 +1,8 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Controls
+import kv.interface
 
 // The sheet "Where direct connections don't work": which networks let a viewer reach this
 // machine directly and which usually do not, and the relay. A fixed 520 × 560 whatever the
@@ -8,18 +10,19 @@ import QtQuick.Controls
 Popup {
     id: sheet
     objectName: "helpSheet"
-    width: network.helpWidth
-    height: network.helpHeight
+    width: Network.helpWidth
+    height: Network.helpHeight
     x: Math.round(((parent ? parent.width : width) - width) / 2)
     y: Math.round(((parent ? parent.height : height) - height) / 2)
     modal: true
     focus: true
     padding: 22
     closePolicy: Popup.CloseOnEscape
-    background: Rectangle { color: kit.canvas; border.width: 1; border.color: kit.line; radius: 10 }
+    background: Rectangle { color: Kit.canvas; border.width: 1; border.color: Kit.line; radius: 10 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
 
-    contentItem: Item {
+    Item {
+        anchors.fill: parent
         focus: true
         Keys.onReturnPressed: sheet.close()
         Keys.onEnterPressed: sheet.close()
@@ -33,8 +36,8 @@ Popup {
                 objectName: "helpSheetTitle"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Where direct connections don't work"
-                color: kit.primary
-                font.pointSize: kit.pt(17)
+                color: Kit.primary
+                font.pointSize: Kit.headline
                 font.weight: Font.DemiBold
             }
             CapsuleButton {
@@ -67,25 +70,25 @@ Popup {
                 KitText {
                     objectName: "helpSheetIntro"
                     width: parent.width
-                    text: network.helpIntro
+                    text: Network.helpIntro
                     textFormat: Text.PlainText
-                    color: kit.secondary
+                    color: Kit.secondary
                     wrapMode: Text.Wrap
-                    font.pointSize: kit.pt(13)
+                    font.pointSize: Kit.control
                 }
                 SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually doesn't work" }
-                GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: network.helpFails }
+                GuideCard { objectName: "helpSheetFails"; width: parent.width; cases: Network.helpFails }
                 SectionLabel { topPadding: 18; bottomPadding: 8; text: "Usually works" }
-                GuideCard { objectName: "helpSheetWorks"; width: parent.width; cases: network.helpWorks }
+                GuideCard { objectName: "helpSheetWorks"; width: parent.width; cases: Network.helpWorks }
                 KitText {
                     objectName: "helpSheetRelayNote"
                     width: parent.width
                     topPadding: 12
-                    text: network.helpRelayNote
+                    text: Network.helpRelayNote
                     textFormat: Text.PlainText
-                    color: kit.tertiary
+                    color: Kit.tertiary
                     wrapMode: Text.Wrap
-                    font.pointSize: kit.pt(12)
+                    font.pointSize: Kit.caption1
                 }
             }
         }
@@ -102,6 +105,8 @@ Popup {
             Repeater {
                 model: card.cases
                 Column {
+                    id: helpRow
+                    required property var modelData
                     width: rows.width
                     Item {
                         width: parent.width
@@ -114,8 +119,8 @@ Popup {
                             SymbolImage {
                                 id: symbol
                                 anchors.horizontalCenter: parent.horizontalCenter
-                                name: modelData.symbol
-                                tint: kit.secondary
+                                name: helpRow.modelData.symbol
+                                tint: Kit.secondary
                                 size: 14
                             }
                         }
@@ -127,24 +132,24 @@ Popup {
                             spacing: 2
                             KitText {
                                 width: parent.width
-                                text: modelData.title
+                                text: helpRow.modelData.title
                                 textFormat: Text.PlainText
-                                color: kit.primary
+                                color: Kit.primary
                                 wrapMode: Text.Wrap
-                                font.pointSize: kit.pt(13.5)
+                                font.pointSize: Kit.subheadline
                                 font.weight: Font.Medium
                             }
                             KitText {
                                 width: parent.width
-                                text: modelData.detail
+                                text: helpRow.modelData.detail
                                 textFormat: Text.PlainText
-                                color: kit.secondary
+                                color: Kit.secondary
                                 wrapMode: Text.Wrap
-                                font.pointSize: kit.pt(12.5)
+                                font.pointSize: Kit.footnote
                             }
                         }
                     }
-                    Hairline { width: parent.width; visible: modelData.hairlineAfter }
+                    Hairline { width: parent.width; visible: helpRow.modelData.hairlineAfter }
                 }
             }
         }

@@ -1,13 +1,40 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The first step of e-mail sign-in: the address and "Send Code", or back to the other ways.
 Column {
     id: entry
     objectName: "emailAddressEntry"
     spacing: 4
-    readonly property var send: signIn.sendButton(field.text)
+    readonly property var send: SignIn.sendButton(field.text)
     Component.onCompleted: field.forceActiveFocus()
+
+    // The send button's label: its text, or a spinner while the code is being sent.
+    component SendCodeLabel: Item {
+        implicitWidth: Math.max(88, sendText.implicitWidth + 28)
+        implicitHeight: 32
+        KitText {
+            id: sendText
+            objectName: "sendCodeText"
+            anchors.centerIn: parent
+            visible: !SignIn.isSendingCode
+            text: "Send Code"
+            color: "black"
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.control
+            font.weight: Font.DemiBold
+        }
+        BusyIndicator {
+            Accessible.ignored: true  // the text beside it says what is under way
+            objectName: "sendCodeProgress"
+            anchors.centerIn: parent
+            visible: SignIn.isSendingCode
+            running: visible
+            width: 16
+            height: 16
+        }
+    }
 
     Rectangle {
         objectName: "emailFieldRow"
@@ -23,7 +50,7 @@ Column {
             x: 18
             anchors.verticalCenter: parent.verticalCenter
             name: "envelope"
-            tint: kit.tertiary
+            tint: Kit.tertiary
             size: 14
         }
         TextField {
@@ -36,15 +63,15 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             padding: 0
             background: null
-            color: kit.primary
+            color: Kit.primary
             placeholderText: "name@example.com"
-            placeholderTextColor: kit.tertiary
+            placeholderTextColor: Kit.tertiary
             selectionColor: Qt.rgba(1, 1, 1, 0.25)
-            font.family: kit.brandFamily
-            font.pointSize: kit.pt(15)
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.body
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: "Email address"
-            onAccepted: signIn.submitEmail(text)
+            onAccepted: SignIn.submitEmail(text)
         }
         PressableButton {
             id: sendButton
@@ -56,31 +83,8 @@ Column {
             opacity: entry.send.opacity
             Accessible.name: entry.send.accessibleName
             background: Rectangle { radius: height / 2; color: "white" }
-            contentItem: Item {
-                implicitWidth: Math.max(88, sendText.implicitWidth + 28)
-                implicitHeight: 32
-                KitText {
-                    id: sendText
-                    objectName: "sendCodeText"
-                    anchors.centerIn: parent
-                    visible: !signIn.isSendingCode
-                    text: "Send Code"
-                    color: "black"
-                    font.family: kit.brandFamily
-                    font.pointSize: kit.pt(13)
-                    font.weight: Font.DemiBold
-                }
-                BusyIndicator {
-                    Accessible.ignored: true  // the text beside it says what is under way
-                    objectName: "sendCodeProgress"
-                    anchors.centerIn: parent
-                    visible: signIn.isSendingCode
-                    running: visible
-                    width: 16
-                    height: 16
-                }
-            }
-            onClicked: signIn.submitEmail(field.text)
+            contentItem: SendCodeLabel {}
+            onClicked: SignIn.submitEmail(field.text)
         }
     }
     PressableButton {
@@ -89,16 +93,15 @@ Column {
         objectName: "otherWaysButton"
         anchors.horizontalCenter: parent.horizontalCenter
         implicitHeight: 36
-        implicitWidth: otherWaysText.implicitWidth
+        implicitWidth: contentItem.implicitWidth
         background: null
         contentItem: Text {
-            id: otherWaysText
             text: "Other ways to sign in"
-            color: kit.secondary
+            color: Kit.secondary
             verticalAlignment: Text.AlignVCenter
-            font.family: kit.brandFamily
-            font.pointSize: kit.pt(13)
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.control
         }
-        onClicked: signIn.closeEmail()
+        onClicked: SignIn.closeEmail()
     }
 }

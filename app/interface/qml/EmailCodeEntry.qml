@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The second step of e-mail sign-in: six boxes over a hidden field that takes the code, which
 // submits itself once complete; the address it went to, and resending after the countdown.
@@ -8,11 +10,11 @@ Column {
     objectName: "emailCodeEntry"
     spacing: 12
     Component.onCompleted: {
-        signIn.resetCode()
+        SignIn.resetCode()
         field.forceActiveFocus()
     }
     Connections {
-        target: signIn
+        target: SignIn
         function onCodeCleared() {
             field.text = ""
             field.forceActiveFocus()
@@ -26,46 +28,45 @@ Column {
             id: headerRow
             width: parent.width
             spacing: 4
-            opacity: account.isBusy ? 0 : 1
-            enabled: !account.isBusy
+            opacity: Account.isBusy ? 0 : 1
+            enabled: !Account.isBusy
             KitText {
                 id: headerText
                 objectName: "codeHeaderText"
                 width: Math.min(implicitWidth, parent.width - changeEmail.width - 4)
                 anchors.verticalCenter: parent.verticalCenter
-                text: signIn.codeHeader
-                color: kit.secondary
+                text: SignIn.codeHeader
+                color: Kit.secondary
                 wrapMode: Text.Wrap
-                font.family: kit.brandFamily
-                font.pointSize: kit.pt(13)
+                font.family: Kit.brandFamily
+                font.pointSize: Kit.control
             }
             PressableButton {
                 id: changeEmail
                 text: "Change email"
                 objectName: "changeEmailButton"
                 anchors.verticalCenter: parent.verticalCenter
-                implicitWidth: changeText.implicitWidth
-                implicitHeight: changeText.implicitHeight
+                implicitWidth: contentItem.implicitWidth
+                implicitHeight: contentItem.implicitHeight
                 background: null
                 contentItem: Text {
-                    id: changeText
                     text: "Change email"
-                    color: kit.primary
-                    font.family: kit.brandFamily
-                    font.pointSize: kit.pt(13)
+                    color: Kit.primary
+                    font.family: Kit.brandFamily
+                    font.pointSize: Kit.control
                     font.underline: true
                 }
-                onClicked: signIn.changeEmail()
+                onClicked: SignIn.changeEmail()
             }
         }
         KitText {
             objectName: "checkingCodeText"
-            visible: account.isBusy
+            visible: Account.isBusy
             anchors.verticalCenter: headerRow.verticalCenter
             text: "Checking code\u2026"
-            color: kit.secondary
-            font.family: kit.brandFamily
-            font.pointSize: kit.pt(13)
+            color: Kit.secondary
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.control
         }
     }
 
@@ -74,8 +75,8 @@ Column {
         objectName: "codeDigits"
         width: parent.width
         height: 50
-        opacity: account.isBusy ? 0.55 : 1
-        readonly property int highlighted: signIn.highlightedBox(signIn.code.length, field.activeFocus)
+        opacity: Account.isBusy ? 0.55 : 1
+        readonly property int highlighted: SignIn.highlightedBox(SignIn.code.length, field.activeFocus)
 
         Row {
             spacing: 8
@@ -83,20 +84,22 @@ Column {
             Repeater {
                 model: 6
                 Rectangle {
-                    objectName: "codeBox" + index
+                    id: codeBox
+                    required property int index
+                    objectName: "codeBox" + codeBox.index
                     width: (digits.width - 5 * 8) / 6
                     height: 50
                     radius: 12
                     color: Qt.rgba(1, 1, 1, 0.045)
                     border.width: 1
-                    border.color: Qt.rgba(1, 1, 1, digits.highlighted === index ? 0.35 : 0.13)
+                    border.color: Qt.rgba(1, 1, 1, digits.highlighted === codeBox.index ? 0.35 : 0.13)
                     KitText {
-                        objectName: "codeDigit" + index
+                        objectName: "codeDigit" + codeBox.index
                         anchors.centerIn: parent
-                        text: signIn.code.length > index ? signIn.code.charAt(index) : ""
-                        color: kit.primary
-                        font.family: kit.brandFamily
-                        font.pointSize: kit.pt(20)
+                        text: SignIn.code.length > codeBox.index ? SignIn.code.charAt(codeBox.index) : ""
+                        color: Kit.primary
+                        font.family: Kit.brandFamily
+                        font.pointSize: Kit.title3
                         font.weight: Font.DemiBold
                     }
                 }
@@ -111,12 +114,12 @@ Column {
             selectionColor: "transparent"
             selectedTextColor: "transparent"
             cursorVisible: false
-            enabled: !account.isBusy
+            enabled: !Account.isBusy
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
             Accessible.name: "6-digit code"
             onTextEdited: {
-                signIn.editCode(text)
-                if (text !== signIn.code) text = signIn.code
+                SignIn.editCode(text)
+                if (text !== SignIn.code) text = SignIn.code
             }
         }
         MouseArea {
@@ -127,31 +130,30 @@ Column {
 
     PressableButton {
         id: resend
-        text: signIn.resendTitle
+        text: SignIn.resendTitle
         objectName: "resendButton"
         anchors.horizontalCenter: parent.horizontalCenter
-        enabled: signIn.resendEnabled
-        implicitWidth: resendText.implicitWidth
-        implicitHeight: resendText.implicitHeight
+        enabled: SignIn.resendEnabled
+        implicitWidth: contentItem.implicitWidth
+        implicitHeight: contentItem.implicitHeight
         background: null
         contentItem: Text {
-            id: resendText
             objectName: "resendText"
-            text: signIn.resendTitle
-            color: resend.enabled ? kit.primary : kit.tertiary
+            text: SignIn.resendTitle
+            color: resend.enabled ? Kit.primary : Kit.tertiary
             font.underline: resend.enabled
-            font.family: kit.brandFamily
-            font.pointSize: kit.pt(13)
+            font.family: Kit.brandFamily
+            font.pointSize: Kit.control
         }
         onClicked: {
             field.text = ""
-            signIn.resendCode()
+            SignIn.resendCode()
         }
         Timer {
             interval: 1000
             repeat: true
             running: true
-            onTriggered: signIn.tick()
+            onTriggered: SignIn.tick()
         }
     }
 }

@@ -1,12 +1,13 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import kv.interface
 
 // The keyboard's mark on a control: a ring around it while the focus came from the keyboard.
 // A control that is hidden while it has the focus hands it on to the next one in the Tab chain,
 // so no key lands on something nobody sees. Declared inside the control it marks.
 Rectangle {
     id: ring
-    property Item control: parent
+    property T.Control control: ring.parent as T.Control
     property real cornerRadius: 6
     objectName: "focusRing"
     anchors.fill: parent
@@ -15,7 +16,7 @@ Rectangle {
     radius: cornerRadius + 3
     color: "transparent"
     border.width: 2
-    border.color: kit.accent
+    border.color: Kit.accent
     visible: control && control.visualFocus === true
     Accessible.ignored: true
 

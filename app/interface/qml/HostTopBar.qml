@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The strip at the top of every screen: the wordmark, and while signed in the account avatar
 // with its popover.
@@ -24,11 +25,11 @@ Item {
             objectName: "accountButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            visible: account.signedIn
+            visible: Account.signedIn
             Accessible.name: "Account"
             contentItem: NameInitialsAvatar {
                 objectName: "accountAvatar"
-                name: account.avatarName
+                name: Account.avatarName
                 size: 28
                 ringInset: 3
             }
@@ -54,15 +55,15 @@ Item {
                     color: Qt.rgba(0.17, 0.17, 0.165, 1)
                     radius: 10
                     border.width: 1
-                    border.color: kit.line
+                    border.color: Kit.line
                 }
-                contentItem: Column {
+                Column {
                     spacing: 12
                     KitText {
                         objectName: "accountPopoverEmail"
-                        text: account.popoverText
-                        color: kit.secondary
-                        font.pointSize: kit.pt(12)
+                        text: Account.popoverText
+                        color: Kit.secondary
+                        font.pointSize: Kit.caption1
                     }
                     CapsuleButton {
                         id: signOutButton
@@ -72,7 +73,7 @@ Item {
                         text: "Sign Out"
                         onClicked: {
                             bar.isAccountOpen = false
-                            account.signOut()
+                            Account.signOut()
                         }
                     }
                 }

@@ -1,10 +1,11 @@
 import QtQuick
+import kv.interface
 
 Row {
     id: info
     property string systemImage
     property string text
-    property color color: kit.secondary
+    property color color: Kit.secondary
     spacing: 10
     Item {
         width: 18
@@ -16,6 +17,6 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         text: info.text
         color: info.color
-        font.pointSize: kit.pt(13)
+        font.pointSize: Kit.control
     }
 }

@@ -1,11 +1,13 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import kv.interface
 
 // A paragraph with links in it (`<a href="...">label</a>`), each link a stop of the Tab chain
 // of its own that Enter, Space and the mouse open, named for assistive technology.
 TextEdit {
     id: paragraph
     property string styledText
-    property color linkColor: kit.secondary
+    property color linkColor: Kit.secondary
     signal linkChosen(string link)
     readOnly: true
     selectByMouse: false
@@ -37,9 +39,10 @@ TextEdit {
     Repeater {
         model: paragraph.links
         PressableButton {
+            id: link
             required property var modelData
-            readonly property rect area: paragraph.labelArea(modelData.label, paragraph.width, paragraph.length)
-            objectName: "link:" + modelData.label
+            readonly property rect area: paragraph.labelArea(link.modelData.label, paragraph.width, paragraph.length)
+            objectName: "link:" + link.modelData.label
             x: area.x
             y: area.y
             width: area.width
@@ -48,10 +51,10 @@ TextEdit {
             scale: 1
             opacity: 1
             focusRadius: 2
-            text: modelData.label
+            text: link.modelData.label
             Accessible.role: Accessible.Link
-            Accessible.description: modelData.href
-            onClicked: paragraph.linkChosen(modelData.href)
+            Accessible.description: link.modelData.href
+            onClicked: paragraph.linkChosen(link.modelData.href)
         }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import kv.interface
 
 Window {
     id: window
@@ -9,7 +10,7 @@ Window {
     height: 760
     minimumWidth: 520
     minimumHeight: 600
-    color: kit.canvas
+    color: Kit.canvas
 
     ContentView { id: contentView; anchors.fill: parent }
     // Scrolls the window's column so that `item` stands whole in view.

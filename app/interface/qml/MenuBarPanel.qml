@@ -1,6 +1,8 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The menu-bar panel: the header with the status, the card of a running stream or of a held
 // display, and the actions. Every text and colour comes from the panel model.
@@ -11,7 +13,7 @@ Window {
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     width: 280
     height: stack.implicitHeight + 24
-    color: kit.canvas
+    color: Kit.canvas
 
     // Steps aside like a menu when another window takes the focus.
     property bool wasActive: false
@@ -22,7 +24,7 @@ Window {
 
     // Escape puts the panel away as a click elsewhere does.
     Shortcut {
-        sequence: StandardKey.Cancel
+        sequence: "Escape"
         onActivated: panelWindow.hide()
     }
 
@@ -40,12 +42,12 @@ Window {
                 width: 30
                 height: 30
                 radius: 8
-                color: kit.tile
+                color: Kit.tile
                 anchors.verticalCenter: parent.verticalCenter
                 SymbolImage {
                     anchors.centerIn: parent
                     name: "viewfinder"
-                    tint: kit.secondary
+                    tint: Kit.secondary
                     size: 15
                 }
             }
@@ -55,22 +57,22 @@ Window {
                 KitText {
                     objectName: "panelTitle"
                     text: "Kestrelvane"
-                    color: kit.primary
-                    font.pointSize: kit.pt(13)
+                    color: Kit.primary
+                    font.pointSize: Kit.control
                     font.weight: Font.DemiBold
                 }
                 Row {
                     spacing: 5
                     StatusDot {
                         objectName: "panelStatusDot"
-                        color: panel.dotColor
+                        color: Panel.dotColor
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     KitText {
                         objectName: "panelStatusText"
-                        text: panel.statusText
-                        color: kit.secondary
-                        font.pointSize: kit.pt(11)
+                        text: Panel.statusText
+                        color: Kit.secondary
+                        font.pointSize: Kit.caption3
                         width: Math.min(implicitWidth, stack.width - 40 - 11)
                         wrapMode: Text.Wrap
                     }
@@ -79,13 +81,13 @@ Window {
         }
 
         Rectangle {
-            objectName: panel.card === "held" ? "panelHeldCard" : "panelStreamingCard"
-            visible: panel.card !== "none"
+            objectName: Panel.card === "held" ? "panelHeldCard" : "panelStreamingCard"
+            visible: Panel.card !== "none"
             width: stack.width
             height: cardRows.implicitHeight + 20
             radius: 10
-            color: kit.card
-            border.color: kit.line
+            color: Kit.card
+            border.color: Kit.line
             border.width: 0.75
             clip: true
 
@@ -93,8 +95,8 @@ Window {
             Timer {
                 interval: 1000
                 repeat: true
-                running: panelWindow.visible && panel.card === "held"
-                onTriggered: panel.tick()
+                running: panelWindow.visible && Panel.card === "held"
+                onTriggered: Panel.tick()
             }
 
             Column {
@@ -104,16 +106,18 @@ Window {
                 width: parent.width - 20
                 spacing: 6
                 Repeater {
-                    model: panel.rows
+                    model: Panel.rows
                     delegate: Item {
-                        objectName: "panelRow_" + modelData.label
+                        id: statRow
+                        required property var modelData
+                        objectName: "panelRow_" + statRow.modelData.label
                         width: cardRows.width
                         height: Math.max(rowLabel.implicitHeight, rowValue.implicitHeight)
                         SymbolImage {
                             x: (16 - width) / 2
                             anchors.verticalCenter: parent.verticalCenter
-                            name: modelData.symbol
-                            tint: kit.secondary
+                            name: statRow.modelData.symbol
+                            tint: Kit.secondary
                             size: 11
                         }
                         KitText {
@@ -121,9 +125,9 @@ Window {
                             objectName: "panelRowLabel"
                             x: 24
                             anchors.verticalCenter: parent.verticalCenter
-                            text: modelData.label
-                            color: kit.secondary
-                            font.pointSize: kit.pt(12)
+                            text: statRow.modelData.label
+                            color: Kit.secondary
+                            font.pointSize: Kit.caption1
                         }
                         KitText {
                             id: rowValue
@@ -132,9 +136,9 @@ Window {
                             anchors.verticalCenter: parent.verticalCenter
                             width: Math.min(implicitWidth, parent.width - rowLabel.x - rowLabel.implicitWidth - 8)
                             horizontalAlignment: Text.AlignRight
-                            text: modelData.value
-                            color: kit.primary
-                            font.pointSize: kit.pt(12)
+                            text: statRow.modelData.value
+                            color: Kit.primary
+                            font.pointSize: Kit.caption1
                             font.weight: Font.Medium
                             wrapMode: Text.Wrap
                         }
@@ -148,18 +152,20 @@ Window {
             width: stack.width
             spacing: 2
             Repeater {
-                model: panel.actions
+                model: Panel.actions
                 delegate: PressableButton {
-                    objectName: "panelAction_" + modelData.name
-                    property string title: modelData.title
-                    text: modelData.title
+                    id: panelAction
+                    required property var modelData
+                    objectName: "panelAction_" + panelAction.modelData.name
+                    property string title: panelAction.modelData.title
+                    text: panelAction.modelData.title
                     springs: false
                     scale: 1
                     focusRadius: 4
-                    onClicked: panel.trigger(modelData.name)
+                    onClicked: Panel.trigger(panelAction.modelData.name)
                     width: stack.width
                     height: actionText.implicitHeight + 12
-                    enabled: modelData.enabled
+                    enabled: panelAction.modelData.enabled
                     opacity: enabled ? 1 : 0.4
                     Row {
                         x: 8
@@ -167,17 +173,17 @@ Window {
                         spacing: 7
                         SymbolImage {
                             anchors.verticalCenter: parent.verticalCenter
-                            name: modelData.symbol
-                            tint: kit.primary
+                            name: panelAction.modelData.symbol
+                            tint: Kit.primary
                             size: 12.5
                         }
                         KitText {
                             id: actionText
                             objectName: "panelActionTitle"
                             Accessible.ignored: true  // the action carries the name
-                            text: modelData.title
-                            color: kit.primary
-                            font.pointSize: kit.pt(12.5)
+                            text: panelAction.modelData.title
+                            color: Kit.primary
+                            font.pointSize: Kit.footnote
                         }
                     }
                 }

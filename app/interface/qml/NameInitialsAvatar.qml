@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The account avatar: the name's initial (or a viewfinder when it has no letter) on its
 // generated background, inside a thin outer ring.
@@ -7,7 +8,7 @@ Item {
     property string name
     property real size: 28
     property real ringInset: 3
-    readonly property string initial: kit.initialOf(name)
+    readonly property string initial: Kit.initialOf(name)
     implicitWidth: size + 2 * ringInset
     implicitHeight: implicitWidth
     width: implicitWidth
@@ -20,8 +21,9 @@ Item {
         y: avatar.ringInset
         width: avatar.size
         height: avatar.size
-        source: kit.avatarBackground(avatar.name, avatar.size * 2)
-        sourceSize: Qt.size(avatar.size * 2, avatar.size * 2)
+        source: Kit.avatarBackground(avatar.name, avatar.size * 2)
+        sourceSize.width: avatar.size * 2
+        sourceSize.height: avatar.size * 2
         smooth: true
     }
     KitText {
@@ -31,7 +33,7 @@ Item {
         visible: avatar.initial !== ""
         text: avatar.initial
         color: Qt.rgba(1, 1, 1, 0.65)
-        font.pointSize: kit.pt(avatar.size * 0.46)
+        font.pointSize: Kit.pt(avatar.size * 0.46)
         font.bold: true
     }
     SymbolImage {
@@ -47,6 +49,6 @@ Item {
         color: "transparent"
         radius: avatar.size * 0.22 + avatar.ringInset
         border.width: 1
-        border.color: kit.line
+        border.color: Kit.line
     }
 }

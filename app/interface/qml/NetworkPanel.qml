@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Controls
+import kv.interface
 
 // The "Network" section: this machine's network (checked each time the panel is shown and on
 // "Check Again") and, while a viewer streams, the viewer's, with the diagnosis when both are
@@ -9,8 +10,8 @@ Column {
     id: panel
     objectName: "networkPanel"
     spacing: 0
-    Component.onCompleted: network.appear()
-    Component.onDestruction: network.disappear()
+    Component.onCompleted: Network.appear()
+    Component.onDestruction: Network.disappear()
 
     Item {
         objectName: "networkStatusCard"
@@ -24,13 +25,13 @@ Column {
             NetworkSummary {
                 objectName: "networkMineSummary"
                 width: parent.width
-                visible: network.hasReport
-                look: network.mine
+                visible: Network.hasReport
+                look: Network.mine
                 namePrefix: "networkMine"
             }
             Row {
                 objectName: "networkCheckingRow"
-                visible: !network.hasReport
+                visible: !Network.hasReport
                 padding: 16
                 spacing: 10
                 BusyIndicator {
@@ -44,16 +45,16 @@ Column {
                     objectName: "networkCheckingText"
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Checking this Mac's network\u2026"
-                    color: kit.secondary
-                    font.pointSize: kit.pt(13)
+                    color: Kit.secondary
+                    font.pointSize: Kit.control
                 }
             }
-            Hairline { width: parent.width; visible: network.hasViewer }
+            Hairline { width: parent.width; visible: Network.hasViewer }
             NetworkSummary {
                 objectName: "networkViewerSummary"
                 width: parent.width
-                visible: network.hasViewer
-                look: network.viewer
+                visible: Network.hasViewer
+                look: Network.viewer
                 namePrefix: "networkViewer"
             }
             Hairline { width: parent.width }
@@ -65,14 +66,14 @@ Column {
                     objectName: "networkCheckedText"
                     x: 16
                     anchors.verticalCenter: parent.verticalCenter
-                    text: network.checkedText
-                    color: kit.tertiary
-                    font.pointSize: kit.pt(12)
+                    text: Network.checkedText
+                    color: Kit.tertiary
+                    font.pointSize: Kit.caption1
                     Timer {
                         interval: 30000
                         repeat: true
                         running: true
-                        onTriggered: network.tick()
+                        onTriggered: Network.tick()
                     }
                 }
                 PressableButton {
@@ -89,7 +90,7 @@ Column {
                     ToolTip.text: "Where direct connections don't work"
                     ToolTip.visible: hovered
                     contentItem: Item {
-                        SymbolImage { anchors.centerIn: parent; name: "questionmark.circle"; tint: kit.secondary; size: 14 }
+                        SymbolImage { anchors.centerIn: parent; name: "questionmark.circle"; tint: Kit.secondary; size: 14 }
                     }
                     onClicked: helpSheet.open()
                 }
@@ -101,9 +102,9 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     kind: "outlined"
                     capsuleHeight: 26
-                    enabled: !network.isChecking
-                    text: network.checkButtonTitle
-                    onClicked: network.checkAgain()
+                    enabled: !Network.isChecking
+                    text: Network.checkButtonTitle
+                    onClicked: Network.checkAgain()
                 }
             }
         }
@@ -111,11 +112,11 @@ Column {
 
     ErrorLine {
         objectName: "networkDiagnosis"
-        visible: network.diagnosis !== ""
+        visible: Network.diagnosis !== ""
         width: parent.width - 4
         x: 2
         topPadding: 10
-        text: network.diagnosis
+        text: Network.diagnosis
     }
 
     Item { width: 1; height: 10 }
@@ -133,17 +134,17 @@ Column {
             KitText {
                 objectName: "usageStatsTitle"
                 text: "Share Usage Stats"
-                color: kit.primary
-                font.pointSize: kit.pt(15)
+                color: Kit.primary
+                font.pointSize: Kit.body
                 font.weight: Font.Medium
             }
             KitText {
                 objectName: "usageStatsFootnote"
                 width: parent.width
                 text: "Sends which display mode each connection used, how long it ran and how it connected, and crash reports, so we can make Kestrelvane better. Never your screen, typing, name or email."
-                color: kit.tertiary
+                color: Kit.tertiary
                 wrapMode: Text.Wrap
-                font.pointSize: kit.pt(12.5)
+                font.pointSize: Kit.footnote
             }
         }
         SmallSwitch {
@@ -153,8 +154,8 @@ Column {
             anchors.rightMargin: 16
             anchors.verticalCenter: parent.verticalCenter
             label: "Share Usage Stats"
-            checked: network.sharesUsageStats
-            onToggled: network.sharesUsageStats = checked
+            checked: Network.sharesUsageStats
+            onToggled: Network.sharesUsageStats = checked
         }
     }
 

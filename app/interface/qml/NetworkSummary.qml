@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Window
+import kv.interface
 
 // One device's network: a coloured dot with the verdict, the explanation, and four facts.
 // `look` is a summary map of the network view model.
@@ -19,7 +21,7 @@ Column {
             height: 7
             radius: 3.5
             y: title.baselineOffset - 4.5 - 3.5
-            color: summary.look.dot || kit.secondary
+            color: summary.look.dot || Kit.secondary
         }
         KitText {
             id: title
@@ -28,9 +30,9 @@ Column {
             width: parent.width - 15 - (connected.visible ? connected.implicitWidth + 8 : 0)
             text: summary.look.title || ""
             textFormat: Text.PlainText
-            color: kit.primary
+            color: Kit.primary
             elide: Text.ElideRight
-            font.pointSize: kit.pt(14)
+            font.pointSize: Kit.callout
             font.weight: Font.DemiBold
         }
         KitText {
@@ -40,8 +42,8 @@ Column {
             anchors.baseline: title.baseline
             visible: (summary.look.connectedText || "") !== ""
             text: summary.look.connectedText || ""
-            color: kit.tertiary
-            font.pointSize: kit.pt(12)
+            color: Kit.tertiary
+            font.pointSize: Kit.caption1
         }
     }
     KitText {
@@ -51,12 +53,12 @@ Column {
         topPadding: 3
         text: summary.look.detail || ""
         textFormat: Text.PlainText
-        color: kit.secondary
+        color: Kit.secondary
         wrapMode: Text.Wrap
         lineHeightMode: Text.FixedHeight
         lineHeight: Math.ceil(fontMetrics.height + 1.5)
-        font.pointSize: kit.pt(12.5)
-        FontMetrics { id: fontMetrics; font.pointSize: kit.pt(12.5) }
+        font.pointSize: Kit.footnote
+        FontMetrics { id: fontMetrics; font.pointSize: Kit.footnote }
     }
     Item { width: 1; height: 12 }
     Rectangle {
@@ -64,7 +66,7 @@ Column {
         width: summary.width - 32 - 15
         height: strip.implicitHeight + 18
         radius: 9
-        color: kit.tile
+        color: Kit.tile
         Row {
             id: strip
             x: 12
@@ -74,20 +76,22 @@ Column {
             Repeater {
                 model: strip.facts
                 Row {
-                    width: strip.width / Math.max(1, strip.facts.length) + (modelData.dividerBefore ? 0 : 0)
-                    spacing: 0
                     id: fact
+                    required property var modelData
+                    required property int index
+                    width: strip.width / Math.max(1, strip.facts.length) + (fact.modelData.dividerBefore ? 0 : 0)
+                    spacing: 0
                     Item {
                         id: divider
-                        visible: modelData.dividerBefore
+                        visible: fact.modelData.dividerBefore
                         width: visible ? 24.5 : 0
                         height: Math.max(26, factTexts.height)
                         Rectangle {
-                            objectName: summary.namePrefix + "Divider" + index
+                            objectName: summary.namePrefix + "Divider" + fact.index
                             x: 12
                             width: 1 / Screen.devicePixelRatio
                             height: parent.height
-                            color: kit.line
+                            color: Kit.line
                         }
                     }
                     // A value too long for its share of the strip wraps inside it.
@@ -96,20 +100,20 @@ Column {
                         width: fact.width - divider.width - 4
                         spacing: 2
                         KitText {
-                            objectName: summary.namePrefix + "FactLabel" + index
+                            objectName: summary.namePrefix + "FactLabel" + fact.index
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: modelData.label
-                            color: kit.tertiary
-                            font.pointSize: kit.pt(11)
+                            text: fact.modelData.label
+                            color: Kit.tertiary
+                            font.pointSize: Kit.caption3
                         }
                         KitText {
-                            objectName: summary.namePrefix + "FactValue" + index
+                            objectName: summary.namePrefix + "FactValue" + fact.index
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: modelData.value
-                            color: modelData.color
-                            font.pointSize: kit.pt(12.5)
+                            text: fact.modelData.value
+                            color: fact.modelData.color
+                            font.pointSize: Kit.footnote
                             font.weight: Font.Medium
                         }
                     }

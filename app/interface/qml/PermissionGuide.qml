@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Window
+import kv.interface
 
 // The permission guide's panel: where to turn the permission on, its state, and the program's
 // icon to drag into the permission list. Every text comes from the guide model.
@@ -21,7 +22,7 @@ Window {
         border.width: 1
         border.color: Qt.rgba(0.93, 0.93, 0.93, 0.1)
         focus: true
-        Keys.onEscapePressed: guide.close()
+        Keys.onEscapePressed: Guide.close()
 
         Row {
             x: 20
@@ -37,39 +38,39 @@ Window {
                 height: 56
                 anchors.verticalCenter: parent.verticalCenter
                 BrandMark {
-                    visible: guide.hasApp
+                    visible: Guide.hasApp
                     anchors.centerIn: parent
                     size: 40
-                    color: kit.primary
+                    color: Kit.primary
                 }
                 SymbolImage {
                     objectName: "guideGenericIcon"
-                    visible: !guide.hasApp
+                    visible: !Guide.hasApp
                     anchors.fill: parent
                     name: "macwindow"
-                    tint: kit.secondary
+                    tint: Kit.secondary
                     size: 56
                 }
                 Drag.dragType: Drag.Automatic
                 Drag.supportedActions: Qt.CopyAction | Qt.LinkAction
-                Drag.mimeData: { "text/uri-list": guide.appUrl }
-                Drag.onDragStarted: guide.setDragging(true)
-                Drag.onDragFinished: guide.setDragging(false)
+                Drag.mimeData: { "text/uri-list": Guide.appUrl }
+                Drag.onDragStarted: Guide.setDragging(true)
+                Drag.onDragFinished: Guide.setDragging(false)
                 MouseArea {
                     objectName: "guideDragArea"
                     anchors.fill: parent
-                    enabled: guide.hasApp
+                    enabled: Guide.hasApp
                     cursorShape: Qt.OpenHandCursor
                     hoverEnabled: true
-                    ToolTip.visible: containsMouse && guide.hasApp && !drag.active
+                    ToolTip.visible: containsMouse && Guide.hasApp && !drag.active
                     ToolTip.text: "Drag Kestrelvane.app into the permission list"
                     drag.target: icon
                     onPressed: icon.grabToImage(function(result) { icon.Drag.imageSource = result.url })
-                    drag.onActiveChanged: if (drag.active && guide.canDrag()) icon.Drag.active = true
+                    drag.onActiveChanged: if (drag.active && Guide.canDrag()) icon.Drag.active = true
                     onReleased: { icon.Drag.active = false; icon.x = 0; icon.y = 0 }
                 }
                 Accessible.role: Accessible.Graphic
-                Accessible.name: guide.hasApp ? "Kestrelvane application. Drag into the System Settings permission list." : ""
+                Accessible.name: Guide.hasApp ? "Kestrelvane application. Drag into the System Settings permission list." : ""
             }
 
             Column {
@@ -78,38 +79,39 @@ Window {
                 anchors.verticalCenter: parent.verticalCenter
                 KitText {
                     objectName: "guideTitle"
-                    text: guide.title
-                    color: kit.primary
-                    font.pointSize: kit.pt(17)
+                    text: Guide.title
+                    color: Kit.primary
+                    font.pointSize: Kit.headline
                     font.weight: Font.DemiBold
                 }
                 KitText {
                     objectName: "guideSubtitle"
                     width: parent.width
-                    text: guide.subtitle
-                    color: kit.secondary
-                    font.pointSize: kit.pt(12)
+                    text: Guide.subtitle
+                    color: Kit.secondary
+                    font.pointSize: Kit.caption1
                     wrapMode: Text.WordWrap
                 }
                 PressableButton {
+                    id: openApplications
                     objectName: "guideOpenApplications"
-                    visible: guide.showsOpenApplications
+                    visible: Guide.showsOpenApplications
                     text: "Open Applications"
                     Accessible.role: Accessible.Link
                     focusRadius: 2
                     contentItem: Text {
-                        text: parent.text
+                        text: openApplications.text
                         color: Qt.rgba(0.4, 0.64, 1, 1)
-                        font.pointSize: kit.pt(12)
+                        font.pointSize: Kit.caption1
                     }
-                    onClicked: guide.openApplicationsFolder()
+                    onClicked: Guide.openApplicationsFolder()
                 }
             }
 
             SymbolImage {
                 objectName: "guideStateSymbol"
                 anchors.verticalCenter: parent.verticalCenter
-                name: guide.stateSymbol
+                name: Guide.stateSymbol
                 tint: Qt.rgba(0.4, 0.85, 0.78, 1)
                 size: 23
             }
@@ -122,9 +124,9 @@ Window {
                 text: "Dismiss permission guide"
                 focusRadius: 11
                 contentItem: Item {
-                    SymbolImage { anchors.centerIn: parent; name: "xmark"; tint: kit.secondary; size: 10 }
+                    SymbolImage { anchors.centerIn: parent; name: "xmark"; tint: Kit.secondary; size: 10 }
                 }
-                onClicked: guide.close()
+                onClicked: Guide.close()
             }
         }
     }

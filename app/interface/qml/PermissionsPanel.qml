@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The two permissions the host needs, each with its state or a button that asks for it; then
 // reopening (a new Screen Recording grant needs a new process) and checking again.
@@ -39,18 +40,18 @@ Item {
                 objectName: row.name + "Title"
                 width: parent.width
                 text: row.look.title
-                color: kit.primary
+                color: Kit.primary
                 elide: Text.ElideRight
-                font.pointSize: kit.pt(15)
+                font.pointSize: Kit.body
                 font.weight: Font.Medium
             }
             KitText {
                 objectName: row.name + "Detail"
                 width: parent.width
                 text: row.look.detail
-                color: kit.tertiary
+                color: Kit.tertiary
                 elide: Text.ElideRight
-                font.pointSize: kit.pt(12.5)
+                font.pointSize: Kit.footnote
             }
         }
         Item {
@@ -67,8 +68,8 @@ Item {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Allowed"
-                color: kit.secondary
-                font.pointSize: kit.pt(13)
+                color: Kit.secondary
+                font.pointSize: Kit.control
             }
             CapsuleButton {
                 id: allowButton
@@ -89,14 +90,14 @@ Item {
         width: parent.width
         PermissionRow {
             name: "screenRecording"
-            look: signedInModel.captureRow
-            onAllow: permissions.requestScreenCapture()
+            look: SignedIn.captureRow
+            onAllow: Permissions.requestScreenCapture()
         }
         Hairline { width: parent.width }
         PermissionRow {
             name: "accessibility"
-            look: signedInModel.inputRow
-            onAllow: permissions.requestAccessibility()
+            look: SignedIn.inputRow
+            onAllow: Permissions.requestAccessibility()
         }
         Hairline { width: parent.width }
         Item {
@@ -110,10 +111,10 @@ Item {
                 anchors.right: buttons.left
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
-                text: signedInModel.reopenHint
-                color: kit.tertiary
+                text: SignedIn.reopenHint
+                color: Kit.tertiary
                 wrapMode: Text.Wrap
-                font.pointSize: kit.pt(12.5)
+                font.pointSize: Kit.footnote
             }
             Row {
                 id: buttons
@@ -123,18 +124,18 @@ Item {
                 spacing: 8
                 CapsuleButton {
                     objectName: "reopenButton"
-                    visible: signedInModel.showsReopen
+                    visible: SignedIn.showsReopen
                     kind: "filled"
                     capsuleHeight: 28
                     text: "Reopen Kestrelvane"
-                    onClicked: permissions.relaunch()
+                    onClicked: Permissions.relaunch()
                 }
                 CapsuleButton {
                     objectName: "checkAgainButton"
                     kind: "outlined"
                     capsuleHeight: 28
                     text: "Check again"
-                    onClicked: signedInModel.checkPermissionsAgain()
+                    onClicked: SignedIn.checkPermissionsAgain()
                 }
             }
         }

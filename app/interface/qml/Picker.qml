@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // A pop-up menu picker at its ideal width: the chosen option's text and a chevron.
 ComboBox {
@@ -8,7 +10,7 @@ ComboBox {
     Accessible.name: label
     Accessible.role: Accessible.ComboBox
     Accessible.ignored: !visible
-    font.pointSize: kit.pt(13)
+    font.pointSize: Kit.control
     font.weight: Font.Medium
     leftPadding: 8
     rightPadding: 8 + indicator.width + 4
@@ -38,7 +40,7 @@ ComboBox {
     contentItem: TextInput {
         text: picker.displayText
         font: picker.font
-        color: kit.primary
+        color: Kit.primary
         verticalAlignment: Text.AlignVCenter
         readOnly: true
         enabled: false
@@ -48,28 +50,29 @@ ComboBox {
         x: picker.width - width - 8
         anchors.verticalCenter: parent.verticalCenter
         text: "\u2304"
-        color: kit.secondary
-        font.pointSize: kit.pt(11)
+        color: Kit.secondary
+        font.pointSize: Kit.caption3
     }
     background: Rectangle {
         radius: 6
-        color: picker.down ? kit.tile : "transparent"
+        color: picker.down ? Kit.tile : "transparent"
     }
     delegate: ItemDelegate {
+        id: choice
         required property int index
         required property string modelData
         width: Math.max(picker.width, implicitWidth)
         text: modelData
         font: picker.font
-        highlighted: picker.highlightedIndex === index
+        highlighted: picker.highlightedIndex === choice.index
         contentItem: Text {
-            text: parent.text
-            font: parent.font
-            color: kit.primary
+            text: choice.text
+            font: choice.font
+            color: Kit.primary
         }
         background: Rectangle {
             radius: 4
-            color: parent.highlighted ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
+            color: choice.highlighted ? Qt.rgba(1, 1, 1, 0.1) : "transparent"
         }
     }
     popup: Popup {
@@ -95,7 +98,7 @@ ComboBox {
             color: Qt.rgba(0.17, 0.17, 0.165, 1)
             radius: 8
             border.width: 1
-            border.color: kit.line
+            border.color: Kit.line
         }
     }
 }

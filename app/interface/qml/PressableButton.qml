@@ -36,14 +36,15 @@ AbstractButton {
         // The first frame to reach the screen may have been drawn before the press: the second
         // one shows the busy look.
         let frames = 0
-        const run = () => {
+        function run() {
             if (done) return
             done = true
             if (window) window.frameSwapped.disconnect(onFrame)
+            busyFallback.triggered.disconnect(run)
             action()
-            busy = false
+            button.busy = false
         }
-        const onFrame = () => {
+        function onFrame() {
             if (++frames < 2) window.update()
             else run()
         }
@@ -52,14 +53,12 @@ AbstractButton {
             window.update()
         }
         // Without a frame to wait for (a hidden window), soon anyway.
+        busyFallback.triggered.connect(run)
         busyFallback.start()
-        busyFallback.action = run
     }
     Timer {
         id: busyFallback
-        property var action
         interval: 100
-        onTriggered: if (action) action()
     }
 
     FocusRing { id: ring }

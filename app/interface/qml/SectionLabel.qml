@@ -1,8 +1,9 @@
 import QtQuick
+import kv.interface
 
 KitText {
-    color: kit.secondary
-    font.pointSize: kit.pt(13)
+    color: Kit.secondary
+    font.pointSize: Kit.control
     font.weight: Font.Medium
     leftPadding: 2
     rightPadding: 2

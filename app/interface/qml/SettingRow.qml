@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // A settings row: title over a one-line explanation, and a control at the trailing edge that
 // keeps its ideal size.
@@ -23,18 +24,18 @@ Item {
             id: titleText
             width: parent.width
             text: row.title
-            color: kit.primary
+            color: Kit.primary
             wrapMode: Text.Wrap
-            font.pointSize: kit.pt(15)
+            font.pointSize: Kit.body
             font.weight: Font.Medium
         }
         KitText {
             id: detailText
             width: parent.width
             text: row.detail
-            color: kit.tertiary
+            color: Kit.tertiary
             wrapMode: Text.Wrap
-            font.pointSize: kit.pt(12.5)
+            font.pointSize: Kit.footnote
         }
     }
     Item {

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The pairing road of one hosting attempt: a viewer's request to approve, the invitation's QR
 // code, an account device connecting, or the session's status with a stop button.
 Item {
     id: panel
     objectName: "sharingPanel"
-    readonly property string content: signedInModel.sharingContent
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    readonly property string content: SignedIn.sharingContent
+    implicitHeight: loader.item ? (loader.item as Item).implicitHeight : 0
 
     CardBackground { anchors.fill: parent; cornerRadius: 14 }
     Loader {
@@ -31,19 +32,19 @@ Item {
                 Item {
                     width: 22
                     height: texts.height
-                    SymbolImage { anchors.centerIn: parent; name: "hand.raised"; tint: kit.secondary; size: 15 }
+                    SymbolImage { anchors.centerIn: parent; name: "hand.raised"; tint: Kit.secondary; size: 15 }
                 }
                 Column {
                     id: texts
                     width: parent.width - 32
-                    spacing: signedInModel.requestSpacing
+                    spacing: SignedIn.requestSpacing
                     KitText {
                         objectName: "requestTitle"
                         width: parent.width
-                        text: signedInModel.requestTitle
-                        color: kit.primary
+                        text: SignedIn.requestTitle
+                        color: Kit.primary
                         wrapMode: Text.Wrap
-                        font.pointSize: kit.pt(15)
+                        font.pointSize: Kit.body
                         font.weight: Font.Medium
                     }
                     TextEdit {
@@ -52,27 +53,27 @@ Item {
                         Accessible.ignored: !visible || text === ""
                         objectName: "requestDetail"
                         width: parent.width
-                        text: signedInModel.requestDetail
-                        color: kit.tertiary
+                        text: SignedIn.requestDetail
+                        color: Kit.tertiary
                         wrapMode: Text.Wrap
                         readOnly: true
-                        selectByMouse: signedInModel.requestDetailIsName
-                        font.pointSize: kit.pt(12.5)
-                        font.family: signedInModel.requestDetailIsName ? "DejaVu Sans Mono" : kit.systemFamily
+                        selectByMouse: SignedIn.requestDetailIsName
+                        font.pointSize: Kit.footnote
+                        font.family: SignedIn.requestDetailIsName ? "DejaVu Sans Mono" : Kit.systemFamily
                     }
                     TextEdit {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                         Accessible.ignored: !visible || text === ""
                         objectName: "requestCode"
-                        visible: signedInModel.requestCodeLine !== ""
+                        visible: SignedIn.requestCodeLine !== ""
                         width: parent.width
-                        text: signedInModel.requestCodeLine
-                        color: kit.tertiary
+                        text: SignedIn.requestCodeLine
+                        color: Kit.tertiary
                         wrapMode: Text.Wrap
                         readOnly: true
                         selectByMouse: true
-                        font.pointSize: kit.pt(12.5)
+                        font.pointSize: Kit.footnote
                     }
                 }
             }
@@ -85,14 +86,14 @@ Item {
                     kind: "outlined"
                     capsuleHeight: 32
                     text: "Decline"
-                    onClicked: runShowingBusy(() => signedInModel.decline())
+                    onClicked: runShowingBusy(() => SignedIn.decline())
                 }
                 CapsuleButton {
                     objectName: "allowControlButton"
                     kind: "filled"
                     capsuleHeight: 32
                     text: "Allow control"
-                    onClicked: runShowingBusy(() => signedInModel.approve())
+                    onClicked: runShowingBusy(() => SignedIn.approve())
                 }
             }
         }
@@ -119,12 +120,12 @@ Item {
                     objectName: "qrImage"
                     Accessible.role: Accessible.Graphic
                     Accessible.name: "QR code of the invitation"
-                    Accessible.description: signedInModel.invitationUrl
+                    Accessible.description: SignedIn.invitationUrl
                     x: 10
                     y: 10
                     width: 132
                     height: 132
-                    source: signedInModel.qrSource
+                    source: SignedIn.qrSource
                     fillMode: Image.Stretch
                     smooth: false
                     mipmap: false
@@ -141,27 +142,27 @@ Item {
                     objectName: "invitationTitle"
                     width: parent.width
                     text: "Scan with Kestrelvane on your iPhone"
-                    color: kit.primary
+                    color: Kit.primary
                     wrapMode: Text.Wrap
-                    font.pointSize: kit.pt(15)
+                    font.pointSize: Kit.body
                     font.weight: Font.Medium
                 }
                 KitText {
                     objectName: "invitationDetail"
                     width: parent.width
                     text: "Works for any device, signed in or not. You approve the request here once it scans."
-                    color: kit.secondary
+                    color: Kit.secondary
                     wrapMode: Text.Wrap
                     lineHeightMode: Text.FixedHeight
                     lineHeight: fontMetrics.height + 2
-                    font.pointSize: kit.pt(13)
-                    FontMetrics { id: fontMetrics; font.pointSize: kit.pt(13) }
+                    font.pointSize: Kit.control
+                    FontMetrics { id: fontMetrics; font.pointSize: Kit.control }
                 }
                 KitText {
                     objectName: "invitationExpiry"
                     text: "Expires after 2 minutes."
-                    color: kit.tertiary
-                    font.pointSize: kit.pt(12.5)
+                    color: Kit.tertiary
+                    font.pointSize: Kit.footnote
                 }
                 Item { width: 1; height: 4 }
                 CapsuleButton {
@@ -171,7 +172,7 @@ Item {
                     capsuleHeight: 32
                     text: "Copy link"
                     leftPadding: look.padding + 19
-                    onClicked: signedInModel.copyLink()
+                    onClicked: SignedIn.copyLink()
                     SymbolImage {
                         x: copyButton.look.padding
                         anchors.verticalCenter: parent.verticalCenter
@@ -199,7 +200,7 @@ Item {
                 height: 18
                 padding: 0
                 running: true
-                palette.dark: kit.secondary
+                palette.dark: Kit.secondary
             }
             KitText {
                 objectName: "connectingText"
@@ -208,10 +209,10 @@ Item {
                 anchors.right: cancelButton.left
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
-                text: signedInModel.connectingText
-                color: kit.secondary
+                text: SignedIn.connectingText
+                color: Kit.secondary
                 elide: Text.ElideRight
-                font.pointSize: kit.pt(13)
+                font.pointSize: Kit.control
             }
             CapsuleButton {
                 id: cancelButton
@@ -222,7 +223,7 @@ Item {
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Cancel"
-                onClicked: runShowingBusy(() => signedInModel.stopSharing())
+                onClicked: runShowingBusy(() => SignedIn.stopSharing())
             }
         }
     }
@@ -242,9 +243,9 @@ Item {
                 width: 18
                 height: 18
                 padding: 0
-                visible: signedInModel.statusShowsSpinner
+                visible: SignedIn.statusShowsSpinner
                 running: visible
-                palette.dark: kit.secondary
+                palette.dark: Kit.secondary
             }
             KitText {
                 objectName: "statusRowText"
@@ -253,11 +254,11 @@ Item {
                 anchors.right: stopButton.left
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
-                text: signedInModel.state
-                color: kit.secondary
+                text: SignedIn.state
+                color: Kit.secondary
                 maximumLineCount: 1
                 elide: Text.ElideRight
-                font.pointSize: kit.pt(13)
+                font.pointSize: Kit.control
             }
             CapsuleButton {
                 id: stopButton
@@ -268,7 +269,7 @@ Item {
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Stop"
-                onClicked: runShowingBusy(() => signedInModel.stopSharing())
+                onClicked: runShowingBusy(() => SignedIn.stopSharing())
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The content of a wide sign-in button: a logo in a 22-wide slot, the title, and an arrow at
 // the trailing edge. Colours come from the caller.
@@ -6,7 +7,7 @@ Item {
     id: label
     property string title
     property Component logo
-    property color color: kit.primary
+    property color color: Kit.primary
     implicitHeight: 50
     height: 50
 
@@ -28,8 +29,8 @@ Item {
         text: label.title
         color: label.color
         elide: Text.ElideRight
-        font.family: kit.brandFamily
-        font.pointSize: kit.pt(15)
+        font.family: Kit.brandFamily
+        font.pointSize: Kit.body
         font.weight: Font.DemiBold
     }
     SymbolImage {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The three ways to sign in; dimmed and disabled while a sign-in runs, with a progress
 // indicator under the last button.
@@ -7,14 +8,14 @@ Item {
     id: page
     objectName: "signInButtons"
     implicitHeight: buttons.implicitHeight
-    opacity: signIn.buttonsOpacity
+    opacity: SignIn.buttonsOpacity
     Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
     Column {
         id: buttons
         width: parent.width
         spacing: 10
-        enabled: !account.isBusy
+        enabled: !Account.isBusy
 
         PressableButton {
             objectName: "appleButton"
@@ -28,7 +29,7 @@ Item {
                     SymbolImage { name: "apple.logo"; tint: "black"; size: 18; height: 21; y: -1 }
                 }
             }
-            onClicked: account.signInWithAppleWeb()
+            onClicked: Account.signInWithAppleWeb()
         }
         PressableButton {
             objectName: "googleButton"
@@ -44,7 +45,7 @@ Item {
                 title: "Continue with Google"
                 logo: Component { GoogleLogo { size: 18 } }
             }
-            onClicked: account.signInWithGoogle()
+            onClicked: Account.signInWithGoogle()
         }
         PressableButton {
             objectName: "emailButton"
@@ -58,15 +59,15 @@ Item {
             }
             contentItem: SignInButtonLabel {
                 title: "Continue with Email"
-                logo: Component { SymbolImage { name: "envelope"; tint: kit.primary; size: 18 } }
+                logo: Component { SymbolImage { name: "envelope"; tint: Kit.primary; size: 18 } }
             }
-            onClicked: signIn.openEmail()
+            onClicked: SignIn.openEmail()
         }
     }
     BusyIndicator {
         Accessible.ignored: true  // the text beside it says what is under way
         objectName: "signInProgress"
-        visible: account.isBusy
+        visible: Account.isBusy
         running: visible
         width: 18
         height: 18

@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The signed-in main window's column: this computer's card, the sharing panel, errors,
 // permissions, the account's devices, approved viewers and auto-approval, this computer's code,
@@ -8,20 +10,20 @@ Column {
     id: screen
     objectName: "signedInScreen"
     spacing: 0
-    Component.onCompleted: signedInModel.askForScreenRecordingOnce()
+    Component.onCompleted: SignedIn.askForScreenRecordingOnce()
 
     component Footnote: KitText {
         width: screen.width
         leftPadding: 2
         rightPadding: 2
         topPadding: 10
-        color: kit.tertiary
+        color: Kit.tertiary
         wrapMode: Text.Wrap
         lineHeightMode: Text.FixedHeight
         lineHeight: footnoteMetrics.height + 2
-        font.pointSize: kit.pt(12.5)
+        font.pointSize: Kit.footnote
     }
-    FontMetrics { id: footnoteMetrics; font.pointSize: kit.pt(12.5) }
+    FontMetrics { id: footnoteMetrics; font.pointSize: Kit.footnote }
 
     SectionLabel {
         objectName: "thisMacSectionLabel"
@@ -30,13 +32,13 @@ Column {
     }
     ThisMacCard { width: parent.width }
     Item {
-        visible: signedInModel.showsSharingPanel
+        visible: SignedIn.showsSharingPanel
         width: parent.width
         height: visible ? sharing.height + 12 : 0
         SharingPanel { id: sharing; y: 12; width: parent.width }
     }
     Item {
-        visible: signedInModel.shownError !== ""
+        visible: SignedIn.shownError !== ""
         width: parent.width
         height: visible ? errorLine.height + 12 : 0
         ErrorLine {
@@ -45,17 +47,17 @@ Column {
             x: 2
             y: 12
             width: parent.width - 4
-            text: signedInModel.shownError
+            text: SignedIn.shownError
         }
     }
     SectionLabel {
         objectName: "permissionsSectionLabel"
-        visible: !signedInModel.permissionsReady
+        visible: !SignedIn.permissionsReady
         topPadding: 28
         bottomPadding: 8
         text: "Before you can share"
     }
-    PermissionsPanel { visible: !signedInModel.permissionsReady; width: parent.width }
+    PermissionsPanel { visible: !SignedIn.permissionsReady; width: parent.width }
 
     Item {
         objectName: "devicesHeader"
@@ -73,9 +75,9 @@ Column {
             objectName: "devicesHeaderText"
             anchors.right: parent.right
             anchors.baseline: devicesLabel.baseline
-            text: signedInModel.devicesHeaderText
-            color: kit.tertiary
-            font.pointSize: kit.pt(12)
+            text: SignedIn.devicesHeaderText
+            color: Kit.tertiary
+            font.pointSize: Kit.caption1
         }
         BusyIndicator {
             Accessible.ignored: true  // the text beside it says what is under way
@@ -83,24 +85,24 @@ Column {
             anchors.right: devicesCount.left
             anchors.rightMargin: 6
             anchors.verticalCenter: devicesCount.verticalCenter
-            visible: signedInModel.devicesReaching
+            visible: SignedIn.devicesReaching
             running: visible
             width: 12
             height: 12
             padding: 0
-            palette.dark: kit.tertiary
+            palette.dark: Kit.tertiary
         }
     }
     DevicesList { width: parent.width }
 
     SectionLabel {
         objectName: "approvedSectionLabel"
-        visible: signedInModel.approvedViewers.length > 0
+        visible: SignedIn.approvedViewers.length > 0
         topPadding: 28
         bottomPadding: 8
         text: "Approved for one tap"
     }
-    ApprovedViewersPanel { visible: signedInModel.approvedViewers.length > 0; width: parent.width }
+    ApprovedViewersPanel { visible: SignedIn.approvedViewers.length > 0; width: parent.width }
 
     SectionLabel {
         objectName: "newDevicesSectionLabel"
@@ -115,7 +117,7 @@ Column {
     }
 
     Item {
-        visible: signedInModel.identityCode !== ""
+        visible: SignedIn.identityCode !== ""
         width: parent.width
         height: visible ? codeRow.height + 10 : 0
         CardBackground { y: 10; width: parent.width; height: codeRow.height; cornerRadius: 14 }
@@ -132,12 +134,12 @@ Column {
                 Accessible.name: text
                 Accessible.ignored: !visible || text === ""
                 objectName: "identityCode"
-                text: signedInModel.identityCode
+                text: SignedIn.identityCode
                 readOnly: true
                 selectByMouse: true
-                color: kit.primary
+                color: Kit.primary
                 font.family: "DejaVu Sans Mono"
-                font.pointSize: kit.pt(13)
+                font.pointSize: Kit.control
                 font.weight: Font.Medium
             }
         }
@@ -152,7 +154,7 @@ Column {
     StreamSettingsPanel { width: parent.width }
     Footnote {
         objectName: "streamSummary"
-        text: signedInModel.streamSummary
+        text: SignedIn.streamSummary
     }
 
     SectionLabel {
@@ -179,17 +181,17 @@ Column {
         spacing: 8
         InfoLine {
             objectName: "permissionsAllowedLine"
-            visible: signedInModel.permissionsReady
+            visible: SignedIn.permissionsReady
             systemImage: "checkmark.shield"
             text: "Screen Recording and Accessibility allowed"
-            color: kit.tertiary
+            color: Kit.tertiary
         }
         InfoLine {
             objectName: "accountStateText"
-            visible: signedInModel.signedInAsText !== ""
+            visible: SignedIn.signedInAsText !== ""
             systemImage: "person.crop.circle"
-            text: signedInModel.signedInAsText
-            color: kit.tertiary
+            text: SignedIn.signedInAsText
+            color: Kit.tertiary
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
+import kv.interface
 
 // The screen below the top bar while nobody is signed in: the illustration beside or above the
 // introduction, the error slot, the sign-in buttons or the e-mail steps in their place, the
@@ -9,15 +10,17 @@ import QtQuick.Controls.Basic
 Item {
     id: screen
     objectName: "signedOutScreen"
-    readonly property var layout: signIn.layout(Window.width, Window.height)
+    readonly property var layout: SignIn.layout(Window.width, Window.height)
     readonly property bool sideBySide: layout.sideBySide
-    readonly property string page: signIn.page
+    readonly property string page: SignIn.page
     // Below the top bar (12 + 44 + 20) the screen takes the rest of the window.
     readonly property real available: Math.max(0, Window.height - 76)
     property bool revealed: false
+    // Asks the window to scroll `item` into view (the sharing panel as it comes and grows).
+    signal revealRequested(Item item)
     implicitHeight: Math.max(main.height + 24, available)
     Component.onCompleted: {
-        signIn.reset()
+        SignIn.reset()
         revealed = true
     }
 
@@ -60,9 +63,9 @@ Item {
                     KitText {
                         objectName: "signedOutKicker"
                         text: "REMOTE DESKTOP FOR MAC"
-                        color: kit.tertiary
+                        color: Kit.tertiary
                         font.family: "DejaVu Sans Mono"
-                        font.pointSize: kit.pt(11)
+                        font.pointSize: Kit.caption3
                         font.weight: Font.Medium
                         font.letterSpacing: 1.8
                     }
@@ -70,13 +73,13 @@ Item {
                         objectName: "signedOutHeadline"
                         width: parent.width
                         textFormat: Text.StyledText
-                        text: "Your Mac.<br><font color=\"" + kit.tertiary + "\">Zero distance.</font>"
-                        color: kit.primary
+                        text: "Your Mac.<br><font color=\"" + Kit.tertiary + "\">Zero distance.</font>"
+                        color: Kit.primary
                         wrapMode: Text.Wrap
                         lineHeightMode: Text.FixedHeight
                         lineHeight: 42
-                        font.family: kit.brandFamily
-                        font.pointSize: kit.pt(36)
+                        font.family: Kit.brandFamily
+                        font.pointSize: Kit.display
                         font.weight: Font.DemiBold
                         font.letterSpacing: -0.8
                     }
@@ -85,12 +88,12 @@ Item {
                         width: parent.width
                         topPadding: 2
                         text: "Sign in with the same account as on your iPhone or iPad. This Mac then shows up there, ready to connect at home or over the internet."
-                        color: kit.secondary
+                        color: Kit.secondary
                         wrapMode: Text.Wrap
                         lineHeightMode: Text.FixedHeight
                         lineHeight: 21
-                        font.family: kit.brandFamily
-                        font.pointSize: kit.pt(14)
+                        font.family: Kit.brandFamily
+                        font.pointSize: Kit.callout
                     }
                 }
             }
@@ -105,8 +108,8 @@ Item {
                     objectName: "signedOutError"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width
-                    visible: signIn.errorText !== ""
-                    text: signIn.errorText
+                    visible: SignIn.errorText !== ""
+                    text: SignIn.errorText
                 }
             }
 
@@ -144,14 +147,14 @@ Item {
                             id: legal
                             objectName: "legalText"
                             width: parent.width
-                            styledText: signIn.legalText
-                            color: kit.tertiary
-                            linkColor: kit.secondary
+                            styledText: SignIn.legalText
+                            color: Kit.tertiary
+                            linkColor: Kit.secondary
                             wrapMode: TextEdit.Wrap
                             horizontalAlignment: TextEdit.AlignHCenter
-                            font.family: kit.brandFamily
-                            font.pointSize: kit.pt(12)
-                            onLinkChosen: (link) => signIn.openLink(link)
+                            font.family: Kit.brandFamily
+                            font.pointSize: Kit.caption1
+                            onLinkChosen: (link) => SignIn.openLink(link)
                         }
                     }
                 }
@@ -171,39 +174,38 @@ Item {
                         y: 20
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 5
-                        opacity: signIn.noAccountOpacity
+                        opacity: SignIn.noAccountOpacity
                         enabled: opacity > 0
                         KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "No account?"
-                            color: kit.tertiary
-                            font.family: kit.brandFamily
-                            font.pointSize: kit.pt(13)
+                            color: Kit.tertiary
+                            font.family: Kit.brandFamily
+                            font.pointSize: Kit.control
                         }
                         PressableButton {
                             objectName: "createInvitationButton"
                             text: "Create an invitation"
                             Accessible.role: Accessible.Link
                             anchors.verticalCenter: parent.verticalCenter
-                            implicitWidth: inviteText.implicitWidth
-                            implicitHeight: inviteText.implicitHeight
+                            implicitWidth: contentItem.implicitWidth
+                            implicitHeight: contentItem.implicitHeight
                             background: null
                             contentItem: Text {
-                                id: inviteText
                                 text: "Create an invitation"
-                                color: kit.secondary
-                                font.family: kit.brandFamily
-                                font.pointSize: kit.pt(13)
+                                color: Kit.secondary
+                                font.family: Kit.brandFamily
+                                font.pointSize: Kit.control
                                 font.underline: true
                             }
-                            onClicked: signIn.createInvitation()
+                            onClicked: SignIn.createInvitation()
                         }
                         KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "for any device."
-                            color: kit.tertiary
-                            font.family: kit.brandFamily
-                            font.pointSize: kit.pt(13)
+                            color: Kit.tertiary
+                            font.family: Kit.brandFamily
+                            font.pointSize: Kit.control
                         }
                     }
                 }
@@ -215,12 +217,14 @@ Item {
                 id: sharingSlot
                 objectName: "sharingPanelSlot"
                 width: parent.width
-                visible: signIn.showsSharingPanel
+                visible: SignIn.showsSharingPanel
                 height: visible ? 16 + sharingLoader.height : 0
                 // The panel (the invitation's code) is scrolled into view as it comes and grows.
-                onHeightChanged: if (visible && height > 16) Qt.callLater(sharingSlot.bringIntoView)
-                function bringIntoView() {
-                    if (visible && screen.Window.window) screen.Window.window.reveal(sharingSlot)
+                onHeightChanged: if (visible && height > 16) bringIntoView.restart()
+                Timer {
+                    id: bringIntoView
+                    interval: 0
+                    onTriggered: if (sharingSlot.visible) screen.revealRequested(sharingSlot)
                 }
                 Loader {
                     id: sharingLoader

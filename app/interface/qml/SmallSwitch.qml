@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // A small on/off switch.
 Switch {
@@ -21,7 +22,7 @@ Switch {
         implicitWidth: 32
         implicitHeight: 18
         radius: 9
-        color: control.checked ? kit.green : Qt.rgba(1, 1, 1, 0.16)
+        color: control.checked ? Kit.green : Qt.rgba(1, 1, 1, 0.16)
         Rectangle {
             x: control.checked ? parent.width - width - 2 : 2
             anchors.verticalCenter: parent.verticalCenter

@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The stream settings card: which display, the frame rate and the resolution. Locked while
 // hosting.
@@ -6,8 +7,8 @@ Item {
     id: panel
     objectName: "streamSettingsPanel"
     implicitHeight: rows.implicitHeight
-    enabled: !session.isHosting
-    opacity: session.settingsOpacity
+    enabled: !Session.isHosting
+    opacity: Session.settingsOpacity
 
     CardBackground {
         objectName: "streamSettingsCard"
@@ -24,9 +25,9 @@ Item {
             Picker {
                 objectName: "displayPicker"
                 label: "Display"
-                model: session.displayOptions
-                currentIndex: session.displayIndex
-                onActivated: index => session.chooseDisplay(index)
+                model: Session.displayOptions
+                currentIndex: Session.displayIndex
+                onActivated: index => Session.chooseDisplay(index)
             }
         }
         Hairline { width: parent.width }
@@ -38,9 +39,9 @@ Item {
             Picker {
                 objectName: "frameRatePicker"
                 label: "Frame rate"
-                model: session.frameRateOptions
-                currentIndex: session.frameRateIndex
-                onActivated: index => session.chooseFrameRate(index)
+                model: Session.frameRateOptions
+                currentIndex: Session.frameRateIndex
+                onActivated: index => Session.chooseFrameRate(index)
             }
         }
         Hairline { width: parent.width }
@@ -52,9 +53,9 @@ Item {
             Picker {
                 objectName: "resolutionPicker"
                 label: "Resolution"
-                model: session.resolutionOptions
-                currentIndex: session.resolutionIndex
-                onActivated: index => session.chooseResolution(index)
+                model: Session.resolutionOptions
+                currentIndex: Session.resolutionIndex
+                onActivated: index => Session.chooseResolution(index)
             }
         }
     }

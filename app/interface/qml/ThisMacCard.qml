@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // This computer's card: its desktop blurred behind a darkening gradient, the state chip, the
 // live figures while streaming, the computer's name, the status line and the main action.
@@ -16,9 +18,9 @@ Item {
         id: wallpaper
         objectName: "thisMacWallpaper"
         anchors.fill: parent
-        source: signedInModel.wallpaperSource
+        source: SignedIn.wallpaperSource
         // The model's text: the image's own source is a URL, never equal to "".
-        visible: signedInModel.wallpaperSource !== ""
+        visible: SignedIn.wallpaperSource !== ""
         fillMode: Image.PreserveAspectCrop
         scale: 1.15
         cache: false
@@ -61,7 +63,7 @@ Item {
             ctx.arcTo(0, 0, r, 0, r);
             ctx.closePath();
             ctx.fillRule = Qt.OddEvenFill;
-            ctx.fillStyle = kit.canvas;
+            ctx.fillStyle = Kit.canvas;
             ctx.fill();
         }
     }
@@ -70,7 +72,7 @@ Item {
         radius: 18
         color: "transparent"
         border.width: 0.75
-        border.color: kit.line
+        border.color: Kit.line
     }
 
     Item {
@@ -95,14 +97,14 @@ Item {
                 StatusDot {
                     objectName: "thisMacChipDot"
                     anchors.verticalCenter: parent.verticalCenter
-                    color: signedInModel.chipColor
+                    color: SignedIn.chipColor
                 }
                 KitText {
                     objectName: "thisMacChipText"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: signedInModel.chipText
+                    text: SignedIn.chipText
                     color: Qt.rgba(1, 1, 1, 0.9)
-                    font.pointSize: kit.pt(12)
+                    font.pointSize: Kit.caption1
                     font.weight: Font.Medium
                 }
             }
@@ -111,7 +113,7 @@ Item {
             objectName: "thisMacFigures"
             anchors.right: parent.right
             // Comes and goes with streaming in 0.2 s.
-            opacity: signedInModel.isStreaming ? 1 : 0
+            opacity: SignedIn.isStreaming ? 1 : 0
             visible: opacity > 0
             Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
             height: 26
@@ -125,12 +127,15 @@ Item {
                 anchors.centerIn: parent
                 spacing: 12
                 Repeater {
-                    model: signedInModel.figures
+                    model: SignedIn.figures
                     KitText {
-                        objectName: "thisMacFigure" + index
-                        text: modelData
+                        id: figure
+                        required property var modelData
+                        required property int index
+                        objectName: "thisMacFigure" + figure.index
+                        text: figure.modelData
                         color: Qt.rgba(1, 1, 1, 0.85)
-                        font.pointSize: kit.pt(11.5)
+                        font.pointSize: Kit.caption2
                         font.weight: Font.Medium
                         maximumLineCount: 1
                     }
@@ -144,9 +149,9 @@ Item {
             anchors.right: parent.right
             anchors.bottom: bottomRow.top
             anchors.bottomMargin: 6
-            text: signedInModel.macName
+            text: SignedIn.macName
             color: "white"
-            font.pointSize: kit.pt(21)
+            font.pointSize: Kit.title2
             font.weight: Font.DemiBold
             font.letterSpacing: -0.2
             maximumLineCount: 2
@@ -171,7 +176,7 @@ Item {
                 BusyIndicator {
                     Accessible.ignored: true  // the text beside it says what is under way
                     objectName: "thisMacSpinner"
-                    visible: signedInModel.showsSpinner
+                    visible: SignedIn.showsSpinner
                     running: visible
                     width: 14
                     height: 14
@@ -183,10 +188,10 @@ Item {
                     id: statusLine
                     objectName: "thisMacStatus"
                     anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width - (signedInModel.showsSpinner ? 20 : 0)
-                    text: signedInModel.statusText
+                    width: parent.width - (SignedIn.showsSpinner ? 20 : 0)
+                    text: SignedIn.statusText
                     color: Qt.rgba(1, 1, 1, 0.68)
-                    font.pointSize: kit.pt(12.5)
+                    font.pointSize: Kit.footnote
                     wrapMode: Text.Wrap
                 }
             }
@@ -197,28 +202,28 @@ Item {
                 spacing: 8
                 CapsuleButton {
                     objectName: "endDynamicModeButton"
-                    visible: signedInModel.isHosting && signedInModel.showsEndDynamic
+                    visible: SignedIn.isHosting && SignedIn.showsEndDynamic
                     kind: "on_image"
                     capsuleHeight: 30
                     text: "End Dynamic Mode"
-                    onClicked: runShowingBusy(() => signedInModel.endDynamicDisplay())
+                    onClicked: runShowingBusy(() => SignedIn.endDynamicDisplay())
                 }
                 CapsuleButton {
                     objectName: "stopSharingButton"
-                    visible: signedInModel.isHosting
+                    visible: SignedIn.isHosting
                     kind: "on_image"
                     capsuleHeight: 30
                     text: "Stop sharing"
-                    onClicked: runShowingBusy(() => signedInModel.stopSharing())
+                    onClicked: runShowingBusy(() => SignedIn.stopSharing())
                 }
                 CapsuleButton {
                     objectName: "createInvitationButton"
-                    visible: !signedInModel.isHosting
+                    visible: !SignedIn.isHosting
                     kind: "filled"
                     capsuleHeight: 30
                     text: "Create invitation"
                     Accessible.description: "Shows a QR code any iPhone or iPad can scan"
-                    onClicked: runShowingBusy(() => signedInModel.createInvitation())
+                    onClicked: runShowingBusy(() => SignedIn.createInvitation())
                 }
             }
         }

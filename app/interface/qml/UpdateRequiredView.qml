@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.interface
 
 // Shown instead of the usual screen while the service refuses this build.
 Item {
@@ -14,7 +15,7 @@ Item {
         SymbolImage {
             anchors.horizontalCenter: parent.horizontalCenter
             name: "arrow.down.circle"
-            tint: kit.secondary
+            tint: Kit.secondary
             size: 40
         }
         Item { width: 1; height: 16 }
@@ -22,8 +23,8 @@ Item {
             objectName: "updateRequiredTitle"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Update required"
-            color: kit.primary
-            font.pointSize: kit.pt(22)
+            color: Kit.primary
+            font.pointSize: Kit.title1
             font.bold: true
         }
         Item { width: 1; height: 8 }
@@ -31,38 +32,38 @@ Item {
             objectName: "updateRequiredMessage"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(380, parent.width)
-            text: root.updateMessage
-            color: kit.secondary
+            text: Root.updateMessage
+            color: Kit.secondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            font.pointSize: kit.pt(13)
+            font.pointSize: Kit.control
         }
-        Item { width: 1; height: 20; visible: updater.hasController }
+        Item { width: 1; height: 20; visible: Updater.hasController }
         CapsuleButton {
             objectName: "updateRequiredCheckButton"
             anchors.horizontalCenter: parent.horizontalCenter
-            visible: updater.hasController
-            enabled: updater.canCheck
+            visible: Updater.hasController
+            enabled: Updater.canCheck
             kind: "filled"
             capsuleHeight: 32
             text: "Check for Updates"
-            onClicked: updater.checkForUpdates()
+            onClicked: Updater.checkForUpdates()
         }
         Item { width: 1; height: 12 }
         PressableButton {
             objectName: "downloadLink"
-            text: updater.downloadLinkTitle
+            text: Updater.downloadLinkTitle
             Accessible.role: Accessible.Link
             padding: 0
             background: null
             anchors.horizontalCenter: parent.horizontalCenter
             contentItem: Text {
-                text: updater.downloadLinkTitle
-                color: kit.secondary
-                font.pointSize: kit.pt(12)
+                text: Updater.downloadLinkTitle
+                color: Kit.secondary
+                font.pointSize: Kit.caption1
                 font.underline: true
             }
-            onClicked: updater.openDownloadPage()
+            onClicked: Updater.openDownloadPage()
         }
     }
 }

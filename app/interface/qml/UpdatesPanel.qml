@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The updates card: the application and its version, a manual check, and automatic checks
 // with the last check's time; or, without an update feed, a note that updates are off.
@@ -23,15 +24,15 @@ Item {
                 KitText {
                     objectName: "updatesAppName"
                     text: "Kestrelvane for Mac"
-                    color: kit.primary
-                    font.pointSize: kit.pt(15)
+                    color: Kit.primary
+                    font.pointSize: Kit.body
                     font.weight: Font.Medium
                 }
                 KitText {
                     objectName: "updatesVersion"
-                    text: updater.versionText
-                    color: kit.tertiary
-                    font.pointSize: kit.pt(12.5)
+                    text: Updater.versionText
+                    color: Kit.tertiary
+                    font.pointSize: Kit.footnote
                 }
             }
             CapsuleButton {
@@ -40,42 +41,42 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 14
                 anchors.verticalCenter: parent.verticalCenter
-                visible: updater.hasController
-                enabled: updater.canCheck
+                visible: Updater.hasController
+                enabled: Updater.canCheck
                 kind: "outlined"
                 capsuleHeight: 28
                 text: "Check for Updates"
-                onClicked: updater.checkForUpdates()
+                onClicked: Updater.checkForUpdates()
             }
         }
         Hairline { width: parent.width }
         SettingRow {
             objectName: "updatesAutomaticRow"
-            visible: updater.hasController
+            visible: Updater.hasController
             width: parent.width
             title: "Check automatically"
-            detail: updater.lastCheckText
+            detail: Updater.lastCheckText
             titleObjectName: "updatesAutomaticTitle"
             detailObjectName: "updatesLastCheck"
             SmallSwitch {
                 objectName: "updatesAutomaticSwitch"
                 label: "Check automatically"
-                checked: updater.checksAutomatically
-                onToggled: updater.checksAutomatically = checked
+                checked: Updater.checksAutomatically
+                onToggled: Updater.checksAutomatically = checked
             }
         }
         KitText {
             objectName: "updatesOffText"
-            visible: !updater.hasController
+            visible: !Updater.hasController
             width: parent.width
             leftPadding: 14
             rightPadding: 14
             topPadding: 10
             bottomPadding: 10
             text: "Updates are off in development builds."
-            color: kit.tertiary
+            color: Kit.tertiary
             wrapMode: Text.Wrap
-            font.pointSize: kit.pt(12.5)
+            font.pointSize: Kit.footnote
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import kv.interface
 
 // The brand mark beside the product name in the brand typeface.
 Row {
@@ -12,16 +13,16 @@ Row {
     BrandMark {
         anchors.verticalCenter: parent.verticalCenter
         size: wordmark.markSize
-        color: kit.primary
+        color: Kit.primary
     }
     KitText {
         Accessible.ignored: true  // the control carries the name
         objectName: "wordmarkText"
         anchors.verticalCenter: parent.verticalCenter
         text: "Kestrelvane"
-        color: kit.primary
-        font.family: kit.brandFamily
-        font.pointSize: kit.pt(wordmark.fontSize)
+        color: Kit.primary
+        font.family: Kit.brandFamily
+        font.pointSize: Kit.pt(wordmark.fontSize)
         font.weight: Font.DemiBold
         font.letterSpacing: -0.2
     }

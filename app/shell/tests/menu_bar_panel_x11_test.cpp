@@ -195,10 +195,9 @@ class DesktopHeroLookTest : public ::testing::Test {
     spin([] { return false; }, 0.1);
   }
   void open(int width, int height) {
-    ui::registerDesktopHero();
     kit_.install(engine_ ? *engine_ : *(engine_ = std::make_unique<QQmlApplicationEngine>()), KV_APP_RESOURCES_DIR);
-    engine_->loadData(QString("import QtQuick\nimport QtQuick.Window\nWindow { width: %1; height: %2; visible: true;"
-                              " color: kit.canvas; DesktopHero { anchors.fill: parent } }")
+    engine_->loadData(QString("import QtQuick\nimport QtQuick.Window\nimport kv.interface\nWindow { width: %1; height: %2; visible: true;"
+                              " color: Kit.canvas; DesktopHero { anchors.fill: parent } }")
                           .arg(width)
                           .arg(height)
                           .toUtf8(),

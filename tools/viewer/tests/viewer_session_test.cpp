@@ -2,11 +2,15 @@
 
 #include <QImage>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/input_lease.h"
 #include "platform/manual_run_loop.h"
 #include "tools/viewer/fake_viewer_link.h"
 #include "tools/viewer/frame_image.h"
@@ -108,6 +112,84 @@ TEST_F(ViewerSessionTest, TakesTheLeaseOnceInputCanFlowAndKeepsItAlive) {
   for (std::size_t i = 1; i < link->sent.size(); ++i) {
     EXPECT_EQ(link->sent[i].kind, InputKind::lease);
     EXPECT_GT(link->sent[i].sequence, link->sent[i - 1].sequence);
+  }
+}
+
+// The control channel as SCTP carries it (reliable and ordered) over a link that loses chosen
+// copies of messages: a lost message is sent again once three later ones have arrived (fast
+// retransmit, once per message) or when the retransmission timer fires (a second at the least,
+// doubled for each copy it resends that is lost too); a message is delivered only after every
+// one before it. Gives the delivery times of messages sent at `sent` (seconds).
+std::vector<double> deliveredOverSctp(const std::vector<double>& sent,
+                                      const std::function<bool(std::size_t, int)>& lost) {
+  constexpr double kOneWay = 0.005;
+  constexpr double kMinRetransmissionTimeout = 1.0;
+  std::vector<double> first_arrival(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) first_arrival[i] = lost(i, 0) ? INFINITY : sent[i] + kOneWay;
+  std::vector<double> delivered(sent.size());
+  double previous = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    double arrival = first_arrival[i];
+    if (!std::isfinite(arrival)) {
+      // Its resends, in time order: the timer's, and one when the third later message arrived.
+      std::vector<double> resends;
+      int later = 0;
+      for (std::size_t j = i + 1; j < sent.size() && later < 3; ++j) {
+        if (std::isfinite(first_arrival[j]) && ++later == 3) resends.push_back(first_arrival[j] + kOneWay);
+      }
+      double timeout = kMinRetransmissionTimeout;
+      double timer = sent[i];
+      for (int k = 0; k < 6; ++k) {
+        timer += timeout;
+        timeout *= 2;
+        resends.push_back(timer);
+      }
+      std::sort(resends.begin(), resends.end());
+      for (std::size_t k = 0; k < resends.size() && !std::isfinite(arrival); ++k) {
+        if (!lost(i, static_cast<int>(k) + 1)) arrival = resends[k] + kOneWay;
+      }
+    }
+    previous = delivered[i] = std::max(previous, arrival);
+  }
+  return delivered;
+}
+
+// The losses a link losing a few percent of its packets (as Wi-Fi does) brings within minutes:
+// the host's two-second lease holds through each of them.
+TEST_F(ViewerSessionTest, TheLeaseSurvivesTheLossesOfAWiFiLink) {
+  constexpr double kHostLease = 2.0;
+  struct Row {
+    const char* name;
+    std::function<bool(std::size_t, int)> lost;  // message, copy (0 the first)
+  };
+  const Row rows[] = {
+      {"nothing lost", [](std::size_t, int) { return false; }},
+      {"a renewal lost", [](std::size_t m, int copy) { return m == 10 && copy == 0; }},
+      {"a renewal and its first resend lost", [](std::size_t m, int copy) { return m == 10 && copy <= 1; }},
+      {"two renewals in a row lost", [](std::size_t m, int copy) { return (m == 10 || m == 11) && copy == 0; }},
+      {"two renewals in a row lost, the first resent twice",
+       [](std::size_t m, int copy) { return (m == 10 && copy <= 1) || (m == 11 && copy == 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    make({});
+    ASSERT_TRUE(session->start(invitationUrl()));
+    const double start = loop.uptime();
+    link->bringUp(geometry(1920, 1080, 7));
+    std::vector<double> sent;
+    std::size_t seen = 0;
+    while (loop.uptime() - start < 20) {
+      for (; seen < link->sent.size(); ++seen) sent.push_back(loop.uptime() - start);
+      loop.advance(0.001);
+    }
+    ASSERT_GT(sent.size(), 20u);
+    const auto delivered = deliveredOverSctp(sent, row.lost);
+    core::InputAuthority authority(*link->epoch, 7, 0, kHostLease);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      // (the host's watchdog looks in between)
+      const bool held = !authority.expire(delivered[i]) && authority.accept(link->sent[i], delivered[i]);
+      ASSERT_TRUE(held) << "lapsed at message " << i << ", delivered " << delivered[i] << " s in";
+    }
   }
 }
 

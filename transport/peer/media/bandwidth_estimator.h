@@ -11,6 +11,16 @@
 //   path (over-use): the rate falls to a fraction of what the receiver got. A steady trend lets
 //   it rise again, by a share per second while far from the last congested rate, by about a
 //   packet per round trip near it; a falling trend (a queue draining) holds it.
+// - by trains: the packets of a frame leave paced, faster than the estimate, and the rate they
+//   arrive at (their tail's, past any burst a token bucket lets through) is what the path
+//   carried. A train that went through at more than the estimate with no queue behind it shows
+//   room: the estimate climbs to a share of it (at most doubling per response time) rather than
+//   creeping up to a wider link, and no further than a share of the rate a bottleneck spreads
+//   the trains out to. Trains that typically go through at twice the estimate or more, with
+//   nothing lost, show a path with room: a rising delay then is a busy receiver reading late,
+//   not over-use. Trains in a row that arrive at under half the estimate while a queue builds
+//   show a path far narrower than the estimate (the start value into a narrow link, a step
+//   down): the estimate falls under their rate at once, before the delay trend has formed.
 // - by loss: the share of packets lost (the transport-wide feedback, or the receiver's reports
 //   when there is no such feedback). Heavy loss lowers the rate in proportion, light loss lets
 //   it grow, in between it holds. Loss while a queue stands on the path (its delay well above
@@ -26,6 +36,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kv::peer {
@@ -88,6 +99,12 @@ class BandwidthEstimator {
   };
 
   void addToGroups(std::int64_t send_us, std::int64_t arrival_us);
+  // The trains of one report, in send order; returns true when they cut the estimate.
+  bool measureTrains(const std::vector<PacketFeedback>& packets, std::int64_t now_us);
+  bool measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin, std::size_t end,
+                    std::int64_t now_us);
+  // The highest rate a train carried with no queue behind it, over the last window.
+  std::optional<std::int64_t> trainCapacityBps(std::int64_t now_us) const;
   void onDelayVariation(double variation_ms, std::int64_t arrival_us);
   void detect(double trend, std::int64_t arrival_us);
   void adaptThreshold(double trend, std::int64_t arrival_us);
@@ -95,6 +112,8 @@ class BandwidthEstimator {
   void countLoss(std::int64_t lost, std::int64_t total, std::int64_t now_us, bool from_feedback);
   std::int64_t responseTimeUs() const;
   std::int64_t clamp(std::int64_t bps) const;
+  // A debug line for each cut of the estimate, with its reason.
+  void logCut(std::string_view why, std::optional<std::int64_t> received_bps) const;
 
   Clock clock_;
   std::int64_t min_bps_ = 0;
@@ -138,8 +157,22 @@ class BandwidthEstimator {
   std::optional<std::int64_t> base_offset_us_;
   std::optional<std::int64_t> last_offset_us_;
 
+  // Trains.
+  struct TrainRate {
+    std::int64_t at_us;  // the injected clock when reported
+    std::int64_t bps;
+  };
+  std::deque<TrainRate> free_trains_;        // carried with no queue behind them
+  std::deque<TrainRate> bottleneck_trains_;  // arrived spread out: the bottleneck's rate
+  std::deque<TrainRate> all_trains_;
+  static std::optional<std::int64_t> medianRate(const std::deque<TrainRate>& trains);
+  int narrow_trains_ = 0;              // in a row, arriving at under half the estimate behind a queue
+  std::int64_t narrow_train_bps_ = 0;  // the fastest of those
+  std::optional<std::int64_t> last_train_raise_us_;
+
   // Loss-based rate.
   std::int64_t loss_bps_ = 0;
+  double last_loss_ = 0;  // of the last loss window
   std::int64_t window_lost_ = 0;
   std::int64_t window_total_ = 0;
   std::optional<std::int64_t> loss_window_start_us_;
