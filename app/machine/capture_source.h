@@ -110,8 +110,8 @@ class CaptureSource {
   // display is unknown.
   virtual core::DesktopRect displayBounds(std::uint32_t display_id) = 0;
 
-  // Pixel width and height of the display's current mode; nothing when the display has no
-  // mode of its own (or the mode has no size).
+  // Pixel width and height of the display's current mode; for a display without a mode of its
+  // own, the pixels it covers where the system knows them; otherwise nothing.
   virtual std::optional<core::IntSize> currentModePixelSize(std::uint32_t display_id) = 0;
 
   // A stream for the filter and configuration, not yet started, reporting to `output` (held

@@ -44,11 +44,7 @@ void CaptureSourceX11::fetchShareableContent(std::function<void(CaptureResult<Sh
   CaptureResult<ShareableContent> result = CapturePlatformError{kLostDisplay};
   if (!connection_->isBroken()) {
     ShareableContent content;
-    for (const auto& monitor : listX11Monitors(connection_->get())) {
-      content.displays.push_back({monitor.id, core::DesktopRect{static_cast<double>(monitor.x), static_cast<double>(monitor.y),
-                                                                static_cast<double>(monitor.width),
-                                                                static_cast<double>(monitor.height)}});
-    }
+    for (const auto& monitor : listX11Monitors(connection_->get())) content.displays.push_back({monitor.id, monitor.pointBounds()});
     for (auto id : listViewableTopLevelWindows(connection_->get())) content.windows.push_back({id});
     if (!connection_->isBroken()) result = std::move(content);
   }
@@ -59,15 +55,17 @@ core::DesktopRect CaptureSourceX11::displayBounds(std::uint32_t display_id) {
   if (connection_->isBroken()) return {};
   auto monitor = findX11Monitor(connection_->get(), display_id);
   if (!monitor) return {};
-  return {static_cast<double>(monitor->x), static_cast<double>(monitor->y), static_cast<double>(monitor->width),
-          static_cast<double>(monitor->height)};
+  return monitor->pointBounds();
 }
 
 std::optional<core::IntSize> CaptureSourceX11::currentModePixelSize(std::uint32_t display_id) {
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
   auto monitor = findX11Monitor(display, display_id);
-  if (!monitor || monitor->outputs.size() != 1) return std::nullopt;
+  if (!monitor) return std::nullopt;
+  // A region without one output of its own (the application's virtual display among them):
+  // its pixels are those of the region.
+  if (monitor->outputs.size() != 1) return core::IntSize{monitor->width, monitor->height};
   XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
   if (!resources) return std::nullopt;
   std::optional<core::IntSize> size;
@@ -91,9 +89,10 @@ CaptureResult<std::shared_ptr<CaptureStream>> CaptureSourceX11::createStream(con
   Display* display = connection_->get();
   if (!XShmQueryExtension(display)) return CapturePlatformError{"The X server offers no shared-memory images (MIT-SHM)."};
   if (!hasBgraScreen(display)) return CapturePlatformError{"The X screen's pixel format cannot be captured."};
-  const auto& frame = filter.display.frame;
-  CaptureStreamX11::Region region{static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
-                                  static_cast<int>(frame.height)};
+  // The pixels the display covers on the root window.
+  const auto monitor = findX11Monitor(display, filter.display.display_id);
+  if (!monitor) return CapturePlatformError{kLostDisplay};
+  CaptureStreamX11::Region region{monitor->x, monitor->y, monitor->width, monitor->height};
   if (region.width <= 0 || region.height <= 0 || configuration.width <= 0 || configuration.height <= 0) {
     return CapturePlatformError{"The capture size is empty."};
   }

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "app/machine/x11_monitors.h"
+
 namespace kv::machine {
 
 std::unique_ptr<CursorSourceX11> CursorSourceX11::open(const std::string& display_name, std::string* failure) {
@@ -63,7 +65,7 @@ std::optional<core::DesktopPoint> CursorSourceX11::pointerLocation() {
                      &window_y, &mask)) {
     return std::nullopt;
   }
-  return core::DesktopPoint{static_cast<double>(root_x), static_cast<double>(root_y)};
+  return x11PointOfPixel(listX11Monitors(display), {static_cast<double>(root_x), static_cast<double>(root_y)});
 }
 
 }  // namespace kv::machine

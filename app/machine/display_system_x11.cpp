@@ -146,8 +146,7 @@ std::vector<SystemScreen> DisplaySystemX11::screens() {
     SystemScreen screen;
     screen.display_id = monitor.id;
     screen.localized_name = monitor.name;
-    screen.bounds = {static_cast<double>(monitor.x), static_cast<double>(monitor.y), static_cast<double>(monitor.width),
-                     static_cast<double>(monitor.height)};
+    screen.bounds = monitor.pointBounds();
     screen.is_main = i == main_index;
     screen.is_builtin = !monitor.outputs.empty();
     for (auto output : monitor.outputs) {

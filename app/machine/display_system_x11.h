@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/machine/display_system.h"
+#include "app/machine/x11_monitors.h"
 #include "app/machine/x11_connection.h"
 
 namespace kv::machine {
@@ -13,7 +14,8 @@ namespace kv::machine {
 //
 // Displays are the RandR monitors of the default screen: one per active output, plus regions
 // that clients define (which may have no output behind them). A display's id is the atom of
-// its monitor's name. X has no pixel density: points are pixels, and no mode is HiDPI.
+// its monitor's name. X has no pixel density: points are pixels, and no mode is HiDPI, except
+// on the application's own virtual displays, whose bounds are given in points (X11Monitor).
 //
 // - A monitor shown by one of the server's outputs counts as built in; its manufacturer and
 //   product numbers, and its name when it has one, come from the output's EDID.
@@ -29,7 +31,7 @@ namespace kv::machine {
 //   is called.
 class DisplaySystemX11 : public DisplaySystem {
  public:
-  static constexpr const char* kVirtualDisplaysProperty = "_KESTRELVANE_VIRTUAL_DISPLAYS";
+  static constexpr const char* kVirtualDisplaysProperty = kOwnVirtualDisplaysProperty;
 
   // Nothing when the display cannot be reached or lacks RandR 1.5.
   static std::unique_ptr<DisplaySystemX11> open(const std::string& display_name, std::string* failure = nullptr);

@@ -9,6 +9,8 @@
 #include <cmath>
 
 #include "app/machine/x11_key_map.h"
+#include "app/machine/x11_monitors.h"
+#include "platform/log.h"
 
 namespace kv::machine {
 namespace {
@@ -157,24 +159,46 @@ void EventPosterX11::perform(const InjectedEvent& event) {
   }
 }
 
-void EventPosterX11::moveTo(const core::DesktopPoint& location) {
-  if (!std::isfinite(location.x) || !std::isfinite(location.y)) return;
+bool EventPosterX11::moveTo(const core::DesktopPoint& location) {
+  if (!std::isfinite(location.x) || !std::isfinite(location.y)) return false;
+  Display* display = connection_->get();
+  const auto monitors = listX11Monitors(display);
+  const core::DesktopPoint pixel = x11PixelOfPoint(monitors, location);
   // Drop the fraction: a point just short of an edge stays on the display's last pixel.
-  const int x = static_cast<int>(std::clamp(std::floor(location.x), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-  const int y = static_cast<int>(std::clamp(std::floor(location.y), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-  XTestFakeMotionEvent(connection_->get(), -1, x, y, CurrentTime);
+  const int x = static_cast<int>(std::clamp(std::floor(pixel.x), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+  const int y = static_cast<int>(std::clamp(std::floor(pixel.y), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  // A server keeps the pointer on the screens its outputs show (CRTCs), so it may stop short
+  // of a region without an output, such as the viewer's own display. Where it stopped, a press
+  // would land on something else.
+  const X11Monitor* target = x11MonitorAtPoint(monitors, location);
+  if (!target || !target->outputs.empty()) return true;
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+  unsigned int mask = 0;
+  const bool placed = XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x,
+                                    &window_y, &mask) &&
+                      root_x == x && root_y == y;
+  if (!placed && !reported_unreachable_) {
+    platform::logError("machine", "the X server keeps the pointer off {} (asked for {},{}, it stays at {},{}); "
+                       "presses there are left out", target->name, x, y, root_x, root_y);
+  }
+  reported_unreachable_ = !placed;
+  return placed;
 }
 
 void EventPosterX11::performMouse(const InjectedEvent& event) {
   Display* display = connection_->get();
-  moveTo(event.location);
+  const bool placed = moveTo(event.location);
   const unsigned int button = xButtonOf(event.mouse_button);
   if (isDown(event.mouse_type)) {
+    if (!placed) return;
     const auto added = pressMissingModifiers(event.flags);
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     releaseKeycodes(added);
     pressed_buttons_.insert(button);
   } else if (isUp(event.mouse_type)) {
+    if (!pressed_buttons_.count(button)) return;  // its press was left out
     XTestFakeButtonEvent(display, button, False, CurrentTime);
     pressed_buttons_.erase(button);
   }
@@ -182,7 +206,7 @@ void EventPosterX11::performMouse(const InjectedEvent& event) {
 
 void EventPosterX11::performScroll(const InjectedEvent& event) {
   Display* display = connection_->get();
-  moveTo(event.location);
+  if (!moveTo(event.location)) return;
   if (event.scroll_phase == kPhaseBegan || event.momentum_phase == kMomentumBegin) {
     scroll_pixels_x_ = 0;
     scroll_pixels_y_ = 0;

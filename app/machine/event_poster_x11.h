@@ -77,7 +77,9 @@ class EventPosterX11 : public EventPoster {
   // False when the character must wait for a spare keycode; `wait` then says how long.
   bool typeCharacter(char32_t character, Clock::duration& wait);
   void tapKeycode(unsigned int keycode);
-  void moveTo(const core::DesktopPoint& location);
+  // Moves the pointer to a point of the global desktop space; false when it did not get there
+  // (nothing should be pressed then).
+  bool moveTo(const core::DesktopPoint& location);
   std::vector<unsigned int> pressMissingModifiers(std::uint64_t flags);
   void releaseKeycodes(const std::vector<unsigned int>& keycodes);
   void readEvents();
@@ -93,6 +95,7 @@ class EventPosterX11 : public EventPoster {
   std::vector<Spare> spares_;
   std::map<std::uint16_t, unsigned int> pressed_keys_;  // virtual key code -> X keycode held
   std::set<unsigned int> pressed_buttons_;
+  bool reported_unreachable_ = false;  // the last place asked for was out of the pointer's reach
   std::size_t typed_characters_ = 0;
   double scroll_pixels_x_ = 0;
   double scroll_pixels_y_ = 0;

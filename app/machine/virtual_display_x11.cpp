@@ -191,7 +191,7 @@ bool VirtualDisplayX11::setMonitor(int width, int height) {
   const auto others = monitorsExcept(display, atom_);
   const auto main = mainMonitor(others);
   if (!main) return false;
-  const int pixel_width = 2 * width, pixel_height = 2 * height;
+  const int pixel_width = kOwnVirtualDisplayScale * width, pixel_height = kOwnVirtualDisplayScale * height;
   const int x = main->x + main->width, y = main->y;
 
   int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
@@ -253,7 +253,8 @@ void VirtualDisplayX11::registerName(bool add) { listName(connection_->get(), at
 bool VirtualDisplayX11::isInHiDPIMode() {
   if (connection_->isBroken()) return false;
   const auto monitor = monitorNamed(connection_->get(), atom_);
-  return monitor && monitor->width == 2 * width_ && monitor->height == 2 * height_;
+  return monitor && monitor->width == kOwnVirtualDisplayScale * width_ &&
+         monitor->height == kOwnVirtualDisplayScale * height_;
 }
 
 bool VirtualDisplayX11::selectHiDPIMode() {

@@ -142,6 +142,24 @@ struct CorralWindowSystemX11::Impl {
     trap.sync();
   }
 
+  // Pixels per point where a window at this position on the root window is.
+  int scaleAt(CorralPoint pixel) {
+    const auto monitors = listX11Monitors(display);
+    const X11Monitor* m = x11MonitorAtPixel(monitors, {pixel.x, pixel.y});
+    return m ? m->scale : 1;
+  }
+  // A geometry read on the root window in points of the global desktop space: its position
+  // through the display that holds it, its size in that display's points.
+  Geometry inPoints(Geometry g) {
+    const auto monitors = listX11Monitors(display);
+    const X11Monitor* m = x11MonitorAtPixel(monitors, {g.position.x, g.position.y});
+    const core::DesktopPoint point = x11PointOfPixel(monitors, {g.position.x, g.position.y});
+    const double scale = m ? m->scale : 1;
+    g.position = {point.x, point.y};
+    g.size = {g.size.width / scale, g.size.height / scale};
+    return g;
+  }
+
   // Reads the geometry until `done` holds for it or the settle time passes; the last reading.
   template <typename Done>
   std::optional<Geometry> settle(Window window, Done done) {
@@ -206,7 +224,8 @@ std::vector<MovableWindow> CorralWindowSystemX11::movableWindows() {
     } else if (auto legacy = x.text(window, XA_WM_NAME, XA_STRING)) {
       movable.title = std::move(*legacy);
     }
-    movable.frame = {g->position.x, g->position.y, g->size.width, g->size.height};
+    const auto frame = x.inPoints(*g);
+    movable.frame = {frame.position.x, frame.position.y, frame.size.width, frame.size.height};
     result.push_back(std::move(movable));
   }
   return result;
@@ -219,9 +238,10 @@ std::optional<CorralWindowSystem::WindowState> CorralWindowSystemX11::windowStat
   const Window window = static_cast<Window>(id);
   const auto g = x.geometry(window);
   if (!g) return std::nullopt;
+  const auto frame = x.inPoints(*g);
   WindowState state;
-  state.position = g->position;
-  state.size = g->size;
+  state.position = frame.position;
+  state.size = frame.size;
   state.minimized = x.minimized(window);
   state.fullscreen = x.hasState(window, x.state_fullscreen);
   return state;
@@ -232,7 +252,9 @@ std::optional<CorralSize> CorralWindowSystemX11::setSize(std::uint64_t id, Corra
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;
   const Window window = static_cast<Window>(id);
-  const unsigned width = toExtent(size.width), height = toExtent(size.height);
+  const auto before = x.geometry(window);
+  const int scale = before ? x.scaleAt(before->position) : 1;
+  const unsigned width = toExtent(size.width * scale), height = toExtent(size.height * scale);
   if (x.windowManagerRuns()) {
     x.sendMoveResize(window, (1 << 2) | (1 << 3), 0, 0, width, height);
   } else {
@@ -243,7 +265,7 @@ std::optional<CorralSize> CorralWindowSystemX11::setSize(std::uint64_t id, Corra
   const CorralSize wanted{static_cast<double>(width), static_cast<double>(height)};
   const auto g = x.settle(window, [&](const Impl::Geometry& now) { return now.size == wanted; });
   if (!g) return std::nullopt;
-  return g->size;
+  return x.inPoints(*g).size;
 }
 
 std::optional<CorralPoint> CorralWindowSystemX11::setPosition(std::uint64_t id, CorralPoint position) {
@@ -251,7 +273,8 @@ std::optional<CorralPoint> CorralWindowSystemX11::setPosition(std::uint64_t id, 
   Impl& x = *impl_;
   if (x.connection->isBroken()) return std::nullopt;
   const Window window = static_cast<Window>(id);
-  const int px = toCoordinate(position.x), py = toCoordinate(position.y);
+  const core::DesktopPoint pixel = x11PixelOfPoint(listX11Monitors(x.display), {position.x, position.y});
+  const int px = toCoordinate(pixel.x), py = toCoordinate(pixel.y);
   if (x.windowManagerRuns()) {
     x.sendMoveResize(window, (1 << 0) | (1 << 1), px, py, 0, 0);
   } else {
@@ -262,7 +285,7 @@ std::optional<CorralPoint> CorralWindowSystemX11::setPosition(std::uint64_t id, 
   const CorralPoint wanted{static_cast<double>(px), static_cast<double>(py)};
   const auto g = x.settle(window, [&](const Impl::Geometry& now) { return now.position == wanted; });
   if (!g) return std::nullopt;
-  return g->position;
+  return x.inPoints(*g).position;
 }
 
 }  // namespace kv::machine

@@ -18,7 +18,8 @@ class X11Connection;
 // A window's application is known by _NET_WM_PID and by the class of WM_CLASS (its "bundle
 // identifier"); its title is _NET_WM_NAME, else WM_NAME. Movable: not override-redirect, of
 // window type normal or dialog (or none), not hidden (minimised) or full-screen, not ours.
-// Coordinates are the root window's, one point per pixel.
+// Positions and sizes are in points of the global desktop space (X11Monitor): a window on one
+// of the application's own virtual displays moves and sizes in that display's points.
 class CorralWindowSystemX11 : public CorralWindowSystem {
  public:
   // Nothing when the display cannot be opened.

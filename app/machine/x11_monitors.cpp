@@ -1,11 +1,53 @@
 #include "app/machine/x11_monitors.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
 
 #include "app/machine/x11_connection.h"
 
 namespace kv::machine {
+
+namespace {
+
+bool holds(const core::DesktopRect& r, core::DesktopPoint p) {
+  return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
+}
+
+core::DesktopRect pixelBounds(const X11Monitor& m) {
+  return {static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width), static_cast<double>(m.height)};
+}
+
+}  // namespace
+
+core::DesktopRect X11Monitor::pointBounds() const {
+  const core::DesktopRect pixels = pixelBounds(*this);
+  return {pixels.x, pixels.y, pixels.width / scale, pixels.height / scale};
+}
+
+const X11Monitor* x11MonitorAtPoint(const std::vector<X11Monitor>& monitors, core::DesktopPoint point) {
+  const auto it = std::find_if(monitors.begin(), monitors.end(), [&](const X11Monitor& m) { return holds(m.pointBounds(), point); });
+  return it == monitors.end() ? nullptr : &*it;
+}
+
+const X11Monitor* x11MonitorAtPixel(const std::vector<X11Monitor>& monitors, core::DesktopPoint pixel) {
+  const auto it = std::find_if(monitors.begin(), monitors.end(), [&](const X11Monitor& m) { return holds(pixelBounds(m), pixel); });
+  return it == monitors.end() ? nullptr : &*it;
+}
+
+core::DesktopPoint x11PixelOfPoint(const std::vector<X11Monitor>& monitors, core::DesktopPoint point) {
+  const X11Monitor* m = x11MonitorAtPoint(monitors, point);
+  if (!m) return point;
+  return {m->x + (point.x - m->x) * m->scale, m->y + (point.y - m->y) * m->scale};
+}
+
+core::DesktopPoint x11PointOfPixel(const std::vector<X11Monitor>& monitors, core::DesktopPoint pixel) {
+  const X11Monitor* m = x11MonitorAtPixel(monitors, pixel);
+  if (!m) return pixel;
+  return {m->x + (pixel.x - m->x) / m->scale, m->y + (pixel.y - m->y) / m->scale};
+}
 
 std::vector<X11Monitor> listX11Monitors(Display* display) {
   std::vector<X11Monitor> result;
@@ -19,6 +61,10 @@ std::vector<X11Monitor> listX11Monitors(Display* display) {
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
   if (!monitors) return result;
+  std::vector<unsigned long> own;
+  if (const Atom property = XInternAtom(display, kOwnVirtualDisplaysProperty, True); property != None) {
+    own = readX11Property32(display, DefaultRootWindow(display), property, XA_ATOM, 1024);
+  }
   for (int i = 0; i < count; ++i) {
     const XRRMonitorInfo& info = monitors[i];
     X11Monitor monitor;
@@ -30,6 +76,9 @@ std::vector<X11Monitor> listX11Monitors(Display* display) {
     monitor.height = info.height;
     monitor.primary = info.primary;
     for (int o = 0; o < info.noutput; ++o) monitor.outputs.push_back(info.outputs[o]);
+    if (monitor.outputs.empty() && std::find(own.begin(), own.end(), info.name) != own.end()) {
+      monitor.scale = kOwnVirtualDisplayScale;
+    }
     result.push_back(std::move(monitor));
   }
   XRRFreeMonitors(monitors);

@@ -5,13 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "core/desktop_geometry.h"
+
 typedef struct _XDisplay Display;
 
 namespace kv::machine {
 
+// The root window property (type ATOM, format 32) that lists the names of the application's
+// own virtual displays.
+inline constexpr const char* kOwnVirtualDisplaysProperty = "_KESTRELVANE_VIRTUAL_DISPLAYS";
+// Pixels per point of the application's own virtual displays, in each direction.
+inline constexpr int kOwnVirtualDisplayScale = 2;
+
 // One RandR monitor: what X11 desktops treat as a display. Monitors that the server makes up
 // for each active output and those that a client defines (a region of the screen, possibly
 // with no output behind it) are both listed.
+//
+// Points of the global desktop space: X has no pixel density, so a point is a pixel on every
+// monitor except the application's own virtual displays, which show each point as
+// kOwnVirtualDisplayScale pixels across and down. Such a monitor keeps its top-left corner (it
+// sits at the right edge of a display whose points are pixels) and spans its pixel size
+// divided by its scale in points.
 struct X11Monitor {
   std::uint32_t id = 0;  // the atom of the monitor's name: unique and stable while the server runs
   std::string name;
@@ -21,6 +35,10 @@ struct X11Monitor {
   int height = 0;
   bool primary = false;
   std::vector<unsigned long> outputs;  // RandR outputs showing it; empty for a made-up region
+  int scale = 1;                       // pixels per point
+
+  // Its place in points of the global desktop space.
+  core::DesktopRect pointBounds() const;
 };
 
 // The active monitors of the default screen, in the server's order. Empty when RandR 1.5 is
@@ -29,6 +47,15 @@ std::vector<X11Monitor> listX11Monitors(Display* display);
 
 // The active monitor with this id; nothing when it is gone (or RandR 1.5 is missing).
 std::optional<X11Monitor> findX11Monitor(Display* display, std::uint32_t id);
+
+// The first monitor whose bounds in points (or in pixels) hold the position; nothing when none does.
+const X11Monitor* x11MonitorAtPoint(const std::vector<X11Monitor>& monitors, core::DesktopPoint point);
+const X11Monitor* x11MonitorAtPixel(const std::vector<X11Monitor>& monitors, core::DesktopPoint pixel);
+
+// A point of the global desktop space as a position on the root window, and back: through the
+// monitor that holds it; a position no monitor holds is the same number in both.
+core::DesktopPoint x11PixelOfPoint(const std::vector<X11Monitor>& monitors, core::DesktopPoint point);
+core::DesktopPoint x11PointOfPixel(const std::vector<X11Monitor>& monitors, core::DesktopPoint pixel);
 
 // The top-level windows that are mapped and viewable, bottom to top.
 std::vector<std::uint32_t> listViewableTopLevelWindows(Display* display);

@@ -20,7 +20,9 @@
 #include "app/machine/virtual_display_x11.h"
 #include "app/machine/window_corral.h"
 #include "app/machine/window_corral_x11.h"
+#include "app/session/session_texts.h"
 #include "app/shell/startup_checks.h"
+#include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/worker_queue.h"
 #include "platform/session_activity_logind.h"
@@ -209,9 +211,27 @@ void HostShell::subscribe() {
     if (name) print_("pairing request: " + *name + " (type \"approve\" or \"decline\")");
   }));
   subscriptions_.push_back(host_->error_message.subscribe([this](const std::optional<std::string>& text) {
-    if (text) print_("error: " + *text);
+    if (!text) return;
+    print_("error: " + *text);
+    if (*text == session::texts::kCouldNotStartLocalSharing) explainLocalSharingFailure();
   }));
   subscribeAccount();
+}
+
+// The sentence the sharing panel shows names no cause; the terminal and the log get it, as
+// for the other start-up errors.
+void HostShell::explainLocalSharingFailure() {
+  const auto& address = services_->dependencies.peer_services.local_ipv4_address;
+  std::string local;
+  try {
+    if (address) local = address();
+  } catch (const std::exception&) {
+    // No address: the check says so.
+  }
+  const auto problem = listeningPortProblem(local);
+  if (!problem) return;
+  platform::logError("shell", "local sharing cannot start: {}", *problem);
+  std::fprintf(stderr, "kestrelvane: %s\n", problem->c_str());
 }
 
 void HostShell::subscribeAccount() {

@@ -106,6 +106,7 @@ class HostShell {
  private:
   struct Services;
   HostShell(std::unique_ptr<Services> services, std::function<void(const std::string&)> print);
+  void explainLocalSharingFailure();
   void subscribe();
   void subscribeAccount();
   void listenForUrls(const std::filesystem::path& socket);

@@ -1,12 +1,16 @@
 #include "app/shell/startup_checks.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "app/machine/x11_connection.h"
@@ -101,6 +105,32 @@ std::optional<std::string> identityProblem(platform::SecretStore& store) {
   // None yet: the first hosting makes one, so its folder must take a file.
   if (file_store) return unwritableFolder(file_store->directory());
   return std::nullopt;
+}
+
+std::optional<std::string> listeningPortProblem(const std::string& address) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = 0;  // any free port, as the listener asks
+  if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+    return "this machine has no usable local network address (\"" + address +
+           "\"). Join a network and create an invitation again.";
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::string("no socket for local connections could be made (") + std::strerror(errno) +
+           "). Close programs that hold many connections and create an invitation again.";
+  }
+  int failure = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 1) != 0) failure = errno;
+  ::close(fd);
+  if (failure == 0) return std::nullopt;
+  std::string range;
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  if (int low = 0, high = 0; file >> low >> high) range = " " + std::to_string(low) + "–" + std::to_string(high);
+  return "no port for local connections could be opened on " + address + " (" + std::strerror(failure) +
+         "): every port of the range" + range +
+         " that the system hands out (net.ipv4.ip_local_port_range) is taken. Close programs that hold many "
+         "connections, or widen that range, and create an invitation again.";
 }
 
 }  // namespace kv::shell

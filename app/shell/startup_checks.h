@@ -25,4 +25,9 @@ std::optional<std::string> captureExtensionProblem(const std::string& display_na
 // folder can take one). `store` is the store the host keeps its secrets in.
 std::optional<std::string> identityProblem(platform::SecretStore& store);
 
+// Why no port for local connections can be opened on this machine's local IPv4 `address`
+// (what the pairing listener asks the system for: any free port); nothing when one opens.
+// Names the address, the system's reason and the range the system hands ports out from.
+std::optional<std::string> listeningPortProblem(const std::string& address);
+
 }  // namespace kv::shell

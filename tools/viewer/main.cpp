@@ -36,10 +36,12 @@ Pairs with a Kestrelvane host from its invitation URL (kestrelvane://pair?...), 
 decodes its screen, and prints one line per event on standard output:
   status: <the connection's status line>      authenticated: <session epoch>
   geometry: <W>x<H> revision <N>              frame: <W>x<H> (first frame, size changes)
+  points: <X>,<Y> <W>x<H> scale <S>           (after each geometry: the shared display in points)
   fps: <rate> frames: <total>                 latency: rtt_ms=.. decode_ms=.. jitter_buffer_ms=..
   input: <what was sent>                      saved: <path> <W>x<H>
   display: id=<id> current_mode=<id> original_mode=<id> modes=<n> stream_scale=<scale>
            supports_dynamic=<yes|no> dynamic=<W>x<H>:<size>:<screens>|none  (each display state)
+  displays: <id>:<W>x<H>[:main] ...           (after it: the displays offered, in points)
   request: display <action>                   (a display request sent)
   disconnected                                error: <what went wrong>
 

@@ -116,6 +116,14 @@ void ViewerSession::handleGeometry(const core::DisplayGeometry& geometry) {
   geometry_ = geometry;
   print_("geometry: " + std::to_string(geometry.pixel_width) + "x" + std::to_string(geometry.pixel_height) +
          " revision " + std::to_string(geometry.revision));
+  const auto number = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return std::string(text);
+  };
+  const core::DesktopRect& bounds = geometry.logical_bounds;
+  print_("points: " + number(bounds.x) + "," + number(bounds.y) + " " + number(bounds.width) + "x" +
+         number(bounds.height) + " scale " + number(geometry.scale));
   // A host that reconfigured its display drops the lease it had; renew it at once, so that
   // input sent right after is not refused until the next renewal.
   if (holds_lease_ && revised && canSendInput()) send(event(core::InputKind::lease), "");
@@ -139,6 +147,12 @@ void ViewerSession::handleDisplayState(const core::HostDisplayState& state) {
   if (state.dynamic_failed.value_or(false)) line += " dynamic_failed";
   if (state.dynamic_cancelled.value_or(false)) line += " dynamic_cancelled";
   print_(line);
+  std::string displays = "displays:";
+  for (const core::MacDisplay& display : state.displays) {
+    displays += " " + std::to_string(display.id) + ":" + std::to_string(display.width) + "x" +
+                std::to_string(display.height) + (display.is_main ? ":main" : "");
+  }
+  print_(displays);
   host_controls_displays_ = true;
   changed();
 }

@@ -40,7 +40,7 @@ void FakeTransport::shutDown() {
   // The far end notices from the loop, as over a real network.
   if (const auto far = far_end_.lock()) {
     loop_.post([weak = std::weak_ptr<FakeTransport>(far)] {
-      if (const auto end = weak.lock()) end->failNow();
+      if (const auto end = weak.lock()) end->closeFromFarEnd();
     });
   }
 }
@@ -64,6 +64,12 @@ void FakeTransport::deliver(const Bytes& payload) {
   }
   const auto keep_alive = shared_from_this();
   if (const auto handler = on_message) handler(payload);
+}
+
+void FakeTransport::closeFromFarEnd() {
+  if (is_closed_) return;
+  closed_by_far_end_ = true;
+  failNow();
 }
 
 void FakeTransport::failNow() {

@@ -34,11 +34,12 @@ class FakeTransport final : public signalling::SignalingTransport, public std::e
   void close() override;
 
   // What the network would do: report readiness, hand over a payload (kept until readiness,
-  // as a socket would), fail by itself. Each acts at once and does nothing on a closed
-  // transport.
+  // as a socket would), fail by itself, fail because the other end closed (as this transport's
+  // far end hears of its close). Each acts at once and does nothing on a closed transport.
   void becomeReady();
   void deliver(const Bytes& payload);
   void failNow();
+  void closeFromFarEnd();
 
   Kind kind() const { return kind_; }
   const std::string& role() const { return role_; }

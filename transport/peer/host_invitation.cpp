@@ -30,12 +30,19 @@ void HostInvitation::listenerReady(const std::string& host, const std::string& p
   if (!port || *port == 0) return hooks_.fail(status::listener_unavailable);
   const auto create = [&] {
     invitation_ = core::PairingInvitation::create(host, *port, public_key, loop_.now(), validity_seconds);
+    made_at_uptime_ = loop_.uptime();
   };
   if (!platform::succeedsOrLogs("peer", "invitation not created", create)) return hooks_.fail(status::invitation_failed);
   helloVerified();
   hooks_.offered();
   joinRelayRoom();
   hooks_.ready();
+}
+
+double HostInvitation::secondsLeft() const {
+  const double by_date = invitation_->expires_at.since_reference - loop_.now().since_reference;
+  const double by_age = made_at_uptime_ + validity_seconds - loop_.uptime();
+  return std::isfinite(by_date) ? std::min(by_date, by_age) : by_age;
 }
 
 void HostInvitation::accepted(PendingTransport connection) {

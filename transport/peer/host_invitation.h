@@ -55,7 +55,11 @@ class HostInvitation {
   // `public_key` unless a transport is adopted or a pairing got past its hello.
   void listen(std::string host, std::string public_key);
   const std::optional<core::PairingInvitation>& invitation() const { return invitation_; }
-  bool isLive() const { return invitation_ && invitation_->expires_at > loop_.now(); }
+  // Seconds until the invitation expires: its expiry date on the wall clock, but never later
+  // than its validity after it was made on the monotonic clock, so that a wall clock set back
+  // does not keep a token alive for as long as the step. Meaningless without an invitation.
+  double secondsLeft() const;
+  bool isLive() const { return invitation_ && secondsLeft() > 0; }
   bool isListening() const { return listener_ != nullptr; }
   bool isJoiningRelay() const { return pending_relay_ != nullptr; }
 
@@ -81,6 +85,7 @@ class HostInvitation {
   platform::Liveness alive_;
   std::unique_ptr<SignallingListener> listener_;
   std::optional<core::PairingInvitation> invitation_;
+  double made_at_uptime_ = 0;
   std::shared_ptr<signalling::SignalingTransport> pending_relay_;
   platform::ScheduledTask rejoin_task_;
   int relay_losses_ = 0;

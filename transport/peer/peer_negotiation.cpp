@@ -99,7 +99,11 @@ void WebRTCPeer::handleIceConnectionState(IceConnectionState state) {
       break;
     case IceConnectionState::failed:
     case IceConnectionState::disconnected:
-      if (session_->control.isConnected()) {
+      if (session_->control.isConnected() && session_->far_end_left.isPending()) {
+        // The same rule on every route: the other end closed its signalling and then its media
+        // went silent: it is gone.
+        fail(session_->link.isRelay() ? status::relay_connection_closed : status::local_connection_closed);
+      } else if (session_->control.isConnected()) {
         beginReroute();
       } else {
         // The advice is decided before the teardown, while the reports still hold.

@@ -80,9 +80,10 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
   SessionState& s = *session_;
   if (!is_host_ || !s.hosting.invitation()) throw TransportError::authentication();
   s.hosting.invitation()->validate(loop().now());
+  if (!s.hosting.isLive()) throw core::PairingError(core::PairingError::expiredInvitation);
   s.pairing.acceptClientHello(message);
   s.hosting.helloVerified();
-  armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/true));
+  armConnectionTimeout(s.hosting.secondsLeft());
 
   const signalling::PairingRequest request{message.hello->hello.name, message.hello->hello.identity};
   const bool current = survives([&] { if (const auto handler = on_pairing_request) handler(request); });
@@ -94,7 +95,12 @@ void WebRTCPeer::handleClientHello(const WireMessage& message) {
 void WebRTCPeer::signalingDidFail() {
   SessionState& s = *session_;
   if (s.control.isConnected()) {
-    // Media and control carry on without signalling.
+    // Media and control carry on without signalling. The other end closing its side, rather
+    // than the link breaking here, says it is going away: if the media path goes silent soon
+    // after, the session ends instead of waiting in a relay room nobody will join.
+    if (s.link.transport() && s.link.transport()->closedByFarEnd()) {
+      s.far_end_left = loop().schedule(far_end_left_seconds, [] {});
+    }
     s.link.drop();
     return;
   }
@@ -104,7 +110,7 @@ void WebRTCPeer::signalingDidFail() {
       s.link.drop();
       s.pairing.forgetHandshake();
       s.hosting.transportLost();
-      armConnectionTimeout(secondsLeft(*s.hosting.invitation(), /*at_most_120=*/false));
+      armConnectionTimeout(s.hosting.secondsLeft());
       return;
     }
     if (!is_host_ && !s.link.isRelay() && s.remote_invitation) {

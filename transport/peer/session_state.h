@@ -55,6 +55,9 @@ struct SessionState {
   PairingChannel pairing;
   platform::ScheduledTask timeout_task;
   platform::ScheduledTask lan_fallback_task;  // viewer
+  // Pending for a moment after the other end closed the connected session's signalling link:
+  // a media path lost meanwhile is the other end gone, not a network change.
+  platform::ScheduledTask far_end_left;
 
   // Approval: the viewer is approved once the session has its epoch.
   bool isAccepted() const { return epoch.has_value(); }

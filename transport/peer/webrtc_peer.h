@@ -60,6 +60,9 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // First words of every status line that carries direct-connection advice; the owner tests
   // status lines against it.
   static constexpr std::string_view direct_failure_prefix = "Couldn't connect directly.";
+  // How long after the other end closed the signalling link a lost media path counts as that
+  // end gone (its media path goes silent a few seconds after it does).
+  static constexpr double far_end_left_seconds = 15;
 
   static constexpr const char* control_channel_label = ControlChannel::label;
 

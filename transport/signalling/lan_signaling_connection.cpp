@@ -51,11 +51,18 @@ void LANSignalingConnection::start() {
   QObject::connect(socket_, &QTcpSocket::bytesWritten, receiver_, [weak](qint64 bytes) {
     if (const auto self = weak.lock()) self->written(bytes);
   });
-  QObject::connect(socket_, &QTcpSocket::errorOccurred, receiver_, [weak] {
-    if (const auto self = weak.lock()) self->fail();
+  QObject::connect(socket_, &QTcpSocket::errorOccurred, receiver_, [weak](QAbstractSocket::SocketError error) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->closed_by_far_end_ = error == QAbstractSocket::RemoteHostClosedError;
+    self->fail();
   });
+  // Our own close disconnects this first: an end of stream without an error is the other end's.
   QObject::connect(socket_, &QTcpSocket::disconnected, receiver_, [weak] {
-    if (const auto self = weak.lock()) self->fail();
+    const auto self = weak.lock();
+    if (!self) return;
+    self->closed_by_far_end_ = true;
+    self->fail();
   });
 
   if (socket_->state() == QAbstractSocket::ConnectedState) {

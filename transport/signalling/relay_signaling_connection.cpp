@@ -90,8 +90,18 @@ void RelaySignalingConnection::start() {
   QObject::connect(socket_, &QWebSocket::bytesWritten, receiver_, [weak](qint64 bytes) {
     if (const auto self = weak.lock()) self->written(bytes);
   });
-  QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), receiver_, [weak] {
-    if (const auto self = weak.lock()) self->fail();
+  // The service closing its end (with or without a closing handshake; our own close disconnects
+  // these first) ends the room, as it does when the other member leaves. A connection that
+  // breaks or times out on this side's network is not that.
+  QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), receiver_,
+                   [weak](QAbstractSocket::SocketError error) {
+                     const auto self = weak.lock();
+                     if (!self) return;
+                     if (error == QAbstractSocket::RemoteHostClosedError) self->closed_by_far_end_ = true;
+                     self->fail();
+                   });
+  QObject::connect(socket_, &QWebSocket::aboutToClose, receiver_, [weak] {
+    if (const auto self = weak.lock()) self->closed_by_far_end_ = true;
   });
   QObject::connect(socket_, &QWebSocket::disconnected, receiver_, [weak] {
     if (const auto self = weak.lock()) self->fail();

@@ -10,7 +10,8 @@
 //   close(); after it, or after close(), no callback comes again (all three are dropped);
 // - send() only queues: it throws TransportError (congested) on any refusal and leaves the
 //   transport as it was; a failure found later is reported through on_failure;
-// - close() is idempotent and silent.
+// - close() is idempotent and silent;
+// - closedByFarEnd() says, once on_failure came, whether the other end closed the connection.
 // Owners hold transports by shared_ptr; a callback may drop the owner's reference safely.
 
 #include <functional>
@@ -42,6 +43,14 @@ class SignalingTransport {
   virtual const std::vector<IceServer>& ice_servers() const = 0;
   virtual void send(const Bytes& payload) = 0;
   virtual void close() = 0;
+
+  // The failure reported was the other end closing the connection: an end of stream on the
+  // local connection; on a relay room, the service ending the room, as it does when the other
+  // member leaves. False for a connection that broke or went silent on this side's network.
+  bool closedByFarEnd() const { return closed_by_far_end_; }
+
+ protected:
+  bool closed_by_far_end_ = false;
 };
 
 }  // namespace kv::signalling

@@ -54,7 +54,9 @@ TEST_F(DisplaySystemX11Test, TheScreensOutputIsOfferedAndSoftwareRegionsAreNot) 
   EXPECT_TRUE(output->is_main);  // no primary: the one at the origin
   const auto own = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "OURS"; });
   ASSERT_NE(own, displays.end());
-  EXPECT_EQ(own->width, 640);
+  // Our own display shows each point as two pixels across and down: its size is in points.
+  EXPECT_EQ(own->width, 320);
+  EXPECT_EQ(own->height, 240);
   EXPECT_FALSE(own->is_main);
 
   // Xvfb's output has no EDID: no physical panel is known.

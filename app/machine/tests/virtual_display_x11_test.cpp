@@ -4,10 +4,17 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "app/machine/capture_source_x11.h"
+#include "app/machine/display_capture.h"
 #include "app/machine/display_system_x11.h"
+#include "app/machine/event_poster_x11.h"
+#include "app/machine/mac_display_modes.h"
+#include "app/machine/remote_input_controller.h"
 #include "app/machine/virtual_display_x11.h"
 #include "app/machine/x11_connection.h"
 #include "app/machine/x11_monitors.h"
+#include "platform/manual_run_loop.h"
+#include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 
@@ -22,8 +29,23 @@ class VirtualDisplayX11Test : public ::testing::Test {
   // A canvas for a 1024x768 main display and a 1352x878-point virtual display beside it;
   // `largest` makes room for the largest one (3200x3200 points, 6400x6400 pixels), at 8 bits
   // a pixel so that the big server starts quickly.
-  void startServer(bool largest) {
-    XvfbServer::Options options{1024 + 2704, 1756, {}};
+  void startServer(bool largest, int canvas_width = 1024 + 2704, int canvas_height = 1756) {
+    startServerSized(largest, canvas_width, canvas_height);
+  }
+  // The same, with the main display a region of the test's own in place of the server's output:
+  // a server without an output in use keeps the pointer nowhere.
+  void startServerWithoutOutput(int canvas_width, int canvas_height) {
+    ASSERT_NO_FATAL_FAILURE(startServerSized(false, canvas_width, canvas_height));
+    Display* d = client->display();
+    XRRScreenResources* resources = XRRGetScreenResources(d, client->root());
+    ASSERT_EQ(XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0),
+              RRSetConfigSuccess);
+    XRRFreeScreenResources(resources);
+    client->setMonitor("MAIN", 0, 0, 1024, 768);
+    client->sync();
+  }
+  void startServerSized(bool largest, int canvas_width, int canvas_height) {
+    XvfbServer::Options options{canvas_width, canvas_height, {}};
     if (largest) options.extra_arguments = {"-screen", "0", std::to_string(1024 + 6400) + "x6400x8"};
     server = XvfbServer::start(options);
     client = std::make_unique<X11TestClient>(server->displayName());
@@ -134,6 +156,115 @@ TEST_F(VirtualDisplayX11Test, ReplacesAMonitorLeftBehind) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->x, 1024);
   EXPECT_EQ(m->width, 1280);
+}
+
+// The viewer's display is shared in points: the display list and the captured geometry give the
+// size the viewer's request asked for, with two pixels to a point; the stream scale applies to
+// points; and clicks at its corners and centre land on its own pixels exactly (on a server that
+// lets the pointer go there).
+TEST_F(VirtualDisplayX11Test, TheViewersDisplayIsSharedInPointsAndClicksLandOnItsCornersAndCentre) {
+  ASSERT_NO_FATAL_FAILURE(startServerWithoutOutput(1024 + 2600, 3036));
+  struct Row {
+    int width, height;  // points
+    core::StreamScale stream_scale;
+    std::int64_t stream_width, stream_height;
+  };
+  const Row rows[] = {
+      {700, 1518, core::StreamScale::standard, 700, 1518},  // a phone, "standard"
+      {1300, 600, core::StreamScale::balanced, 1950, 900},  // a turned phone, larger text
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height);
+    auto virtual_display = VirtualDisplayX11::create(server->displayName(), "KV-VIEWER", row.width, row.height);
+    ASSERT_TRUE(virtual_display);
+    const std::uint32_t id = virtual_display->displayId();
+
+    auto system = DisplaySystemX11::open(server->displayName());
+    ASSERT_TRUE(system);
+    const auto displays = MacDisplayModes::displays(*system);
+    const auto listed = std::find_if(displays.begin(), displays.end(), [&](const auto& d) { return d.id == id; });
+    ASSERT_NE(listed, displays.end());
+    EXPECT_EQ(listed->width, row.width);
+    EXPECT_EQ(listed->height, row.height);
+
+    platform::ManualRunLoop loop;
+    auto source = CaptureSourceX11::open(loop, server->displayName());
+    ASSERT_TRUE(source);
+    DisplayCapture capture(loop, source);
+    std::optional<DisplayCapture::StartResult> started;
+    capture.start(id, core::StreamProfile::maximum(60), row.stream_scale, 1, {}, false,
+                  [&](DisplayCapture::StartResult result) { started = std::move(result); });
+    ASSERT_TRUE(test_support::waitUntil(loop, [&] { return started.has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<core::DisplayGeometry>(*started));
+    const auto geometry = std::get<core::DisplayGeometry>(*started);
+    EXPECT_EQ(geometry.logical_bounds, (core::DesktopRect{1024, 0, static_cast<double>(row.width), static_cast<double>(row.height)}));
+    EXPECT_EQ(geometry.scale, 2);
+    EXPECT_EQ(std::make_pair(geometry.pixel_width, geometry.pixel_height), std::make_pair(row.stream_width, row.stream_height));
+    capture.stop();
+
+    // Observed by a window over the whole canvas, grown for the display.
+    test_support::InputObserver observer(server->displayName());
+    RemoteInputController controller(std::shared_ptr<EventPoster>(EventPosterX11::open(loop, server->displayName())), nullptr);
+    controller.geometry = geometry;
+    const int right = 1024 + 2 * row.width - 1, bottom = 2 * row.height - 1;
+    struct Click {
+      double x, y;
+      int root_x, root_y;
+    };
+    const Click clicks[] = {{0, 0, 1024, 0},     {1, 0, right, 0}, {0, 1, 1024, bottom},
+                            {1, 1, right, bottom}, {0.5, 0.5, 1024 + row.width, row.height}};
+    for (const Click& click : clicks) {
+      SCOPED_TRACE(::testing::Message() << click.x << "," << click.y);
+      observer.clear();
+      core::InputEvent event;
+      event.kind = core::InputKind::click;
+      event.position = core::DesktopPoint{click.x, click.y};
+      controller.handle(event);
+      ASSERT_TRUE(observer.waitFor([](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.type == ButtonRelease; });
+      }));
+      const auto events = observer.events();
+      const auto press = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.type == ButtonPress; });
+      ASSERT_NE(press, events.end());
+      EXPECT_EQ(std::make_pair(press->x, press->y), std::make_pair(click.root_x, click.root_y));
+    }
+    loop.runPending();
+  }
+}
+
+// A server whose output shows the main display keeps the pointer on it: a click meant for the
+// viewer's display is left out rather than pressed at the main display's edge. Clicks on the
+// main display still land.
+TEST_F(VirtualDisplayX11Test, AClickThePointerCannotReachIsLeftOutNotPressedElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(startServer(false, 1024 + 1400, 3036));
+  auto virtual_display = VirtualDisplayX11::create(server->displayName(), "KV-VIEWER", 700, 1518);
+  ASSERT_TRUE(virtual_display);
+  platform::ManualRunLoop loop;
+  test_support::InputObserver observer(server->displayName());
+  RemoteInputController controller(std::shared_ptr<EventPoster>(EventPosterX11::open(loop, server->displayName())), nullptr);
+  const auto click = [&](double x, double y) {
+    core::InputEvent event;
+    event.kind = core::InputKind::click;
+    event.position = core::DesktopPoint{x, y};
+    controller.handle(event);
+  };
+  const auto pressed = [](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.type == ButtonPress; });
+  };
+  core::DisplayGeometry geometry;
+  geometry.logical_bounds = {1024, 0, 700, 1518};
+  controller.geometry = geometry;
+  for (const auto& [x, y] : {std::pair{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}}) click(x, y);
+  EXPECT_FALSE(observer.waitFor(pressed, 1.0));
+  EXPECT_TRUE(controller.heldButtons().empty());
+
+  geometry.logical_bounds = {0, 0, 1024, 768};
+  controller.geometry = geometry;
+  click(0.5, 0.5);
+  ASSERT_TRUE(observer.waitFor(pressed));
+  const auto events = observer.events();
+  const auto press = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.type == ButtonPress; });
+  EXPECT_EQ(std::make_pair(press->x, press->y), std::make_pair(512, 384));
 }
 
 }  // namespace

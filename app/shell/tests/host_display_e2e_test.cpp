@@ -294,6 +294,11 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   const std::string size = viewer_->lastLine("frame: ")->substr(7);
   const int width = std::stoi(size), height = std::stoi(size.substr(size.find('x') + 1));
   EXPECT_NEAR(static_cast<double>(width) / height, 700.0 / 1518.0, 0.01) << size;
+  // Offered and shared in points, two pixels to a point; the stream scale applies to points.
+  EXPECT_EQ(viewer_->lastLine("points: "), "points: " + std::to_string(kMainWidth) + ",0 700x1518 scale 2") << lines();
+  EXPECT_NE(viewer_->lastLine("displays: ")->find(":700x1518"), std::string::npos) << lines();
+  viewer_->tell("display set_stream_scale standard");
+  EXPECT_TRUE(spinUntil([&] { return viewer_->lastLine("frame: ") == "frame: 700x1518"; }, 30)) << lines();
   EXPECT_FALSE(mainDisplayCovered());
   EXPECT_EQ(appWindowOrigin(), std::make_pair(kAppX, kAppY));
   EXPECT_GT(pointerPixels(), 0);

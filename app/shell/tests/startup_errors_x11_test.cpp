@@ -15,11 +15,21 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "app/shell/tests/host_process.h"
 #include "platform/secret_store_file.h"
+#include "testing/output_lines.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "testing/xvfb_server.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/signalling/device_identity.h"
@@ -175,6 +185,100 @@ TEST_F(StartupErrors, ADataFolderThatRefusesNewFilesIsNamed) {
   QProcessEnvironment environment = environmentFor(xvfb->displayName(), work_.path());
   environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((refusing / "kestrelvane-test").string()));
   expectRefusedStart(runHost(environment, true), {"the data folder \"/sys/kernel\" cannot be written", "KESTRELVANE_DATA_DIR"});
+}
+
+// A network namespace of the test's own with one local address, whose system hands out a single
+// port for "any free port"; removed again, also when the test fails.
+class PortlessNamespace {
+ public:
+  static constexpr const char* kAddress = "10.215.0.2";
+  static constexpr int kOnlyPort = 40123;
+
+  PortlessNamespace() : name_("kvport" + std::to_string(getpid())) {
+    ok_ = ip("netns add " + name_) && ip("-n " + name_ + " link set lo up") &&
+          ip("link add kvp" + std::to_string(getpid()) + " type veth peer name eth0 netns " + name_) &&
+          ip("-n " + name_ + " addr add " + std::string(kAddress) + "/24 dev eth0") &&
+          ip("-n " + name_ + " link set eth0 up");
+  }
+  ~PortlessNamespace() {
+    if (holder_ >= 0) ::close(holder_);
+    ip("netns delete " + name_);
+    ip("link delete kvp" + std::to_string(getpid()));  // the namespace's end may outlive it a while
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+  // Narrows the namespace's port range to one port and takes that port on its address (a thread of its own enters the namespace;
+  // the socket stays there).
+  bool holdTheOnlyPort() {
+    std::thread([this] {
+      const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+        if (target >= 0) ::close(target);
+        return;
+      }
+      ::close(target);
+      // The range is the namespace's own.
+      std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << kOnlyPort << ' ' << kOnlyPort << '\n';
+      holder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(kOnlyPort);
+      ::inet_pton(AF_INET, kAddress, &address.sin_addr);
+      if (::bind(holder_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(holder_, 1) != 0) {
+        ::close(std::exchange(holder_, -1));
+      }
+    }).join();
+    return holder_ >= 0;
+  }
+
+ private:
+  static bool ip(const std::string& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start("ip", QString::fromStdString(arguments).split(' '));
+    const bool ok = process.waitForFinished(10'000) && process.exitCode() == 0;
+    if (!ok && arguments.find("delete") == std::string::npos) {
+      ADD_FAILURE() << "ip " << arguments << ": " << process.readAll().toStdString();
+    }
+    return ok;
+  }
+
+  std::string name_;
+  bool ok_ = false;
+  int holder_ = -1;
+};
+
+// The pairing listener gets no port: the sharing panel keeps its sentence, and the terminal and
+// the log name the address, the reason, the range and what to do. The program stays up.
+TEST_F(StartupErrors, NoPortForLocalConnectionsIsNamedWithWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  PortlessNamespace netns;
+  ASSERT_TRUE(netns.ok());
+  ASSERT_TRUE(netns.holdTheOnlyPort());
+  const auto xvfb = XvfbServer::start({640, 480, {}});
+
+  QProcess host;
+  host.setProcessEnvironment(environmentFor(xvfb->displayName(), work_.path()));
+  std::vector<std::string> out;
+  test_support::collectOutputLines(host, out);
+  std::string errors;
+  QObject::connect(&host, &QProcess::readyReadStandardError, [&] { errors += host.readAllStandardError().toStdString(); });
+  host.start("ip", {"netns", "exec", QString::fromStdString(netns.name()), QString(KV_HOST_BINARY), "--headless"});
+  ASSERT_TRUE(host.waitForStarted(10'000));
+  const std::string cause = "no port for local connections could be opened on " + std::string(PortlessNamespace::kAddress);
+  const bool named = test_support::spinUntil([&] { return errors.find(cause) != std::string::npos; }, 30);
+  const auto said = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+  EXPECT_TRUE(named) << "stderr:\n" << errors;
+  for (const std::string part : {"Address already in use", "40123–40123", "net.ipv4.ip_local_port_range",
+                                 "Close programs that hold many connections", "create an invitation again"}) {
+    EXPECT_NE(errors.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << errors;
+  }
+  EXPECT_TRUE(said("error: Could not start local sharing. Check your network connection."));
+  EXPECT_EQ(host.state(), QProcess::Running) << "stderr:\n" << errors;
+  ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
+  EXPECT_TRUE(host.waitForFinished(30'000));
+  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << "stderr:\n" << errors;
 }
 
 }  // namespace

@@ -319,6 +319,34 @@ TEST_F(PairingSessionTest, AnExpiredTokenIsRefusedAtTheHandshakeWhateverTimerIsA
   }
 }
 
+// The wall clock is set back after the invitation was made (a time correction): by its date
+// the invitation would stay live for as long as the step. Its age on the monotonic clock still
+// ends it after its validity: a scan after that raises no pairing request and cannot be
+// approved, and the wait for a viewer ends then too.
+TEST_F(PairingSessionTest, AnInvitationOlderThanItsValidityIsRefusedWhenTheClockWasSetBack) {
+  for (const bool over_relay : {false, true}) {
+    SCOPED_TRACE(over_relay ? "relay" : "local");
+    PeerBench b;
+    const auto invitation = b.hostReady();
+    b.loop.setNow(b.loop.now().adding(-540));  // set back nine minutes
+    // Another step replaced the invitation's timeout with a later one.
+    Access::armConnectionTimeout(*b.host, 600);
+    b.loop.advance(HostInvitation::validity_seconds + 5);
+    ASSERT_GT(invitation.expires_at.since_reference, b.loop.now().since_reference);  // "live" by its date
+
+    auto viewer = over_relay ? ScriptedEnd::inRelayRoom(*b.network, invitation, "client")
+                             : ScriptedEnd::viewerOverLan(*b.network, invitation);
+    viewer->start();
+    b.pump();
+    if (!viewer->received.empty()) viewer->sendHello("clientHello", viewer->answerHostHello(invitation));
+    b.pump();
+    EXPECT_TRUE(b.host_record.requests.empty());
+    EXPECT_FALSE(Access::handshakeVerified(*b.host));
+    b.host->acceptPeer();
+    EXPECT_FALSE(b.host->session_epoch());
+  }
+}
+
 TEST_F(PairingSessionTest, AClientHelloBeforeOurHostHelloIsRefused) {
   const auto invitation = hostReady();
   // Adopted but never ready, so no host hello has gone out.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,58 @@ TEST_F(RerouteTest, AFailingRelayIsRetriedUntilTheGuardEndsTheSession) {
   loop.advance(5);
   EXPECT_EQ(relaysOf("host"), relays);  // the teardown stopped the retries
 }
+
+// The same rule on every route: the host's end of the signalling link closes (a killed host's
+// connection ends at once, and the relay service ends the room with it), then the media path
+// goes silent. The viewer ends at once with the line of the connection that closed, rather than
+// waiting out a re-route nobody answers. A path lost long after such a close, or after a link
+// that broke on the viewer's side, is a network change and re-routes as before.
+struct FarEndCase {
+  const char* route;
+  bool relay;
+  bool far_end_closes;
+  double silent_after;  // seconds between the link's end and the media path's loss
+  const char* viewer_line;
+};
+
+void PrintTo(const FarEndCase& row, std::ostream* out) { *out << row.route; }
+
+class FarEndTest : public RerouteTest, public ::testing::WithParamInterface<FarEndCase> {};
+
+TEST_P(FarEndTest, AFarEndThatClosedItsSignallingAndWentSilentIsGoneOnEveryRoute) {
+  const FarEndCase& row = GetParam();
+  const auto invitation = hostReady();
+  viewer->connect(invitation, row.relay ? std::optional<bool>(false) : std::nullopt);
+  pump();
+  host->acceptPeer();
+  pump();
+  openControl();
+  ASSERT_TRUE(viewer->is_connected());
+
+  const auto links = row.relay ? network->relays("client") : network->locals("viewer");
+  ASSERT_FALSE(links.empty());
+  if (row.far_end_closes) {
+    links.back()->closeFromFarEnd();
+  } else {
+    links.back()->failNow();
+  }
+  pump();
+  EXPECT_TRUE(viewer->is_connected());  // media and control carry on without signalling
+  loop.advance(row.silent_after);
+  ice(*viewerMedia(), IceConnectionState::disconnected);
+  pump();
+  EXPECT_EQ(viewer_record.lastState(), row.viewer_line);
+  const bool gone = std::string(row.viewer_line) != "Switching network";
+  EXPECT_EQ(viewer->is_connected(), !gone);
+  EXPECT_EQ(viewer_reroutes.empty(), gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FarEndTest,
+                         ::testing::Values(FarEndCase{"local", false, true, 5, "Local network connection closed"},
+                                           FarEndCase{"relay", true, true, 5, "Relay connection closed"},
+                                           FarEndCase{"relay_lost_long_after", true, true, 16, "Switching network"},
+                                           FarEndCase{"broken_on_this_side", false, false, 5, "Switching network"}),
+                         [](const ::testing::TestParamInfo<FarEndCase>& test) { return std::string(test.param.route); });
 
 TEST_F(RerouteTest, TheViewerAsksForARestartWhenItsNetworkChanges) {
   controlConnected();

@@ -305,6 +305,27 @@ TEST_F(LanConnectionTest, ConnectingToAClosedPortFailsOnce) {
   ASSERT_TRUE(spinUntil([&] { return events.failures == 1; }));
   spinBriefly();
   EXPECT_EQ(events.events, std::vector<std::string>{"failure"});
+  EXPECT_FALSE(connection->closedByFarEnd());
+}
+
+// Whether a failure was the other end closing: its end of stream is; a frame this end refuses
+// is not (nor is a connection that never came up, below).
+TEST_F(LanConnectionTest, AFailureSaysWhetherTheOtherEndClosed) {
+  {
+    SCOPED_TRACE("the other end closes");
+    auto connection = acceptFromRawPeer();
+    raw_->disconnectFromHost();
+    ASSERT_TRUE(spinUntil([&] { return recorder_.failures == 1; }));
+    EXPECT_TRUE(connection->closedByFarEnd());
+  }
+  {
+    SCOPED_TRACE("a frame refused here");
+    recorder_ = Recorder();
+    auto connection = acceptFromRawPeer();
+    writeRaw(header(262'145));
+    ASSERT_TRUE(spinUntil([&] { return recorder_.failures == 1; }));
+    EXPECT_FALSE(connection->closedByFarEnd());
+  }
 }
 
 }  // namespace

@@ -253,6 +253,24 @@ TEST_F(RelayRoomTest, CloseIsSilentAndAHandlerThatClosesStopsDelivery) {
   EXPECT_EQ(host_events_.events, std::vector<std::string>{"ready"});
 }
 
+// Whether a failure was the other end closing: the service ending the room as the other member
+// leaves is; a frame this end refuses is not.
+TEST_F(RelayRoomTest, AFailureSaysWhetherTheOtherEndClosed) {
+  ASSERT_NO_FATAL_FAILURE(meet());
+  client_->close();
+  ASSERT_TRUE(spinUntil([&] { return host_events_.failures == 1; }));
+  EXPECT_TRUE(host_->closedByFarEnd());
+
+  key_ = *platform::secureRandomBytes(32);
+  room_ = relayRoomIdentifier(key_);
+  ASSERT_TRUE(scriptRoom(room_, hostFrames("after_joined", {{{"text", "hello"}}})));
+  Recorder host_events, client_events;
+  auto host = open("host", host_events);
+  auto client = open("client", client_events);
+  ASSERT_TRUE(spinUntil([&] { return host_events.failures == 1; }));
+  EXPECT_FALSE(host->closedByFarEnd());
+}
+
 TEST_F(RelayRoomTest, AnUntrustedCertificateFailsTheConnection) {
   auto connection = RelaySignalingConnection::create(key_, "host", {standin_.signaling_base_url, std::nullopt});
   Recorder events;
