@@ -284,7 +284,9 @@ class ChromiumPage {
   }
 
   pid_t group_ = 0;  // the browser's process group, once started
-  QTemporaryDir profile_;
+  // A short name: the browser makes its sockets below it, and a socket's path holds at most 107
+  // bytes, which a temporary folder nested a few levels deep (CI's) would otherwise pass.
+  QTemporaryDir profile_{QDir::tempPath() + "/kvb-XXXXXX"};
   QProcess process_;
   int to_browser_ = -1;
   int from_browser_ = -1;
