@@ -23,7 +23,6 @@
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/device_identity.h"
-#include "transport/signalling/local_presence_advertiser.h"
 
 namespace kv::session {
 
@@ -82,12 +81,8 @@ HostSession::HostSession(Dependencies dependencies)
       backend::AccountDevice::Kind::mac, device_name,
       backend::AccountService::Context{loop_, defaults, secrets, http, sockets, deps_.service_config,
                                        deps_.account_network_check, nullptr, nullptr, {}, deps_.secret_work});
-  local_presence_ = std::make_unique<signalling::LocalPresenceAdvertiser>(presence, loop_);
-  auto storage = deps_.trusted_viewer_storage
-                     ? deps_.trusted_viewer_storage
-                     : std::make_shared<signalling::TrustedViewers::KeychainStorage>(secrets);
-  trusted_viewers_ = std::make_shared<signalling::TrustedViewers>(std::move(storage));
-  auto_approval_ = std::make_unique<signalling::AutoApproval>(defaults, signalling::AutoApproval::clockOf(loop_));
+  link_ = makeLink(presence);
+  pairing_ = makePairing(defaults, secrets);
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
   capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
   input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
@@ -137,9 +132,9 @@ void HostSession::wireCallbacks() {
 
   peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
   peer_->on_pairing_request =
-      alive_.whileAlive([this](const signalling::PairingRequest& request) { handlePairingRequest(request); });
+      alive_.whileAlive([this](const signalling::PairingRequest& request) { pairing_->request(request); });
   account_->on_connect_request =
-      alive_.whileAlive([this](const backend::AccountDevice& device) { handleConnectRequest(device); });
+      alive_.whileAlive([this](const backend::AccountDevice& device) { link_->connectRequest(device); });
 
   refreshAutoApproval();
 
@@ -257,141 +252,102 @@ void HostSession::handleStatus(const std::string& text) {
   std::optional<std::string> url;
   if (!authorized_epoch_ && peer_->pairing_invitation()) url = peer_->pairing_invitation()->encodedURL();
   assign(invitation_url, url);
-  if (account_viewer.get() && !account_invitation_sent_ && invitation_url.get()) {
-    account_invitation_sent_ = true;
-    account_->sendInvitation(*invitation_url.get(), *account_viewer.get());
-  }
+  link_->invitationOffered(invitation_url.get());
 }
 
-void HostSession::handleConnectRequest(const backend::AccountDevice& device) {
-  const std::optional<std::string> current_id = account_viewer.get() ? std::optional(account_viewer.get()->id)
-                                                                     : hold_->state().viewer_id;
-  const bool same_viewer = current_id && *current_id == device.id;
-  if (is_hosting.get()) stop(texts::kSwitchingTo + device.name, same_viewer);
-  if (hold_->isHeld() && !same_viewer) {
+std::unique_ptr<AccountViewerLink> HostSession::makeLink(signalling::Presence& presence) {
+  AccountViewerLink::Hooks hooks;
+  hooks.viewer = [this] { return account_viewer.get(); };
+  hooks.publish_viewer = [this](std::optional<backend::AccountDevice> device) {
+    assign(account_viewer, std::move(device));
+  };
+  hooks.held_viewer_id = [this] { return hold_->state().viewer_id; };
+  hooks.is_hosting = [this] { return is_hosting.get(); };
+  hooks.stop = [this](const std::string& text, bool allow_display_hold) { stop(text, allow_display_hold); };
+  hooks.release_hold = [this] {
+    if (!hold_->isHeld()) return;
     hold_->close();
     stream_->setReconfiguring(false);
-  }
-  startHosting();
-  if (is_hosting.get()) {
-    assign(account_viewer, std::optional<backend::AccountDevice>(device));
-    account_invitation_sent_ = false;
-    assign(state, texts::kConnectingTo + device.name);
-  }
+  };
+  hooks.start_hosting = [this] { startHosting(); };
+  hooks.publish_state = [this](std::string text) { assign(state, std::move(text)); };
+  hooks.send_invitation = [this](const std::string& url, const backend::AccountDevice& device) {
+    account_->sendInvitation(url, device);
+  };
+  return std::make_unique<AccountViewerLink>(presence, loop_, std::move(hooks));
 }
 
 // --- Pairing decision -------------------------------------------------------------------------
 
-void HostSession::handlePairingRequest(const signalling::PairingRequest& request) {
-  const auto generation = pairing_generation_.advance();
-  const auto& user = account_->user.get();
-  if (!account_viewer.get() || !user) {
-    decidePairingRequest(request, false);
-    return;
-  }
-  platform::runOffLoop(
-      deps_.secret_work, loop_,
-      [viewers = trusted_viewers_, identity = request.identity, account = user->uid] {
-        return viewers->isTrusted(identity, account);
-      },
-      alive_.whileAlive([this, generation, request](bool trusted) {
-        if (pairing_generation_.isCurrent(generation)) decidePairingRequest(request, trusted);
-      }));
-}
+std::unique_ptr<PairingDecision> HostSession::makePairing(platform::Defaults& defaults, platform::SecretStore& secrets) {
+  PairingDecision::Services services;
+  services.run_loop = &loop_;
+  services.secret_work = deps_.secret_work;
+  auto storage = deps_.trusted_viewer_storage
+                     ? deps_.trusted_viewer_storage
+                     : std::make_shared<signalling::TrustedViewers::KeychainStorage>(secrets);
+  services.trusted_viewers = std::make_shared<signalling::TrustedViewers>(std::move(storage));
+  services.auto_approval =
+      std::make_unique<signalling::AutoApproval>(defaults, signalling::AutoApproval::clockOf(loop_));
 
-void HostSession::decidePairingRequest(const signalling::PairingRequest& request, bool trusted) {
-  const auto& user = account_->user.get();
-  if (trusted) {
-    approvePendingRequest();
-    return;
-  }
-  pending_request_ = request;
-  assign(pending_peer, std::optional<std::string>(request.name));
-  assign(pending_is_new_device, account_viewer.get().has_value());
-  if (pending_is_new_device.get() && user && auto_approval_->isOn(loop_.now())) {
-    approvePendingRequest();
-    return;
-  }
-  if (pending_is_new_device.get()) {
+  PairingDecision::Hooks hooks;
+  hooks.account = [this] {
+    const auto& user = account_->user.get();
+    return user ? std::optional(user->uid) : std::nullopt;
+  };
+  hooks.from_account_device = [this] { return account_viewer.get().has_value(); };
+  hooks.permitted = [this] {
+    permissions_->refresh(false);
+    return permissions_->capture_allowed.get() && permissions_->input_allowed.get();
+  };
+  // Say why, rather than leaving the user with a viewer that simply vanished.
+  hooks.refused = [this] { assign(error_message, std::optional<std::string>(texts::kAllowPermissions)); };
+  hooks.accept = [this] { peer_->acceptPeer(); };
+  hooks.reject = [this] { peer_->rejectPeer(); };
+  hooks.publish_pending = [this](std::optional<std::string> name) { assign(pending_peer, std::move(name)); };
+  hooks.publish_new_device = [this](bool is_new) { assign(pending_is_new_device, is_new); };
+  hooks.publish_viewers = [this](std::vector<signalling::TrustedViewer> list) {
+    assign(approved_viewers, std::move(list));
+  };
+  hooks.publish_auto_approve_until = [this](std::optional<Date> until) { assign(auto_approve_until, until); };
+  hooks.attention = [this] {
     if (auto attention = on_attention_requested) attention();
-  }
+  };
+  return std::make_unique<PairingDecision>(std::move(services), std::move(hooks));
 }
 
 void HostSession::approvePendingRequest() {
   KV_ASSERT_MAIN_THREAD();
-  permissions_->refresh(false);
-  if (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get()) {
-    declinePendingRequest();
-    // Say why, rather than leaving the user with a viewer that simply vanished.
-    assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
-    return;
-  }
-  if (pending_is_new_device.get() && pending_request_) {
-    updateApprovedViewers([request = *pending_request_, now = loop_.now()](signalling::TrustedViewers& viewers,
-                                                                           const std::string& account) {
-      viewers.trust(request, account, now);
-    });
-  }
-  peer_->acceptPeer();
-}
-
-void HostSession::forgetApprovedViewer(const Bytes& identity) {
-  KV_ASSERT_MAIN_THREAD();
-  updateApprovedViewers([identity](signalling::TrustedViewers& viewers, const std::string& account) {
-    viewers.remove(identity, account);
-  });
-}
-
-void HostSession::updateApprovedViewers(
-    std::function<void(signalling::TrustedViewers&, const std::string& account)> work) {
-  const auto& user = account_->user.get();
-  if (!user) return;
-  platform::runOffLoop(
-      deps_.secret_work, loop_,
-      [viewers = trusted_viewers_, account = user->uid, work = std::move(work)] {
-        if (work) work(*viewers, account);
-        return viewers->viewers(account);
-      },
-      alive_.whileAlive([this, account = user->uid](std::vector<signalling::TrustedViewer> list) {
-        const auto& now_signed_in = account_->user.get();
-        if (now_signed_in && now_signed_in->uid == account) assign(approved_viewers, std::move(list));
-      }));
+  pairing_->approve();
 }
 
 void HostSession::declinePendingRequest() {
   KV_ASSERT_MAIN_THREAD();
-  pairing_generation_.advance();
-  peer_->rejectPeer();
-  assign(pending_peer, std::optional<std::string>());
-  pending_request_.reset();
-  assign(pending_is_new_device, false);
+  pairing_->decline();
+}
+
+void HostSession::forgetApprovedViewer(const Bytes& identity) {
+  KV_ASSERT_MAIN_THREAD();
+  pairing_->forget(identity);
 }
 
 void HostSession::refreshAutoApproval() {
   KV_ASSERT_MAIN_THREAD();
-  auto_approve_timer_.cancel();
-  const auto until = auto_approval_->until(loop_.now());
-  assign(auto_approve_until, until);
-  if (until) {
-    const double delay = until->since_reference - loop_.now().since_reference + 1;
-    auto_approve_timer_ = loop_.schedule(delay, alive_.whileAlive([this] { refreshAutoApproval(); }));
-  }
+  pairing_->refreshAutoApproval();
 }
 
 void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& user) {
   if (!user) {
     assign(approved_viewers, std::vector<signalling::TrustedViewer>{});
-    local_presence_->stop();
+    link_->signedIn(std::nullopt);
     return;
   }
   reloadApprovedViewers();
-  local_presence_->start(account_->device().id, account_->device().name);
+  link_->signedIn(account_->device());
 }
 
 void HostSession::handleAuthenticated(const Uuid& epoch) {
-  assign(pending_peer, std::optional<std::string>());
-  pending_request_.reset();
-  assign(pending_is_new_device, false);
+  pairing_->clear(false);
   assign(invitation_url, std::optional<std::string>());
   authorized_epoch_ = epoch;
   // The peer forgets the viewer's name as it tears down, before this session's own tear-down
@@ -432,12 +388,8 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   control_->end();
 
   assign(invitation_url, std::optional<std::string>());
-  pairing_generation_.advance();
-  assign(pending_peer, std::optional<std::string>());
-  pending_request_.reset();
-  assign(pending_is_new_device, false);
-  assign(account_viewer, std::optional<backend::AccountDevice>());
-  account_invitation_sent_ = false;
+  pairing_->clear(true);
+  link_->end();
   assign(is_hosting, false);
   assign(is_streaming, false);
 

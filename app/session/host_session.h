@@ -1,15 +1,15 @@
 #pragma once
 
 // HostSession: the host's one session controller. It owns every long-lived service of the
-// host (update gate, permissions, account, local presence, trusted viewers, auto-approval, the
-// peer, display capture, input injection, keep-awake, feature use, cursor watcher), starts
-// and stops hosting, decides on pairing requests, opens one authorised session epoch at a
-// time, routes frames, input, commands and cursor samples, runs the quarter-second watchdog
-// and publishes what an interface shows. It coordinates parts of its own, each driven through
-// its hooks: the stream (SessionStream), the viewer's hold on input (ViewerControl), the
-// display arrangement (DisplayArrangement) and the virtual display held while the viewer is
-// away (DisplayHold), the live figures (LiveStatistics) and the identity code read
-// (IdentityCodeReader).
+// host (update gate, permissions, account, the peer, display capture, input injection,
+// keep-awake, feature use, cursor watcher), starts and stops hosting, decides on pairing
+// requests, opens one authorised session epoch at a time, routes frames, input, commands and
+// cursor samples, runs the quarter-second watchdog and publishes what an interface shows. It
+// coordinates parts of its own, each driven through its hooks: the account's other devices
+// asking to connect (AccountViewerLink), the pairing decision (PairingDecision), the stream
+// (SessionStream), the viewer's hold on input (ViewerControl), the display arrangement
+// (DisplayArrangement) and the virtual display held while the viewer is away (DisplayHold), the
+// live figures (LiveStatistics) and the identity code read (IdentityCodeReader).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
@@ -55,6 +55,7 @@
 #include "app/machine/capture_source.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/display_system.h"
+#include "app/session/account_viewer_link.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/display_arrangement.h"
 #include "app/session/display_hold.h"
@@ -64,6 +65,7 @@
 #include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
 #include "app/session/live_statistics.h"
+#include "app/session/pairing_decision.h"
 #include "app/session/session_stream.h"
 #include "app/session/session_texts.h"
 #include "app/session/viewer_control.h"
@@ -75,7 +77,6 @@
 #include "core/mac_command.h"
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
-#include "platform/generation.h"
 #include "platform/date.h"
 #include "platform/encoding.h"
 #include "platform/liveness.h"
@@ -93,10 +94,6 @@ class UpdateGate;
 namespace kv::peer {
 class WebRTCPeer;
 }
-namespace kv::signalling {
-class AutoApproval;
-class LocalPresenceAdvertiser;
-}  // namespace kv::signalling
 namespace kv::machine {
 struct CursorSample;
 class CursorWatcher;
@@ -164,7 +161,7 @@ class HostSession {
   void setResolution(CaptureResolution value) { assign(resolution, value); }
   void setTargetFps(std::int64_t value) { assign(target_fps, value); }
   // Reads the signed-in account's trusted viewers again; approved_viewers follows.
-  void reloadApprovedViewers() { updateApprovedViewers({}); }
+  void reloadApprovedViewers() { pairing_->updateViewers({}); }
   // Forgets an approved viewer of the signed-in account; approved_viewers follows once the
   // store has been written.
   void forgetApprovedViewer(const Bytes& identity);
@@ -208,8 +205,8 @@ class HostSession {
   HostPermissions& permissions() { return *permissions_; }
   backend::AccountService& account() { return *account_; }
   // Reads and writes the store at once, on the calling thread (tests).
-  signalling::TrustedViewers& trusted_viewers() { return *trusted_viewers_; }
-  signalling::AutoApproval& auto_approval() { return *auto_approval_; }
+  signalling::TrustedViewers& trusted_viewers() { return pairing_->trusted_viewers(); }
+  signalling::AutoApproval& auto_approval() { return pairing_->auto_approval(); }
   peer::WebRTCPeer& peer() { return *peer_; }
   machine::DisplayCapture& capture() { return *capture_; }
   machine::RemoteInputController& input_controller() { return *input_controller_; }
@@ -219,7 +216,7 @@ class HostSession {
 
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
-  const std::optional<signalling::PairingRequest>& pending_request() const { return pending_request_; }
+  const std::optional<signalling::PairingRequest>& pending_request() const { return pairing_->state().pending; }
   const std::optional<double>& initial_control_deadline() const { return control_->state().deadline; }
   const std::optional<core::InputAuthority>& input_authority() const { return control_->state().authority; }
   const std::optional<core::DisplayGeometry>& geometry() const { return stream_->state().geometry; }
@@ -247,6 +244,8 @@ class HostSession {
   std::unique_ptr<DisplayArrangement> makeArrangement();
   std::unique_ptr<LiveStatistics> makeStatistics();
   std::unique_ptr<DisplayHold> makeHold();
+  std::unique_ptr<AccountViewerLink> makeLink(signalling::Presence& presence);
+  std::unique_ptr<PairingDecision> makePairing(platform::Defaults& defaults, platform::SecretStore& secrets);
   std::unique_ptr<SessionStream> makeStream();
   void wireCallbacks();
   void runUpdatePolicyLoop();
@@ -255,12 +254,6 @@ class HostSession {
   // Hosting and pairing
   void handleUpdateRequired(bool required);
   void handleStatus(const std::string& text);
-  void handleConnectRequest(const backend::AccountDevice& device);
-  void handlePairingRequest(const signalling::PairingRequest& request);
-  void decidePairingRequest(const signalling::PairingRequest& request, bool trusted);
-  // Runs `work` on the trusted viewers off the main loop, then puts the account's list, read
-  // after it, into approved_viewers (unless the account changed meanwhile).
-  void updateApprovedViewers(std::function<void(signalling::TrustedViewers&, const std::string& account)> work);
   void handleSignedInUser(const std::optional<backend::AccountUser>& user);
   void handleAuthenticated(const Uuid& epoch);
 
@@ -294,10 +287,8 @@ class HostSession {
   std::unique_ptr<backend::UpdateGate> update_gate_;
   std::unique_ptr<HostPermissions> permissions_;
   std::unique_ptr<backend::AccountService> account_;
-  std::unique_ptr<signalling::LocalPresenceAdvertiser> local_presence_;
-  // Shared with the work queued off the main loop, which may outlive the session.
-  std::shared_ptr<signalling::TrustedViewers> trusted_viewers_;
-  std::unique_ptr<signalling::AutoApproval> auto_approval_;
+  std::unique_ptr<AccountViewerLink> link_;
+  std::unique_ptr<PairingDecision> pairing_;
   std::shared_ptr<peer::WebRTCPeer> peer_;
   std::unique_ptr<machine::DisplayCapture> capture_;
   std::unique_ptr<machine::RemoteInputController> input_controller_;
@@ -318,16 +309,10 @@ class HostSession {
   platform::Subscription permission_observer_;
   platform::ScheduledTask update_policy_task_;
   platform::ScheduledTask watchdog_;
-  platform::ScheduledTask auto_approve_timer_;
   std::unique_ptr<platform::TerminationSignals> quit_signals_;
   bool local_monitor_started_ = false;
 
   // Session state
-  bool account_invitation_sent_ = false;
-  // Moves on with every pairing request and every end of one: a trust check that comes back
-  // for an older one is dropped.
-  platform::Generation pairing_generation_;
-  std::optional<signalling::PairingRequest> pending_request_;
   std::optional<Uuid> authorized_epoch_;
   std::optional<std::string> session_viewer_name_;  // the authorised viewer's name from its hello
   std::optional<signalling::NetworkRoute> current_route_;
