@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/main_thread.h"
+#include "platform/off_loop.h"
 
 namespace kv::session {
 
@@ -22,9 +23,7 @@ void IdentityCodeReader::get(Completion completion) {
     code_ = code;
     for (auto& waiter : std::exchange(waiters_, {})) waiter(code);
   });
-  reader_.post([&loop = loop_, read = read_, done = std::move(done)] {
-    loop.post([done, code = read()]() mutable { done(code); });
-  });
+  platform::runOffLoop(&reader_, loop_, read_, std::move(done));
 }
 
 }  // namespace kv::session
