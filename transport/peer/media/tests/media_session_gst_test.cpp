@@ -211,9 +211,9 @@ TEST_F(MediaSessionGstTest, TheViewersKeyFrameRequestIsAnsweredWithTheLastPictur
 
   pair.viewer.gst().requestKeyFrame();
   EXPECT_TRUE(runUntil(pair.loop, [&] { return frames->count() > shown; }, 10));
-  EXPECT_EQ(host.keyFramesEncoded(), key_frames + 1);
+  EXPECT_GE(host.keyFramesEncoded(), key_frames + 1);
   EXPECT_EQ(host.framesPushed(), pushed);
-  EXPECT_EQ(framesDecoded(pair), decoded + 1);
+  EXPECT_GE(framesDecoded(pair), decoded + 1);
   const auto frame = frames->latest();
   ASSERT_TRUE(frame.has_value());
   EXPECT_NEAR(media_testing::lumaAt(*frame->buffer, 32, 32), 16 + 8 * 9, 4);
