@@ -116,8 +116,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // local network first, false goes straight to the relay. Throws (changing nothing) for an
   // invitation that is expired or malformed. When the identity key is known or read at once,
   // throws after the teardown when it cannot be loaded; otherwise the host is reached once the
-  // key is read, unless the session was ended or replaced meanwhile, and a failure to read it
-  // goes to on_start_failed.
+  // key is read, unless the session was ended or replaced meanwhile, and a failure then goes
+  // to on_start_failed.
   void connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable);
   // Reads this device's identity key through the secrets queue, so that the first start finds
   // it ready; a failure is logged, and the next start reads again. Nothing without a queue, or
