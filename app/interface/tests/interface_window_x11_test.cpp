@@ -423,6 +423,24 @@ TEST_F(InterfaceWindowTest, TheWindowKeepsAnsweringWhileTheKeyringHoldsTheKeyAsA
   host().stop(session::texts::kSharingStopped, false);
 }
 
+// A keyring that cannot give the key, once it answers, ends the start as a start that cannot
+// open does: the sentence shows and nothing is shared.
+TEST_F(InterfaceWindowTest, AKeyringThatCannotGiveTheKeyEndsTheInvitationWithTheSentence) {
+  store_beneath_.forceStatus(platform::FakeSecretStore::Operation::copy, true, -25308);
+  open(&prompting_);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  click("createInvitationButton");
+  EXPECT_TRUE(spin([&] { return isShown("statusSpinner"); }, 0.5));
+  prompting_.release();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10)) << host().state.get();
+  EXPECT_EQ(text("signedOutError").toStdString(), session::texts::kCouldNotStartLocalSharing);
+  EXPECT_FALSE(host().is_hosting.get());
+  EXPECT_TRUE(spin([&] { return !isShown("statusSpinner"); }, 2));
+  EXPECT_FALSE(host().invitation_url.get());
+  saveArtifact(grab(), "keyring_refused_invitation.png");
+}
+
 TEST_F(InterfaceWindowTest, TheKeyboardReachesAndPressesEveryActionOfTheSignedOutScreen) {
   open();
   ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
