@@ -86,7 +86,9 @@ void WebRTCPeer::startHosting() {
   disconnect();
 
   const std::string host = services_.local_ipv4_address();
-  withIdentity([host](WebRTCPeer& self, const signalling::Ed25519PrivateKey& identity) { self.listen(host, identity); });
+  withIdentity([host](WebRTCPeer& self, const signalling::Ed25519PrivateKey& identity) {
+    self.listen(host, identity);
+  });
   emitState(status::starting_listener);
 }
 
