@@ -84,6 +84,7 @@ HostSession::HostSession(Dependencies dependencies)
   link_ = makeLink(presence);
   pairing_ = makePairing(defaults, secrets);
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
+  peer_->readIdentityAhead();  // so that the first start need not wait for the store
   capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
   input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
   control_ = std::make_unique<ViewerControl>(
@@ -131,6 +132,11 @@ void HostSession::wireCallbacks() {
   runUpdatePolicyLoop();
 
   peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
+  // A start that waited for the identity key and failed ends as one that threw.
+  peer_->on_start_failed = alive_.whileAlive([this] {
+    tearDownSession(true);
+    assign(error_message, std::optional<std::string>(texts::kCouldNotStartLocalSharing));
+  });
   peer_->on_pairing_request =
       alive_.whileAlive([this](const signalling::PairingRequest& request) { pairing_->request(request); });
   account_->on_connect_request =

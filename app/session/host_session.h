@@ -169,7 +169,8 @@ class HostSession {
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
   // missing, or when the peer's listener cannot start; otherwise is_hosting becomes true and
-  // the peer reports its progress through `state`.
+  // the peer reports its progress through `state`. A start that waits for this machine's
+  // identity key and then fails ends the same way, is_hosting back to false.
   void startHosting();
   core::StreamProfile streamProfile() const;
   void approvePendingRequest();

@@ -55,7 +55,8 @@ struct HostShell::Services {
   std::unique_ptr<platform::UrlHandoverServer> url_handover;
   std::filesystem::path url_handover_socket;
   std::optional<std::filesystem::path> placements_file;
-  // The secret store's calls for the account and the trusted viewers, off the main loop.
+  // The secret store's calls, off the main loop: the account, the trusted viewers and this
+  // machine's identity key, in the order they are asked for.
   std::unique_ptr<platform::SerialQueue> secret_work = std::make_unique<platform::SerialQueue>("secrets");
   session::HostSession::Dependencies dependencies;
 };
@@ -128,6 +129,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;
+  deps.peer_services.secrets_queue = deps.secret_work;
   peer::QtSignallingNetwork::Options network;
   network.relay = {config.service_url, config.ca_file.empty() ? std::nullopt : std::optional(config.ca_file)};
   if (options.local_address) {

@@ -31,8 +31,6 @@ std::string displayName(const std::string& display_name) {
   return variable ? variable : "";
 }
 
-constexpr const char* kNewIdentityAdvice =
-    "Move it aside and start again: a new key is made, and viewers that paired before pair again.";
 constexpr const char* kDataFolderAdvice =
     "Make it a folder this user can write (or set KESTRELVANE_DATA_DIR to one) and start again.";
 
@@ -82,29 +80,31 @@ std::optional<std::string> captureExtensionProblem(const std::string& display_na
 }
 
 std::optional<std::string> identityProblem(platform::SecretStore& store) {
+  // A desktop keyring may hold the call while it asks for its password: it is read off the main
+  // thread, by the peer, which names a damaged or unreadable key in the log.
   const auto* file_store = dynamic_cast<platform::SecretStoreFile*>(&store);
+  if (!file_store) return std::nullopt;
   for (const bool protected_store : {true, false}) {
     signalling::SecretQuery query = signalling::identityQuery();
     query.protected_store = protected_store;
-    const std::string where = file_store ? quoted(file_store->itemPath(query)) : std::string("in the desktop's keyring");
+    const std::string where = quoted(file_store->itemPath(query));
     std::error_code error;
-    if (file_store && fs::is_directory(file_store->itemPath(query), error)) {
-      return "the identity key " + where + " is a folder, not a key. " + kNewIdentityAdvice;
+    if (fs::is_directory(file_store->itemPath(query), error)) {
+      return "the identity key " + where + " is a folder, not a key. " + signalling::kNewIdentityAdvice;
     }
     const auto stored = signalling::keychainLoad(query, store);
     if (stored.data) {
       if (stored.data->size() == 32) return std::nullopt;
       return "the identity key " + where + " is damaged (" + std::to_string(stored.data->size()) +
-             " bytes where a key has 32). " + kNewIdentityAdvice;
+             " bytes where a key has 32). " + signalling::kNewIdentityAdvice;
     }
     if (stored.status != platform::kSecretItemNotFound && stored.status != platform::kSecretMissingEntitlement) {
       return "the identity key " + where + " cannot be read (error " + std::to_string(stored.status) + "). " +
-             kNewIdentityAdvice;
+             signalling::kNewIdentityAdvice;
     }
   }
   // None yet: the first hosting makes one, so its folder must take a file.
-  if (file_store) return unwritableFolder(file_store->directory());
-  return std::nullopt;
+  return unwritableFolder(file_store->directory());
 }
 
 std::optional<std::string> listeningPortProblem(const std::string& address) {

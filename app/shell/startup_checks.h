@@ -22,7 +22,9 @@ std::optional<std::string> displayProblem(const std::string& display_name);
 std::optional<std::string> captureExtensionProblem(const std::string& display_name);
 
 // Whether this device's identity key can be read (or, when there is none yet, whether its
-// folder can take one). `store` is the store the host keeps its secrets in.
+// folder can take one), for a store of files. `store` is the store the host keeps its secrets
+// in; any other store (a desktop keyring, which may ask for its password first) is not asked
+// here: the peer reads the key off the main thread and logs what is wrong with it.
 std::optional<std::string> identityProblem(platform::SecretStore& store);
 
 // Why no port for local connections can be opened on this machine's local IPv4 `address`

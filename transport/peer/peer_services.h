@@ -1,14 +1,15 @@
 #pragma once
 
 // What the peer needs from the rest of the system, gathered so that tests can hand it fakes:
-// the main loop for every timer and hop, the secret store holding the device identity, the
-// signalling network, the media engine, the local address lookup, the device name and the
-// network check.
+// the main loop for every timer and hop, the secret store holding the device identity and the
+// queue its calls run on, the signalling network, the media engine, the local address lookup,
+// the device name and the network check.
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/executor.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
 #include "transport/peer/media_session.h"
@@ -24,6 +25,11 @@ struct PeerServices {
 
   platform::RunLoop* run_loop = nullptr;          // must outlive the peer
   platform::SecretStore* secret_store = nullptr;  // must outlive the peer
+  // Where the secret store's calls run, off the main loop: a desktop keyring may hold a call
+  // for as long as its password prompt stays open. A serial queue shared with the other users
+  // of the store keeps the calls in order; it must outlive the peer. Nothing: the store is read
+  // at once, on the main loop (unit tests, command-line tools).
+  platform::Executor* secrets_queue = nullptr;
   std::shared_ptr<SignallingNetwork> network;
   std::shared_ptr<MediaEngine> media;
   // This machine's address for invitations; throws TransportError (unavailable) when none.

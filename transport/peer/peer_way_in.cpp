@@ -1,12 +1,16 @@
-// Reaching the other end: the host's start (the listener, the invitation and its relay room are
-// host_invitation.h's), the viewer's way in from an invitation with the relay as fallback and
-// its answer to the host's hello, the connection timeout and the network check.
+// Reaching the other end: this device's identity key, the host's start (the listener, the
+// invitation and its relay room are host_invitation.h's), the viewer's way in from an invitation
+// with the relay as fallback and its answer to the host's hello, the connection timeout and the
+// network check.
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "platform/encoding.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
+#include "platform/off_loop.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -21,7 +25,60 @@ using signalling::TransportError;
 constexpr double kLanFallbackDelay = 2.5;
 constexpr double kRelayAttemptTimeout = 20;
 
+// Why the identity key could not be had, with what to do about it.
+std::string identityFailure(const std::exception& error) {
+  const auto* store_error = dynamic_cast<const TransportError*>(&error);
+  const std::string what = store_error && store_error->kind() == TransportError::Kind::keychain
+                               ? "cannot be read or stored (error " + std::to_string(store_error->status()) + ")"
+                               : std::string("is damaged (") + error.what() + ")";
+  return "this device's identity key " + what + ". " + signalling::kNewIdentityAdvice;
+}
+
 }  // namespace
+
+void WebRTCPeer::readIdentityAhead() {
+  KV_ASSERT_MAIN_THREAD();
+  if (!services_.secrets_queue || identity_ || !identity_waiters_.empty()) return;
+  readIdentity([](const IdentityRead&) {});
+}
+
+void WebRTCPeer::withIdentity(IdentityUse use) {
+  if (!services_.secrets_queue) return use(*this, signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  if (identity_) return use(*this, *identity_);
+  readIdentity(forSession([use = std::move(use)](WebRTCPeer& self, const IdentityRead& read) {
+    if (!read) return self.startFailed();  // logged by the read
+    try {
+      use(self, *read);
+    } catch (const std::exception& e) {
+      platform::logError("peer", "the start could not go on once the identity key was read: {}", e.what());
+      self.startFailed();
+    }
+  }));
+}
+
+void WebRTCPeer::readIdentity(std::function<void(const IdentityRead&)> done) {
+  identity_waiters_.push_back(std::move(done));
+  if (identity_waiters_.size() > 1) return;  // the read in flight answers it too
+  auto load = [&store = *services_.secret_store]() -> IdentityRead {
+    try {
+      return signalling::loadOrCreateIdentityKey(store);
+    } catch (const std::exception& e) {
+      platform::logError("peer", "{}", identityFailure(e));
+      return std::nullopt;
+    }
+  };
+  platform::runOffLoop(services_.secrets_queue, loop(), std::move(load), [weak = weak_from_this()](IdentityRead read) {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (read) self->identity_ = read;
+    for (auto& waiter : std::exchange(self->identity_waiters_, {})) waiter(read);
+  });
+}
+
+void WebRTCPeer::startFailed() {
+  disconnect();
+  if (const auto handler = on_start_failed) handler();
+}
 
 void WebRTCPeer::startHosting() {
   KV_ASSERT_MAIN_THREAD();
@@ -29,10 +86,16 @@ void WebRTCPeer::startHosting() {
   disconnect();
 
   const std::string host = services_.local_ipv4_address();
-  const Bytes key = session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  withIdentity([host](WebRTCPeer& self, const signalling::Ed25519PrivateKey& identity) {
+    self.listen(host, identity);
+  });
+  emitState(status::starting_listener);
+}
+
+void WebRTCPeer::listen(const std::string& host, const signalling::Ed25519PrivateKey& identity) {
+  const Bytes key = session_->pairing.keepIdentity(identity);
   session_->hosting.listen(host, platform::base64Encode(key));
   checkNetwork();
-  emitState(status::starting_listener);
 }
 
 HostInvitation::Hooks WebRTCPeer::hostingHooks() {
@@ -85,7 +148,14 @@ void WebRTCPeer::connect(const core::PairingInvitation& invitation, std::optiona
   if (invitation.port == 0) throw TransportError::malformed();
 
   disconnect();
-  session_->pairing.keepIdentity(signalling::loadOrCreateIdentityKey(*services_.secret_store));
+  withIdentity([invitation, lan_reachable](WebRTCPeer& self, const signalling::Ed25519PrivateKey& identity) {
+    self.reachHost(identity, invitation, lan_reachable);
+  });
+}
+
+void WebRTCPeer::reachHost(const signalling::Ed25519PrivateKey& identity, const core::PairingInvitation& invitation,
+                           std::optional<bool> lan_reachable) {
+  session_->pairing.keepIdentity(identity);
   session_->remote_invitation = invitation;
   checkNetwork();
 

@@ -13,7 +13,13 @@
 // progress and failures arrive as the fixed status lines of status_lines.h through on_state.
 // A failure after a session started is never thrown: the failing step tears the session down
 // and then reports one status line, which is the last the owner sees. Only the synchronous
-// entry points (startHosting, connect) throw.
+// entry points (startHosting, connect) throw; when one of them has to wait for this device's
+// identity key (read through PeerServices::secrets_queue), what would have been thrown after
+// it returned ends the session, is logged, and is reported through on_start_failed instead.
+//
+// The identity key read through the queue is kept for the life of the peer (it never changes
+// while the process runs), so only the first start waits for it; readIdentityAhead() reads it
+// before that. Without a queue the store is read at each start, on the main loop.
 //
 // The peer coordinates; the parts of a session keep their own rules (session_state.h): the
 // pairing channel, the control channel, the network-report exchange, the re-route controller
@@ -44,6 +50,7 @@
 #include "platform/pixel_buffer.h"
 #include "transport/peer/peer_services.h"
 #include "transport/peer/session_state.h"
+#include "transport/signalling/ed25519.h"
 #include "transport/signalling/network_diagnosis.h"
 #include "transport/signalling/network_route.h"
 #include "transport/signalling/remote_cursor.h"
@@ -83,12 +90,19 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   std::function<void()> on_disconnect;                                  // a teardown ended something
   std::function<void(bool)> on_reroute;                                 // network switch begins / ends
   std::function<void(const signalling::NetworkDiagnosis&)> on_network;  // a new diagnosis
+  // A start that waited for the identity key failed after startHosting or connect returned:
+  // the key could not be read, or what follows it threw. The session is already torn down and
+  // the cause logged; no status line follows.
+  std::function<void()> on_start_failed;
 
   // --- Entry points -------------------------------------------------------------------------
 
   // Host: tears down any session, opens the local listener and, once it is ready, offers an
   // invitation ("Ready to pair"). Throws TransportError (unavailable) when not created as
-  // host; otherwise what the address lookup, the identity load or the listener throws.
+  // host, or what the address lookup throws; and, when the identity key is known or read at
+  // once, what its load or the listener throws. Otherwise it reports "Starting local network
+  // listener" and returns; the listener opens once the key is read, unless the session was
+  // ended or replaced meanwhile, and a failure then goes to on_start_failed.
   void startHosting();
   // Host: approves the pending verified viewer; does nothing unless one is pending with a live
   // invitation.
@@ -100,9 +114,15 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   void disconnect();
   // Viewer: connects to a host from its invitation; `lan_reachable` nothing or true tries the
   // local network first, false goes straight to the relay. Throws (changing nothing) for an
-  // invitation that is expired or malformed; throws after the teardown when the identity key
-  // cannot be loaded.
+  // invitation that is expired or malformed. When the identity key is known or read at once,
+  // throws after the teardown when it cannot be loaded; otherwise the host is reached once the
+  // key is read, unless the session was ended or replaced meanwhile, and a failure then goes
+  // to on_start_failed.
   void connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable);
+  // Reads this device's identity key through the secrets queue, so that the first start finds
+  // it ready; a failure is logged, and the next start reads again. Nothing without a queue, or
+  // when the key is known or already being read.
+  void readIdentityAhead();
   // Starts a fresh network check, replacing a running one. Not tied to a session.
   void checkNetwork();
 
@@ -191,7 +211,24 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   double secondsLeft(const core::PairingInvitation& invitation, bool at_most_120) const;
   std::string directFailureText(std::string_view text) const;
 
+  // This device's identity key
+  // The answer of one read: the key, or nothing when it could not be had (logged there).
+  using IdentityRead = std::optional<signalling::Ed25519PrivateKey>;
+  using IdentityUse = std::function<void(WebRTCPeer&, const signalling::Ed25519PrivateKey&)>;
+  // Runs `use` with the key: at once when it is known or there is no queue (what the read or
+  // `use` throws goes to the caller); otherwise once the read comes back, for the session
+  // current now only, with a failure of the read or of `use` ending it (on_start_failed).
+  void withIdentity(IdentityUse use);
+  // Reads the key on the queue, or joins the read in flight; `done` runs on the main loop.
+  void readIdentity(std::function<void(const IdentityRead&)> done);
+  // The start that waited for the key failed (the cause is logged): ends the session and tells
+  // the owner.
+  void startFailed();
+
   // Hosting and the viewer's way in
+  void listen(const std::string& host, const signalling::Ed25519PrivateKey& identity);
+  void reachHost(const signalling::Ed25519PrivateKey& identity, const core::PairingInvitation& invitation,
+                 std::optional<bool> lan_reachable);
   HostInvitation::Hooks hostingHooks();
   void armConnectionTimeout(double seconds);
   void connectThroughRelay(const core::PairingInvitation& invitation);
@@ -242,6 +279,10 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   core::StreamProfile current_profile_ = core::StreamProfile::high_refresh();
   core::StreamProfile host_profile_ = core::StreamProfile::high_refresh();
   std::shared_ptr<bool> network_check_cancelled_;  // the running check's cancellation flag
+  // This device's identity key once read through the queue; nothing in the process replaces it.
+  std::optional<signalling::Ed25519PrivateKey> identity_;
+  // Waiting for the read in flight; empty when none is.
+  std::vector<std::function<void(const IdentityRead&)>> identity_waiters_;
 
   // The current session, replaced whole by the teardown together with its generation.
   std::unique_ptr<SessionState> session_;

@@ -14,6 +14,11 @@ namespace kv::signalling {
 inline constexpr const char* kIdentityService = "dev.kestrelvane.transport.identity.v1";
 inline constexpr const char* kIdentityAccount = "ed25519";
 
+// What to do about a stored identity key that cannot be read or is damaged, for every message
+// that names one.
+inline constexpr const char* kNewIdentityAdvice =
+    "Move it aside and start again: a new key is made, and viewers that paired before pair again.";
+
 // The identity item on the protected store.
 inline SecretQuery identityQuery() { return keychainQuery(kIdentityService, kIdentityAccount); }
 

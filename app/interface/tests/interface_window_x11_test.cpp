@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -384,6 +385,61 @@ TEST_F(InterfaceWindowTest, TheWindowKeepsAnsweringWhileTheKeyringHoldsTheAccoun
   host().stop(session::texts::kSharingStopped, false);
   viewer.kill();
   viewer.waitForFinished(5000);
+}
+
+// The keyring holds this machine's key from start-up until after "Create an invitation" is
+// clicked: the window opens without waiting for it, answers and shows the start under way while
+// the keyring asks, and shows the code once the keyring answers. No call waits on the interface
+// thread.
+TEST_F(InterfaceWindowTest, TheWindowKeepsAnsweringWhileTheKeyringHoldsTheKeyAsAnInvitationIsCreated) {
+  QElapsedTimer opening;
+  opening.start();
+  open(&prompting_);
+  const qint64 open_ms = opening.elapsed();
+  watchTheLoop();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  ASSERT_TRUE(spin([&] { return prompting_.prompts() > 0; }, 5)) << "the identity key was never asked for";
+  spin([] { return false; }, 1);  // the screen's entrance
+
+  click("createInvitationButton");
+  // Feedback at once, and the window keeps answering while the keyring asks.
+  EXPECT_TRUE(spin([&] { return isShown("statusSpinner"); }, 0.5));
+  for (int i = 0; i < 20; ++i) {
+    window()->update();
+    spin([] { return false; }, 0.1);
+  }
+  EXPECT_FALSE(host().invitation_url.get());
+  EXPECT_TRUE(host().is_hosting.get());
+  saveArtifact(grab(), "keyring_asking_at_invitation.png");
+
+  prompting_.release();
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10)) << host().state.get();
+  EXPECT_TRUE(host().invitation_url.get());
+  EXPECT_FALSE(host().error_message.get());
+  saveArtifact(grab(), "keyring_answered_invitation.png");
+  EXPECT_LT(longest_pause_, 500) << "the interface thread stood still for " << longest_pause_ << " ms";
+  EXPECT_EQ(prompting_.promptsOnTheInterfaceThread(), 0);
+  std::printf("window opened in %lld ms; longest pause %lld ms\n", static_cast<long long>(open_ms),
+              static_cast<long long>(longest_pause_));
+  host().stop(session::texts::kSharingStopped, false);
+}
+
+// A keyring that cannot give the key, once it answers, ends the start as a start that cannot
+// open does: the sentence shows and nothing is shared.
+TEST_F(InterfaceWindowTest, AKeyringThatCannotGiveTheKeyEndsTheInvitationWithTheSentence) {
+  store_beneath_.forceStatus(platform::FakeSecretStore::Operation::copy, true, -25308);
+  open(&prompting_);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  click("createInvitationButton");
+  EXPECT_TRUE(spin([&] { return isShown("statusSpinner"); }, 0.5));
+  prompting_.release();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10)) << host().state.get();
+  EXPECT_EQ(text("signedOutError").toStdString(), session::texts::kCouldNotStartLocalSharing);
+  EXPECT_FALSE(host().is_hosting.get());
+  EXPECT_TRUE(spin([&] { return !isShown("statusSpinner"); }, 2));
+  EXPECT_FALSE(host().invitation_url.get());
+  saveArtifact(grab(), "keyring_refused_invitation.png");
 }
 
 TEST_F(InterfaceWindowTest, TheKeyboardReachesAndPressesEveryActionOfTheSignedOutScreen) {

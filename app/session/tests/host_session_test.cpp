@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <future>
 #include <limits>
 
 #include "app/machine/cursor_watcher.h"
@@ -15,6 +16,7 @@
 #include "app/session/session_texts.h"
 #include "app/session/tests/host_session_fixture.h"
 #include "core/wire_json.h"
+#include "platform/worker_queue.h"
 #include "transport/backend/update_gate.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/device_identity.h"
@@ -94,6 +96,68 @@ TEST(StartHostingTest, EachRefusalLeavesTheSessionIdleWithItsText) {
     EXPECT_FALSE(b.session->is_hosting.get());
     EXPECT_FALSE(b.session->invitation_url.get());
     EXPECT_EQ(b.session->state.get(), texts::kReadyToShare);
+  }
+}
+
+// This machine's key read on a queue that the keyring holds while it asks for its password: the
+// start returns at once as hosting, and once the store answers it goes on to the invitation, or
+// ends as a start that threw.
+TEST(StartHostingTest, AStartThatWaitsForTheIdentityKeyGoesOnOrEndsAsARefusalOnceTheStoreAnswers) {
+  struct Row {
+    const char* name;
+    bool readable;
+    bool from_account_device;
+  };
+  const Row rows[] = {
+      {"Create invitation, key read", true, false},
+      {"Create invitation, key unreadable", false, false},
+      {"account device, key read", true, true},
+      {"account device, key unreadable", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostSessionFixture b;
+    platform::SerialQueue queue("test.secrets");
+    std::promise<void> answered;
+    queue.post([asked = answered.get_future().share()] { asked.wait(); });
+    struct Answer {
+      std::promise<void>& promise;
+      bool given = false;
+      void give() {
+        if (!std::exchange(given, true)) promise.set_value();
+      }
+      ~Answer() { give(); }  // before the queue goes, which runs what it still holds
+    } answer{answered};
+    if (!row.readable) b.host_store.forceStatus(platform::FakeSecretStore::Operation::copy, true, -25308);
+    b.make([&](HostSession::Dependencies& d) { d.peer_services.secrets_queue = &queue; });
+
+    if (row.from_account_device) {
+      b.session->account().adoptSignIn(signInAnswer(), std::nullopt);
+      b.session->account().on_connect_request(ipad());
+      EXPECT_TRUE(b.session->account_viewer.get());
+    } else {
+      b.session->startHosting();
+    }
+    EXPECT_TRUE(b.session->is_hosting.get());
+    EXPECT_FALSE(b.session->error_message.get());
+    b.pump();
+    EXPECT_FALSE(b.session->invitation_url.get());
+
+    answer.give();
+    std::promise<void> drained;
+    queue.post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    b.pump();
+    if (row.readable) {
+      EXPECT_TRUE(b.session->is_hosting.get());
+      EXPECT_TRUE(b.session->invitation_url.get());
+      EXPECT_FALSE(b.session->error_message.get());
+    } else {
+      EXPECT_FALSE(b.session->is_hosting.get());
+      EXPECT_EQ(b.session->error_message.get(), std::optional<std::string>(texts::kCouldNotStartLocalSharing));
+      EXPECT_FALSE(b.session->invitation_url.get());
+      EXPECT_FALSE(b.session->account_viewer.get());
+    }
   }
 }
 

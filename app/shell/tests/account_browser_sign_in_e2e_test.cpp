@@ -112,6 +112,8 @@ class AccountBrowserSignIn : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return account().user.get().has_value() || account().error_text.get().has_value(); }))
         << diagnostics();
     ASSERT_TRUE(account().user.get()) << diagnostics();
+    // The session is written off the main loop, after the sign-in shows.
+    spinUntil([&] { return storedSession().has_value(); }, 10);
   }
 
   // The stand-in tenant's state.
@@ -135,7 +137,7 @@ class AccountBrowserSignIn : public ::testing::Test {
     EXPECT_TRUE(spinUntil([&] { return !account().is_deleting.get(); })) << diagnostics();
     EXPECT_FALSE(account().error_text.get()) << *account().error_text.get();
     EXPECT_FALSE(account().user.get());
-    EXPECT_FALSE(storedSession());
+    EXPECT_TRUE(spinUntil([&] { return !storedSession(); }, 10)) << "the stored session was not removed";
     EXPECT_TRUE(printed("account: signed out")) << diagnostics();
     const core::Json state = standinState();
     EXPECT_EQ(state["users"][uid]["deleted"], true);
