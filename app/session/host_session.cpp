@@ -101,6 +101,9 @@ HostSession::HostSession(Dependencies dependencies)
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
   stream_ = makeStream();
+  choice_ = makeChoice();
+  report_ = std::make_unique<InUseReport>(
+      InUseReport::Services{feature_usage_.get(), deps_.in_use_status, arrangement_.get()});
   identity_code_ = std::make_unique<IdentityCodeReader>(
       loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
 
@@ -113,6 +116,7 @@ HostSession::~HostSession() {
   identity_code_.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
+  choice_.reset();
   stream_.reset();
   // Its window work in the background ends here, before the services it uses go.
   arrangement_.reset();
@@ -155,7 +159,7 @@ void HostSession::wireCallbacks() {
   peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
   peer_->on_viewer_display_control = alive_.whileAlive([this] { stream_->viewerTookDisplayControl(); });
   peer_->on_display_request =
-      alive_.whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
+      alive_.whileAlive([this](const core::DisplayRequest& request) { choice_->request(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
 
   capture_->setOnFrame(alive_.whileAlive(
@@ -258,9 +262,7 @@ void HostSession::handleStatus(const std::string& text) {
 std::unique_ptr<AccountViewerLink> HostSession::makeLink(signalling::Presence& presence) {
   AccountViewerLink::Hooks hooks;
   hooks.viewer = [this] { return account_viewer.get(); };
-  hooks.publish_viewer = [this](std::optional<backend::AccountDevice> device) {
-    assign(account_viewer, std::move(device));
-  };
+  hooks.publish_viewer = publishTo(account_viewer);
   hooks.held_viewer_id = [this] { return hold_->state().viewer_id; };
   hooks.is_hosting = [this] { return is_hosting.get(); };
   hooks.stop = [this](const std::string& text, bool allow_display_hold) { stop(text, allow_display_hold); };
@@ -270,7 +272,7 @@ std::unique_ptr<AccountViewerLink> HostSession::makeLink(signalling::Presence& p
     stream_->setReconfiguring(false);
   };
   hooks.start_hosting = [this] { startHosting(); };
-  hooks.publish_state = [this](std::string text) { assign(state, std::move(text)); };
+  hooks.publish_state = publishTo(state);
   hooks.send_invitation = [this](const std::string& url, const backend::AccountDevice& device) {
     account_->sendInvitation(url, device);
   };
@@ -304,12 +306,10 @@ std::unique_ptr<PairingDecision> HostSession::makePairing(platform::Defaults& de
   hooks.refused = [this] { assign(error_message, std::optional<std::string>(texts::kAllowPermissions)); };
   hooks.accept = [this] { peer_->acceptPeer(); };
   hooks.reject = [this] { peer_->rejectPeer(); };
-  hooks.publish_pending = [this](std::optional<std::string> name) { assign(pending_peer, std::move(name)); };
-  hooks.publish_new_device = [this](bool is_new) { assign(pending_is_new_device, is_new); };
-  hooks.publish_viewers = [this](std::vector<signalling::TrustedViewer> list) {
-    assign(approved_viewers, std::move(list));
-  };
-  hooks.publish_auto_approve_until = [this](std::optional<Date> until) { assign(auto_approve_until, until); };
+  hooks.publish_pending = publishTo(pending_peer);
+  hooks.publish_new_device = publishTo(pending_is_new_device);
+  hooks.publish_viewers = publishTo(approved_viewers);
+  hooks.publish_auto_approve_until = publishTo(auto_approve_until);
   hooks.attention = [this] {
     if (auto attention = on_attention_requested) attention();
   };

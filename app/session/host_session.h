@@ -9,7 +9,9 @@
 // asking to connect (AccountViewerLink), the pairing decision (PairingDecision), the stream
 // (SessionStream), the viewer's hold on input (ViewerControl), the display arrangement
 // (DisplayArrangement) and the virtual display held while the viewer is away (DisplayHold), the
-// live figures (LiveStatistics) and the identity code read (IdentityCodeReader).
+// choice of what is shared (DisplayChoice), the live figures (LiveStatistics), what the
+// watchdog reports of the machine in use (InUseReport) and the identity code read
+// (IdentityCodeReader).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
@@ -58,10 +60,12 @@
 #include "app/session/account_viewer_link.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/display_arrangement.h"
+#include "app/session/display_choice.h"
 #include "app/session/display_hold.h"
 #include "app/session/host_dependencies.h"
 #include "app/session/host_permissions.h"
 #include "app/session/identity_code_reader.h"
+#include "app/session/in_use_report.h"
 #include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
 #include "app/session/live_statistics.h"
@@ -117,12 +121,6 @@ class HostSession {
 
   static constexpr double kWatchdogInterval = 0.25;
   static constexpr double kUpdatePolicyInterval = 3600;
-  static constexpr double kFirstControlSeconds = ViewerControl::kFirstControlSeconds;
-  static constexpr double kRerouteControlSeconds = ViewerControl::kRerouteControlSeconds;
-  static constexpr double kLeaseDuration = ViewerControl::kLeaseDuration;
-  static constexpr int kCaptureRetriesWithVirtualDisplay = SessionStream::kCaptureRetriesWithVirtualDisplay;
-  static constexpr double kCaptureRetryDelay = SessionStream::kCaptureRetryDelay;
-  static constexpr int kWallpaperMaxWidth = SessionStream::kWallpaperMaxWidth;
 
   explicit HostSession(Dependencies dependencies);
   ~HostSession();
@@ -177,11 +175,11 @@ class HostSession {
   // Re-reads the auto-approval window (after the interface turned it on or off).
   void refreshAutoApproval();
   // Re-reads the list of displays that may be shared (completes on the main loop).
-  void refreshDisplays();
+  void refreshDisplays() { choice_->refreshDisplays(); }
   // Ends the current attempt or session; `message` becomes `state`.
   void stop(const std::string& message, bool allow_display_hold);
   // Ends the virtual display on the user's request; nothing when there is none.
-  void endDynamicDisplay();
+  void endDynamicDisplay() { choice_->endVirtualDisplay(); }
   // The clean-up before the process quits, synchronous: stops moving windows and puts back
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
@@ -241,12 +239,18 @@ class HostSession {
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
+  // A part's hook that publishes what the part hears into `field`.
+  template <typename T>
+  std::function<void(T)> publishTo(platform::Published<T, HostSession>& field) {
+    return [this, &field](T value) { assign(field, std::move(value)); };
+  }
   std::unique_ptr<DisplayArrangement> makeArrangement();
   std::unique_ptr<LiveStatistics> makeStatistics();
   std::unique_ptr<DisplayHold> makeHold();
   std::unique_ptr<AccountViewerLink> makeLink(signalling::Presence& presence);
   std::unique_ptr<PairingDecision> makePairing(platform::Defaults& defaults, platform::SecretStore& secrets);
   std::unique_ptr<SessionStream> makeStream();
+  std::unique_ptr<DisplayChoice> makeChoice();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -269,8 +273,7 @@ class HostSession {
   void handleCursor(const machine::CursorSample& sample);
   void handleLocalInput(const machine::LocalInputEvent& event);
 
-  // Display state and reconfiguration
-  void handleDisplayRequest(const core::DisplayRequest& request);
+  // Reconfiguration
   void beginDisplayReconfiguration();
 
   // Capture and statistics
@@ -301,6 +304,8 @@ class HostSession {
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
   std::unique_ptr<SessionStream> stream_;
+  std::unique_ptr<DisplayChoice> choice_;
+  std::unique_ptr<InUseReport> report_;
   std::unique_ptr<IdentityCodeReader> identity_code_;
 
   // Registrations
