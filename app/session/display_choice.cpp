@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "app/machine/display_capture.h"
-#include "app/machine/display_system.h"
 #include "app/machine/mac_display_modes.h"
 #include "app/session/display_arrangement.h"
 #include "app/session/display_hold.h"
@@ -16,6 +15,7 @@
 #include "app/session/session_stream.h"
 #include "app/session/session_texts.h"
 #include "app/session/shareable_displays.h"
+#include "platform/main_thread.h"
 
 namespace kv::session {
 
@@ -25,6 +25,16 @@ namespace {
 constexpr int kRestartAfterVirtualDisplayMs = 800;
 
 }  // namespace
+
+std::uint32_t DisplayChoice::firstChoice(const std::vector<machine::SystemScreen>& screens) {
+  std::optional<std::uint32_t> first;
+  for (const auto& screen : screens) {
+    if (!screen.display_id) continue;
+    if (screen.is_main) return *screen.display_id;
+    if (!first) first = screen.display_id;
+  }
+  return first.value_or(0);
+}
 
 DisplayChoice::DisplayChoice(Services services, Hooks hooks)
     : services_(std::move(services)), hooks_(std::move(hooks)) {}
@@ -73,6 +83,7 @@ void DisplayChoice::request(const core::DisplayRequest& request) {
 }
 
 void DisplayChoice::refreshDisplays() {
+  KV_ASSERT_MAIN_THREAD();
   services_.permissions->refresh(false);
   if (!services_.permissions->capture_allowed.get()) return;
   machine::DisplaySystem& system = *services_.display_system;
@@ -100,6 +111,7 @@ void DisplayChoice::refreshDisplays() {
 }
 
 void DisplayChoice::endVirtualDisplay() {
+  KV_ASSERT_MAIN_THREAD();
   if (!services_.arrangement->hasVirtualDisplay()) return;
   services_.arrangement->noteCancelled();
   services_.hold->close();

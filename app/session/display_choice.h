@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/machine/capture_source.h"
+#include "app/machine/display_system.h"
 #include "core/display_request.h"
 #include "core/stream_scale.h"
 #include "platform/liveness.h"
@@ -32,7 +33,6 @@
 
 namespace kv::machine {
 class DisplayCapture;
-class DisplaySystem;
 }  // namespace kv::machine
 
 namespace kv::session {
@@ -68,6 +68,10 @@ class DisplayChoice {
     std::function<void(std::vector<machine::CaptureDisplay>)> publish_displays;
     std::function<void(std::string)> show_error;
   };
+
+  // The display shared until the user picks one: the main screen, else the first with an id,
+  // else 0.
+  static std::uint32_t firstChoice(const std::vector<machine::SystemScreen>& screens);
 
   DisplayChoice(Services services, Hooks hooks);
   ~DisplayChoice();

@@ -41,17 +41,6 @@ bool beginsWithDirectFailure(const std::string& text) {
   return text.starts_with(peer::WebRTCPeer::direct_failure_prefix);
 }
 
-// The display the session shares until the user picks one: the main screen, else the first.
-std::uint32_t mainDisplayId(machine::DisplaySystem& system) {
-  std::optional<std::uint32_t> first;
-  for (const auto& screen : system.screens()) {
-    if (!screen.display_id) continue;
-    if (screen.is_main) return *screen.display_id;
-    if (!first) first = screen.display_id;
-  }
-  return first.value_or(0);
-}
-
 }  // namespace
 
 HostSession::HostSession(Dependencies dependencies)
@@ -72,7 +61,7 @@ HostSession::HostSession(Dependencies dependencies)
   if (!deps_.peer_services.run_loop) deps_.peer_services.run_loop = &loop_;
   if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
 
-  selected_display.set(mainDisplayId(display_system));
+  selected_display.set(DisplayChoice::firstChoice(display_system.screens()));
 
   update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
   permissions_ = std::make_unique<HostPermissions>(probe, deps_.capture_source);
@@ -202,10 +191,6 @@ void HostSession::scheduleWatchdog() {
                              }));
 }
 
-void HostSession::identityCode(std::function<void(std::optional<std::string>)> completion) {
-  identity_code_->get(std::move(completion));
-}
-
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
                                       std::function<void(std::optional<Bytes>)> completion) {
   KV_ASSERT_MAIN_THREAD();
@@ -314,26 +299,6 @@ std::unique_ptr<PairingDecision> HostSession::makePairing(platform::Defaults& de
     if (auto attention = on_attention_requested) attention();
   };
   return std::make_unique<PairingDecision>(std::move(services), std::move(hooks));
-}
-
-void HostSession::approvePendingRequest() {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->approve();
-}
-
-void HostSession::declinePendingRequest() {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->decline();
-}
-
-void HostSession::forgetApprovedViewer(const Bytes& identity) {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->forget(identity);
-}
-
-void HostSession::refreshAutoApproval() {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->refreshAutoApproval();
 }
 
 void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& user) {

@@ -66,7 +66,6 @@
 #include "app/session/host_permissions.h"
 #include "app/session/identity_code_reader.h"
 #include "app/session/in_use_report.h"
-#include "app/session/in_use_status_writer.h"
 #include "app/session/keep_awake.h"
 #include "app/session/live_statistics.h"
 #include "app/session/pairing_decision.h"
@@ -74,7 +73,6 @@
 #include "app/session/session_texts.h"
 #include "app/session/viewer_control.h"
 #include "core/desktop_geometry.h"
-#include "core/display_request.h"
 #include "core/dynamic_display_state.h"
 #include "core/input_event.h"
 #include "core/input_lease.h"
@@ -162,7 +160,7 @@ class HostSession {
   void reloadApprovedViewers() { pairing_->updateViewers({}); }
   // Forgets an approved viewer of the signed-in account; approved_viewers follows once the
   // store has been written.
-  void forgetApprovedViewer(const Bytes& identity);
+  void forgetApprovedViewer(const Bytes& identity) { pairing_->forget(identity); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -170,10 +168,10 @@ class HostSession {
   // the peer reports its progress through `state`.
   void startHosting();
   core::StreamProfile streamProfile() const;
-  void approvePendingRequest();
-  void declinePendingRequest();
+  void approvePendingRequest() { pairing_->approve(); }
+  void declinePendingRequest() { pairing_->decline(); }
   // Re-reads the auto-approval window (after the interface turned it on or off).
-  void refreshAutoApproval();
+  void refreshAutoApproval() { pairing_->refreshAutoApproval(); }
   // Re-reads the list of displays that may be shared (completes on the main loop).
   void refreshDisplays() { choice_->refreshDisplays(); }
   // Ends the current attempt or session; `message` becomes `state`.
@@ -187,7 +185,9 @@ class HostSession {
   // This machine's identity code, read from the secret store (the key created there when
   // missing) by the IdentityCodeReader; `completion` runs on the main loop, with nothing when
   // the key cannot be read.
-  void identityCode(std::function<void(std::optional<std::string>)> completion);
+  void identityCode(std::function<void(std::optional<std::string>)> completion) {
+    identity_code_->get(std::move(completion));
+  }
   // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
   // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
   // session has no desktop pictures.

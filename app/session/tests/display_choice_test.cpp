@@ -1,6 +1,7 @@
 // The choice of what is shared on its own, on the manual loop with faked capture, displays and
-// permissions: which viewer requests change the stream and when they are dropped, the virtual
-// display ended by the user in and between sessions, and the list of displays offered.
+// permissions: the display shared first, which viewer requests change the stream and when they
+// are dropped, the virtual display ended by the user in and between sessions, and the list of
+// displays offered.
 
 #include "app/session/display_choice.h"
 
@@ -171,6 +172,28 @@ core::DisplayRequest holdRequest(std::int64_t seconds) {
   request.action = Action::hold_dynamic;
   request.hold_seconds = seconds;
   return request;
+}
+
+TEST(DisplayChoiceTest, TheFirstChoiceIsTheMainScreenElseTheFirstNumberedOne) {
+  const auto screen = [](std::optional<std::uint32_t> id, bool is_main) {
+    machine::SystemScreen made;
+    made.display_id = id;
+    made.is_main = is_main;
+    return made;
+  };
+  struct Row {
+    const char* name;
+    std::vector<machine::SystemScreen> screens;
+    std::uint32_t chosen;
+  };
+  const std::vector<Row> rows = {
+      {"no screens", {}, 0},
+      {"the main one", {screen(3, false), screen(5, true)}, 5},
+      {"no main one", {screen(3, false), screen(4, false)}, 3},
+      {"a main one without a number", {screen(std::nullopt, true), screen(4, false)}, 4},
+      {"none numbered", {screen(std::nullopt, false)}, 0},
+  };
+  for (const Row& row : rows) EXPECT_EQ(DisplayChoice::firstChoice(row.screens), row.chosen) << row.name;
 }
 
 TEST(DisplayChoiceTest, ARequestChangesTheStreamOnlyInASessionWhoseCaptureRunsSteady) {
