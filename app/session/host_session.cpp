@@ -3,7 +3,7 @@
 #include "app/session/host_session.h"
 #include "platform/main_thread.h"
 
-#include <stdexcept>
+#include <exception>
 #include <utility>
 
 #include "app/machine/cursor_watcher.h"
@@ -14,7 +14,6 @@
 #include "app/machine/remote_input_controller.h"
 #include "app/session/session_texts.h"
 #include "platform/log.h"
-#include "platform/off_loop.h"
 #include "platform/session_activity.h"
 #include "platform/termination_signals.h"
 #include "transport/backend/feature_usage.h"
@@ -31,12 +30,6 @@ namespace {
 // The platform name the service knows this host build by.
 constexpr const char* kPlatform = "macos";
 
-template <typename T>
-T& required(T* pointer, const char* what) {
-  if (!pointer) throw std::invalid_argument(std::string("HostSession needs ") + what);
-  return *pointer;
-}
-
 bool beginsWithDirectFailure(const std::string& text) {
   return text.starts_with(peer::WebRTCPeer::direct_failure_prefix);
 }
@@ -44,33 +37,24 @@ bool beginsWithDirectFailure(const std::string& text) {
 }  // namespace
 
 HostSession::HostSession(Dependencies dependencies)
-    : deps_(std::move(dependencies)),
-      loop_(required(deps_.run_loop, "a run loop")) {
+    : deps_(HostDependencies::checked(std::move(dependencies))), loop_(*deps_.run_loop) {
   KV_ASSERT_MAIN_THREAD();
-  platform::SecretStore& secrets = required(deps_.secrets, "a secret store");
-  platform::Defaults& defaults = required(deps_.defaults, "defaults");
-  backend::HttpClient& http = required(deps_.http, "an HTTP client");
-  backend::WebSocketFactory& sockets = required(deps_.sockets, "a WebSocket factory");
-  signalling::Presence& presence = required(deps_.presence, "presence");
-  machine::DisplaySystem& display_system = required(deps_.display_system, "a display system");
-  machine::PermissionProbe& probe = required(deps_.permission_probe, "a permission probe");
-  machine::DisplaySleepBlocker& sleep_blocker = required(deps_.sleep_blocker, "a display sleep blocker");
-  if (!deps_.capture_source || !deps_.event_poster || !deps_.desktop_commands || !deps_.cursor_source) {
-    throw std::invalid_argument("HostSession needs capture, input, command and cursor sources");
-  }
+  platform::SecretStore& secrets = *deps_.secrets;
+  platform::Defaults& defaults = *deps_.defaults;
+  backend::HttpClient& http = *deps_.http;
   if (!deps_.peer_services.run_loop) deps_.peer_services.run_loop = &loop_;
   if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
 
-  selected_display.set(DisplayChoice::firstChoice(display_system.screens()));
+  selected_display.set(DisplayChoice::firstChoice(deps_.display_system->screens()));
 
   update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
-  permissions_ = std::make_unique<HostPermissions>(probe, deps_.capture_source);
+  permissions_ = std::make_unique<HostPermissions>(*deps_.permission_probe, deps_.capture_source);
   const std::string device_name = deps_.device_name.empty() ? std::string(texts::kUnnamedMac) : deps_.device_name;
   account_ = std::make_unique<backend::AccountService>(
       backend::AccountDevice::Kind::mac, device_name,
-      backend::AccountService::Context{loop_, defaults, secrets, http, sockets, deps_.service_config,
+      backend::AccountService::Context{loop_, defaults, secrets, http, *deps_.sockets, deps_.service_config,
                                        deps_.account_network_check, nullptr, nullptr, {}, deps_.secret_work});
-  link_ = makeLink(presence);
+  link_ = makeLink(*deps_.presence);
   pairing_ = makePairing(defaults, secrets);
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
   capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
@@ -79,7 +63,7 @@ HostSession::HostSession(Dependencies dependencies)
       *input_controller_, ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
         stop(text, allow_hold);
       })});
-  keep_awake_ = std::make_unique<KeepAwake>(sleep_blocker);
+  keep_awake_ = std::make_unique<KeepAwake>(*deps_.sleep_blocker);
   feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
                                                            backend::httpTelemetrySender(http, deps_.service_config));
   arrangement_ = makeArrangement();

@@ -276,9 +276,6 @@ class HostSession {
   // Reconfiguration
   void beginDisplayReconfiguration();
 
-  // Capture and statistics
-  void handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch);
-
   // Watchdog
   void watchdogTick();
 

@@ -105,11 +105,6 @@ std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
   return std::make_unique<LiveStatistics>(loop_.uptime(), std::move(hooks));
 }
 
-void HostSession::handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch) {
-  if (authorized_epoch_ != epoch) return;
-  statistics_->take(summary, loop_.uptime(), peer_->is_rerouting());
-}
-
 // --- Watchdog ---------------------------------------------------------------------------------
 
 void HostSession::watchdogTick() {
@@ -128,7 +123,7 @@ void HostSession::watchdogTick() {
 
   if (authorized_epoch_) {
     peer_->readStatistics(alive_.whileAlive([this, epoch = *authorized_epoch_](std::map<std::string, double> summary) {
-      handleStatistics(summary, epoch);
+      if (authorized_epoch_ == epoch) statistics_->take(summary, loop_.uptime(), peer_->is_rerouting());
     }));
   }
 
