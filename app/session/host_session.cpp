@@ -66,17 +66,14 @@ HostSession::HostSession(Dependencies dependencies)
   keep_awake_ = std::make_unique<KeepAwake>(*deps_.sleep_blocker);
   feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
                                                            backend::httpTelemetrySender(http, deps_.service_config));
-  arrangement_ = makeArrangement();
   statistics_ = makeStatistics();
-  hold_ = makeHold();
   cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
   if (deps_.desktop_pictures) {
     snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
   }
-  stream_ = makeStream();
-  choice_ = makeChoice();
+  displays_ = makeDisplays();
   report_ = std::make_unique<InUseReport>(
-      InUseReport::Services{feature_usage_.get(), deps_.in_use_status, arrangement_.get()});
+      InUseReport::Services{feature_usage_.get(), deps_.in_use_status, &displays_->arrangement()});
   identity_code_ = std::make_unique<IdentityCodeReader>(
       loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
 
@@ -89,10 +86,9 @@ HostSession::~HostSession() {
   identity_code_.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
-  choice_.reset();
-  stream_.reset();
-  // Its window work in the background ends here, before the services it uses go.
-  arrangement_.reset();
+  // The stream first; the arrangement's window work in the background ends here, before the
+  // services it uses go.
+  displays_.reset();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
   if (peer_) {
     peer_->on_state = nullptr;
@@ -130,9 +126,9 @@ void HostSession::wireCallbacks() {
   peer_->on_authenticated = alive_.whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
   peer_->on_disconnect = alive_.whileAlive([this] { tearDownSession(true); });
   peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
-  peer_->on_viewer_display_control = alive_.whileAlive([this] { stream_->viewerTookDisplayControl(); });
+  peer_->on_viewer_display_control = alive_.whileAlive([this] { displays_->stream().viewerTookDisplayControl(); });
   peer_->on_display_request =
-      alive_.whileAlive([this](const core::DisplayRequest& request) { choice_->request(request); });
+      alive_.whileAlive([this](const core::DisplayRequest& request) { displays_->choice().request(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
 
   capture_->setOnFrame(alive_.whileAlive(
@@ -158,7 +154,7 @@ void HostSession::wireCallbacks() {
   }
 
   if (deps_.corral_windows) {
-    loop_.post(alive_.whileAlive([this] { arrangement_->restoreSavedPlacements(); }));
+    loop_.post(alive_.whileAlive([this] { displays_->arrangement().restoreSavedPlacements(); }));
   }
 }
 
@@ -232,14 +228,10 @@ std::unique_ptr<AccountViewerLink> HostSession::makeLink(signalling::Presence& p
   AccountViewerLink::Hooks hooks;
   hooks.viewer = [this] { return account_viewer.get(); };
   hooks.publish_viewer = publishTo(account_viewer);
-  hooks.held_viewer_id = [this] { return hold_->state().viewer_id; };
+  hooks.held_viewer_id = [this] { return displays_->hold().state().viewer_id; };
   hooks.is_hosting = [this] { return is_hosting.get(); };
   hooks.stop = [this](const std::string& text, bool allow_display_hold) { stop(text, allow_display_hold); };
-  hooks.release_hold = [this] {
-    if (!hold_->isHeld()) return;
-    hold_->close();
-    stream_->setReconfiguring(false);
-  };
+  hooks.release_hold = [this] { displays_->releaseHold(); };
   hooks.start_hosting = [this] { startHosting(); };
   hooks.publish_state = publishTo(state);
   hooks.send_invitation = [this](const std::string& url, const backend::AccountDevice& device) {
@@ -307,8 +299,8 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
   }
   control_->expectFirstControl(loop_.uptime());
   const auto viewer_id = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
-  if (hold_->sessionStarted(viewer_id)) stream_->setReconfiguring(false);
-  loop_.post(alive_.whileAlive([this, epoch] { stream_->start(epoch); }));
+  displays_->sessionStarted(viewer_id);
+  loop_.post(alive_.whileAlive([this, epoch] { displays_->stream().start(epoch); }));
 }
 
 // --- Stopping ---------------------------------------------------------------------------------
@@ -327,10 +319,8 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   current_route_.reset();
   cursor_watcher_->stop();
 
-  hold_->sessionEnded(allow_display_hold, loop_.now());
-
-  stream_->endSession();  // no longer reconfiguring, pictures and restarts dropped
-  arrangement_->restoreOriginalModes();
+  // Held or let go, no longer reconfiguring, pictures and restarts dropped, modes put back.
+  displays_->sessionEnded(allow_display_hold, loop_.now());
 
   authorized_epoch_.reset();
   session_viewer_name_.reset();
@@ -342,7 +332,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(is_hosting, false);
   assign(is_streaming, false);
 
-  stream_->forgetGeometry();
+  displays_->stream().forgetGeometry();
   assign(captured_fps, 0.0);
   assign(encoded_width, std::int64_t{0});
   assign(encoded_height, std::int64_t{0});

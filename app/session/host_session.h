@@ -6,12 +6,11 @@
 // requests, opens one authorised session epoch at a time, routes frames, input, commands and
 // cursor samples, runs the quarter-second watchdog and publishes what an interface shows. It
 // coordinates parts of its own, each driven through its hooks: the account's other devices
-// asking to connect (AccountViewerLink), the pairing decision (PairingDecision), the stream
-// (SessionStream), the viewer's hold on input (ViewerControl), the display arrangement
-// (DisplayArrangement) and the virtual display held while the viewer is away (DisplayHold), the
-// choice of what is shared (DisplayChoice), the live figures (LiveStatistics), what the
-// watchdog reports of the machine in use (InUseReport) and the identity code read
-// (IdentityCodeReader).
+// asking to connect (AccountViewerLink), the pairing decision (PairingDecision), the viewer's
+// hold on input (ViewerControl), the session's displays (SessionDisplays: the stream, the
+// display arrangement, the virtual display held while the viewer is away and the choice of what
+// is shared), the live figures (LiveStatistics), what the watchdog reports of the machine in use
+// (InUseReport) and the identity code read (IdentityCodeReader).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
@@ -59,9 +58,6 @@
 #include "app/machine/display_system.h"
 #include "app/session/account_viewer_link.h"
 #include "app/session/capture_resolution.h"
-#include "app/session/display_arrangement.h"
-#include "app/session/display_choice.h"
-#include "app/session/display_hold.h"
 #include "app/session/host_dependencies.h"
 #include "app/session/host_permissions.h"
 #include "app/session/identity_code_reader.h"
@@ -69,7 +65,7 @@
 #include "app/session/keep_awake.h"
 #include "app/session/live_statistics.h"
 #include "app/session/pairing_decision.h"
-#include "app/session/session_stream.h"
+#include "app/session/session_displays.h"
 #include "app/session/session_texts.h"
 #include "app/session/viewer_control.h"
 #include "core/desktop_geometry.h"
@@ -173,11 +169,11 @@ class HostSession {
   // Re-reads the auto-approval window (after the interface turned it on or off).
   void refreshAutoApproval() { pairing_->refreshAutoApproval(); }
   // Re-reads the list of displays that may be shared (completes on the main loop).
-  void refreshDisplays() { choice_->refreshDisplays(); }
+  void refreshDisplays() { displays_->choice().refreshDisplays(); }
   // Ends the current attempt or session; `message` becomes `state`.
   void stop(const std::string& message, bool allow_display_hold);
   // Ends the virtual display on the user's request; nothing when there is none.
-  void endDynamicDisplay() { choice_->endVirtualDisplay(); }
+  void endDynamicDisplay() { displays_->choice().endVirtualDisplay(); }
   // The clean-up before the process quits, synchronous: stops moving windows and puts back
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
@@ -217,17 +213,19 @@ class HostSession {
   const std::optional<signalling::PairingRequest>& pending_request() const { return pairing_->state().pending; }
   const std::optional<double>& initial_control_deadline() const { return control_->state().deadline; }
   const std::optional<core::InputAuthority>& input_authority() const { return control_->state().authority; }
-  const std::optional<core::DisplayGeometry>& geometry() const { return stream_->state().geometry; }
-  std::uint64_t geometry_revision() const { return stream_->state().geometry_revision; }
-  bool is_reconfiguring_display() const { return stream_->isReconfiguring(); }
+  const std::optional<core::DisplayGeometry>& geometry() const { return displays_->stream().state().geometry; }
+  std::uint64_t geometry_revision() const { return displays_->stream().state().geometry_revision; }
+  bool is_reconfiguring_display() const { return displays_->stream().isReconfiguring(); }
   const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
-  bool captured_with_cursor() const { return stream_->state().captured_with_cursor; }
-  const std::optional<Date>& dynamic_hold_deadline() const { return hold_->state().asked_until; }
-  const std::optional<std::string>& held_viewer_id() const { return hold_->state().viewer_id; }
-  const std::optional<core::DynamicDisplayState>& dynamic_state() const { return arrangement_->state().dynamic_state; }
-  bool is_only_screen() const { return arrangement_->state().is_only_screen; }
+  bool captured_with_cursor() const { return displays_->stream().state().captured_with_cursor; }
+  const std::optional<Date>& dynamic_hold_deadline() const { return displays_->hold().state().asked_until; }
+  const std::optional<std::string>& held_viewer_id() const { return displays_->hold().state().viewer_id; }
+  const std::optional<core::DynamicDisplayState>& dynamic_state() const {
+    return displays_->arrangement().state().dynamic_state;
+  }
+  bool is_only_screen() const { return displays_->arrangement().state().is_only_screen; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const {
-    return arrangement_->state().original_modes;
+    return displays_->arrangement().state().original_modes;
   }
   // The viewer's name for the interface and the overlay.
   std::string viewerDisplayName() const;
@@ -244,13 +242,10 @@ class HostSession {
   std::function<void(T)> publishTo(platform::Published<T, HostSession>& field) {
     return [this, &field](T value) { assign(field, std::move(value)); };
   }
-  std::unique_ptr<DisplayArrangement> makeArrangement();
   std::unique_ptr<LiveStatistics> makeStatistics();
-  std::unique_ptr<DisplayHold> makeHold();
   std::unique_ptr<AccountViewerLink> makeLink(signalling::Presence& presence);
   std::unique_ptr<PairingDecision> makePairing(platform::Defaults& defaults, platform::SecretStore& secrets);
-  std::unique_ptr<SessionStream> makeStream();
-  std::unique_ptr<DisplayChoice> makeChoice();
+  std::unique_ptr<SessionDisplays> makeDisplays();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -273,9 +268,6 @@ class HostSession {
   void handleCursor(const machine::CursorSample& sample);
   void handleLocalInput(const machine::LocalInputEvent& event);
 
-  // Reconfiguration
-  void beginDisplayReconfiguration();
-
   // Watchdog
   void watchdogTick();
 
@@ -295,13 +287,10 @@ class HostSession {
   std::unique_ptr<ViewerControl> control_;
   std::unique_ptr<KeepAwake> keep_awake_;
   std::unique_ptr<backend::FeatureUsage> feature_usage_;
-  std::unique_ptr<DisplayArrangement> arrangement_;
   std::unique_ptr<LiveStatistics> statistics_;
-  std::unique_ptr<DisplayHold> hold_;
   std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
   std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
-  std::unique_ptr<SessionStream> stream_;
-  std::unique_ptr<DisplayChoice> choice_;
+  std::unique_ptr<SessionDisplays> displays_;
   std::unique_ptr<InUseReport> report_;
   std::unique_ptr<IdentityCodeReader> identity_code_;
 

@@ -1,79 +1,99 @@
-// HostSession: the session's side of the display arrangement, the display hold and the choice
-// of what is shared, and the clean-up at quit.
+// HostSession: what the session's displays ask of the session, and the clean-up at quit.
 
 #include <utility>
 
 #include "app/machine/local_input_monitor.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
+#include "core/host_display_state.h"
 #include "platform/main_thread.h"
+#include "transport/peer/webrtc_peer.h"
 
 namespace kv::session {
 
-std::unique_ptr<DisplayArrangement> HostSession::makeArrangement() {
-  DisplayArrangement::Services services;
-  services.run_loop = &loop_;
-  services.display_system = deps_.display_system;
-  services.capture_source = deps_.capture_source;
-  services.virtual_displays = deps_.virtual_displays;
-  services.corral_windows = deps_.corral_windows;
-  services.placements_file = deps_.placements_file;
-  services.make_overlay = deps_.make_overlay;
-  services.local_input_devices = deps_.local_input_devices;
-  services.pointer_hider = deps_.pointer_hider;
+std::unique_ptr<SessionDisplays> HostSession::makeDisplays() {
+  SessionDisplays::Services services;
+  DisplayArrangement::Services& arranging = services.arrangement;
+  arranging.run_loop = &loop_;
+  arranging.display_system = deps_.display_system;
+  arranging.capture_source = deps_.capture_source;
+  arranging.virtual_displays = deps_.virtual_displays;
+  arranging.corral_windows = deps_.corral_windows;
+  arranging.placements_file = deps_.placements_file;
+  arranging.make_overlay = deps_.make_overlay;
+  arranging.local_input_devices = deps_.local_input_devices;
+  arranging.pointer_hider = deps_.pointer_hider;
+  services.capture = capture_.get();
+  services.cursor_watcher = cursor_watcher_.get();
+  services.snapshotter = snapshotter_.get();
+  services.permissions = permissions_.get();
 
-  DisplayArrangement::Hooks hooks;
-  hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
-  hooks.set_reconfiguring = [this](bool reconfiguring) { stream_->setReconfiguring(reconfiguring); };
-  hooks.restart_stream = [this](int delay_ms) { stream_->restart(delay_ms); };
-  hooks.send_display_state = [this] { stream_->sendDisplayState(); };
-  hooks.selected_display = [this] { return selected_display.get(); };
-  hooks.select_display = publishTo(selected_display);
-  hooks.describe = publishTo(dynamic_text);
-  hooks.show_error = [this](std::string text) { assign(error_message, std::optional<std::string>(std::move(text))); };
-  hooks.viewer_name = [this] { return viewerDisplayName(); };
-  hooks.virtual_display_name = [this] {
+  SessionDisplays::Hooks hooks;
+  const auto show_error = [this](std::string text) {
+    assign(error_message, std::optional<std::string>(std::move(text)));
+  };
+  const auto account_viewer_id = [this] {
+    return account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  };
+
+  DisplayArrangement::Hooks& arrangement = hooks.arrangement;
+  arrangement.selected_display = [this] { return selected_display.get(); };
+  arrangement.select_display = publishTo(selected_display);
+  arrangement.describe = publishTo(dynamic_text);
+  arrangement.show_error = show_error;
+  arrangement.viewer_name = [this] { return viewerDisplayName(); };
+  arrangement.virtual_display_name = [this] {
     return texts::kVirtualDisplayNamePrefix +
            (account_viewer.get() ? account_viewer.get()->name : texts::kVirtualDisplayUnnamedViewer);
   };
-  hooks.end_requested = alive_.whileAlive([this] { endDynamicDisplay(); });
-  return std::make_unique<DisplayArrangement>(std::move(services), std::move(hooks));
-}
 
-// --- The viewer's virtual display -------------------------------------------------------------
+  DisplayHold::Hooks& hold = hooks.hold;
+  hold.publish_until = publishTo(dynamic_held_until);
+  hold.publish_viewer_name = publishTo(held_viewer_name);
+  hold.viewer_id = account_viewer_id;
+  hold.viewer_name = arrangement.viewer_name;
 
-std::unique_ptr<DisplayHold> HostSession::makeHold() {
-  DisplayHold::Hooks hooks;
-  hooks.publish_until = publishTo(dynamic_held_until);
-  hooks.publish_viewer_name = publishTo(held_viewer_name);
-  hooks.viewer_id = [this] {
-    return account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  SessionStream::Hooks& stream = hooks.stream;
+  stream.epoch = [this] { return authorized_epoch_; };
+  stream.settings = [this] {
+    return SessionStream::Settings{selected_display.get(), streamProfile(), stream_scale.get()};
   };
-  hooks.viewer_name = [this] { return viewerDisplayName(); };
-  hooks.released = [this](std::uint32_t display_id) { stream_->forgetWallpaper(display_id); };
-  return std::make_unique<DisplayHold>(*arrangement_, std::move(hooks));
-}
+  stream.started = [this](const core::DisplayGeometry& captured) {
+    control_->takeGeometry(captured);
+    peer_->sendGeometry(captured);
+    assign(is_streaming, true);
+  };
+  stream.failed = [this] { stop(texts::kCaptureCouldNotStart, false); };
+  stream.viewer_draws_cursor = [this] { return peer_->viewer_supports_cursor(); };
+  stream.viewer_controls_displays = [this] { return peer_->viewer_supports_display_control(); };
+  stream.send_display_state = [this](const core::HostDisplayState& state) { peer_->sendDisplayState(state); };
+  stream.send_wallpaper = [this](const Bytes& jpeg) { peer_->sendWallpaper(jpeg); };
 
-std::unique_ptr<DisplayChoice> HostSession::makeChoice() {
-  DisplayChoice::Services services{&loop_,          deps_.display_system, capture_.get(), permissions_.get(),
-                                   arrangement_.get(), hold_.get(),         stream_.get()};
-  DisplayChoice::Hooks hooks;
-  hooks.in_session = [this] { return authorized_epoch_.has_value(); };
-  hooks.selected_display = [this] { return selected_display.get(); };
-  hooks.select_display = publishTo(selected_display);
-  hooks.stream_scale = [this] { return stream_scale.get(); };
-  hooks.select_stream_scale = publishTo(stream_scale);
-  hooks.displays = [this]() -> const std::vector<machine::CaptureDisplay>& { return displays.get(); };
-  hooks.publish_displays = [this](std::vector<machine::CaptureDisplay> list) { displays.set(std::move(list)); };
-  hooks.show_error = [this](std::string text) { assign(error_message, std::optional<std::string>(std::move(text))); };
-  return std::make_unique<DisplayChoice>(services, std::move(hooks));
+  DisplayChoice::Hooks& choice = hooks.choice;
+  choice.in_session = [this] { return authorized_epoch_.has_value(); };
+  choice.selected_display = arrangement.selected_display;
+  choice.select_display = arrangement.select_display;
+  choice.stream_scale = [this] { return stream_scale.get(); };
+  choice.select_stream_scale = publishTo(stream_scale);
+  choice.displays = [this]() -> const std::vector<machine::CaptureDisplay>& { return displays.get(); };
+  choice.publish_displays = [this](std::vector<machine::CaptureDisplay> list) { displays.set(std::move(list)); };
+  choice.show_error = show_error;
+
+  hooks.input_paused = [this](bool already) {
+    if (already) {
+      control_->releaseAll();
+    } else {
+      control_->pause(loop_.uptime(), authorized_epoch_.has_value());
+    }
+  };
+  return std::make_unique<SessionDisplays>(std::move(services), std::move(hooks));
 }
 
 // --- Quitting ---------------------------------------------------------------------------------
 
 void HostSession::prepareForTermination() {
   KV_ASSERT_MAIN_THREAD();
-  arrangement_->prepareForTermination();
+  displays_->arrangement().prepareForTermination();
   if (local_monitor_started_ && deps_.local_input_monitor) {
     deps_.local_input_monitor->stop();
     local_monitor_started_ = false;

@@ -1,12 +1,11 @@
 // HostSession: the per-event paths of a running session (input, commands, frames, cursor,
-// local input), the wiring of the stream and the live statistics, and the watchdog.
+// local input), the wiring of the live statistics, and the watchdog.
 
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/local_input_monitor.h"
 #include "app/machine/remote_input_controller.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
-#include "core/host_display_state.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/remote_cursor.h"
 
@@ -15,8 +14,10 @@ namespace kv::session {
 // --- Routing ----------------------------------------------------------------------------------
 
 void HostSession::handleInput(const core::InputEvent& event) {
-  const auto& geometry = stream_->state().geometry;
-  if (stream_->isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
+  const auto& geometry = displays_->stream().state().geometry;
+  if (displays_->stream().isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) {
+    return;
+  }
   if (!geometry) return;
   control_->input(event, *authorized_epoch_, geometry->revision, loop_.uptime());
 }
@@ -32,7 +33,7 @@ void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_
 }
 
 void HostSession::handleCaptureError(const std::string& message) {
-  if (stream_->isReconfiguring()) return;  // a display switch stops the old stream itself
+  if (displays_->stream().isReconfiguring()) return;  // a display switch stops the old stream itself
   stop(message, false);
 }
 
@@ -48,45 +49,7 @@ void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
   if (authorized_epoch_) control_->releaseAll();
 }
 
-// --- Display state and reconfiguration --------------------------------------------------------
-
-void HostSession::beginDisplayReconfiguration() {
-  if (stream_->isReconfiguring()) {
-    control_->releaseAll();
-    return;
-  }
-  stream_->setReconfiguring(true);
-  control_->pause(loop_.uptime(), authorized_epoch_.has_value());
-}
-
-std::unique_ptr<SessionStream> HostSession::makeStream() {
-  SessionStream::Services services;
-  services.run_loop = &loop_;
-  services.display_system = deps_.display_system;
-  services.capture_source = deps_.capture_source;
-  services.capture = capture_.get();
-  services.cursor_watcher = cursor_watcher_.get();
-  services.snapshotter = snapshotter_.get();
-  services.arrangement = arrangement_.get();
-
-  SessionStream::Hooks hooks;
-  hooks.epoch = [this] { return authorized_epoch_; };
-  hooks.settings = [this] {
-    return SessionStream::Settings{selected_display.get(), streamProfile(), stream_scale.get()};
-  };
-  hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
-  hooks.started = [this](const core::DisplayGeometry& captured) {
-    control_->takeGeometry(captured);
-    peer_->sendGeometry(captured);
-    assign(is_streaming, true);
-  };
-  hooks.failed = [this] { stop(texts::kCaptureCouldNotStart, false); };
-  hooks.viewer_draws_cursor = [this] { return peer_->viewer_supports_cursor(); };
-  hooks.viewer_controls_displays = [this] { return peer_->viewer_supports_display_control(); };
-  hooks.send_display_state = [this](const core::HostDisplayState& state) { peer_->sendDisplayState(state); };
-  hooks.send_wallpaper = [this](const Bytes& jpeg) { peer_->sendWallpaper(jpeg); };
-  return std::make_unique<SessionStream>(std::move(services), std::move(hooks));
-}
+// --- Live statistics ------------------------------------------------------------------------
 
 std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
   LiveStatistics::Hooks hooks;
@@ -111,9 +74,9 @@ void HostSession::watchdogTick() {
   const double now = loop_.uptime();
 
   // A held virtual display ends when its hold passes with nobody back.
-  if (hold_->expire(loop_.now(), authorized_epoch_.has_value())) stream_->setReconfiguring(false);
+  displays_->expireHold(loop_.now(), authorized_epoch_.has_value());
 
-  keep_awake_->setHeld(authorized_epoch_.has_value() || hold_->isHeld());
+  keep_awake_->setHeld(authorized_epoch_.has_value() || displays_->hold().isHeld());
 
   if (control_->check(now)) return;
 
@@ -133,7 +96,7 @@ void HostSession::watchdogTick() {
                               encoded_width.get(), encoded_height.get(), round_trip_ms.get(),
                               InUseReport::settingsText(resolution.get(), target_fps.get())});
 
-  if (stream_->checkLayout() == SessionStream::Layout::lost) {
+  if (displays_->stream().checkLayout() == SessionStream::Layout::lost) {
     stop(texts::kDisplayLayoutChanged, false);
     return;
   }
