@@ -11,9 +11,9 @@
 // reconfigured, or that changes nothing, is dropped. The user may end the virtual display at
 // any time: between sessions nothing is restarted.
 //
-// The session that owns it passes the requests on and reads and publishes the choice through
-// the hooks. Hooks may be called from inside any call of this class, and from the display
-// list's completion on the main loop.
+// The session passes the requests on and reads and publishes the choice through the hooks
+// (SessionDisplays holds it beside the parts it drives). Hooks may be called from inside any
+// call of this class, and from the display list's completion on the main loop.
 //
 // One per session, on the main loop; a display list read completes into nothing once it is
 // destroyed.

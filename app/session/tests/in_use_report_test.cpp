@@ -9,15 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/machine/fake_capture_source.h"
-#include "app/machine/fake_display_system.h"
-#include "app/machine/fake_screen_overlay.h"
-#include "app/machine/fake_virtual_display.h"
 #include "app/machine/in_use_status.h"
-#include "app/session/display_arrangement.h"
-#include "app/session/tests/quiet_arrangement.h"
+#include "app/session/tests/session_displays_bench.h"
 #include "platform/fake_defaults.h"
-#include "platform/manual_run_loop.h"
 
 namespace kv::session::in_use_tests {
 namespace {
@@ -30,43 +24,15 @@ class RecordingWriter : public InUseStatusWriter {
   std::vector<InUseFigures> writes;
 };
 
-struct ReportBench {
-  explicit ReportBench(bool with_writer) {
-    DisplayArrangement::Services services;
-    services.run_loop = &loop;
-    services.display_system = &display_system;
-    services.capture_source = capture_source;
-    services.virtual_displays = &virtual_displays;
-    services.make_overlay = [this] {
-      auto made = std::make_unique<machine::FakeScreenOverlay>();
-      overlay = made.get();
-      return made;
-    };
-    arrangement = std::make_unique<DisplayArrangement>(std::move(services), quietArrangementHooks(kDisplay));
-    report = std::make_unique<InUseReport>(
-        InUseReport::Services{&feature_usage, with_writer ? &writer : nullptr, arrangement.get()});
-  }
+// The report on the arrangement of the session's displays, with or without a status writer.
+struct ReportBench : SessionDisplaysBench {
+  explicit ReportBench(bool with_writer)
+      : report(InUseReport::Services{&feature_usage, with_writer ? &writer : nullptr, &displays->arrangement()}) {}
 
-  // The viewer's display as the only screen: the arrangement covers the machine's own.
-  void onlyThisScreen() {
-    capture_source->bounds[kDisplay] = {0, 0, 1440, 900};
-    arrangement->startDynamicDisplay(core::DynamicDisplaySize::standard, core::DynamicScreens::only_this,
-                                     std::nullopt, 393, 852);
-    loop.advance(1.5);
-    ASSERT_TRUE(overlay);
-  }
-
-  static constexpr std::uint32_t kDisplay = 7;
-  platform::ManualRunLoop loop;
-  machine::FakeDisplaySystem display_system;
-  std::shared_ptr<machine::FakeCaptureSource> capture_source = std::make_shared<machine::FakeCaptureSource>(loop);
-  machine::FakeVirtualDisplayFactory virtual_displays;
-  machine::FakeScreenOverlay* overlay = nullptr;
-  std::unique_ptr<DisplayArrangement> arrangement;
   platform::FakeDefaults defaults;
   backend::FeatureUsage feature_usage{"macos", defaults, [](const core::Json&) {}};
   RecordingWriter writer;
-  std::unique_ptr<InUseReport> report;
+  InUseReport report;
 };
 
 TEST(InUseReportTest, TheFeatureInUseFollowsTheVirtualDisplayAndNeedsASession) {
@@ -86,9 +52,9 @@ TEST(InUseReportTest, TheFeatureInUseFollowsTheVirtualDisplayAndNeedsASession) {
 
   // A counted second belongs to the session; none is counted between sessions.
   ReportBench b(true);
-  b.report->countUse(platform::Uuid::random(), signalling::NetworkRoute::local, 1);
+  b.report.countUse(platform::Uuid::random(), signalling::NetworkRoute::local, 1);
   EXPECT_TRUE(b.feature_usage.has_current_use());
-  b.report->countUse(std::nullopt, std::nullopt, 2);
+  b.report.countUse(std::nullopt, std::nullopt, 2);
   EXPECT_FALSE(b.feature_usage.has_current_use());
 }
 
@@ -114,9 +80,10 @@ TEST(InUseReportTest, TheFiguresGoToTheWriterElseToAnOverlayOnceThereIsOne) {
   for (const bool with_writer : {true, false}) {
     SCOPED_TRACE(with_writer ? "with a writer" : "without");
     ReportBench b(with_writer);
-    EXPECT_EQ(b.report->show(figures), with_writer);
-    ASSERT_NO_FATAL_FAILURE(b.onlyThisScreen());
-    EXPECT_TRUE(b.report->show(figures));
+    EXPECT_EQ(b.report.show(figures), with_writer);
+    ASSERT_NO_FATAL_FAILURE(b.makeVirtualDisplay(core::DynamicScreens::only_this));
+    ASSERT_TRUE(b.overlay);
+    EXPECT_TRUE(b.report.show(figures));
     EXPECT_EQ(b.writer.writes.size(), with_writer ? 2u : 0u);
     EXPECT_EQ(b.overlay->status().viewer.get(), with_writer ? "" : "Pocket Viewer");
     EXPECT_EQ(b.overlay->status().settings.get(), with_writer ? "" : "1440p · up to 60 fps");
