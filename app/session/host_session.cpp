@@ -8,27 +8,20 @@
 
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/desktop_snapshot.h"
-#include "app/machine/display_sleep_blocker.h"
 #include "app/machine/local_input_monitor.h"
-#include "app/machine/permission_probe.h"
 #include "app/machine/remote_input_controller.h"
 #include "app/session/session_texts.h"
 #include "platform/log.h"
 #include "platform/session_activity.h"
 #include "platform/termination_signals.h"
 #include "transport/backend/feature_usage.h"
-#include "transport/backend/telemetry.h"
 #include "transport/backend/update_gate.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/auto_approval.h"
-#include "transport/signalling/device_identity.h"
 
 namespace kv::session {
 
 namespace {
-
-// The platform name the service knows this host build by.
-constexpr const char* kPlatform = "macos";
 
 bool beginsWithDirectFailure(const std::string& text) {
   return text.starts_with(peer::WebRTCPeer::direct_failure_prefix);
@@ -37,45 +30,25 @@ bool beginsWithDirectFailure(const std::string& text) {
 }  // namespace
 
 HostSession::HostSession(Dependencies dependencies)
-    : deps_(HostDependencies::checked(std::move(dependencies))), loop_(*deps_.run_loop) {
+    : deps_(HostDependencies::checked(std::move(dependencies))), loop_(*deps_.run_loop), services_(deps_) {
   KV_ASSERT_MAIN_THREAD();
   platform::SecretStore& secrets = *deps_.secrets;
-  platform::Defaults& defaults = *deps_.defaults;
-  backend::HttpClient& http = *deps_.http;
   if (!deps_.peer_services.run_loop) deps_.peer_services.run_loop = &loop_;
   if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
 
   selected_display.set(DisplayChoice::firstChoice(deps_.display_system->screens()));
 
-  update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
-  permissions_ = std::make_unique<HostPermissions>(*deps_.permission_probe, deps_.capture_source);
-  const std::string device_name = deps_.device_name.empty() ? std::string(texts::kUnnamedMac) : deps_.device_name;
-  account_ = std::make_unique<backend::AccountService>(
-      backend::AccountDevice::Kind::mac, device_name,
-      backend::AccountService::Context{loop_, defaults, secrets, http, *deps_.sockets, deps_.service_config,
-                                       deps_.account_network_check, nullptr, nullptr, {}, deps_.secret_work});
   link_ = makeLink(*deps_.presence);
-  pairing_ = makePairing(defaults, secrets);
+  pairing_ = makePairing(*deps_.defaults, secrets);
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
-  capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
-  input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
   control_ = std::make_unique<ViewerControl>(
-      *input_controller_, ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
+      input_controller(), ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
         stop(text, allow_hold);
       })});
-  keep_awake_ = std::make_unique<KeepAwake>(*deps_.sleep_blocker);
-  feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
-                                                           backend::httpTelemetrySender(http, deps_.service_config));
   statistics_ = makeStatistics();
-  cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
-  if (deps_.desktop_pictures) {
-    snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
-  }
   displays_ = makeDisplays();
   report_ = std::make_unique<InUseReport>(
-      InUseReport::Services{feature_usage_.get(), deps_.in_use_status, &displays_->arrangement()});
-  identity_code_ = std::make_unique<IdentityCodeReader>(
-      loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
+      InUseReport::Services{&feature_usage(), deps_.in_use_status, &displays_->arrangement()});
 
   wireCallbacks();
 }
@@ -83,7 +56,7 @@ HostSession::HostSession(Dependencies dependencies)
 HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
-  identity_code_.reset();  // waits for a read in flight
+  services_.identity_code.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
   // The stream first; the arrangement's window work in the background ends here, before the
@@ -99,28 +72,28 @@ HostSession::~HostSession() {
 
 void HostSession::wireCallbacks() {
   update_watch_ =
-      update_gate_->is_required.subscribe(alive_.whileAlive([this](bool value) { handleUpdateRequired(value); }));
-  handleUpdateRequired(update_gate_->is_required.get());  // the value in force at subscription
+      update_gate().is_required.subscribe(alive_.whileAlive([this](bool value) { handleUpdateRequired(value); }));
+  handleUpdateRequired(update_gate().is_required.get());  // the value in force at subscription
   runUpdatePolicyLoop();
 
   peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
   peer_->on_pairing_request =
       alive_.whileAlive([this](const signalling::PairingRequest& request) { pairing_->request(request); });
-  account_->on_connect_request =
+  account().on_connect_request =
       alive_.whileAlive([this](const backend::AccountDevice& device) { link_->connectRequest(device); });
 
   refreshAutoApproval();
 
-  account_observer_ = account_->user.subscribe(
+  account_observer_ = account().user.subscribe(
       alive_.whileAlive([this](const std::optional<backend::AccountUser>& user) { handleSignedInUser(user); }));
-  handleSignedInUser(account_->user.get());
+  handleSignedInUser(account().user.get());
 
   // Only a change to "allowed" matters; the value at subscription is not delivered.
-  permission_observer_ = permissions_->capture_allowed.subscribe(alive_.whileAlive([this](bool allowed) {
+  permission_observer_ = permissions().capture_allowed.subscribe(alive_.whileAlive([this](bool allowed) {
     if (allowed) loop_.post(alive_.whileAlive([this] { refreshDisplays(); }));
   }));
 
-  cursor_watcher_->on_cursor = alive_.whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
+  cursor_watcher().on_cursor = alive_.whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
 
   peer_->on_reroute = alive_.whileAlive([this](bool rerouting) { handleReroute(rerouting); });
   peer_->on_authenticated = alive_.whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
@@ -131,9 +104,9 @@ void HostSession::wireCallbacks() {
       alive_.whileAlive([this](const core::DisplayRequest& request) { displays_->choice().request(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
 
-  capture_->setOnFrame(alive_.whileAlive(
+  capture().setOnFrame(alive_.whileAlive(
       [this](platform::PixelBufferRef frame, std::int64_t timestamp_ns) { handleFrame(frame, timestamp_ns); }));
-  capture_->on_error = alive_.whileAlive([this](const std::string& message) { handleCaptureError(message); });
+  capture().on_error = alive_.whileAlive([this](const std::string& message) { handleCaptureError(message); });
 
   scheduleWatchdog();
 
@@ -159,7 +132,7 @@ void HostSession::wireCallbacks() {
 }
 
 void HostSession::runUpdatePolicyLoop() {
-  update_gate_->refresh(alive_.whileAlive([this] {
+  update_gate().refresh(alive_.whileAlive([this] {
     update_policy_task_ = loop_.schedule(kUpdatePolicyInterval, alive_.whileAlive([this] { runUpdatePolicyLoop(); }));
   }));
 }
@@ -174,11 +147,11 @@ void HostSession::scheduleWatchdog() {
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
                                       std::function<void(std::optional<Bytes>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  if (!snapshotter_) {
+  if (!services_.snapshotter) {
     loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
     return;
   }
-  snapshotter_->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
+  services_.snapshotter->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
 }
 
 // --- Hosting ----------------------------------------------------------------------------------
@@ -193,8 +166,8 @@ void HostSession::startHosting() {
     assign(error_message, std::optional<std::string>(texts::kUpdateToShare));
     return;
   }
-  permissions_->refresh(false);
-  if (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get()) {
+  permissions().refresh(false);
+  if (!permissions().capture_allowed.get() || !permissions().input_allowed.get()) {
     assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
     return;
   }
@@ -235,7 +208,7 @@ std::unique_ptr<AccountViewerLink> HostSession::makeLink(signalling::Presence& p
   hooks.start_hosting = [this] { startHosting(); };
   hooks.publish_state = publishTo(state);
   hooks.send_invitation = [this](const std::string& url, const backend::AccountDevice& device) {
-    account_->sendInvitation(url, device);
+    account().sendInvitation(url, device);
   };
   return std::make_unique<AccountViewerLink>(presence, loop_, std::move(hooks));
 }
@@ -255,13 +228,13 @@ std::unique_ptr<PairingDecision> HostSession::makePairing(platform::Defaults& de
 
   PairingDecision::Hooks hooks;
   hooks.account = [this] {
-    const auto& user = account_->user.get();
+    const auto& user = account().user.get();
     return user ? std::optional(user->uid) : std::nullopt;
   };
   hooks.from_account_device = [this] { return account_viewer.get().has_value(); };
   hooks.permitted = [this] {
-    permissions_->refresh(false);
-    return permissions_->capture_allowed.get() && permissions_->input_allowed.get();
+    permissions().refresh(false);
+    return permissions().capture_allowed.get() && permissions().input_allowed.get();
   };
   // Say why, rather than leaving the user with a viewer that simply vanished.
   hooks.refused = [this] { assign(error_message, std::optional<std::string>(texts::kAllowPermissions)); };
@@ -284,7 +257,7 @@ void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& 
     return;
   }
   reloadApprovedViewers();
-  link_->signedIn(account_->device());
+  link_->signedIn(account().device());
 }
 
 void HostSession::handleAuthenticated(const Uuid& epoch) {
@@ -315,9 +288,9 @@ void HostSession::stop(const std::string& message, bool allow_display_hold) {
 }
 
 void HostSession::tearDownSession(bool allow_display_hold) {
-  feature_usage_->finish();
+  feature_usage().finish();
   current_route_.reset();
-  cursor_watcher_->stop();
+  cursor_watcher().stop();
 
   // Held or let go, no longer reconfiguring, pictures and restarts dropped, modes put back.
   displays_->sessionEnded(allow_display_hold, loop_.now());
@@ -341,7 +314,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(round_trip_ms, std::optional<std::int64_t>());
   statistics_->reset();
 
-  capture_->stop();
+  capture().stop();
 }
 
 void HostSession::handleReroute(bool rerouting) {

@@ -59,10 +59,8 @@
 #include "app/session/account_viewer_link.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/host_dependencies.h"
-#include "app/session/host_permissions.h"
-#include "app/session/identity_code_reader.h"
+#include "app/session/host_services.h"
 #include "app/session/in_use_report.h"
-#include "app/session/keep_awake.h"
 #include "app/session/live_statistics.h"
 #include "app/session/pairing_decision.h"
 #include "app/session/session_displays.h"
@@ -85,18 +83,11 @@
 #include "transport/signalling/network_route.h"
 #include "transport/signalling/trusted_viewers.h"
 
-namespace kv::backend {
-class FeatureUsage;
-class UpdateGate;
-}  // namespace kv::backend
 namespace kv::peer {
 class WebRTCPeer;
 }
 namespace kv::machine {
 struct CursorSample;
-class CursorWatcher;
-class DesktopSnapshotter;
-class RemoteInputController;
 struct LocalInputEvent;
 }  // namespace kv::machine
 namespace kv::platform {
@@ -182,7 +173,7 @@ class HostSession {
   // missing) by the IdentityCodeReader; `completion` runs on the main loop, with nothing when
   // the key cannot be read.
   void identityCode(std::function<void(std::optional<std::string>)> completion) {
-    identity_code_->get(std::move(completion));
+    services_.identity_code->get(std::move(completion));
   }
   // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
   // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
@@ -195,18 +186,18 @@ class HostSession {
   std::function<void()> on_attention_requested;
 
   // --- Owned services -----------------------------------------------------------------------
-  backend::UpdateGate& update_gate() { return *update_gate_; }
-  HostPermissions& permissions() { return *permissions_; }
-  backend::AccountService& account() { return *account_; }
+  backend::UpdateGate& update_gate() { return *services_.update_gate; }
+  HostPermissions& permissions() { return *services_.permissions; }
+  backend::AccountService& account() { return *services_.account; }
   // Reads and writes the store at once, on the calling thread (tests).
   signalling::TrustedViewers& trusted_viewers() { return pairing_->trusted_viewers(); }
   signalling::AutoApproval& auto_approval() { return pairing_->auto_approval(); }
   peer::WebRTCPeer& peer() { return *peer_; }
-  machine::DisplayCapture& capture() { return *capture_; }
-  machine::RemoteInputController& input_controller() { return *input_controller_; }
-  KeepAwake& keep_awake() { return *keep_awake_; }
-  backend::FeatureUsage& feature_usage() { return *feature_usage_; }
-  machine::CursorWatcher& cursor_watcher() { return *cursor_watcher_; }
+  machine::DisplayCapture& capture() { return *services_.capture; }
+  machine::RemoteInputController& input_controller() { return *services_.input_controller; }
+  KeepAwake& keep_awake() { return *services_.keep_awake; }
+  backend::FeatureUsage& feature_usage() { return *services_.feature_usage; }
+  machine::CursorWatcher& cursor_watcher() { return *services_.cursor_watcher; }
 
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
@@ -275,24 +266,15 @@ class HostSession {
   platform::RunLoop& loop_;
   platform::Liveness alive_;
 
-  // Owned services, in creation order.
-  std::unique_ptr<backend::UpdateGate> update_gate_;
-  std::unique_ptr<HostPermissions> permissions_;
-  std::unique_ptr<backend::AccountService> account_;
+  // Owned services and parts, in creation order.
+  HostServices services_;
   std::unique_ptr<AccountViewerLink> link_;
   std::unique_ptr<PairingDecision> pairing_;
   std::shared_ptr<peer::WebRTCPeer> peer_;
-  std::unique_ptr<machine::DisplayCapture> capture_;
-  std::unique_ptr<machine::RemoteInputController> input_controller_;
   std::unique_ptr<ViewerControl> control_;
-  std::unique_ptr<KeepAwake> keep_awake_;
-  std::unique_ptr<backend::FeatureUsage> feature_usage_;
   std::unique_ptr<LiveStatistics> statistics_;
-  std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
-  std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
   std::unique_ptr<SessionDisplays> displays_;
   std::unique_ptr<InUseReport> report_;
-  std::unique_ptr<IdentityCodeReader> identity_code_;
 
   // Registrations
   platform::Subscription update_watch_;

@@ -23,10 +23,10 @@ std::unique_ptr<SessionDisplays> HostSession::makeDisplays() {
   arranging.make_overlay = deps_.make_overlay;
   arranging.local_input_devices = deps_.local_input_devices;
   arranging.pointer_hider = deps_.pointer_hider;
-  services.capture = capture_.get();
-  services.cursor_watcher = cursor_watcher_.get();
-  services.snapshotter = snapshotter_.get();
-  services.permissions = permissions_.get();
+  services.capture = &capture();
+  services.cursor_watcher = &cursor_watcher();
+  services.snapshotter = services_.snapshotter.get();
+  services.permissions = &permissions();
 
   SessionDisplays::Hooks hooks;
   const auto show_error = [this](std::string text) {
@@ -98,7 +98,7 @@ void HostSession::prepareForTermination() {
     deps_.local_input_monitor->stop();
     local_monitor_started_ = false;
   }
-  keep_awake_->setHeld(false);
+  keep_awake().setHeld(false);
 }
 
 }  // namespace kv::session

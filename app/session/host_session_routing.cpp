@@ -23,7 +23,7 @@ void HostSession::handleInput(const core::InputEvent& event) {
 }
 
 void HostSession::handleCommand(core::MacCommand command) {
-  control_->command(command, permissions_->input_allowed.get());
+  control_->command(command, permissions().input_allowed.get());
 }
 
 void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
@@ -76,7 +76,7 @@ void HostSession::watchdogTick() {
   // A held virtual display ends when its hold passes with nobody back.
   displays_->expireHold(loop_.now(), authorized_epoch_.has_value());
 
-  keep_awake_->setHeld(authorized_epoch_.has_value() || displays_->hold().isHeld());
+  keep_awake().setHeld(authorized_epoch_.has_value() || displays_->hold().isHeld());
 
   if (control_->check(now)) return;
 
@@ -90,7 +90,7 @@ void HostSession::watchdogTick() {
     }));
   }
 
-  permissions_->refresh(false);
+  permissions().refresh(false);
 
   report_->show(InUseFigures{viewerDisplayName(), route_text.get(), network_mbps.get(), captured_fps.get(),
                               encoded_width.get(), encoded_height.get(), round_trip_ms.get(),
@@ -101,7 +101,7 @@ void HostSession::watchdogTick() {
     return;
   }
 
-  if (authorized_epoch_ && (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get())) {
+  if (authorized_epoch_ && (!permissions().capture_allowed.get() || !permissions().input_allowed.get())) {
     stop(texts::kPermissionRevoked, false);
   }
 

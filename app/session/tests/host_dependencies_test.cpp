@@ -1,7 +1,8 @@
-// Which of the session's dependencies must be set: each one missing is named, and a set that
-// has them all passes unchanged.
+// What the session is built from: which of its dependencies must be set (each one missing is
+// named, a set that has them all passes unchanged), and the services made from them.
 
 #include "app/session/host_dependencies.h"
+#include "app/session/host_services.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,14 @@
 #include "app/machine/fake_capture_source.h"
 #include "app/machine/fake_cursor_source.h"
 #include "app/machine/fake_desktop_commands.h"
+#include "app/machine/fake_desktop_picture_source.h"
 #include "app/machine/fake_display_sleep_blocker.h"
 #include "app/machine/fake_display_system.h"
 #include "app/machine/fake_event_poster.h"
 #include "app/machine/fake_permission_probe.h"
 #include "platform/fake_defaults.h"
 #include "platform/fake_secret_store.h"
+#include "app/session/session_texts.h"
 #include "platform/manual_run_loop.h"
 #include "transport/backend/fake_http_client.h"
 #include "transport/backend/fake_web_socket.h"
@@ -100,6 +103,24 @@ TEST(HostDependenciesTest, EachServiceThatMustBeSetIsNamedWhenMissing) {
   EXPECT_EQ(checked.run_loop, &services.loop);
   EXPECT_EQ(checked.device_name, "Studio Mac");
   EXPECT_FALSE(checked.local_input_monitor);
+}
+
+TEST(HostServicesTest, TheAccountIsThisMachinesUnderItsNameAndSnapshotsNeedDesktopPictures) {
+  struct Row {
+    std::string device_name;
+    bool desktop_pictures;
+    std::string account_name;
+  };
+  for (const Row& row : {Row{"Studio Mac", true, "Studio Mac"}, Row{"", false, texts::kUnnamedMac}}) {
+    Services services;
+    HostDependencies dependencies = services.complete();
+    dependencies.device_name = row.device_name;
+    if (row.desktop_pictures) dependencies.desktop_pictures = std::make_shared<machine::FakeDesktopPictureSource>();
+    const HostServices made(HostDependencies::checked(std::move(dependencies)));
+    EXPECT_EQ(made.account->device().name, row.account_name);
+    EXPECT_EQ(made.account->device().kind, backend::AccountDevice::Kind::mac);
+    EXPECT_EQ(made.snapshotter != nullptr, row.desktop_pictures) << row.account_name;
+  }
 }
 
 }  // namespace
