@@ -142,6 +142,14 @@ class HostDisplayEndToEnd : public ::testing::Test {
       return viewer_->line("frame: 1280x720") && viewer_->line("display: ") && viewer_->line("input: lease");
     }, 60)) << "viewer:\n" << viewer_->all() << "host:\n" << host_->all();
     EXPECT_NE(viewer_->line("display: ")->find(" supports_dynamic=yes "), std::string::npos) << viewer_->all();
+    // The viewer draws its own pointer, so once it takes display control the host captures again
+    // without the pointer, and it ignores display requests until that restart is over. Wait for
+    // the restart's display state (a first capture already made without the pointer has none).
+    spinUntil([&] {
+      const std::string text = viewer_->all();
+      const auto restarted = text.find(" revision 2\n");
+      return restarted != std::string::npos && text.find("\n  display: ", restarted) != std::string::npos;
+    }, 10);
   }
 
   // Asks for the phone's display as the only screen; the other window is moved onto it.
