@@ -1,16 +1,16 @@
 #pragma once
 
 // HostSession: the host's one session controller. It owns every long-lived service of the
-// host (update gate, permissions, account, the peer, display capture, input injection,
-// keep-awake, feature use, cursor watcher), starts and stops hosting, decides on pairing
-// requests, opens one authorised session epoch at a time, routes frames, input, commands and
-// cursor samples, runs the quarter-second watchdog and publishes what an interface shows. It
-// coordinates parts of its own, each driven through its hooks: the account's other devices
-// asking to connect (AccountViewerLink), the pairing decision (PairingDecision), the viewer's
-// hold on input (ViewerControl), the session's displays (SessionDisplays: the stream, the
-// display arrangement, the virtual display held while the viewer is away and the choice of what
-// is shared), the live figures (LiveStatistics), what the watchdog reports of the machine in use
-// (InUseReport) and the identity code read (IdentityCodeReader).
+// host (the peer, and HostServices: update gate, permissions, account, display capture, input
+// injection, keep-awake, feature use, cursor watcher, desktop snapshots, the identity code
+// read), starts and stops hosting, decides on pairing requests, opens one authorised session
+// epoch at a time, routes frames, input, commands and cursor samples, runs the quarter-second
+// watchdog and publishes what an interface shows. It coordinates parts of its own, each driven
+// through its hooks: the account's other devices asking to connect (AccountViewerLink), the
+// pairing decision (PairingDecision), the viewer's hold on input (ViewerControl), the session's
+// displays (SessionDisplays: the stream, the display arrangement, the virtual display held
+// while the viewer is away and the choice of what is shared), the live figures (LiveStatistics)
+// and what the watchdog reports of the machine in use (InUseReport).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
