@@ -146,9 +146,16 @@ TEST_F(LaunchTest, ACrashIsSentByTheNextLaunchWithItsRecordFiles) {
   const fs::path raw_file = home_.path() / "payload.bin";
   std::ofstream(raw_file, std::ios::binary).write(reinterpret_cast<const char*>(raw->data()), raw->size());
   const std::string text = outputOf(std::string(KV_PROTOC) + " --decode_raw < " + raw_file.string());
-  for (const char* expected : {"\n1: \"", "\n3: \"1:123456789012:ios:0a1b2c3d4e5f6a7b\"", "\n4: 5\n", "\n5: \"",
-                               "\n6: \"77\"", "\n7: \"3.1\"", "\n10 {", "\n16: \"", "\n17: \"", "\n19: \""}) {
+  for (const char* expected : {"\n3: \"1:123456789012:ios:0a1b2c3d4e5f6a7b\"", "\n4: 5\n", "\n6: \"77\"", "\n7: \"3.1\"",
+                               "\n10 {"}) {
     EXPECT_NE(("\n" + text).find(expected), std::string::npos) << expected;
+  }
+  // Identifiers made at random: protoc shows one as a nested message when its bytes happen to
+  // read as one (about one run in seventy for a hex session identifier).
+  for (const char* field : {"1", "5", "16", "17", "19"}) {
+    const std::string top = "\n" + text, number = std::string("\n") + field;
+    EXPECT_TRUE(top.find(number + ": \"") != std::string::npos || top.find(number + " {") != std::string::npos)
+        << "field " << field << " in\n" << text;
   }
   // The installation identity came from the installations back end.
   EXPECT_NE(payload["16"][0].get<std::string>(), "");
