@@ -7,9 +7,9 @@
 // stream scale, restarts the stream at once; ending the viewer's virtual display lets it go and
 // restarts the stream after a moment; asking for it to be kept once the viewer leaves is noted
 // by the hold; the arrangement takes the rest (modes, matching the viewer, the virtual display).
-// A request outside an authorised session, before capture runs, while the display is being
-// reconfigured, or that changes nothing, is dropped. The user may end the virtual display at
-// any time: between sessions nothing is restarted.
+// A request outside an authorised session is dropped, and so is any but a hold that comes
+// before capture runs, while the display is being reconfigured, or that changes nothing. The
+// user may end the virtual display at any time: between sessions nothing is restarted.
 //
 // The session passes the requests on and reads and publishes the choice through the hooks
 // (SessionDisplays holds it beside the parts it drives). Hooks may be called from inside any
