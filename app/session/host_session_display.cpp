@@ -32,9 +32,6 @@ std::unique_ptr<SessionDisplays> HostSession::makeDisplays() {
   const auto show_error = [this](std::string text) {
     assign(error_message, std::optional<std::string>(std::move(text)));
   };
-  const auto account_viewer_id = [this] {
-    return account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
-  };
 
   DisplayArrangement::Hooks& arrangement = hooks.arrangement;
   arrangement.selected_display = [this] { return selected_display.get(); };
@@ -50,7 +47,9 @@ std::unique_ptr<SessionDisplays> HostSession::makeDisplays() {
   DisplayHold::Hooks& hold = hooks.hold;
   hold.publish_until = publishTo(dynamic_held_until);
   hold.publish_viewer_name = publishTo(held_viewer_name);
-  hold.viewer_id = account_viewer_id;
+  hold.viewer_id = [this] {
+    return account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
+  };
   hold.viewer_name = arrangement.viewer_name;
 
   SessionStream::Hooks& stream = hooks.stream;
