@@ -157,6 +157,37 @@ function(kv_compile_x11_files_alone)
   endforeach()
 endfunction()
 
+# The program's QML modules all lie in this one import folder of the build, as the build lays
+# them out (each view beside its module's qmldir and the types of its C++ models), where the
+# tests' qmllint reads them (app/interface/tests/qml_files_pass_qmllint.cmake).
+set(KV_QML_IMPORTS "${PROJECT_BINARY_DIR}/qml")
+
+# kv_add_qml_module(<target> URI <uri> QML_FILES <file>...)
+# The views of <target> as one QML module: the QML compiler compiles them into the target and
+# checks their bindings against the types the target registers (QML_ELEMENT). Each view lies in
+# the resources at qrc:/<uri as a folder>/<file name>. No plugin: the program calls the generated
+# qml_register_types_<uri with underscores>() once, and adds "qrc:/" to its engine's import paths.
+function(kv_add_qml_module target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "URI" "QML_FILES")
+  foreach(view IN LISTS ARG_QML_FILES)
+    cmake_path(GET view FILENAME name)
+    set_source_files_properties(${view} PROPERTIES QT_RESOURCE_ALIAS ${name})
+  endforeach()
+  string(REPLACE "." "/" folder "${ARG_URI}")
+  qt_add_qml_module(${target}
+    URI ${ARG_URI}
+    VERSION 1.0
+    RESOURCE_PREFIX /
+    OUTPUT_DIRECTORY "${KV_QML_IMPORTS}/${folder}"
+    NO_PLUGIN
+    DEPENDENCIES QtQuick
+    QML_FILES ${ARG_QML_FILES})
+  # The QML compiler's generated functions declare locals named like their own parameters.
+  get_target_property(compiled ${target} SOURCES)
+  list(FILTER compiled INCLUDE REGEX "/\\.rcc/qmlcache/.*\\.cpp$")
+  set_source_files_properties(${compiled} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-shadow=local>)
+endfunction()
+
 # Where the reporting stack's requests go in tests: nowhere (a closed port on the loopback).
 set(KV_TEST_REPORTING_ADDRESSES
   "QUENDA_SETTINGS_URL=set:https://127.0.0.1:1"

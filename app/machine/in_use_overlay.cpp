@@ -61,6 +61,8 @@ InUseOverlay::InUseOverlay(platform::RunLoop& loop, ScreenIdOf screen_id_of)
       screen_id_of_(std::move(screen_id_of)),
       engine_(std::make_unique<QQmlEngine>()),
       retired_(std::make_unique<std::vector<QPointer<QQuickView>>>()) {
+  registerInUseViewTypes();
+  engine_->addImportPath("qrc:/");  // the views' module, kv.machine, lies at qrc:/kv/machine
   engine_->addImageProvider("kv_app_icon", new AppIconProvider);
   status_qml_ = std::make_unique<InUseStatusQml>(status_, [this] { return loop_.now(); });
   status_qml_->on_end_dynamic = [this] {
@@ -151,9 +153,8 @@ QQuickView* InUseOverlay::makeWindow(QScreen& screen, bool animated) {
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->setInitialProperties({{"viewerName", QString::fromStdString(viewer_name_)},
                               {"status", QVariant::fromValue(static_cast<QObject*>(status_qml_.get()))},
-                              {"texts", InUseStatusQml::texts()},
                               {"hasIcon", !QGuiApplication::windowIcon().isNull()}});
-  view->setSource(QUrl(QStringLiteral("qrc:/kv/machine/qml/InUseView.qml")));
+  view->setSource(QUrl(QStringLiteral("qrc:/kv/machine/InUseView.qml")));
   view->setScreen(&screen);
   view->setGeometry(screen.geometry());
   view->setOpacity(animated ? 0.0 : 1.0);

@@ -27,9 +27,9 @@ namespace kv::machine {
 class InUseStatusQml;
 
 // Covers the machine's own screens while a viewer uses it from afar, with a black window per
-// screen that says who uses it (the views of qml/InUseView.qml). Screens it is told to leave
-// uncovered (the virtual display that the viewer sees) get no window. Follows changes of the
-// screen set while shown. During an away hold the windows take clicks, so the person at the
+// screen that says who uses it (the views of qml/InUseView.qml, in the kv.machine QML module).
+// Screens it is told to leave uncovered (the virtual display that the viewer sees) get no
+// window. Follows changes of the screen set while shown. During an away hold the windows take clicks, so the person at the
 // machine can press "End Dynamic Mode"; otherwise clicks pass through them. Local input is
 // blocked separately (LocalInputBlocker); the overlay only draws.
 //

@@ -5,6 +5,9 @@
 
 #include "app/machine/in_use_status_texts.h"
 
+// Generated with the overlay's QML module.
+void qml_register_types_kv_machine();
+
 namespace kv::machine {
 
 namespace {
@@ -35,25 +38,30 @@ void InUseStatusQml::endDynamic() {
   });
 }
 
-QVariantMap InUseStatusQml::texts() {
-  using namespace in_use_texts;
-  return {
-      {"lockedTitle", qs(kLockedTitle)},
-      {"lockedBodyBefore", qs(kLockedBodyBefore)},
-      {"lockedBodyAfter", qs(kLockedBodyAfter)},
-      {"lockedBodyAfterInputOn", qs(kLockedBodyAfterInputOn)},
-      {"connected", qs(kConnected)},
-      {"escapeKey", qs(kEscapeKey)},
-      {"escapeTitle", qs(kEscapeTitle)},
-      {"escapeTitleHolding", qs(kEscapeTitleHolding)},
-      {"escapeDetail", qs(kEscapeDetail)},
-      {"awayTitleBefore", qs(kAwayTitleBefore)},
-      {"awayTitleAfter", qs(kAwayTitleAfter)},
-      {"awayBodyBefore", qs(kAwayBodyBefore)},
-      {"awayBodyAfter", qs(kAwayBodyAfter)},
-      {"awayEndsIn", qs(kAwayEndsIn)},
-      {"endDynamicMode", qs(kEndDynamicMode)},
-  };
+InUseTextsQml::InUseTextsQml(QObject* parent)
+    : QObject(parent),
+      locked_title_(qs(in_use_texts::kLockedTitle)),
+      locked_body_before_(qs(in_use_texts::kLockedBodyBefore)),
+      locked_body_after_(qs(in_use_texts::kLockedBodyAfter)),
+      locked_body_after_input_on_(qs(in_use_texts::kLockedBodyAfterInputOn)),
+      connected_(qs(in_use_texts::kConnected)),
+      escape_key_(qs(in_use_texts::kEscapeKey)),
+      escape_title_(qs(in_use_texts::kEscapeTitle)),
+      escape_title_holding_(qs(in_use_texts::kEscapeTitleHolding)),
+      escape_detail_(qs(in_use_texts::kEscapeDetail)),
+      away_title_before_(qs(in_use_texts::kAwayTitleBefore)),
+      away_title_after_(qs(in_use_texts::kAwayTitleAfter)),
+      away_body_before_(qs(in_use_texts::kAwayBodyBefore)),
+      away_body_after_(qs(in_use_texts::kAwayBodyAfter)),
+      away_ends_in_(qs(in_use_texts::kAwayEndsIn)),
+      end_dynamic_mode_(qs(in_use_texts::kEndDynamicMode)) {}
+
+void registerInUseViewTypes() {
+  static const bool registered = [] {
+    qml_register_types_kv_machine();
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace kv::machine

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import kv.interface
 
 // The strip at the top of every screen: the wordmark, and while signed in the account avatar
@@ -33,7 +34,10 @@ Item {
                 size: 28
                 ringInset: 3
             }
-            onClicked: bar.isAccountOpen = !bar.isAccountOpen
+            onClicked: {
+                popover.marksFocus = accountButton.visualFocus
+                bar.isAccountOpen = !bar.isAccountOpen
+            }
 
             Popup {
                 id: popover
@@ -42,14 +46,25 @@ Item {
                 y: accountButton.height + 6
                 x: accountButton.width - width
                 padding: 14
-                closePolicy: Popup.CloseOnPressOutsideParent | Popup.CloseOnEscape
-                // The popover takes the keyboard's focus while open (Escape closes it) and
-                // hands it back to the avatar.
+                closePolicy: Popup.CloseOnPressOutsideParent
+                // The popover takes the keyboard's focus while open and hands it back to the
+                // avatar on closing, marked only when the keyboard moved it: opened with Enter or
+                // Space, "Sign Out" shows the ring, and closed with Escape, the avatar does; opened
+                // or closed with the mouse, neither does.
+                property bool marksFocus: false
+                function giveFocus(control: T.Control) {
+                    const reason = marksFocus ? Qt.TabFocusReason : Qt.OtherFocusReason
+                    control.forceActiveFocus(reason)
+                    // "Sign Out" keeps the popover's focus between openings, and with it the
+                    // reason it had, unless told.
+                    control.focusReason = reason
+                    marksFocus = false
+                }
                 focus: true
-                onOpened: signOutButton.forceActiveFocus(Qt.TabFocusReason)
+                onOpened: giveFocus(signOutButton)
                 onClosed: {
                     bar.isAccountOpen = false
-                    if (accountButton.visible) accountButton.forceActiveFocus()
+                    if (accountButton.visible) giveFocus(accountButton)
                 }
                 background: Rectangle {
                     color: Qt.rgba(0.17, 0.17, 0.165, 1)
@@ -59,6 +74,10 @@ Item {
                 }
                 Column {
                     spacing: 12
+                    Keys.onEscapePressed: {
+                        popover.marksFocus = true
+                        bar.isAccountOpen = false
+                    }
                     KitText {
                         objectName: "accountPopoverEmail"
                         text: Account.popoverText

@@ -1,6 +1,7 @@
 // The main window used by hand on a private X server, against the stand-in service: it keeps
 // drawing while the desktop's keyring holds this machine's identity key, and the keyboard alone
-// reaches and presses every action of each screen, with the focus drawn and scrolled into view.
+// reaches and presses every action of each screen, with the focus drawn and scrolled into view,
+// and drawn only where the keyboard moved it (never after a click).
 // Pictures of each screen with the keyboard's focus on a control are saved as test artifacts.
 
 #include <QApplication>
@@ -997,6 +998,88 @@ TEST_F(InterfaceWindowTest, TheMenuBarPanelTakesTheKeyboardAndEscapePutsItAway) 
   saveArtifact(grabSettled(panel, 0.2), "keyboard_menu_bar_panel.png");
   QTest::keyClick(panel, Qt::Key_Escape);
   EXPECT_TRUE(spin([&] { return !panel->isVisible(); }, 5));
+}
+
+// The controls of the window that draw their focus ring, pop-ups included, by name.
+std::string markedControls(QQuickWindow* window) {
+  QStringList names;
+  for (QQuickItem* item : visualItems(window)) {
+    if (item->objectName() != "focusRing" || !item->isVisible() || !item->parentItem()) continue;
+    const QQuickItem* control = item->parentItem();
+    names << (control->objectName().isEmpty() ? control->metaObject()->className() : control->objectName());
+  }
+  return names.join(", ").toStdString();
+}
+
+// "Create invitation" goes away once the invitation is made, and hands the focus on. Clicked,
+// the next control takes the focus unmarked; pressed with Enter, the next one shows the ring.
+TEST_F(InterfaceWindowTest, AButtonThatHidesItselfMarksTheNextControlOnlyWhenTheKeyboardPressedIt) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton") && isShown("accountButton"); }));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  QQuickItem* create = shown("createInvitationButton");
+  click(create);
+  ASSERT_TRUE(spin([&] { return host().is_hosting.get() && !create->isVisible(); }, 10))
+      << host().error_message->value_or("");
+  spin([] { return false; }, 0.3);
+  // The focus went on, to a control nobody chose with the keyboard.
+  ASSERT_TRUE(focused());
+  EXPECT_NE(focused(), create);
+  EXPECT_TRUE(focused()->isVisible()) << focusedName().toStdString();
+  EXPECT_EQ(markedControls(window()), "") << "after a click (the focus is on " << focusedName().toStdString() << ")";
+  reveal(focused());
+  saveArtifact(grab(), "focus_after_clicked_button_hid.png");
+
+  // The same with the keyboard: "Stop sharing" pressed with Enter goes away, and the control
+  // the focus went on to shows the ring, alone.
+  ASSERT_TRUE(tabTo("stopSharingButton"));
+  QQuickItem* stop = focused();
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return !host().is_hosting.get() && !stop->isVisible(); }, 10));
+  spin([] { return false; }, 0.3);
+  ASSERT_TRUE(focused());
+  EXPECT_NE(focused(), stop);
+  EXPECT_EQ(markedControls(window()), focusedName().toStdString());
+  saveArtifact(grab(), "focus_after_pressed_button_hid.png");
+}
+
+// The avatar's popover takes the focus to "Sign Out" and gives it back on closing: marked when
+// the keyboard opened or closed it, unmarked when the mouse did.
+TEST_F(InterfaceWindowTest, TheAccountPopoverMarksTheFocusItMovesOnlyAfterTheKeyboard) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton") && isShown("accountButton"); }));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  click("accountButton");
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  spin([] { return false; }, 0.2);
+  EXPECT_EQ(focusedName(), "signOutButton");
+  EXPECT_EQ(markedControls(window()), "") << "after a click";
+  saveArtifact(grab(), "focus_account_popover_clicked.png");
+  // Escape is the keyboard's: the avatar it hands the focus back to shows the ring.
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "accountButton");
+  EXPECT_EQ(markedControls(window()), "accountButton");
+  // Closed with the mouse, it does not.
+  click("accountButton");
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  click("accountButton");
+  ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(markedControls(window()), "");
+
+  ASSERT_TRUE(tabTo("accountButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  spin([] { return false; }, 0.2);
+  EXPECT_EQ(focusedName(), "signOutButton");
+  EXPECT_EQ(markedControls(window()), "signOutButton");
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "accountButton");
+  EXPECT_EQ(markedControls(window()), "accountButton");
+  saveArtifact(grab(), "focus_account_popover_closed_by_escape.png");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 import QtQuick
+import kv.machine
 
 // How to take the machine back: hold Escape. The ring fills over the hold while Escape is down.
 Rectangle {
     id: hint
-    required property QtObject status   // InUseStatusQml
-    required property var texts
+    required property InUseStatus status
     property real progress: 0
 
     width: row.implicitWidth + 30
@@ -56,7 +56,7 @@ Rectangle {
             }
             Text {
                 anchors.centerIn: parent
-                text: hint.texts.escapeKey
+                text: InUseTexts.escapeKey
                 color: "white"
                 font.pixelSize: 11
                 font.weight: Font.DemiBold
@@ -67,13 +67,13 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
             Text {
-                text: hint.status.escapeDown ? hint.texts.escapeTitleHolding : hint.texts.escapeTitle
+                text: hint.status.escapeDown ? InUseTexts.escapeTitleHolding : InUseTexts.escapeTitle
                 color: "white"
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
             }
             Text {
-                text: hint.texts.escapeDetail
+                text: InUseTexts.escapeDetail
                 color: Qt.rgba(1, 1, 1, 0.55)
                 font.pixelSize: 12
             }

@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import kv.machine
 
 // What a covering window of the in-use overlay shows: who uses the machine, the live figures,
 // how to take it back, and while the viewer is away, the hold's countdown and a way to end it.
 Rectangle {
     id: root
     required property string viewerName   // the name given when the window was made
-    required property QtObject status      // InUseStatusQml, shared by all windows
-    required property var texts
+    required property InUseStatus status   // shared by all windows
     required property bool hasIcon         // the application has an icon to show
 
     readonly property string displayName: status.viewer !== "" ? status.viewer : viewerName
@@ -35,7 +35,8 @@ Rectangle {
             id: icon
             anchors.horizontalCenter: parent.horizontalCenter
             source: root.hasIcon ? "image://kv_app_icon/icon" : ""
-            sourceSize: Qt.size(192, 192)
+            sourceSize.width: 192
+            sourceSize.height: 192
             width: 96
             height: status === Image.Ready ? 96 : 0
             visible: status === Image.Ready
@@ -61,7 +62,7 @@ Rectangle {
                 Text {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: root.texts.lockedTitle
+                    text: InUseTexts.lockedTitle
                     color: "white"
                     font.pixelSize: 30
                     font.bold: true
@@ -71,8 +72,8 @@ Rectangle {
                     objectName: "lockedBody"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: root.texts.lockedBodyBefore + root.viewerName
-                          + (root.status.inputBlocked ? root.texts.lockedBodyAfter : root.texts.lockedBodyAfterInputOn)
+                    text: InUseTexts.lockedBodyBefore + root.viewerName
+                          + (root.status.inputBlocked ? InUseTexts.lockedBodyAfter : InUseTexts.lockedBodyAfterInputOn)
                     color: Qt.rgba(1, 1, 1, 0.72)
                     font.pixelSize: 15
                     wrapMode: Text.WordWrap
@@ -81,7 +82,6 @@ Rectangle {
                     objectName: "escapeHoldHint"
                     anchors.horizontalCenter: parent.horizontalCenter
                     status: root.status
-                    texts: root.texts
                     // The way out exists only while local input is blocked.
                     visible: root.status.inputBlocked
                 }
@@ -128,7 +128,7 @@ Rectangle {
                                 color: Qt.rgba(0.4, 0.8, 0.52, 1)
                             }
                             Text {
-                                text: root.texts.connected
+                                text: InUseTexts.connected
                                 color: "white"
                                 font.pixelSize: 14
                             }
@@ -165,7 +165,7 @@ Rectangle {
                 Text {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: root.texts.awayTitleBefore + root.displayName + root.texts.awayTitleAfter
+                    text: InUseTexts.awayTitleBefore + root.displayName + InUseTexts.awayTitleAfter
                     color: "white"
                     font.pixelSize: 30
                     font.bold: true
@@ -174,7 +174,7 @@ Rectangle {
                 Text {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: root.texts.awayBodyBefore + root.displayName + root.texts.awayBodyAfter
+                    text: InUseTexts.awayBodyBefore + root.displayName + InUseTexts.awayBodyAfter
                     color: Qt.rgba(1, 1, 1, 0.72)
                     font.pixelSize: 15
                     wrapMode: Text.WordWrap
@@ -184,7 +184,7 @@ Rectangle {
                     objectName: "countdown"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: root.texts.awayEndsIn + (root.status.held ? root.status.remainingText() : "")
+                    text: InUseTexts.awayEndsIn + (root.status.held ? root.status.remainingText() : "")
                     color: Qt.rgba(1, 1, 1, 0.6)
                     font.pixelSize: 13
                     font.weight: Font.Medium
@@ -192,12 +192,12 @@ Rectangle {
                         interval: 1000
                         repeat: true
                         running: root.status.held
-                        onTriggered: countdown.text = root.texts.awayEndsIn + root.status.remainingText()
+                        onTriggered: countdown.text = InUseTexts.awayEndsIn + root.status.remainingText()
                     }
                     Connections {
                         target: root.status
                         function onChanged() {
-                            countdown.text = root.texts.awayEndsIn + (root.status.held ? root.status.remainingText() : "")
+                            countdown.text = InUseTexts.awayEndsIn + (root.status.held ? root.status.remainingText() : "")
                         }
                     }
                 }
@@ -212,7 +212,7 @@ Rectangle {
                     flat: true
                     hoverEnabled: false
                     contentItem: Text {
-                        text: root.texts.endDynamicMode
+                        text: InUseTexts.endDynamicMode
                         color: "white"
                         font.pixelSize: 14
                         font.weight: Font.DemiBold

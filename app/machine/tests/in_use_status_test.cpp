@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include <QMetaProperty>
+#include <QVariant>
+
 #include "app/machine/in_use_status.h"
 #include "app/machine/in_use_status_qml.h"
 #include "app/machine/in_use_status_texts.h"
@@ -134,12 +137,16 @@ TEST(InUseStatusQmlTest, ShowsTheStatusAndSignalsEachChange) {
 }
 
 TEST(InUseStatusQmlTest, TextsAreTheProductsOwn) {
-  const QVariantMap texts = InUseStatusQml::texts();
-  EXPECT_EQ(texts.value("escapeTitleHolding").toString(), QString::fromUtf8("Keep holding\u2026"));
-  EXPECT_EQ(texts.value("endDynamicMode").toString(), "End Dynamic Mode");
-  EXPECT_EQ(texts.value("lockedBodyAfter").toString(),
+  const InUseTextsQml texts;
+  EXPECT_EQ(texts.property("escapeTitleHolding").toString(), QString::fromUtf8("Keep holding\u2026"));
+  EXPECT_EQ(texts.property("endDynamicMode").toString(), "End Dynamic Mode");
+  EXPECT_EQ(texts.property("lockedBodyAfter").toString(),
             ", and this screen, keyboard and trackpad stay off while it's used from there.");
-  for (auto it = texts.begin(); it != texts.end(); ++it) EXPECT_FALSE(it.value().toString().isEmpty()) << it.key().toStdString();
+  const QMetaObject& type = InUseTextsQml::staticMetaObject;
+  EXPECT_EQ(type.propertyCount() - type.propertyOffset(), 15);
+  for (int i = type.propertyOffset(); i < type.propertyCount(); ++i) {
+    EXPECT_FALSE(type.property(i).read(&texts).toString().isEmpty()) << type.property(i).name();
+  }
 }
 
 }  // namespace

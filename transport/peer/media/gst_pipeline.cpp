@@ -221,9 +221,12 @@ GstPadProbeReturn onCoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn onCoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  if (const auto core = coreOf(data)) {
-    if (GST_PAD_PROBE_INFO_BUFFER(info) != nullptr) core->coder_frames.left(core->caps_width, core->caps_height);
+GstPadProbeReturn onEncoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const auto core = coreOf(data);
+  if (core && buffer != nullptr) {
+    core->coder_frames.left(core->caps_width, core->caps_height);
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++core->key_frames_encoded;
   }
   return GST_PAD_PROBE_OK;
 }
@@ -340,12 +343,18 @@ GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer
                                                                                            : GST_PAD_PROBE_DROP;
 }
 
-// Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder.
+// Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder. One the limiter
+// lets through is answered at once, with the last picture encoded again as a key frame; the
+// request itself goes no further (it would make a second key frame of the next picture).
 GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
   const auto core = coreOf(data);
-  if (!core || core->key_frame_requests.admit(g_get_monotonic_time())) return GST_PAD_PROBE_OK;
+  if (!core) return GST_PAD_PROBE_OK;
+  if (core->key_frame_requests.admit(g_get_monotonic_time())) {
+    platform::logDebug("media", "the receiver asked for a key frame: the last picture goes again as one");
+    core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
+  }
   return GST_PAD_PROBE_DROP;
 }
 
@@ -441,6 +450,10 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     g_object_set(element, "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
     GObject* session = nullptr;
     g_object_get(element, "internal-session", &session, nullptr);
+    // A sender is taken at its first packet. On probation its first packet would wait for the
+    // next one in sequence: the first picture of a still screen, when it fits one packet, would
+    // never be shown. The packets are authenticated (SRTP) before they get here anyway.
+    if (session != nullptr) g_object_set(session, "probation", 0u, nullptr);
     const auto core = coreOf(data);
     if (core && session != nullptr) {
       core->report([&](const MediaSessionObserver&) {
@@ -521,7 +534,10 @@ void decodeVideoPad(const std::shared_ptr<Core>& core, GstPad* pad, const MediaS
   for (GstElement* element : {sink, convert, decoder, parse, depay}) gst_element_sync_state_with_parent(element);
   GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
   const GstPadLinkReturn linked = gst_pad_link(pad, depay_sink);
-  gst_object_unref(depay_sink);
+  {
+    platform::MutexLock guard(core->state_mutex);
+    core->video_input = depay_sink;  // takes the reference
+  }
   if (linked == GST_PAD_LINK_OK && observer.on_remote_video_track) observer.on_remote_video_track(track);
 }
 
@@ -655,7 +671,7 @@ void assemblePipeline(const std::shared_ptr<Core>& core, const MediaConfiguratio
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack") != nullptr) {
       g_object_set(transceiver, "do-nack", TRUE, nullptr);
     }
-    probeCoder(core, core->encoder, onCoderOutput);
+    probeCoder(core, core->encoder, onEncoderOutput);
     core->applyEncoderBitrate();
   } else {
     connectSignal(core, core->webrtc, "pad-added", G_CALLBACK(onPadAdded));

@@ -279,6 +279,8 @@ void GstMediaSession::Core::release() {
     platform::MutexLock guard(state_mutex);
     if (transceiver != nullptr) gst_object_unref(transceiver);
     transceiver = nullptr;
+    if (video_input != nullptr) gst_object_unref(video_input);
+    video_input = nullptr;
   }
   if (agent != nullptr) g_object_unref(agent);
   agent = nullptr;
@@ -347,6 +349,20 @@ std::optional<IceCredentials> GstMediaSession::Core::restartIceStream() {
 }
 
 bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
+  platform::MutexLock guard(refine_mutex);
+  return encodeLocked(frame);
+}
+
+bool GstMediaSession::Core::encodeLocked(const platform::PixelBufferRef& frame) {
+  if (!pushToEncoder(frame)) {
+    ++frames_dropped;
+    return false;
+  }
+  ++frames_pushed;
+  return true;
+}
+
+bool GstMediaSession::Core::pushToEncoder(const platform::PixelBufferRef& frame) {
   auto* holder = new platform::PixelBufferRef(frame);
   platform::handOver(holder);
   auto* data = const_cast<std::uint8_t*>(frame->yPlane());
@@ -365,37 +381,36 @@ bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
     GST_BUFFER_PTS(buffer) = now > base ? now - base : 0;
     gst_object_unref(clock);
   }
-  if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) != GST_FLOW_OK) {
-    ++frames_dropped;
-    return false;
-  }
-  ++frames_pushed;
-  platform::MutexLock guard(refine_mutex);
+  if (gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) != GST_FLOW_OK) return false;
   last_encoded = frame;
   return true;
 }
 
 void GstMediaSession::Core::refineIfDue() {
-  platform::PixelBufferRef frame;
-  {
-    platform::MutexLock guard(refine_mutex);
-    if (!refine_due_us || g_get_monotonic_time() < *refine_due_us) return;
-    refine_due_us.reset();
-    frame = last_encoded;
-  }
-  if (frame && appsrc != nullptr) encode(frame);
+  platform::MutexLock guard(refine_mutex);
+  if (!refine_due_us || g_get_monotonic_time() < *refine_due_us) return;
+  refine_due_us.reset();
+  if (const platform::PixelBufferRef frame = last_encoded; frame && appsrc != nullptr) encodeLocked(frame);
 }
 
 void GstMediaSession::Core::encodeEarlyFrame() {
-  platform::PixelBufferRef frame;
-  {
-    platform::MutexLock guard(refine_mutex);
-    if (early_turn != nullptr) gst_clock_id_unref(early_turn);
-    early_turn = nullptr;
-    frame = early_frame.take().value_or(nullptr);
-    if (frame) last_pushed_ns = early_frame_turn_ns;
-  }
-  if (frame && appsrc != nullptr) encode(frame);
+  platform::MutexLock guard(refine_mutex);
+  if (early_turn != nullptr) gst_clock_id_unref(early_turn);
+  early_turn = nullptr;
+  const platform::PixelBufferRef frame = early_frame.take().value_or(nullptr);
+  if (!frame) return;
+  last_pushed_ns = early_frame_turn_ns;
+  if (appsrc != nullptr) encodeLocked(frame);
+}
+
+void GstMediaSession::Core::encodeKeyFrame() {
+  if (appsrc == nullptr) return;
+  platform::MutexLock guard(refine_mutex);
+  // In the stream ahead of the picture pushed next, whichever thread pushes it: the encoder
+  // makes that picture (or one already on its way) a key frame, with its parameter sets.
+  gst_element_send_event(appsrc, gst_video_event_new_downstream_force_key_unit(
+                                     GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
+  if (const platform::PixelBufferRef frame = last_encoded) pushToEncoder(frame);
 }
 
 IceConnectionState GstMediaSession::Core::webrtcIceState() const {

@@ -202,6 +202,7 @@ struct GstMediaSession::Core {
   // the wire then.
   std::vector<std::shared_ptr<GstDataChannel::Shared>> channels KV_GUARDED_BY(state_mutex);
   std::shared_ptr<GstVideoTrack> remote_track KV_GUARDED_BY(state_mutex);
+  GstPad* video_input KV_GUARDED_BY(state_mutex) = nullptr;  // viewer: the decoding's first pad (own reference)
   std::atomic<bool> video_ready{false};
   std::atomic<int> playout_delay_id{0};  // the answer's identifier of the extension; 0: not sent
   PathLiveness liveness;
@@ -219,6 +220,7 @@ struct GstMediaSession::Core {
   std::atomic<std::uint64_t> frames_pushed{0};
   std::atomic<std::uint64_t> frames_dropped{0};
   std::atomic<std::uint64_t> frames_repeated{0};
+  std::atomic<std::uint64_t> key_frames_encoded{0};
 
   // The picture last encoded, and when it is to be encoded once more: a picture pushed again
   // means the screen went still, and a second encode sharpens what the first one's size bound
@@ -289,13 +291,23 @@ struct GstMediaSession::Core {
   void release();
   // The periodic liveness check (see PathLiveness); reports a change. Runs inside the gate.
   void checkPath(const MediaSessionObserver& observer);
-  // Hands a frame to the encoder, stamped with the pipeline's running time; any thread.
-  bool encode(const platform::PixelBufferRef& frame);
+  // Hands a frame to the encoder, stamped with the pipeline's running time, and counts it as
+  // pushed (or dropped); any thread. The pictures reach the encoder in the order last_encoded
+  // records them.
+  bool encode(const platform::PixelBufferRef& frame) KV_EXCLUDES(refine_mutex);
+  bool encodeLocked(const platform::PixelBufferRef& frame) KV_REQUIRES(refine_mutex);
+  // The same, uncounted.
+  bool pushToEncoder(const platform::PixelBufferRef& frame) KV_REQUIRES(refine_mutex);
   // Encodes the last picture once more when the screen stayed still long enough; runs inside
   // the gate.
-  void refineIfDue();
+  void refineIfDue() KV_EXCLUDES(refine_mutex);
   // Encodes the early frame, if one still waits (its turn came); runs inside the gate.
-  void encodeEarlyFrame();
+  void encodeEarlyFrame() KV_EXCLUDES(refine_mutex);
+  // Answers a receiver's key-frame request (PLI or FIR) that the limiter let through: the last
+  // picture is encoded again at once, as a key frame. The encoder would make its key frame of
+  // the next picture pushed, and a still screen pushes none: a receiver that lost the picture
+  // would show nothing until the screen changed. Runs inside the gate.
+  void encodeKeyFrame() KV_EXCLUDES(refine_mutex);
   // webrtcbin's own ICE connection state (fresh before there is one).
   IceConnectionState webrtcIceState() const;
   // webrtcbin's ICE connection state, or what the liveness check made of it.

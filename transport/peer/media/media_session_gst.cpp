@@ -410,6 +410,20 @@ int GstMediaSession::pacedFrameRate() const { return core_->pacedFrameRate(); }
 std::uint64_t GstMediaSession::framesPushed() const { return core_->frames_pushed; }
 std::uint64_t GstMediaSession::framesDropped() const { return core_->frames_dropped; }
 std::uint64_t GstMediaSession::framesRepeated() const { return core_->frames_repeated; }
+std::uint64_t GstMediaSession::keyFramesEncoded() const { return core_->key_frames_encoded; }
+
+void GstMediaSession::requestKeyFrame() {
+  if (core_->closed()) return;
+  GstPad* input = nullptr;
+  {
+    platform::MutexLock guard(core_->state_mutex);
+    if (core_->video_input != nullptr) input = GST_PAD(gst_object_ref(core_->video_input));
+  }
+  if (input == nullptr) return;
+  // Up from the decoding's first pad: the RTP session turns it into the request on the wire.
+  gst_pad_push_event(input, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(input);
+}
 
 std::uint64_t GstMediaSession::transportFeedbackReports() const { return core_->feedback_reports; }
 

@@ -83,7 +83,9 @@ class GstMediaSession final : public MediaSession {
   // Dropped before the answer is applied, when the track is disabled, when it comes faster
   // than the frame-rate limit, or (oldest first) when the encoder falls behind. The buffer
   // last encoded, pushed again, is encoded once more only after the screen stayed still for a
-  // moment: a screen costs as many encodes as it changes, plus one when it comes to rest.
+  // moment: a screen costs as many encodes as it changes, plus one when it comes to rest. A
+  // receiver's key-frame request is answered with the buffer last encoded, encoded again as a
+  // key frame: a still screen pushes nothing new to make one of.
   void pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) override;
   void setEncodingParameters(const EncodingParameters& parameters) override;
   // The bandwidth estimate's range (see BandwidthEstimator::setBounds); always taken (true).
@@ -102,6 +104,12 @@ class GstMediaSession final : public MediaSession {
   std::uint64_t framesDropped() const;
   // Pictures pushed again unchanged (the screen went still), not encoded at once.
   std::uint64_t framesRepeated() const;
+  // Key frames out of the encoder. (The last picture encoded again for a receiver's key-frame
+  // request is not counted among the frames pushed.)
+  std::uint64_t keyFramesEncoded() const;
+  // Viewer: asks the host for a key frame, as the decoding does when it cannot go on; nothing
+  // before the video arrived.
+  void requestKeyFrame();
   // Transport-wide feedback reports the receiver sent back so far.
   std::uint64_t transportFeedbackReports() const;
   // The bandwidth estimate in bits per second; nothing before bitrate bounds were set.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "transport/peer/statistics_summary.h"
+#include "transport/peer/media/gst_session_core.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/media/sdp_text.h"
 #include "transport/peer/media/tests/media_pair.h"
@@ -158,6 +159,64 @@ TEST_F(MediaSessionGstTest, TheLastFramePushedIsShownWithoutWaitingForAnother) {
     return frame && std::abs(media_testing::lumaAt(*frame->buffer, 32, 32) - (16 + 8 * 25)) <= 4;
   };
   EXPECT_TRUE(runUntil(pair.loop, last_shown, 10));
+}
+
+// The frames the viewer decoded so far, from its statistics.
+double framesDecoded(MediaPair& pair) {
+  auto summary = std::make_shared<std::optional<std::map<std::string, double>>>();
+  pair.viewer.session->readStatistics(
+      [&loop = pair.loop, summary](StatisticsReport r) { loop.post([summary, r] { *summary = summarizeStatistics(r); }); });
+  runUntil(pair.loop, [&] { return summary->has_value(); });
+  if (!summary->has_value() || (*summary)->count("inbound_frames") == 0) return 0;
+  return (*summary)->at("inbound_frames");
+}
+
+// Waits until the viewer decoded `count` frames, for at most `seconds`.
+bool decodes(MediaPair& pair, double count, double seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (framesDecoded(pair) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    runUntil(pair.loop, [] { return false; }, 0.05);
+  }
+  return true;
+}
+
+// A small still screen's first picture fits one RTP packet; it is shown although nothing comes
+// after it.
+TEST_F(MediaSessionGstTest, AStillScreensFirstPictureInOnePacketIsShown) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  pair.host.session->pushFrame(media_testing::patternFrame(320, 180, 4), 0);
+  EXPECT_TRUE(decodes(pair, 1));
+}
+
+// A viewer that lost the picture of a still screen asks for a key frame: the host encodes its
+// last picture again, as a key frame, with nothing new pushed.
+TEST_F(MediaSessionGstTest, TheViewersKeyFrameRequestIsAnsweredWithTheLastPictureOfAStillScreen) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  auto& host = pair.host.gst();
+  host.pushFrame(media_testing::patternFrame(640, 360, 9), 0);
+  ASSERT_TRUE(decodes(pair, 1));
+  // Whatever the viewer asked for at its start is answered, and the limiter's spacing is over.
+  runUntil(pair.loop, [] { return false; }, 2 * KeyFrameRequestLimiter::kSpacingUs / 1e6);
+  ASSERT_NE(pair.viewer.remote_track, nullptr);
+  const auto pushed = host.framesPushed();
+  const auto key_frames = host.keyFramesEncoded();
+  const auto decoded = framesDecoded(pair);
+  const auto shown = frames->count();
+
+  pair.viewer.gst().requestKeyFrame();
+  EXPECT_TRUE(runUntil(pair.loop, [&] { return frames->count() > shown; }, 10));
+  EXPECT_GE(host.keyFramesEncoded(), key_frames + 1);
+  EXPECT_EQ(host.framesPushed(), pushed);
+  EXPECT_GE(framesDecoded(pair), decoded + 1);
+  const auto frame = frames->latest();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NEAR(media_testing::lumaAt(*frame->buffer, 32, 32), 16 + 8 * 9, 4);
 }
 
 TEST_F(MediaSessionGstTest, FramesBeforeTheAnswerAreDropped) {
