@@ -2,7 +2,7 @@
 
 // HostDependencies: what the host session is built from, the services of the machine, the
 // network and the account it drives. Pointers must be set unless marked optional, and must
-// outlive the session.
+// outlive the session; checked() says which one is missing.
 
 #include <filesystem>
 #include <functional>
@@ -46,6 +46,10 @@ class SessionActivity;
 namespace kv::session {
 
 struct HostDependencies {
+  // `dependencies` as they are when every service that must be set is; otherwise throws
+  // std::invalid_argument naming the first one missing.
+  static HostDependencies checked(HostDependencies dependencies);
+
   platform::RunLoop* run_loop = nullptr;
   platform::SecretStore* secrets = nullptr;  // device identity, account session, trusted viewers
   platform::Defaults* defaults = nullptr;    // update policy, auto-approval, telemetry opt-in

@@ -3,107 +3,53 @@
 #include "app/session/host_session.h"
 #include "platform/main_thread.h"
 
-#include <stdexcept>
+#include <exception>
 #include <utility>
 
 #include "app/machine/cursor_watcher.h"
 #include "app/machine/desktop_snapshot.h"
-#include "app/machine/display_sleep_blocker.h"
 #include "app/machine/local_input_monitor.h"
-#include "app/machine/permission_probe.h"
 #include "app/machine/remote_input_controller.h"
 #include "app/session/session_texts.h"
 #include "platform/log.h"
-#include "platform/off_loop.h"
 #include "platform/session_activity.h"
 #include "platform/termination_signals.h"
 #include "transport/backend/feature_usage.h"
-#include "transport/backend/telemetry.h"
 #include "transport/backend/update_gate.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/auto_approval.h"
-#include "transport/signalling/device_identity.h"
 
 namespace kv::session {
 
 namespace {
 
-// The platform name the service knows this host build by.
-constexpr const char* kPlatform = "macos";
-
-template <typename T>
-T& required(T* pointer, const char* what) {
-  if (!pointer) throw std::invalid_argument(std::string("HostSession needs ") + what);
-  return *pointer;
-}
-
 bool beginsWithDirectFailure(const std::string& text) {
   return text.starts_with(peer::WebRTCPeer::direct_failure_prefix);
-}
-
-// The display the session shares until the user picks one: the main screen, else the first.
-std::uint32_t mainDisplayId(machine::DisplaySystem& system) {
-  std::optional<std::uint32_t> first;
-  for (const auto& screen : system.screens()) {
-    if (!screen.display_id) continue;
-    if (screen.is_main) return *screen.display_id;
-    if (!first) first = screen.display_id;
-  }
-  return first.value_or(0);
 }
 
 }  // namespace
 
 HostSession::HostSession(Dependencies dependencies)
-    : deps_(std::move(dependencies)),
-      loop_(required(deps_.run_loop, "a run loop")) {
+    : deps_(HostDependencies::checked(std::move(dependencies))), loop_(*deps_.run_loop), services_(deps_) {
   KV_ASSERT_MAIN_THREAD();
-  platform::SecretStore& secrets = required(deps_.secrets, "a secret store");
-  platform::Defaults& defaults = required(deps_.defaults, "defaults");
-  backend::HttpClient& http = required(deps_.http, "an HTTP client");
-  backend::WebSocketFactory& sockets = required(deps_.sockets, "a WebSocket factory");
-  signalling::Presence& presence = required(deps_.presence, "presence");
-  machine::DisplaySystem& display_system = required(deps_.display_system, "a display system");
-  machine::PermissionProbe& probe = required(deps_.permission_probe, "a permission probe");
-  machine::DisplaySleepBlocker& sleep_blocker = required(deps_.sleep_blocker, "a display sleep blocker");
-  if (!deps_.capture_source || !deps_.event_poster || !deps_.desktop_commands || !deps_.cursor_source) {
-    throw std::invalid_argument("HostSession needs capture, input, command and cursor sources");
-  }
+  platform::SecretStore& secrets = *deps_.secrets;
   if (!deps_.peer_services.run_loop) deps_.peer_services.run_loop = &loop_;
   if (!deps_.peer_services.secret_store) deps_.peer_services.secret_store = &secrets;
 
-  selected_display.set(mainDisplayId(display_system));
+  selected_display.set(DisplayChoice::firstChoice(deps_.display_system->screens()));
 
-  update_gate_ = std::make_unique<backend::UpdateGate>(kPlatform, defaults, http, deps_.service_config);
-  permissions_ = std::make_unique<HostPermissions>(probe, deps_.capture_source);
-  const std::string device_name = deps_.device_name.empty() ? std::string(texts::kUnnamedMac) : deps_.device_name;
-  account_ = std::make_unique<backend::AccountService>(
-      backend::AccountDevice::Kind::mac, device_name,
-      backend::AccountService::Context{loop_, defaults, secrets, http, sockets, deps_.service_config,
-                                       deps_.account_network_check, nullptr, nullptr, {}, deps_.secret_work});
-  link_ = makeLink(presence);
-  pairing_ = makePairing(defaults, secrets);
+  link_ = makeLink(*deps_.presence);
+  pairing_ = makePairing(*deps_.defaults, secrets);
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
   peer_->readIdentityAhead();  // so that the first start need not wait for the store
-  capture_ = std::make_unique<machine::DisplayCapture>(loop_, deps_.capture_source);
-  input_controller_ = std::make_unique<machine::RemoteInputController>(deps_.event_poster, deps_.desktop_commands);
   control_ = std::make_unique<ViewerControl>(
-      *input_controller_, ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
+      input_controller(), ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
         stop(text, allow_hold);
       })});
-  keep_awake_ = std::make_unique<KeepAwake>(sleep_blocker);
-  feature_usage_ = std::make_unique<backend::FeatureUsage>(kPlatform, defaults,
-                                                           backend::httpTelemetrySender(http, deps_.service_config));
-  arrangement_ = makeArrangement();
   statistics_ = makeStatistics();
-  hold_ = makeHold();
-  cursor_watcher_ = std::make_unique<machine::CursorWatcher>(loop_, deps_.cursor_source);
-  if (deps_.desktop_pictures) {
-    snapshotter_ = std::make_unique<machine::DesktopSnapshotter>(loop_, deps_.desktop_pictures);
-  }
-  stream_ = makeStream();
-  identity_code_ = std::make_unique<IdentityCodeReader>(
-      loop_, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });
+  displays_ = makeDisplays();
+  report_ = std::make_unique<InUseReport>(
+      InUseReport::Services{&feature_usage(), deps_.in_use_status, &displays_->arrangement()});
 
   wireCallbacks();
 }
@@ -111,12 +57,12 @@ HostSession::HostSession(Dependencies dependencies)
 HostSession::~HostSession() {
   KV_ASSERT_MAIN_THREAD();
   alive_.end();
-  identity_code_.reset();  // waits for a read in flight
+  services_.identity_code.reset();  // waits for a read in flight
   if (local_monitor_started_ && deps_.local_input_monitor) deps_.local_input_monitor->stop();
   if (deps_.session_activity) deps_.session_activity->stop();
-  stream_.reset();
-  // Its window work in the background ends here, before the services it uses go.
-  arrangement_.reset();
+  // The stream first; the arrangement's window work in the background ends here, before the
+  // services it uses go.
+  displays_.reset();
   // The peer outlives nothing of ours: clear its callbacks before the members it calls go.
   if (peer_) {
     peer_->on_state = nullptr;
@@ -127,8 +73,8 @@ HostSession::~HostSession() {
 
 void HostSession::wireCallbacks() {
   update_watch_ =
-      update_gate_->is_required.subscribe(alive_.whileAlive([this](bool value) { handleUpdateRequired(value); }));
-  handleUpdateRequired(update_gate_->is_required.get());  // the value in force at subscription
+      update_gate().is_required.subscribe(alive_.whileAlive([this](bool value) { handleUpdateRequired(value); }));
+  handleUpdateRequired(update_gate().is_required.get());  // the value in force at subscription
   runUpdatePolicyLoop();
 
   peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
@@ -139,34 +85,34 @@ void HostSession::wireCallbacks() {
   });
   peer_->on_pairing_request =
       alive_.whileAlive([this](const signalling::PairingRequest& request) { pairing_->request(request); });
-  account_->on_connect_request =
+  account().on_connect_request =
       alive_.whileAlive([this](const backend::AccountDevice& device) { link_->connectRequest(device); });
 
   refreshAutoApproval();
 
-  account_observer_ = account_->user.subscribe(
+  account_observer_ = account().user.subscribe(
       alive_.whileAlive([this](const std::optional<backend::AccountUser>& user) { handleSignedInUser(user); }));
-  handleSignedInUser(account_->user.get());
+  handleSignedInUser(account().user.get());
 
   // Only a change to "allowed" matters; the value at subscription is not delivered.
-  permission_observer_ = permissions_->capture_allowed.subscribe(alive_.whileAlive([this](bool allowed) {
+  permission_observer_ = permissions().capture_allowed.subscribe(alive_.whileAlive([this](bool allowed) {
     if (allowed) loop_.post(alive_.whileAlive([this] { refreshDisplays(); }));
   }));
 
-  cursor_watcher_->on_cursor = alive_.whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
+  cursor_watcher().on_cursor = alive_.whileAlive([this](const machine::CursorSample& sample) { handleCursor(sample); });
 
   peer_->on_reroute = alive_.whileAlive([this](bool rerouting) { handleReroute(rerouting); });
   peer_->on_authenticated = alive_.whileAlive([this](const Uuid& epoch) { handleAuthenticated(epoch); });
   peer_->on_disconnect = alive_.whileAlive([this] { tearDownSession(true); });
   peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
-  peer_->on_viewer_display_control = alive_.whileAlive([this] { stream_->viewerTookDisplayControl(); });
+  peer_->on_viewer_display_control = alive_.whileAlive([this] { displays_->stream().viewerTookDisplayControl(); });
   peer_->on_display_request =
-      alive_.whileAlive([this](const core::DisplayRequest& request) { handleDisplayRequest(request); });
+      alive_.whileAlive([this](const core::DisplayRequest& request) { displays_->choice().request(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });
 
-  capture_->setOnFrame(alive_.whileAlive(
+  capture().setOnFrame(alive_.whileAlive(
       [this](platform::PixelBufferRef frame, std::int64_t timestamp_ns) { handleFrame(frame, timestamp_ns); }));
-  capture_->on_error = alive_.whileAlive([this](const std::string& message) { handleCaptureError(message); });
+  capture().on_error = alive_.whileAlive([this](const std::string& message) { handleCaptureError(message); });
 
   scheduleWatchdog();
 
@@ -187,12 +133,12 @@ void HostSession::wireCallbacks() {
   }
 
   if (deps_.corral_windows) {
-    loop_.post(alive_.whileAlive([this] { arrangement_->restoreSavedPlacements(); }));
+    loop_.post(alive_.whileAlive([this] { displays_->arrangement().restoreSavedPlacements(); }));
   }
 }
 
 void HostSession::runUpdatePolicyLoop() {
-  update_gate_->refresh(alive_.whileAlive([this] {
+  update_gate().refresh(alive_.whileAlive([this] {
     update_policy_task_ = loop_.schedule(kUpdatePolicyInterval, alive_.whileAlive([this] { runUpdatePolicyLoop(); }));
   }));
 }
@@ -204,18 +150,14 @@ void HostSession::scheduleWatchdog() {
                              }));
 }
 
-void HostSession::identityCode(std::function<void(std::optional<std::string>)> completion) {
-  identity_code_->get(std::move(completion));
-}
-
 void HostSession::desktopSnapshotJPEG(std::uint32_t display_id, int max_width,
                                       std::function<void(std::optional<Bytes>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  if (!snapshotter_) {
+  if (!services_.snapshotter) {
     loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
     return;
   }
-  snapshotter_->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
+  services_.snapshotter->desktopSnapshotJPEG(display_id, max_width, std::move(completion));
 }
 
 // --- Hosting ----------------------------------------------------------------------------------
@@ -230,8 +172,8 @@ void HostSession::startHosting() {
     assign(error_message, std::optional<std::string>(texts::kUpdateToShare));
     return;
   }
-  permissions_->refresh(false);
-  if (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get()) {
+  permissions().refresh(false);
+  if (!permissions().capture_allowed.get() || !permissions().input_allowed.get()) {
     assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
     return;
   }
@@ -264,21 +206,15 @@ void HostSession::handleStatus(const std::string& text) {
 std::unique_ptr<AccountViewerLink> HostSession::makeLink(signalling::Presence& presence) {
   AccountViewerLink::Hooks hooks;
   hooks.viewer = [this] { return account_viewer.get(); };
-  hooks.publish_viewer = [this](std::optional<backend::AccountDevice> device) {
-    assign(account_viewer, std::move(device));
-  };
-  hooks.held_viewer_id = [this] { return hold_->state().viewer_id; };
+  hooks.publish_viewer = publishTo(account_viewer);
+  hooks.held_viewer_id = [this] { return displays_->hold().state().viewer_id; };
   hooks.is_hosting = [this] { return is_hosting.get(); };
   hooks.stop = [this](const std::string& text, bool allow_display_hold) { stop(text, allow_display_hold); };
-  hooks.release_hold = [this] {
-    if (!hold_->isHeld()) return;
-    hold_->close();
-    stream_->setReconfiguring(false);
-  };
+  hooks.release_hold = [this] { displays_->releaseHold(); };
   hooks.start_hosting = [this] { startHosting(); };
-  hooks.publish_state = [this](std::string text) { assign(state, std::move(text)); };
+  hooks.publish_state = publishTo(state);
   hooks.send_invitation = [this](const std::string& url, const backend::AccountDevice& device) {
-    account_->sendInvitation(url, device);
+    account().sendInvitation(url, device);
   };
   return std::make_unique<AccountViewerLink>(presence, loop_, std::move(hooks));
 }
@@ -298,48 +234,26 @@ std::unique_ptr<PairingDecision> HostSession::makePairing(platform::Defaults& de
 
   PairingDecision::Hooks hooks;
   hooks.account = [this] {
-    const auto& user = account_->user.get();
+    const auto& user = account().user.get();
     return user ? std::optional(user->uid) : std::nullopt;
   };
   hooks.from_account_device = [this] { return account_viewer.get().has_value(); };
   hooks.permitted = [this] {
-    permissions_->refresh(false);
-    return permissions_->capture_allowed.get() && permissions_->input_allowed.get();
+    permissions().refresh(false);
+    return permissions().capture_allowed.get() && permissions().input_allowed.get();
   };
   // Say why, rather than leaving the user with a viewer that simply vanished.
   hooks.refused = [this] { assign(error_message, std::optional<std::string>(texts::kAllowPermissions)); };
   hooks.accept = [this] { peer_->acceptPeer(); };
   hooks.reject = [this] { peer_->rejectPeer(); };
-  hooks.publish_pending = [this](std::optional<std::string> name) { assign(pending_peer, std::move(name)); };
-  hooks.publish_new_device = [this](bool is_new) { assign(pending_is_new_device, is_new); };
-  hooks.publish_viewers = [this](std::vector<signalling::TrustedViewer> list) {
-    assign(approved_viewers, std::move(list));
-  };
-  hooks.publish_auto_approve_until = [this](std::optional<Date> until) { assign(auto_approve_until, until); };
+  hooks.publish_pending = publishTo(pending_peer);
+  hooks.publish_new_device = publishTo(pending_is_new_device);
+  hooks.publish_viewers = publishTo(approved_viewers);
+  hooks.publish_auto_approve_until = publishTo(auto_approve_until);
   hooks.attention = [this] {
     if (auto attention = on_attention_requested) attention();
   };
   return std::make_unique<PairingDecision>(std::move(services), std::move(hooks));
-}
-
-void HostSession::approvePendingRequest() {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->approve();
-}
-
-void HostSession::declinePendingRequest() {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->decline();
-}
-
-void HostSession::forgetApprovedViewer(const Bytes& identity) {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->forget(identity);
-}
-
-void HostSession::refreshAutoApproval() {
-  KV_ASSERT_MAIN_THREAD();
-  pairing_->refreshAutoApproval();
 }
 
 void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& user) {
@@ -349,7 +263,7 @@ void HostSession::handleSignedInUser(const std::optional<backend::AccountUser>& 
     return;
   }
   reloadApprovedViewers();
-  link_->signedIn(account_->device());
+  link_->signedIn(account().device());
 }
 
 void HostSession::handleAuthenticated(const Uuid& epoch) {
@@ -364,8 +278,8 @@ void HostSession::handleAuthenticated(const Uuid& epoch) {
   }
   control_->expectFirstControl(loop_.uptime());
   const auto viewer_id = account_viewer.get() ? std::optional(account_viewer.get()->id) : std::nullopt;
-  if (hold_->sessionStarted(viewer_id)) stream_->setReconfiguring(false);
-  loop_.post(alive_.whileAlive([this, epoch] { stream_->start(epoch); }));
+  displays_->sessionStarted(viewer_id);
+  loop_.post(alive_.whileAlive([this, epoch] { displays_->stream().start(epoch); }));
 }
 
 // --- Stopping ---------------------------------------------------------------------------------
@@ -380,14 +294,12 @@ void HostSession::stop(const std::string& message, bool allow_display_hold) {
 }
 
 void HostSession::tearDownSession(bool allow_display_hold) {
-  feature_usage_->finish();
+  feature_usage().finish();
   current_route_.reset();
-  cursor_watcher_->stop();
+  cursor_watcher().stop();
 
-  hold_->sessionEnded(allow_display_hold, loop_.now());
-
-  stream_->endSession();  // no longer reconfiguring, pictures and restarts dropped
-  arrangement_->restoreOriginalModes();
+  // Held or let go, no longer reconfiguring, pictures and restarts dropped, modes put back.
+  displays_->sessionEnded(allow_display_hold, loop_.now());
 
   authorized_epoch_.reset();
   session_viewer_name_.reset();
@@ -399,7 +311,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(is_hosting, false);
   assign(is_streaming, false);
 
-  stream_->forgetGeometry();
+  displays_->stream().forgetGeometry();
   assign(captured_fps, 0.0);
   assign(encoded_width, std::int64_t{0});
   assign(encoded_height, std::int64_t{0});
@@ -408,7 +320,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(round_trip_ms, std::optional<std::int64_t>());
   statistics_->reset();
 
-  capture_->stop();
+  capture().stop();
 }
 
 void HostSession::handleReroute(bool rerouting) {

@@ -1,15 +1,16 @@
 #pragma once
 
 // HostSession: the host's one session controller. It owns every long-lived service of the
-// host (update gate, permissions, account, the peer, display capture, input injection,
-// keep-awake, feature use, cursor watcher), starts and stops hosting, decides on pairing
-// requests, opens one authorised session epoch at a time, routes frames, input, commands and
-// cursor samples, runs the quarter-second watchdog and publishes what an interface shows. It
-// coordinates parts of its own, each driven through its hooks: the account's other devices
-// asking to connect (AccountViewerLink), the pairing decision (PairingDecision), the stream
-// (SessionStream), the viewer's hold on input (ViewerControl), the display arrangement
-// (DisplayArrangement) and the virtual display held while the viewer is away (DisplayHold), the
-// live figures (LiveStatistics) and the identity code read (IdentityCodeReader).
+// host (the peer, and HostServices: update gate, permissions, account, display capture, input
+// injection, keep-awake, feature use, cursor watcher, desktop snapshots, the identity code
+// read), starts and stops hosting, decides on pairing requests, opens one authorised session
+// epoch at a time, routes frames, input, commands and cursor samples, runs the quarter-second
+// watchdog and publishes what an interface shows. It coordinates parts of its own, each driven
+// through its hooks: the account's other devices asking to connect (AccountViewerLink), the
+// pairing decision (PairingDecision), the viewer's hold on input (ViewerControl), the session's
+// displays (SessionDisplays: the stream, the display arrangement, the virtual display held
+// while the viewer is away and the choice of what is shared), the live figures (LiveStatistics)
+// and what the watchdog reports of the machine in use (InUseReport).
 //
 // Usage (the app shell; everything on the main loop's thread):
 //
@@ -57,20 +58,15 @@
 #include "app/machine/display_system.h"
 #include "app/session/account_viewer_link.h"
 #include "app/session/capture_resolution.h"
-#include "app/session/display_arrangement.h"
-#include "app/session/display_hold.h"
 #include "app/session/host_dependencies.h"
-#include "app/session/host_permissions.h"
-#include "app/session/identity_code_reader.h"
-#include "app/session/in_use_status_writer.h"
-#include "app/session/keep_awake.h"
+#include "app/session/host_services.h"
+#include "app/session/in_use_report.h"
 #include "app/session/live_statistics.h"
 #include "app/session/pairing_decision.h"
-#include "app/session/session_stream.h"
+#include "app/session/session_displays.h"
 #include "app/session/session_texts.h"
 #include "app/session/viewer_control.h"
 #include "core/desktop_geometry.h"
-#include "core/display_request.h"
 #include "core/dynamic_display_state.h"
 #include "core/input_event.h"
 #include "core/input_lease.h"
@@ -87,18 +83,11 @@
 #include "transport/signalling/network_route.h"
 #include "transport/signalling/trusted_viewers.h"
 
-namespace kv::backend {
-class FeatureUsage;
-class UpdateGate;
-}  // namespace kv::backend
 namespace kv::peer {
 class WebRTCPeer;
 }
 namespace kv::machine {
 struct CursorSample;
-class CursorWatcher;
-class DesktopSnapshotter;
-class RemoteInputController;
 struct LocalInputEvent;
 }  // namespace kv::machine
 namespace kv::platform {
@@ -117,12 +106,6 @@ class HostSession {
 
   static constexpr double kWatchdogInterval = 0.25;
   static constexpr double kUpdatePolicyInterval = 3600;
-  static constexpr double kFirstControlSeconds = ViewerControl::kFirstControlSeconds;
-  static constexpr double kRerouteControlSeconds = ViewerControl::kRerouteControlSeconds;
-  static constexpr double kLeaseDuration = ViewerControl::kLeaseDuration;
-  static constexpr int kCaptureRetriesWithVirtualDisplay = SessionStream::kCaptureRetriesWithVirtualDisplay;
-  static constexpr double kCaptureRetryDelay = SessionStream::kCaptureRetryDelay;
-  static constexpr int kWallpaperMaxWidth = SessionStream::kWallpaperMaxWidth;
 
   explicit HostSession(Dependencies dependencies);
   ~HostSession();
@@ -164,7 +147,7 @@ class HostSession {
   void reloadApprovedViewers() { pairing_->updateViewers({}); }
   // Forgets an approved viewer of the signed-in account; approved_viewers follows once the
   // store has been written.
-  void forgetApprovedViewer(const Bytes& identity);
+  void forgetApprovedViewer(const Bytes& identity) { pairing_->forget(identity); }
 
   // --- Operations ---------------------------------------------------------------------------
   // Opens hosting: refuses (error_message) when an update is required or a permission is
@@ -173,16 +156,16 @@ class HostSession {
   // identity key and then fails ends the same way, is_hosting back to false.
   void startHosting();
   core::StreamProfile streamProfile() const;
-  void approvePendingRequest();
-  void declinePendingRequest();
+  void approvePendingRequest() { pairing_->approve(); }
+  void declinePendingRequest() { pairing_->decline(); }
   // Re-reads the auto-approval window (after the interface turned it on or off).
-  void refreshAutoApproval();
+  void refreshAutoApproval() { pairing_->refreshAutoApproval(); }
   // Re-reads the list of displays that may be shared (completes on the main loop).
-  void refreshDisplays();
+  void refreshDisplays() { displays_->choice().refreshDisplays(); }
   // Ends the current attempt or session; `message` becomes `state`.
   void stop(const std::string& message, bool allow_display_hold);
   // Ends the virtual display on the user's request; nothing when there is none.
-  void endDynamicDisplay();
+  void endDynamicDisplay() { displays_->choice().endVirtualDisplay(); }
   // The clean-up before the process quits, synchronous: stops moving windows and puts back
   // those that were moved, gives local input back, shows the pointer and removes the virtual
   // display.
@@ -190,7 +173,9 @@ class HostSession {
   // This machine's identity code, read from the secret store (the key created there when
   // missing) by the IdentityCodeReader; `completion` runs on the main loop, with nothing when
   // the key cannot be read.
-  void identityCode(std::function<void(std::optional<std::string>)> completion);
+  void identityCode(std::function<void(std::optional<std::string>)> completion) {
+    services_.identity_code->get(std::move(completion));
+  }
   // A small JPEG of a display's desktop (machine::desktopSnapshotJPEG), taken off the main
   // thread; `completion` runs on the main loop, with nothing when no picture can be made or the
   // session has no desktop pictures.
@@ -202,35 +187,37 @@ class HostSession {
   std::function<void()> on_attention_requested;
 
   // --- Owned services -----------------------------------------------------------------------
-  backend::UpdateGate& update_gate() { return *update_gate_; }
-  HostPermissions& permissions() { return *permissions_; }
-  backend::AccountService& account() { return *account_; }
+  backend::UpdateGate& update_gate() { return *services_.update_gate; }
+  HostPermissions& permissions() { return *services_.permissions; }
+  backend::AccountService& account() { return *services_.account; }
   // Reads and writes the store at once, on the calling thread (tests).
   signalling::TrustedViewers& trusted_viewers() { return pairing_->trusted_viewers(); }
   signalling::AutoApproval& auto_approval() { return pairing_->auto_approval(); }
   peer::WebRTCPeer& peer() { return *peer_; }
-  machine::DisplayCapture& capture() { return *capture_; }
-  machine::RemoteInputController& input_controller() { return *input_controller_; }
-  KeepAwake& keep_awake() { return *keep_awake_; }
-  backend::FeatureUsage& feature_usage() { return *feature_usage_; }
-  machine::CursorWatcher& cursor_watcher() { return *cursor_watcher_; }
+  machine::DisplayCapture& capture() { return *services_.capture; }
+  machine::RemoteInputController& input_controller() { return *services_.input_controller; }
+  KeepAwake& keep_awake() { return *services_.keep_awake; }
+  backend::FeatureUsage& feature_usage() { return *services_.feature_usage; }
+  machine::CursorWatcher& cursor_watcher() { return *services_.cursor_watcher; }
 
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
   const std::optional<signalling::PairingRequest>& pending_request() const { return pairing_->state().pending; }
   const std::optional<double>& initial_control_deadline() const { return control_->state().deadline; }
   const std::optional<core::InputAuthority>& input_authority() const { return control_->state().authority; }
-  const std::optional<core::DisplayGeometry>& geometry() const { return stream_->state().geometry; }
-  std::uint64_t geometry_revision() const { return stream_->state().geometry_revision; }
-  bool is_reconfiguring_display() const { return stream_->isReconfiguring(); }
+  const std::optional<core::DisplayGeometry>& geometry() const { return displays_->stream().state().geometry; }
+  std::uint64_t geometry_revision() const { return displays_->stream().state().geometry_revision; }
+  bool is_reconfiguring_display() const { return displays_->stream().isReconfiguring(); }
   const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
-  bool captured_with_cursor() const { return stream_->state().captured_with_cursor; }
-  const std::optional<Date>& dynamic_hold_deadline() const { return hold_->state().asked_until; }
-  const std::optional<std::string>& held_viewer_id() const { return hold_->state().viewer_id; }
-  const std::optional<core::DynamicDisplayState>& dynamic_state() const { return arrangement_->state().dynamic_state; }
-  bool is_only_screen() const { return arrangement_->state().is_only_screen; }
+  bool captured_with_cursor() const { return displays_->stream().state().captured_with_cursor; }
+  const std::optional<Date>& dynamic_hold_deadline() const { return displays_->hold().state().asked_until; }
+  const std::optional<std::string>& held_viewer_id() const { return displays_->hold().state().viewer_id; }
+  const std::optional<core::DynamicDisplayState>& dynamic_state() const {
+    return displays_->arrangement().state().dynamic_state;
+  }
+  bool is_only_screen() const { return displays_->arrangement().state().is_only_screen; }
   const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const {
-    return arrangement_->state().original_modes;
+    return displays_->arrangement().state().original_modes;
   }
   // The viewer's name for the interface and the overlay.
   std::string viewerDisplayName() const;
@@ -242,12 +229,15 @@ class HostSession {
   void assign(platform::Published<T, HostSession>& field, T value) {
     if (!(field.get() == value)) field.set(std::move(value));
   }
-  std::unique_ptr<DisplayArrangement> makeArrangement();
+  // A part's hook that publishes what the part hears into `field`.
+  template <typename T>
+  std::function<void(T)> publishTo(platform::Published<T, HostSession>& field) {
+    return [this, &field](T value) { assign(field, std::move(value)); };
+  }
   std::unique_ptr<LiveStatistics> makeStatistics();
-  std::unique_ptr<DisplayHold> makeHold();
   std::unique_ptr<AccountViewerLink> makeLink(signalling::Presence& presence);
   std::unique_ptr<PairingDecision> makePairing(platform::Defaults& defaults, platform::SecretStore& secrets);
-  std::unique_ptr<SessionStream> makeStream();
+  std::unique_ptr<SessionDisplays> makeDisplays();
   void wireCallbacks();
   void runUpdatePolicyLoop();
   void scheduleWatchdog();
@@ -270,13 +260,6 @@ class HostSession {
   void handleCursor(const machine::CursorSample& sample);
   void handleLocalInput(const machine::LocalInputEvent& event);
 
-  // Display state and reconfiguration
-  void handleDisplayRequest(const core::DisplayRequest& request);
-  void beginDisplayReconfiguration();
-
-  // Capture and statistics
-  void handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch);
-
   // Watchdog
   void watchdogTick();
 
@@ -284,25 +267,15 @@ class HostSession {
   platform::RunLoop& loop_;
   platform::Liveness alive_;
 
-  // Owned services, in creation order.
-  std::unique_ptr<backend::UpdateGate> update_gate_;
-  std::unique_ptr<HostPermissions> permissions_;
-  std::unique_ptr<backend::AccountService> account_;
+  // Owned services and parts, in creation order.
+  HostServices services_;
   std::unique_ptr<AccountViewerLink> link_;
   std::unique_ptr<PairingDecision> pairing_;
   std::shared_ptr<peer::WebRTCPeer> peer_;
-  std::unique_ptr<machine::DisplayCapture> capture_;
-  std::unique_ptr<machine::RemoteInputController> input_controller_;
   std::unique_ptr<ViewerControl> control_;
-  std::unique_ptr<KeepAwake> keep_awake_;
-  std::unique_ptr<backend::FeatureUsage> feature_usage_;
-  std::unique_ptr<DisplayArrangement> arrangement_;
   std::unique_ptr<LiveStatistics> statistics_;
-  std::unique_ptr<DisplayHold> hold_;
-  std::unique_ptr<machine::CursorWatcher> cursor_watcher_;
-  std::unique_ptr<machine::DesktopSnapshotter> snapshotter_;
-  std::unique_ptr<SessionStream> stream_;
-  std::unique_ptr<IdentityCodeReader> identity_code_;
+  std::unique_ptr<SessionDisplays> displays_;
+  std::unique_ptr<InUseReport> report_;
 
   // Registrations
   platform::Subscription update_watch_;

@@ -1,23 +1,11 @@
 // HostSession: the per-event paths of a running session (input, commands, frames, cursor,
-// local input), the wiring of the stream and the live statistics, the display list and the
-// watchdog.
-
-#include <algorithm>
-#include <variant>
+// local input), the wiring of the live statistics, and the watchdog.
 
 #include "app/machine/cursor_watcher.h"
-#include "app/machine/desktop_snapshot.h"
 #include "app/machine/local_input_monitor.h"
-#include "app/machine/mac_display_modes.h"
 #include "app/machine/remote_input_controller.h"
-#include "app/machine/screen_overlay.h"
 #include "app/session/host_session.h"
 #include "app/session/session_texts.h"
-#include "app/session/shareable_displays.h"
-#include "core/host_display_state.h"
-#include "platform/log.h"
-#include "platform/main_thread.h"
-#include "transport/backend/feature_usage.h"
 #include "transport/peer/webrtc_peer.h"
 #include "transport/signalling/remote_cursor.h"
 
@@ -26,14 +14,16 @@ namespace kv::session {
 // --- Routing ----------------------------------------------------------------------------------
 
 void HostSession::handleInput(const core::InputEvent& event) {
-  const auto& geometry = stream_->state().geometry;
-  if (stream_->isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) return;
+  const auto& geometry = displays_->stream().state().geometry;
+  if (displays_->stream().isReconfiguring() || !authorized_epoch_ || event.session_epoch != *authorized_epoch_) {
+    return;
+  }
   if (!geometry) return;
   control_->input(event, *authorized_epoch_, geometry->revision, loop_.uptime());
 }
 
 void HostSession::handleCommand(core::MacCommand command) {
-  control_->command(command, permissions_->input_allowed.get());
+  control_->command(command, permissions().input_allowed.get());
 }
 
 void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) {
@@ -43,7 +33,7 @@ void HostSession::handleFrame(const platform::PixelBufferRef& frame, std::int64_
 }
 
 void HostSession::handleCaptureError(const std::string& message) {
-  if (stream_->isReconfiguring()) return;  // a display switch stops the old stream itself
+  if (displays_->stream().isReconfiguring()) return;  // a display switch stops the old stream itself
   stop(message, false);
 }
 
@@ -59,49 +49,11 @@ void HostSession::handleLocalInput(const machine::LocalInputEvent& event) {
   if (authorized_epoch_) control_->releaseAll();
 }
 
-// --- Display state and reconfiguration --------------------------------------------------------
-
-void HostSession::beginDisplayReconfiguration() {
-  if (stream_->isReconfiguring()) {
-    control_->releaseAll();
-    return;
-  }
-  stream_->setReconfiguring(true);
-  control_->pause(loop_.uptime(), authorized_epoch_.has_value());
-}
-
-std::unique_ptr<SessionStream> HostSession::makeStream() {
-  SessionStream::Services services;
-  services.run_loop = &loop_;
-  services.display_system = deps_.display_system;
-  services.capture_source = deps_.capture_source;
-  services.capture = capture_.get();
-  services.cursor_watcher = cursor_watcher_.get();
-  services.snapshotter = snapshotter_.get();
-  services.arrangement = arrangement_.get();
-
-  SessionStream::Hooks hooks;
-  hooks.epoch = [this] { return authorized_epoch_; };
-  hooks.settings = [this] {
-    return SessionStream::Settings{selected_display.get(), streamProfile(), stream_scale.get()};
-  };
-  hooks.begin_reconfiguration = [this] { beginDisplayReconfiguration(); };
-  hooks.started = [this](const core::DisplayGeometry& captured) {
-    control_->takeGeometry(captured);
-    peer_->sendGeometry(captured);
-    assign(is_streaming, true);
-  };
-  hooks.failed = [this] { stop(texts::kCaptureCouldNotStart, false); };
-  hooks.viewer_draws_cursor = [this] { return peer_->viewer_supports_cursor(); };
-  hooks.viewer_controls_displays = [this] { return peer_->viewer_supports_display_control(); };
-  hooks.send_display_state = [this](const core::HostDisplayState& state) { peer_->sendDisplayState(state); };
-  hooks.send_wallpaper = [this](const Bytes& jpeg) { peer_->sendWallpaper(jpeg); };
-  return std::make_unique<SessionStream>(std::move(services), std::move(hooks));
-}
+// --- Live statistics ------------------------------------------------------------------------
 
 std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
   LiveStatistics::Hooks hooks;
-  hooks.captured_fps = [this](double fps) { assign(captured_fps, fps); };
+  hooks.captured_fps = publishTo(captured_fps);
   hooks.encoded_size = [this](std::int64_t width, std::int64_t height) {
     assign(encoded_width, width);
     assign(encoded_height, height);
@@ -112,42 +64,8 @@ std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
     assign(route_text, std::string(text));
     peer_->setRoute(route);
   };
-  hooks.network_mbps = [this](double mbps) { assign(network_mbps, mbps); };
+  hooks.network_mbps = publishTo(network_mbps);
   return std::make_unique<LiveStatistics>(loop_.uptime(), std::move(hooks));
-}
-
-void HostSession::handleStatistics(const std::map<std::string, double>& summary, const Uuid& epoch) {
-  if (authorized_epoch_ != epoch) return;
-  statistics_->take(summary, loop_.uptime(), peer_->is_rerouting());
-}
-
-// --- Display list -----------------------------------------------------------------------------
-
-void HostSession::refreshDisplays() {
-  KV_ASSERT_MAIN_THREAD();
-  permissions_->refresh(false);
-  if (!permissions_->capture_allowed.get()) return;
-  machine::DisplaySystem& system = *deps_.display_system;
-  const auto hardware = machine::MacDisplayModes::hardwareDisplays(system);
-  const auto screens = system.screens();
-  capture_->availableDisplays(
-      alive_.whileAlive([this, hardware, screens](machine::CaptureResult<std::vector<machine::CaptureDisplay>> result) {
-        const auto* listed = std::get_if<std::vector<machine::CaptureDisplay>>(&result);
-        if (!listed) {
-          assign(error_message, std::optional<std::string>(texts::kCouldNotListDisplays));
-          return;
-        }
-        const auto offered = shareableDisplays(*listed, screens, hardware);
-        const auto same = [](const machine::CaptureDisplay& a, const machine::CaptureDisplay& b) {
-          return a.display_id == b.display_id && a.frame == b.frame;
-        };
-        if (!std::equal(offered.begin(), offered.end(), displays.get().begin(), displays.get().end(), same)) {
-          displays.set(offered);
-        }
-        if (const auto reselected = reselectedDisplay(offered, selected_display.get())) {
-          assign(selected_display, *reselected);
-        }
-      }));
 }
 
 // --- Watchdog ---------------------------------------------------------------------------------
@@ -156,70 +74,34 @@ void HostSession::watchdogTick() {
   const double now = loop_.uptime();
 
   // A held virtual display ends when its hold passes with nobody back.
-  if (hold_->expire(loop_.now(), authorized_epoch_.has_value())) stream_->setReconfiguring(false);
+  displays_->expireHold(loop_.now(), authorized_epoch_.has_value());
 
-  keep_awake_->setHeld(authorized_epoch_.has_value() || hold_->isHeld());
+  keep_awake().setHeld(authorized_epoch_.has_value() || displays_->hold().isHeld());
 
   if (control_->check(now)) return;
 
   if (!statistics_->measure(now)) return;
 
-  std::optional<backend::FeatureUsage::Feature> feature;
-  if (authorized_epoch_) {
-    const auto& dynamic = arrangement_->state().dynamic_state;
-    if (!dynamic) {
-      feature = backend::FeatureUsage::Feature::mirror;
-    } else if (dynamic->screens == core::DynamicScreens::only_this) {
-      feature = backend::FeatureUsage::Feature::locked_away;
-    } else {
-      feature = backend::FeatureUsage::Feature::extra_screen;
-    }
-  }
-  feature_usage_->tick(feature, authorized_epoch_, current_route_, loop_.uptime());
+  report_->countUse(authorized_epoch_, current_route_, loop_.uptime());
 
   if (authorized_epoch_) {
     peer_->readStatistics(alive_.whileAlive([this, epoch = *authorized_epoch_](std::map<std::string, double> summary) {
-      handleStatistics(summary, epoch);
+      if (authorized_epoch_ == epoch) statistics_->take(summary, loop_.uptime(), peer_->is_rerouting());
     }));
   }
 
-  permissions_->refresh(false);
+  permissions().refresh(false);
 
-  machine::ScreenOverlay* overlay = arrangement_->existingOverlay();
-  if (deps_.in_use_status || overlay) {
-    InUseFigures figures;
-    figures.viewer = viewerDisplayName();
-    figures.route = route_text.get();
-    figures.mbps = network_mbps.get();
-    figures.fps = captured_fps.get();
-    figures.width = encoded_width.get();
-    figures.height = encoded_height.get();
-    figures.round_trip_ms = round_trip_ms.get();
-    figures.settings =
-        std::string(rawValue(resolution.get())) + " · up to " + std::to_string(target_fps.get()) + " fps";
-    if (deps_.in_use_status) {
-      deps_.in_use_status->write(figures);
-    } else {
-      InUseStatusModelWriter(overlay->status()).write(figures);
-    }
+  report_->show(InUseFigures{viewerDisplayName(), route_text.get(), network_mbps.get(), captured_fps.get(),
+                              encoded_width.get(), encoded_height.get(), round_trip_ms.get(),
+                              InUseReport::settingsText(resolution.get(), target_fps.get())});
+
+  if (displays_->stream().checkLayout() == SessionStream::Layout::lost) {
+    stop(texts::kDisplayLayoutChanged, false);
+    return;
   }
 
-  const auto& geometry = stream_->state().geometry;
-  if (geometry && !stream_->isReconfiguring()) {
-    const core::DesktopRect bounds = deps_.capture_source->displayBounds(geometry->display_id);
-    const core::DesktopRect& shared = geometry->logical_bounds;
-    const bool unchanged = bounds.x == shared.x && bounds.y == shared.y && bounds.width == shared.width &&
-                           bounds.height == shared.height;
-    if (!unchanged) {
-      if (!arrangement_->hasVirtualDisplay() || bounds.width <= 0) {
-        stop(texts::kDisplayLayoutChanged, false);
-        return;
-      }
-      stream_->restart(0);
-    }
-  }
-
-  if (authorized_epoch_ && (!permissions_->capture_allowed.get() || !permissions_->input_allowed.get())) {
+  if (authorized_epoch_ && (!permissions().capture_allowed.get() || !permissions().input_allowed.get())) {
     stop(texts::kPermissionRevoked, false);
   }
 

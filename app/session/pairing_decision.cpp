@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/main_thread.h"
 #include "platform/off_loop.h"
 
 namespace kv::session {
@@ -57,6 +58,7 @@ void PairingDecision::decide(const signalling::PairingRequest& request, bool tru
 }
 
 void PairingDecision::approve() {
+  KV_ASSERT_MAIN_THREAD();
   if (!hooks_.permitted()) {
     decline();
     hooks_.refused();
@@ -72,6 +74,7 @@ void PairingDecision::approve() {
 }
 
 void PairingDecision::decline() {
+  KV_ASSERT_MAIN_THREAD();
   state_.generation.advance();
   hooks_.reject();
   clear(false);
@@ -86,6 +89,7 @@ void PairingDecision::clear(bool advance) {
 }
 
 void PairingDecision::refreshAutoApproval() {
+  KV_ASSERT_MAIN_THREAD();
   state_.auto_approve_timer.cancel();
   const auto until = auto_approval_->until(loop_.now());
   hooks_.publish_auto_approve_until(until);
@@ -111,6 +115,7 @@ void PairingDecision::updateViewers(
 }
 
 void PairingDecision::forget(const Bytes& identity) {
+  KV_ASSERT_MAIN_THREAD();
   updateViewers([identity](signalling::TrustedViewers& viewers, const std::string& account) {
     viewers.remove(identity, account);
   });

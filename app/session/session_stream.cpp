@@ -136,4 +136,14 @@ void SessionStream::endSession() {
   state_.restart_tasks.clear();
 }
 
+SessionStream::Layout SessionStream::checkLayout() {
+  const auto& geometry = state_.geometry;
+  if (!geometry || state_.is_reconfiguring) return Layout::unchanged;
+  const core::DesktopRect bounds = services_.capture_source->displayBounds(geometry->display_id);
+  if (bounds == geometry->logical_bounds) return Layout::unchanged;
+  if (!services_.arrangement->hasVirtualDisplay() || bounds.width <= 0) return Layout::lost;
+  restart(0);
+  return Layout::restarted;
+}
+
 }  // namespace kv::session

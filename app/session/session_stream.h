@@ -127,6 +127,16 @@ class SessionStream {
   // Forgets the geometry (capture stopped).
   void forgetGeometry() { state_.geometry.reset(); }
 
+  // What a look at the shared display's place on the desktop found.
+  enum class Layout {
+    unchanged,  // or not looked at: no capture runs, or the display is being reconfigured
+    restarted,  // the viewer's virtual display has new bounds: the stream started again
+    lost,       // any other display moved or changed size, or the display is gone
+  };
+  // Compares the shared display's bounds with those capture runs with; the owner ends the
+  // session on `lost`.
+  Layout checkLayout();
+
  private:
   void startCapture(int retries_left, std::function<void(machine::DisplayCapture::StartResult)> done);
 

@@ -45,13 +45,14 @@ namespace kv::session {
 // Reaches the parts of the session that this build has no request path for.
 struct HostSessionTestAccess {
   static void installVirtualDisplay(HostSession& s, std::unique_ptr<machine::VirtualDisplay> display) {
-    s.arrangement_->state_.virtual_display = std::move(display);
+    s.displays_->arrangement().state_.virtual_display = std::move(display);
   }
+  // A statistics summary read for the session in progress.
   static void handleStatistics(HostSession& s, const std::map<std::string, double>& summary) {
-    s.handleStatistics(summary, *s.authorized_epoch_);
+    s.statistics_->take(summary, s.loop_.uptime(), s.peer_->is_rerouting());
   }
   static std::int64_t captureCount(const HostSession& s) { return s.statistics_->state().capture_count; }
-  static void restartStream(HostSession& s, int delay_ms) { s.stream_->restart(delay_ms); }
+  static void restartStream(HostSession& s, int delay_ms) { s.displays_->stream().restart(delay_ms); }
 };
 
 class FakeVirtualDisplay : public machine::VirtualDisplay {

@@ -14,6 +14,7 @@
 #include "app/machine/fake_capture_source.h"
 #include "app/machine/fake_cursor_source.h"
 #include "app/machine/fake_display_system.h"
+#include "app/machine/fake_virtual_display.h"
 #include "app/session/display_arrangement.h"
 #include "app/session/tests/quiet_arrangement.h"
 #include "platform/manual_run_loop.h"
@@ -26,7 +27,8 @@ constexpr core::DesktopRect kBounds{0, 0, 1440, 900};
 
 // The stream with every hook written down as a line, in the order called.
 struct Bench {
-  Bench() {
+  // `virtual_displays` (may be null: none can be made) must outlive the bench.
+  explicit Bench(machine::VirtualDisplayFactory* virtual_displays = nullptr) {
     capture_source->content.displays = {machine::CaptureDisplay{kDisplay, kBounds}};
     capture_source->bounds[kDisplay] = kBounds;
     capture_source->mode_sizes[kDisplay] = core::IntSize{2880, 1800};
@@ -41,6 +43,7 @@ struct Bench {
     arranging.run_loop = &loop;
     arranging.display_system = &display_system;
     arranging.capture_source = capture_source;
+    arranging.virtual_displays = virtual_displays;
     arrangement = std::make_unique<DisplayArrangement>(std::move(arranging), quietArrangementHooks(kDisplay));
 
     SessionStream::Services services;
@@ -162,6 +165,50 @@ TEST(SessionStreamTest, AViewerThatDrawsThePointerGetsACaptureWithoutItOnce) {
   bench.calls.clear();
   bench.stream->sendDisplayState();
   EXPECT_TRUE(bench.calls.empty());
+}
+
+TEST(SessionStreamTest, AMovedDisplayIsLostUnlessItIsTheViewersOwnWhichStartsAgain) {
+  struct Row {
+    const char* name;
+    core::DesktopRect bounds;  // the shared display's bounds now
+    bool virtual_display;
+    bool reconfiguring;
+    SessionStream::Layout layout;
+  };
+  using Layout = SessionStream::Layout;
+  const core::DesktopRect moved{1440, 0, 1440, 900};
+  const core::DesktopRect resized{0, 0, 1280, 800};
+  const core::DesktopRect gone{0, 0, 0, 0};
+  for (const Row& row : {Row{"in place", kBounds, false, false, Layout::unchanged},
+                         Row{"moved", moved, false, false, Layout::lost},
+                         Row{"resized", resized, false, false, Layout::lost},
+                         Row{"gone", gone, false, false, Layout::lost},
+                         Row{"the viewer's own, resized", resized, true, false, Layout::restarted},
+                         Row{"the viewer's own, gone", gone, true, false, Layout::lost},
+                         Row{"moved while reconfiguring", moved, false, true, Layout::unchanged}}) {
+    SCOPED_TRACE(row.name);
+    machine::FakeVirtualDisplayFactory factory;
+    Bench bench(&factory);
+    bench.stream->start(*bench.epoch);
+    bench.loop.runPending();
+    if (row.virtual_display) {
+      bench.arrangement->startDynamicDisplay(core::DynamicDisplaySize::standard, core::DynamicScreens::beside_mac,
+                                             std::nullopt, 393, 852);
+      bench.loop.advance(1);
+      ASSERT_TRUE(bench.arrangement->hasVirtualDisplay());
+    }
+    bench.stream->setReconfiguring(row.reconfiguring);
+    bench.capture_source->bounds[kDisplay] = row.bounds;
+    bench.calls.clear();
+
+    EXPECT_EQ(bench.stream->checkLayout(), row.layout);
+    EXPECT_EQ(bench.calls, row.layout == Layout::restarted ? std::vector<std::string>{"begin"}
+                                                            : std::vector<std::string>{});
+  }
+
+  Bench idle;  // no capture runs: nothing to look at
+  idle.capture_source->bounds[kDisplay] = moved;
+  EXPECT_EQ(idle.stream->checkLayout(), Layout::unchanged);
 }
 
 TEST(SessionStreamTest, NothingRunsOnceTheStreamIsGone) {
