@@ -330,7 +330,7 @@ TEST_F(HostDisplayEndToEnd, TheViewersOwnDisplayBesideTheScreenThenAsTheOnlyScre
   ASSERT_TRUE(spinUntil([&] { return !monitorListed(); }, 10));
   ASSERT_TRUE(spinUntil([&] { return viewer_->lastLine("frame: ") == "frame: 1280x720"; }, 30)) << lines();
   EXPECT_TRUE(spinUntil([&] { return !mainDisplayCovered() && !keyboardTaken(); }, 10));
-  EXPECT_GT(pointerPixels(), 0);  // shown again
+  EXPECT_TRUE(spinUntil([&] { return pointerPixels() > 0; }, 10));  // shown again
 }
 
 // The headless program sends the shared display's desktop picture, as the window program does.
