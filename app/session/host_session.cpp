@@ -295,7 +295,6 @@ void HostSession::stop(const std::string& message, bool allow_display_hold) {
 
 void HostSession::tearDownSession(bool allow_display_hold) {
   feature_usage().finish();
-  current_route_.reset();
   cursor_watcher().stop();
 
   // Held or let go, no longer reconfiguring, pictures and restarts dropped, modes put back.
@@ -312,13 +311,7 @@ void HostSession::tearDownSession(bool allow_display_hold) {
   assign(is_streaming, false);
 
   displays_->stream().forgetGeometry();
-  assign(captured_fps, 0.0);
-  assign(encoded_width, std::int64_t{0});
-  assign(encoded_height, std::int64_t{0});
-  assign(network_mbps, 0.0);
-  assign(route_text, std::string());
-  assign(round_trip_ms, std::optional<std::int64_t>());
-  statistics_->reset();
+  statistics_->reset();  // the figures of no session
 
   capture().stop();
 }

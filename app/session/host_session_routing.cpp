@@ -58,11 +58,11 @@ std::unique_ptr<LiveStatistics> HostSession::makeStatistics() {
     assign(encoded_width, width);
     assign(encoded_height, height);
   };
-  hooks.round_trip_ms = [this](std::int64_t ms) { assign(round_trip_ms, std::optional<std::int64_t>(ms)); };
-  hooks.route = [this](signalling::NetworkRoute route, const char* text) {
+  hooks.round_trip_ms = publishTo(round_trip_ms);
+  hooks.route = [this](std::optional<signalling::NetworkRoute> route, const char* text) {
     current_route_ = route;
     assign(route_text, std::string(text));
-    peer_->setRoute(route);
+    if (route) peer_->setRoute(*route);
   };
   hooks.network_mbps = publishTo(network_mbps);
   return std::make_unique<LiveStatistics>(loop_.uptime(), std::move(hooks));

@@ -78,6 +78,11 @@ void LiveStatistics::take(const std::map<std::string, double>& summary, double n
 void LiveStatistics::reset() {
   state_.last_network_sample.reset();
   state_.capture_count = 0;
+  hooks_.captured_fps(0);
+  hooks_.encoded_size(0, 0);
+  hooks_.network_mbps(0);
+  hooks_.route(std::nullopt, "");
+  hooks_.round_trip_ms(std::nullopt);
 }
 
 }  // namespace kv::session

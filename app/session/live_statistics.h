@@ -9,7 +9,8 @@
 // counts a moment apart were read.
 //
 // The session that owns it publishes the figures it hears through the hooks, and says when the
-// session ends (reset). Hooks are called from inside take() and measure() only.
+// session ends (reset), which publishes the figures of no session. Hooks are called from inside
+// take(), measure() and reset() only.
 //
 // One per session, on the main loop.
 
@@ -40,9 +41,10 @@ class LiveStatistics {
   struct Hooks {
     std::function<void(double)> captured_fps;
     std::function<void(std::int64_t width, std::int64_t height)> encoded_size;
-    std::function<void(std::int64_t)> round_trip_ms;
-    // The route the media takes, with the interface's word for it.
-    std::function<void(signalling::NetworkRoute, const char* text)> route;
+    // Nothing: no round trip is known.
+    std::function<void(std::optional<std::int64_t>)> round_trip_ms;
+    // The route the media takes, with the interface's word for it; nothing and "" when none.
+    std::function<void(std::optional<signalling::NetworkRoute>, const char* text)> route;
     std::function<void(double)> network_mbps;
   };
 
@@ -58,7 +60,8 @@ class LiveStatistics {
   // A statistics summary of the peer read at `now`. While the peer is rerouting, the route it
   // names is stale and is left alone.
   void take(const std::map<std::string, double>& summary, double now, bool rerouting);
-  // The session ended: frames and byte counts start again from nothing.
+  // The session ended: frames and byte counts start again from nothing, and the hooks hear no
+  // frames, size 0, no rate, no route and no round trip.
   void reset();
 
  private:

@@ -1,5 +1,6 @@
 // The live figures on their own: the frame rate measured per second, and a statistics summary
-// read into size, round trip, route and rate, with garbage counted as missing.
+// read into size, round trip, route and rate, with garbage counted as missing, and the figures
+// of no session once it ends.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,9 @@ namespace {
 struct Heard {
   std::vector<double> fps;
   std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
-  std::vector<std::int64_t> round_trips;
+  std::vector<std::optional<std::int64_t>> round_trips;
   std::vector<std::pair<signalling::NetworkRoute, std::string>> routes;
+  std::vector<std::string> no_routes;  // the texts heard with no route
   std::vector<double> rates;
 };
 
@@ -28,8 +30,14 @@ LiveStatistics::Hooks hooksInto(Heard& heard) {
   LiveStatistics::Hooks hooks;
   hooks.captured_fps = [&heard](double fps) { heard.fps.push_back(fps); };
   hooks.encoded_size = [&heard](std::int64_t w, std::int64_t h) { heard.sizes.emplace_back(w, h); };
-  hooks.round_trip_ms = [&heard](std::int64_t ms) { heard.round_trips.push_back(ms); };
-  hooks.route = [&heard](signalling::NetworkRoute route, const char* text) { heard.routes.emplace_back(route, text); };
+  hooks.round_trip_ms = [&heard](std::optional<std::int64_t> ms) { heard.round_trips.push_back(ms); };
+  hooks.route = [&heard](std::optional<signalling::NetworkRoute> route, const char* text) {
+    if (route) {
+      heard.routes.emplace_back(*route, text);
+    } else {
+      heard.no_routes.emplace_back(text);
+    }
+  };
   hooks.network_mbps = [&heard](double mbps) { heard.rates.push_back(mbps); };
   return hooks;
 }
@@ -55,7 +63,7 @@ TEST(LiveStatisticsTest, EachFigureIsReadOrCountsAsMissing) {
     const char* name;
     std::map<std::string, double> summary;
     std::pair<std::int64_t, std::int64_t> size;
-    std::vector<std::int64_t> round_trips;
+    std::vector<std::optional<std::int64_t>> round_trips;
   };
   const std::vector<Row> rows = {
       {"all there", {{"outbound_width", 1920}, {"outbound_height", 1080}, {"rtt_seconds", 0.0234}}, {1920, 1080}, {23}},
@@ -101,9 +109,32 @@ TEST(LiveStatisticsTest, TheRateNeedsTwoCountsAndStartsAgainWhenTheCountFalls) {
   EXPECT_EQ(heard.rates.back(), 8);
 
   statistics.reset();
+  const auto rates_heard = heard.rates.size();
   statistics.take({{"outbound_bytes", 9'000'000}}, 15, false);
-  EXPECT_EQ(heard.rates.size(), 2u);  // measured afresh after a reset
+  EXPECT_EQ(heard.rates.size(), rates_heard);  // measured afresh after a reset
   EXPECT_EQ(statistics.state().last_network_sample->bytes, 9'000'000);
+}
+
+TEST(LiveStatisticsTest, AResetPublishesTheFiguresOfNoSession) {
+  Heard heard;
+  LiveStatistics statistics(0, hooksInto(heard));
+  for (int i = 0; i < 30; ++i) statistics.countFrame();
+  statistics.measure(1);
+  statistics.take({{"outbound_width", 1280}, {"outbound_height", 720}, {"rtt_seconds", 0.05}, {"route_kind", 2}}, 1,
+                  false);
+  statistics.take({{"outbound_bytes", 1'000'000}}, 1, false);
+  statistics.take({{"outbound_bytes", 2'000'000}}, 2, false);
+  for (int i = 0; i < 5; ++i) statistics.countFrame();
+
+  statistics.reset();
+  EXPECT_EQ(heard.fps, (std::vector<double>{30, 0}));
+  EXPECT_EQ(heard.sizes.back(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+  EXPECT_EQ(heard.rates, (std::vector<double>{8, 0}));
+  EXPECT_EQ(heard.routes.size(), 1u);
+  EXPECT_EQ(heard.no_routes, std::vector<std::string>{""});
+  EXPECT_EQ(heard.round_trips, (std::vector<std::optional<std::int64_t>>{50, std::nullopt}));
+  EXPECT_EQ(statistics.state().capture_count, 0);
+  EXPECT_FALSE(statistics.state().last_network_sample);
 }
 
 }  // namespace
