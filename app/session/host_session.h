@@ -47,7 +47,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +66,6 @@
 #include "app/session/session_texts.h"
 #include "app/session/viewer_control.h"
 #include "core/desktop_geometry.h"
-#include "core/dynamic_display_state.h"
 #include "core/input_event.h"
 #include "core/input_lease.h"
 #include "core/mac_command.h"
@@ -202,23 +200,13 @@ class HostSession {
 
   // --- Session state (read-only) ------------------------------------------------------------
   const std::optional<Uuid>& authorized_epoch() const { return authorized_epoch_; }
-  const std::optional<signalling::PairingRequest>& pending_request() const { return pairing_->state().pending; }
-  const std::optional<double>& initial_control_deadline() const { return control_->state().deadline; }
-  const std::optional<core::InputAuthority>& input_authority() const { return control_->state().authority; }
-  const std::optional<core::DisplayGeometry>& geometry() const { return displays_->stream().state().geometry; }
-  std::uint64_t geometry_revision() const { return displays_->stream().state().geometry_revision; }
-  bool is_reconfiguring_display() const { return displays_->stream().isReconfiguring(); }
   const std::optional<signalling::NetworkRoute>& current_route() const { return current_route_; }
-  bool captured_with_cursor() const { return displays_->stream().state().captured_with_cursor; }
-  const std::optional<Date>& dynamic_hold_deadline() const { return displays_->hold().state().asked_until; }
-  const std::optional<std::string>& held_viewer_id() const { return displays_->hold().state().viewer_id; }
-  const std::optional<core::DynamicDisplayState>& dynamic_state() const {
-    return displays_->arrangement().state().dynamic_state;
-  }
-  bool is_only_screen() const { return displays_->arrangement().state().is_only_screen; }
-  const std::map<std::uint32_t, machine::DisplayMode>& original_modes() const {
-    return displays_->arrangement().state().original_modes;
-  }
+  const std::optional<signalling::PairingRequest>& pending_request() const { return pairing_->state().pending; }
+  // The parts, each with its own state: the pairing decision, the viewer's hold on input and
+  // the session's displays (stream, arrangement, hold and choice).
+  const PairingDecision& pairing() const { return *pairing_; }
+  const ViewerControl& control() const { return *control_; }
+  const SessionDisplays& session_displays() const { return *displays_; }
   // The viewer's name for the interface and the overlay.
   std::string viewerDisplayName() const;
 

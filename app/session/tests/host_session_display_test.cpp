@@ -73,7 +73,7 @@ struct DisplayBench : HostSessionFixture {
 
   void connect() {
     connected();
-    ASSERT_FALSE(session->is_reconfiguring_display());
+    ASSERT_FALSE(session->session_displays().stream().isReconfiguring());
     display_states.clear();
   }
 
@@ -82,7 +82,8 @@ struct DisplayBench : HostSessionFixture {
     ASSERT_NO_FATAL_FAILURE(connect());
     ask(dynamicRequest(core::DynamicScreens::only_this));
     run(1.5);
-    ASSERT_EQ(session->dynamic_state()->screens, core::DynamicScreens::only_this);
+    ASSERT_EQ(session->session_displays().arrangement().state().dynamic_state->screens,
+              core::DynamicScreens::only_this);
   }
 
   void ask(const core::DisplayRequest& r) {
@@ -131,7 +132,9 @@ TEST(DisplayRequestTest, EachActionNeedsItsFieldsAndRestartsTheStreamAfterItsDel
       {"set_mode switches", set_mode(2), 600,
        [](DisplayBench& b) {
          EXPECT_EQ(b.display_system.current[HostSessionFixture::kDisplay].io_mode_id, 2);
-         EXPECT_EQ(b.session->original_modes().at(HostSessionFixture::kDisplay).io_mode_id, 1);
+         EXPECT_EQ(b.session->session_displays().arrangement().state().original_modes.at(HostSessionFixture::kDisplay)
+                       .io_mode_id,
+                   1);
        }},
       {"set_mode to the mode in use", set_mode(1), std::nullopt,
        [](DisplayBench& b) { EXPECT_TRUE(b.display_system.switches.empty()); }},
@@ -147,7 +150,7 @@ TEST(DisplayRequestTest, EachActionNeedsItsFieldsAndRestartsTheStreamAfterItsDel
       {"set_display to another offered display", display(kSecondDisplay), 0,
        [](DisplayBench& b) {
          EXPECT_EQ(b.session->selected_display.get(), kSecondDisplay);
-         EXPECT_EQ(b.session->geometry()->display_id, kSecondDisplay);
+         EXPECT_EQ(b.session->session_displays().stream().state().geometry->display_id, kSecondDisplay);
        }},
       {"set_display to a display not offered", display(77), std::nullopt, {}},
       {"set_display to the shared display", display(HostSessionFixture::kDisplay), std::nullopt, {}},
@@ -162,30 +165,31 @@ TEST(DisplayRequestTest, EachActionNeedsItsFieldsAndRestartsTheStreamAfterItsDel
       {"end_dynamic without a virtual display", request(Action::end_dynamic), std::nullopt, {}},
       {"hold_dynamic", hold, std::nullopt,
        [](DisplayBench& b) {
-         ASSERT_TRUE(b.session->dynamic_hold_deadline());
-         EXPECT_NEAR(b.session->dynamic_hold_deadline()->since_reference, b.loop.now().since_reference + 119, 0.01);
+         ASSERT_TRUE(b.session->session_displays().hold().state().asked_until);
+         EXPECT_NEAR(b.session->session_displays().hold().state().asked_until->since_reference,
+                     b.loop.now().since_reference + 119, 0.01);
        }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DisplayBench b;
     ASSERT_NO_FATAL_FAILURE(b.connect());
-    const auto revision = b.session->geometry_revision();
+    const auto revision = b.session->session_displays().stream().state().geometry_revision;
     b.ask(row.request);
     if (!row.restart_ms) {
       b.run(1.0);
-      EXPECT_EQ(b.session->geometry_revision(), revision);
-      EXPECT_FALSE(b.session->is_reconfiguring_display());
+      EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision);
+      EXPECT_FALSE(b.session->session_displays().stream().isReconfiguring());
       EXPECT_TRUE(b.display_states.empty());
     } else {
       if (*row.restart_ms > 0) {
-        EXPECT_TRUE(b.session->is_reconfiguring_display());
+        EXPECT_TRUE(b.session->session_displays().stream().isReconfiguring());
         b.run(*row.restart_ms / 1000.0 - 0.01);
-        EXPECT_EQ(b.session->geometry_revision(), revision) << "restarted early";
+        EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision) << "restarted early";
       }
       b.run(0.02);
-      EXPECT_EQ(b.session->geometry_revision(), revision + 1);
-      EXPECT_FALSE(b.session->is_reconfiguring_display());
+      EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision + 1);
+      EXPECT_FALSE(b.session->session_displays().stream().isReconfiguring());
       ASSERT_FALSE(b.display_states.empty());
       EXPECT_EQ(b.display_states.back().supports_dynamic, std::optional<bool>(true));
     }
@@ -203,15 +207,15 @@ TEST(DisplayRequestTest, EndingTheVirtualDisplayRestartsOn800MsLaterOnTheDisplay
   EXPECT_EQ(b.session->dynamic_text.get(), std::optional<std::string>(std::to_string(phoneDisplaySize().width) + " × " +
                                                                        std::to_string(phoneDisplaySize().height) +
                                                                        " · beside your screens"));
-  const auto revision = b.session->geometry_revision();
+  const auto revision = b.session->session_displays().stream().state().geometry_revision;
   b.ask(request(Action::end_dynamic));
   EXPECT_FALSE(b.virtual_displays.last->alive);  // no windows to wait for
   EXPECT_EQ(b.session->selected_display.get(), HostSessionFixture::kDisplay);
   b.run(0.79);
-  EXPECT_EQ(b.session->geometry_revision(), revision);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision);
   b.run(0.02);
-  EXPECT_EQ(b.session->geometry_revision(), revision + 1);
-  EXPECT_EQ(b.session->geometry()->display_id, HostSessionFixture::kDisplay);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision + 1);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry->display_id, HostSessionFixture::kDisplay);
   EXPECT_FALSE(b.display_states.back().dynamic);
   EXPECT_FALSE(b.session->dynamic_text.get());
 }
@@ -228,7 +232,7 @@ TEST(DisplayRequestTest, NothingChangesBeforeTheViewerIsAuthorisedOrWhileAReconf
   DisplayBench c;
   ASSERT_NO_FATAL_FAILURE(c.connect());
   c.ask(r);
-  ASSERT_TRUE(c.session->is_reconfiguring_display());
+  ASSERT_TRUE(c.session->session_displays().stream().isReconfiguring());
   r.mode_id = 3;
   c.ask(r);
   c.ask(dynamicRequest(core::DynamicScreens::beside_mac));
@@ -248,7 +252,9 @@ TEST(DisplayRequestTest, TheFirstOriginalModeIsKeptAndRestoreForgetsItOnlyOnceIt
   r.mode_id = 3;
   b.ask(r);
   b.run(1.0);
-  EXPECT_EQ(b.session->original_modes().at(HostSessionFixture::kDisplay).io_mode_id, 1);
+  EXPECT_EQ(b.session->session_displays().arrangement().state().original_modes.at(HostSessionFixture::kDisplay)
+                .io_mode_id,
+            1);
   EXPECT_EQ(b.display_states.back().original_mode_id, 1);
   EXPECT_EQ(b.display_states.back().current_mode_id, 3);
 
@@ -256,12 +262,12 @@ TEST(DisplayRequestTest, TheFirstOriginalModeIsKeptAndRestoreForgetsItOnlyOnceIt
   b.display_system.switch_succeeds = false;
   const auto states_before = b.display_states.size();
   b.ask(request(Action::restore));
-  EXPECT_EQ(b.session->original_modes().count(HostSessionFixture::kDisplay), 1u);
-  EXPECT_FALSE(b.session->is_reconfiguring_display());
+  EXPECT_EQ(b.session->session_displays().arrangement().state().original_modes.count(HostSessionFixture::kDisplay), 1u);
+  EXPECT_FALSE(b.session->session_displays().stream().isReconfiguring());
   EXPECT_EQ(b.display_states.size(), states_before + 1);  // the viewer sees nothing changed
   b.display_system.switch_succeeds = true;
   b.ask(request(Action::restore));
-  EXPECT_TRUE(b.session->original_modes().empty());
+  EXPECT_TRUE(b.session->session_displays().arrangement().state().original_modes.empty());
   EXPECT_EQ(b.display_system.current[HostSessionFixture::kDisplay].io_mode_id, 1);
   b.run(1.0);
   EXPECT_EQ(b.display_states.back().original_mode_id, 1);
@@ -275,7 +281,7 @@ TEST(DisplayRequestTest, TheFirstOriginalModeIsKeptAndRestoreForgetsItOnlyOnceIt
   b.display_system.switch_succeeds = true;
   b.session->stop(texts::kSharingStopped, false);
   EXPECT_EQ(b.display_system.current[HostSessionFixture::kDisplay].io_mode_id, 1);
-  EXPECT_TRUE(b.session->original_modes().empty());
+  EXPECT_TRUE(b.session->session_displays().arrangement().state().original_modes.empty());
 }
 
 TEST(DisplayRequestTest, HoldingForNoSecondsClearsTheHold) {
@@ -284,10 +290,10 @@ TEST(DisplayRequestTest, HoldingForNoSecondsClearsTheHold) {
   auto hold = request(Action::hold_dynamic);
   hold.hold_seconds = 60;
   b.ask(hold);
-  ASSERT_TRUE(b.session->dynamic_hold_deadline());
+  ASSERT_TRUE(b.session->session_displays().hold().state().asked_until);
   hold.hold_seconds = 0;
   b.ask(hold);
-  EXPECT_FALSE(b.session->dynamic_hold_deadline());
+  EXPECT_FALSE(b.session->session_displays().hold().state().asked_until);
 }
 
 TEST(DisplayRequestTest, TheWallpaperIsTriedOncePerDisplayEvenWhenTheSnapshotFails) {
@@ -314,17 +320,17 @@ TEST(DisplayRequestTest, TheWallpaperIsTriedOncePerDisplayEvenWhenTheSnapshotFai
 TEST(DisplayRequestTest, ASecondRestartDuringAReconfigurationRestartsAgainButKeepsTheControlDeadline) {
   DisplayBench b;
   ASSERT_NO_FATAL_FAILURE(b.connect());
-  const auto revision = b.session->geometry_revision();
+  const auto revision = b.session->session_displays().stream().state().geometry_revision;
   HostSessionTestAccess::restartStream(*b.session, 600);
-  const auto deadline = b.session->initial_control_deadline();
+  const auto deadline = b.session->control().state().deadline;
   ASSERT_EQ(deadline, b.loop.uptime() + 30);
   b.run(0.2);
   HostSessionTestAccess::restartStream(*b.session, 300);
-  EXPECT_EQ(b.session->initial_control_deadline(), deadline);
+  EXPECT_EQ(b.session->control().state().deadline, deadline);
   b.run(0.35);
-  EXPECT_EQ(b.session->geometry_revision(), revision + 1);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision + 1);
   b.run(0.1);
-  EXPECT_EQ(b.session->geometry_revision(), revision + 2);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision + 2);
 }
 
 // --- The viewer's virtual display -------------------------------------------------------------
@@ -348,22 +354,22 @@ TEST(DynamicDisplayTest, OnlyThisScreenCoversBlocksAndHidesThenBesideTheScreensG
   ASSERT_EQ(b.virtual_displays.names.size(), 1u);
   EXPECT_EQ(b.overlay->uncovered, std::set<std::uint32_t>{kVirtualDisplay});
   b.run(1.0);
-  EXPECT_EQ(b.session->geometry()->display_id, kVirtualDisplay);
-  EXPECT_TRUE(b.session->is_only_screen());
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry->display_id, kVirtualDisplay);
+  EXPECT_TRUE(b.session->session_displays().arrangement().state().is_only_screen);
   EXPECT_EQ(b.display_states.back().dynamic->screens, core::DynamicScreens::only_this);
 
   // The same request again changes nothing.
-  const auto revision = b.session->geometry_revision();
+  const auto revision = b.session->session_displays().stream().state().geometry_revision;
   b.ask(dynamicRequest(core::DynamicScreens::only_this));
   b.run(1.0);
-  EXPECT_EQ(b.session->geometry_revision(), revision);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry_revision, revision);
 
   b.ask(dynamicRequest(core::DynamicScreens::beside_mac));
   b.run(1.0);
   EXPECT_FALSE(b.overlay->shown);
   EXPECT_FALSE(b.local_devices.isGrabbed());
   EXPECT_FALSE(b.pointer.hidden);
-  EXPECT_FALSE(b.session->is_only_screen());
+  EXPECT_FALSE(b.session->session_displays().arrangement().state().is_only_screen);
   EXPECT_TRUE(b.virtual_displays.last->alive);
   EXPECT_EQ(b.virtual_displays.names.size(), 1u);
   EXPECT_EQ(b.display_states.back().dynamic->screens, core::DynamicScreens::beside_mac);
@@ -376,9 +382,9 @@ TEST(DynamicDisplayTest, AFailedCreationUndoesOnlyThisScreenAndIsReportedOnce) {
   b.ask(dynamicRequest(core::DynamicScreens::only_this));
   b.run(1.0);
   EXPECT_EQ(b.session->error_message.get(), std::optional<std::string>(texts::kCouldNotCreateDisplay));
-  EXPECT_FALSE(b.session->dynamic_state());
+  EXPECT_FALSE(b.session->session_displays().arrangement().state().dynamic_state);
   EXPECT_FALSE(b.session->dynamic_text.get());
-  EXPECT_FALSE(b.session->is_reconfiguring_display());
+  EXPECT_FALSE(b.session->session_displays().stream().isReconfiguring());
   EXPECT_FALSE(b.overlay->shown);
   EXPECT_FALSE(b.local_devices.isGrabbed());
   EXPECT_FALSE(b.pointer.hidden);
@@ -394,14 +400,14 @@ TEST(DynamicDisplayTest, AFailedResizeKeepsTheSizeTheDisplayHas) {
   ASSERT_NO_FATAL_FAILURE(b.connect());
   b.ask(dynamicRequest(core::DynamicScreens::beside_mac));
   b.run(1.0);
-  const auto before = *b.session->dynamic_state();
+  const auto before = *b.session->session_displays().arrangement().state().dynamic_state;
   const auto text = b.session->dynamic_text.get();
   b.virtual_displays.last->apply_succeeds = false;
   b.ask(dynamicRequest(core::DynamicScreens::beside_mac, 430, 932));
   b.run(1.0);
-  EXPECT_EQ(b.session->dynamic_state(), std::optional(before));
+  EXPECT_EQ(b.session->session_displays().arrangement().state().dynamic_state, std::optional(before));
   EXPECT_EQ(b.session->dynamic_text.get(), text);
-  EXPECT_FALSE(b.session->is_reconfiguring_display());
+  EXPECT_FALSE(b.session->session_displays().stream().isReconfiguring());
   ASSERT_TRUE(b.display_states.back().dynamic);
   EXPECT_EQ(*b.display_states.back().dynamic, before);
   EXPECT_EQ(b.virtual_displays.last->width, before.width);
@@ -417,8 +423,8 @@ TEST(DynamicDisplayTest, WithoutTheTwiceSizeModeEachCandidateIsTriedThenTheReque
   const int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
   EXPECT_EQ(b.virtual_displays.last->applied,
             (std::vector<std::pair<int, int>>{{w, h}, {w, h + 2}, {w + 2, h}, {w + 2, h + 2}, {w, h}}));
-  EXPECT_EQ(b.session->geometry()->display_id, kVirtualDisplay);
-  EXPECT_FALSE(b.session->is_reconfiguring_display());
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry->display_id, kVirtualDisplay);
+  EXPECT_FALSE(b.session->session_displays().stream().isReconfiguring());
 }
 
 TEST(DynamicDisplayTest, ClosingWhileTheCreationWaitsStopsThatCreation) {
@@ -434,7 +440,7 @@ TEST(DynamicDisplayTest, ClosingWhileTheCreationWaitsStopsThatCreation) {
   EXPECT_EQ(b.virtual_displays.last->applied.size(), applied);
   EXPECT_EQ(b.virtual_displays.names.size(), 1u);
   EXPECT_FALSE(b.virtual_displays.last->alive);
-  EXPECT_FALSE(b.session->dynamic_state());
+  EXPECT_FALSE(b.session->session_displays().arrangement().state().dynamic_state);
   EXPECT_EQ(b.session->selected_display.get(), HostSessionFixture::kDisplay);
   EXPECT_EQ(b.display_states.back().dynamic_cancelled, std::optional<bool>(true));
   EXPECT_FALSE(b.overlay->shown);
@@ -450,7 +456,7 @@ TEST(DynamicDisplayTest, AViewerThatLeavesWithAHoldFindsTheDisplayUntilTheHoldPa
   b.session->peer().disconnect();  // the viewer is gone
   b.pump();
   ASSERT_TRUE(b.session->dynamic_held_until.get());
-  EXPECT_FALSE(b.session->held_viewer_id());  // not an account device
+  EXPECT_FALSE(b.session->session_displays().hold().state().viewer_id);  // not an account device
   EXPECT_TRUE(b.virtual_displays.last->alive);
   EXPECT_EQ(b.overlay->held_until, b.session->dynamic_held_until.get());
   EXPECT_FALSE(b.local_devices.isGrabbed());  // the person at the machine may press "End"
@@ -470,12 +476,12 @@ TEST(DynamicDisplayTest, TheEscapeHoldOfThePersonAtTheMachineEndsTheVirtualDispl
   b.local_devices.handler(true, false);
   EXPECT_TRUE(b.overlay->status().escape_down_at.get());
   b.run(2.1);
-  EXPECT_FALSE(b.session->dynamic_state());
+  EXPECT_FALSE(b.session->session_displays().arrangement().state().dynamic_state);
   b.run(1.0);
   EXPECT_FALSE(b.virtual_displays.last->alive);
   EXPECT_FALSE(b.overlay->shown);
   EXPECT_FALSE(b.local_devices.isGrabbed());
-  EXPECT_EQ(b.session->geometry()->display_id, HostSessionFixture::kDisplay);
+  EXPECT_EQ(b.session->session_displays().stream().state().geometry->display_id, HostSessionFixture::kDisplay);
 }
 
 TEST(DynamicDisplayTest, OtherWindowsAreKeptOnTheOnlyScreenAndPutBackWhenItEnds) {

@@ -194,7 +194,8 @@ struct HostSessionFixture : peer::ControlLink {
     core::InputEvent event;
     event.session_epoch = *session->authorized_epoch();
     event.sequence = sequence;
-    event.geometry_revision = session->geometry() ? session->geometry()->revision : 0;
+    const auto& geometry = session->session_displays().stream().state().geometry;
+    event.geometry_revision = geometry ? geometry->revision : 0;
     event.kind = kind;
     if (kind == core::InputKind::pointer) event.position = core::DesktopPoint{0.5, 0.5};
     if (kind == core::InputKind::keyDown || kind == core::InputKind::keyUp) event.key_code = 0;

@@ -203,9 +203,9 @@ TEST_F(HostSessionTest, AScannedInvitationViewerIsNeverAutoApproved) {
   ASSERT_EQ(capture_source->streams.size(), 1u);
   EXPECT_EQ(capture_source->streams[0]->filter.display.display_id, kDisplay);
   EXPECT_TRUE(capture_source->streams[0]->configuration.shows_cursor);
-  ASSERT_TRUE(session->geometry());
-  EXPECT_EQ(session->geometry()->logical_bounds, kBounds);
-  EXPECT_EQ(session->input_controller().geometry, session->geometry());
+  ASSERT_TRUE(session->session_displays().stream().state().geometry);
+  EXPECT_EQ(session->session_displays().stream().state().geometry->logical_bounds, kBounds);
+  EXPECT_EQ(session->input_controller().geometry, session->session_displays().stream().state().geometry);
 }
 
 TEST_F(HostSessionTest, AnAccountDeviceIsApprovedAtOnceOnlyWhenTrustedForTheSignedInUser) {
@@ -272,17 +272,17 @@ TEST_F(HostSessionTest, AViewerThatDrawsThePointerGetsGeometryDisplayStateWallpa
   // The capture started with the pointer drawn in, then restarted without it for this viewer.
   ASSERT_EQ(capture_source->streams.size(), 2u);
   EXPECT_FALSE(capture_source->streams[1]->configuration.shows_cursor);
-  EXPECT_FALSE(session->captured_with_cursor());
+  EXPECT_FALSE(session->session_displays().stream().state().captured_with_cursor);
   EXPECT_TRUE(session->cursor_watcher().isRunning());
-  EXPECT_FALSE(session->is_reconfiguring_display());
-  EXPECT_EQ(session->geometry_revision(), 2u);
+  EXPECT_FALSE(session->session_displays().stream().isReconfiguring());
+  EXPECT_EQ(session->session_displays().stream().state().geometry_revision, 2u);
   ASSERT_FALSE(geometries.empty());
-  EXPECT_EQ(geometries.back(), *session->geometry());
+  EXPECT_EQ(geometries.back(), *session->session_displays().stream().state().geometry);
   ASSERT_FALSE(display_states.empty());
   EXPECT_EQ(display_states.back().display_id, kDisplay);
   EXPECT_EQ(display_states.back().supports_dynamic_hold, std::optional<bool>(true));
   // The reconfiguration gave the viewer 30 s to take control again.
-  EXPECT_EQ(session->initial_control_deadline(), loop.uptime() + 30);
+  EXPECT_EQ(session->control().state().deadline, loop.uptime() + 30);
   // One wallpaper per display and session, however often the state is sent again.
   session->peer().on_viewer_display_control();
   carryControl();
@@ -373,7 +373,7 @@ TEST(WatchdogTest, EachLimitStopsWithItsTextAtItsDeadline) {
        [](HostSessionFixture& b) {
          b.streaming();
          b.session->peer().on_input(b.input(core::InputKind::lease, 1));
-         ASSERT_TRUE(b.session->input_authority());
+         ASSERT_TRUE(b.session->control().state().authority);
        },
        1.75, 0.25, texts::kViewerStoppedResponding},
       {"shared display moved",
@@ -490,15 +490,15 @@ TEST_F(HostSessionTest, ACaptureStartOvertakenByALaterRestartDoesNotEndTheSessio
   EXPECT_TRUE(session->authorized_epoch());
   EXPECT_TRUE(session->is_streaming.get());
   EXPECT_NE(session->state.get(), texts::kCaptureCouldNotStart);
-  EXPECT_FALSE(session->is_reconfiguring_display());
-  EXPECT_EQ(session->geometry()->revision, 3u);
+  EXPECT_FALSE(session->session_displays().stream().isReconfiguring());
+  EXPECT_EQ(session->session_displays().stream().state().geometry->revision, 3u);
 }
 
 TEST_F(HostSessionTest, AReRouteArmsTheControlDeadlineOnlyWhileAViewerIsAuthorised) {
   make();
   hostReady();
   session->peer().on_reroute(true);
-  EXPECT_FALSE(session->initial_control_deadline());
+  EXPECT_FALSE(session->control().state().deadline);
   EXPECT_EQ(session->route_text.get(), "switching network");
   loop.advance(31);
   EXPECT_EQ(session->state.get(), "Ready to pair");
@@ -506,10 +506,10 @@ TEST_F(HostSessionTest, AReRouteArmsTheControlDeadlineOnlyWhileAViewerIsAuthoris
 
   connected();  // the peer's own handshake timeouts are over
   session->peer().on_input(input(core::InputKind::lease, 1));
-  ASSERT_FALSE(session->initial_control_deadline());
+  ASSERT_FALSE(session->control().state().deadline);
   session->peer().on_reroute(true);
-  EXPECT_FALSE(session->input_authority());
-  EXPECT_EQ(session->initial_control_deadline(), loop.uptime() + 30);
+  EXPECT_FALSE(session->control().state().authority);
+  EXPECT_EQ(session->control().state().deadline, loop.uptime() + 30);
   EXPECT_TRUE(session->authorized_epoch());
   loop.advance(29.75);
   EXPECT_TRUE(session->authorized_epoch());
@@ -553,7 +553,7 @@ TEST(StopTest, TheDoubleTearDownKeepsOrEndsAHeldDisplayAsTheStopAllows) {
     hold.action = core::DisplayRequest::Action::hold_dynamic;
     hold.hold_seconds = 300;
     b.session->peer().on_display_request(hold);
-    const auto deadline = b.session->dynamic_hold_deadline();
+    const auto deadline = b.session->session_displays().hold().state().asked_until;
     ASSERT_EQ(deadline, b.loop.now().adding(300));
 
     row.end(*b.session);
@@ -599,7 +599,8 @@ TEST(StopTest, AConnectRequestKeepsTheHeldDisplayOnlyForTheSameDevice) {
     const auto next = same ? ipad() : ipad("ipad-2", "Ana's iPad");
     b.session->account().on_connect_request(next);
     EXPECT_EQ(display_alive, same);
-    EXPECT_EQ(b.session->held_viewer_id(), same ? std::optional<std::string>("ipad-1") : std::nullopt);
+    EXPECT_EQ(b.session->session_displays().hold().state().viewer_id,
+              same ? std::optional<std::string>("ipad-1") : std::nullopt);
     EXPECT_EQ(b.session->held_viewer_name.get(), same ? std::optional<std::string>("Kim's iPad") : std::nullopt);
     EXPECT_TRUE(b.session->is_hosting.get());
     EXPECT_EQ(b.session->account_viewer.get(), next);
@@ -664,16 +665,16 @@ TEST(InUseStatusModelWriterTest, WritesEveryFigureAndIsQuietWhenNothingChanged) 
 TEST_F(HostSessionTest, InputPassesOnlyThroughTheLeaseOfTheCurrentEpoch) {
   make();
   streaming();
-  const auto deadline = session->initial_control_deadline();
+  const auto deadline = session->control().state().deadline;
   ASSERT_TRUE(deadline);
 
   session->peer().on_input(input(core::InputKind::pointer, 1));  // before the lease
   EXPECT_TRUE(poster->posted.empty());
-  EXPECT_EQ(session->initial_control_deadline(), deadline);
+  EXPECT_EQ(session->control().state().deadline, deadline);
 
   session->peer().on_input(input(core::InputKind::lease, 2));
-  ASSERT_TRUE(session->input_authority());
-  EXPECT_FALSE(session->initial_control_deadline());
+  ASSERT_TRUE(session->control().state().authority);
+  EXPECT_FALSE(session->control().state().deadline);
 
   session->peer().on_input(input(core::InputKind::pointer, 3));
   EXPECT_EQ(poster->posted.size(), 1u);
@@ -700,7 +701,7 @@ TEST_F(HostSessionTest, ALocalPressReleasesTheViewersHeldInputButNotItsOwnEcho) 
   EXPECT_EQ(session->input_controller().heldKeys().size(), 1u);
   monitor.emit({machine::LocalInputEvent::Kind::left_mouse_down, false});
   EXPECT_TRUE(session->input_controller().heldKeys().empty());
-  EXPECT_TRUE(session->input_authority());  // the lease stays
+  EXPECT_TRUE(session->control().state().authority);  // the lease stays
 
   session.reset();  // the monitor stops with the session
   EXPECT_FALSE(monitor.isWatching());

@@ -59,12 +59,12 @@ TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
   b.viewerAsks();
   host.approvePendingRequest();
   ASSERT_TRUE(waitUntil(b.loop, [&] { return host.is_streaming.get(); }));
-  ASSERT_TRUE(host.geometry());
-  EXPECT_EQ(host.geometry()->display_id, host.selected_display.get());
+  ASSERT_TRUE(host.session_displays().stream().state().geometry);
+  EXPECT_EQ(host.session_displays().stream().state().geometry->display_id, host.selected_display.get());
   ASSERT_TRUE(waitUntil(b.loop, [&] { return !b.hostMedia()->pushed_timestamps.empty(); }));
 
   host.peer().on_input(b.input(core::InputKind::lease, 1));
-  ASSERT_TRUE(host.input_authority());
+  ASSERT_TRUE(host.control().state().authority);
   host.peer().on_input(b.input(core::InputKind::pointer, 2));
   b.pump();
   EXPECT_TRUE(host.authorized_epoch());

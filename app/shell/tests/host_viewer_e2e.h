@@ -196,9 +196,9 @@ class HostViewerEndToEnd : public ::testing::Test {
     // Input from the viewer reaches the X client under the pointer and with the focus, once
     // the host holds the viewer's lease.
     ASSERT_TRUE(spinUntil([&] {
-      const auto& lease = shell_->host().input_authority();
-      return lease && lease->is_active() && shell_->host().geometry() &&
-             lease->geometry_revision() == shell_->host().geometry()->revision;
+      const auto& lease = shell_->host().control().state().authority;
+      return lease && lease->is_active() && shell_->host().session_displays().stream().state().geometry &&
+             lease->geometry_revision() == shell_->host().session_displays().stream().state().geometry->revision;
     })) << "host:\n" << hostLines();
     observer_->clear();
     tellViewer("move 700 500");

@@ -205,7 +205,7 @@ TEST_F(LinkFaultsEndToEnd, ASilentCutEndsBothSidesWithTheirLinesAndTheHostPairsA
   startBoth({});
   ASSERT_NO_FATAL_FAILURE(approveAndWatch());
   ASSERT_TRUE(spinUntil([&] {
-    const auto& lease = shell_->host().input_authority();
+    const auto& lease = shell_->host().control().state().authority;
     return viewerPrinted("input: lease") && lease && lease->is_active();
   })) << "viewer:\n" << viewerLines() << "host:\n" << hostLines();
 
