@@ -75,7 +75,7 @@ void HostSession::wireCallbacks() {
   update_watch_ =
       update_gate().is_required.subscribe(alive_.whileAlive([this](bool value) { handleUpdateRequired(value); }));
   handleUpdateRequired(update_gate().is_required.get());  // the value in force at subscription
-  runUpdatePolicyLoop();
+  update_gate().refreshHourly(loop_);
 
   peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
   // A start that waited for the identity key and failed ends as one that threw.
@@ -135,12 +135,6 @@ void HostSession::wireCallbacks() {
   if (deps_.corral_windows) {
     loop_.post(alive_.whileAlive([this] { displays_->arrangement().restoreSavedPlacements(); }));
   }
-}
-
-void HostSession::runUpdatePolicyLoop() {
-  update_gate().refresh(alive_.whileAlive([this] {
-    update_policy_task_ = loop_.schedule(kUpdatePolicyInterval, alive_.whileAlive([this] { runUpdatePolicyLoop(); }));
-  }));
 }
 
 void HostSession::scheduleWatchdog() {

@@ -103,7 +103,6 @@ class HostSession {
   using Date = kv::Date;
 
   static constexpr double kWatchdogInterval = 0.25;
-  static constexpr double kUpdatePolicyInterval = 3600;
 
   explicit HostSession(Dependencies dependencies);
   ~HostSession();
@@ -227,7 +226,6 @@ class HostSession {
   std::unique_ptr<PairingDecision> makePairing(platform::Defaults& defaults, platform::SecretStore& secrets);
   std::unique_ptr<SessionDisplays> makeDisplays();
   void wireCallbacks();
-  void runUpdatePolicyLoop();
   void scheduleWatchdog();
 
   // Hosting and pairing
@@ -269,7 +267,6 @@ class HostSession {
   platform::Subscription update_watch_;
   platform::Subscription account_observer_;
   platform::Subscription permission_observer_;
-  platform::ScheduledTask update_policy_task_;
   platform::ScheduledTask watchdog_;
   std::unique_ptr<platform::TerminationSignals> quit_signals_;
   bool local_monitor_started_ = false;

@@ -38,6 +38,12 @@ void UpdateGate::refresh(std::function<void()> done) {
   });
 }
 
+void UpdateGate::refreshHourly(platform::RunLoop& loop) {
+  refresh(alive_.whileAlive([this, &loop] {
+    refresh_task_ = loop.schedule(kRefreshInterval, alive_.whileAlive([this, &loop] { refreshHourly(loop); }));
+  }));
+}
+
 void UpdateGate::handle(std::exception_ptr error, const Bytes& body, int status) {
   if (error || status != 200) return;
   const auto policy = UpdatePolicy::decode(textOf(body));

@@ -4,9 +4,9 @@
 // build below it must be updated first. The last good policy is kept in the user defaults, so
 // the verdict holds from the first moment of the next launch.
 //
-// The gate has no timer and no error of its own: the owner calls refresh() when it likes, and
-// every failure (no answer, a status other than 200, a body that is not a policy) leaves the
-// state and the cached copy as they were.
+// The gate has no error of its own: every failure (no answer, a status other than 200, a body
+// that is not a policy) leaves the state and the cached copy as they were. The owner calls
+// refresh() when it likes, or refreshHourly() once for the gate's own schedule.
 
 #include <cstdint>
 #include <exception>
@@ -20,6 +20,7 @@
 #include "platform/defaults.h"
 #include "platform/liveness.h"
 #include "platform/published.h"
+#include "platform/run_loop.h"
 #include "transport/backend/http_client.h"
 #include "transport/backend/service_config.h"
 #include "transport/backend/update_policy.h"
@@ -52,6 +53,10 @@ class UpdateGate {
   // been handled, whatever it was. Overlapping refreshes each apply their own answer, in the
   // order they arrive.
   void refresh(std::function<void()> done = {});
+  // Refreshes now, and again `kRefreshInterval` seconds after each answer was handled, on
+  // `loop` (which outlives the gate), for as long as the gate lives.
+  static constexpr double kRefreshInterval = 3600;
+  void refreshHourly(platform::RunLoop& loop);
 
   const std::string& url() const { return url_; }
   std::optional<std::int64_t> current_build() const { return current_build_; }
@@ -72,6 +77,7 @@ class UpdateGate {
   platform::Defaults& defaults_;
   Fetch fetch_;
   std::string storage_key_;
+  platform::ScheduledTask refresh_task_;
   platform::Liveness alive_;
 };
 

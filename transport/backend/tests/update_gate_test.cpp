@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 #include <string>
 
 #include "platform/fake_defaults.h"
+#include "platform/manual_run_loop.h"
 #include "transport/backend/update_gate.h"
 
 namespace kv::backend {
@@ -179,6 +181,32 @@ TEST_F(UpdateGateTest, AnswerAfterTheGateIsGoneIsDropped) {
   gate.reset();
   later(nullptr, bytesOf(R"({"minimum_build":5})"), 200);
   EXPECT_FALSE(defaults.data("kestrelvane.update_policy.macos"));
+}
+
+TEST_F(UpdateGateTest, TheHourlyRefreshCountsFromEachAnswerAndEndsWithTheGate) {
+  platform::ManualRunLoop loop;
+  std::vector<UpdateGate::FetchCompletion> asked;
+  ServiceConfig config;
+  const auto ask = [&](const std::string&, UpdateGate::FetchCompletion done) { asked.push_back(std::move(done)); };
+  auto gate = std::make_unique<UpdateGate>("macos", 1, defaults, ask, config);
+  gate->refreshHourly(loop);
+  ASSERT_EQ(asked.size(), 1u);  // at once
+  loop.advance(2 * UpdateGate::kRefreshInterval);
+  EXPECT_EQ(asked.size(), 1u);  // nothing more while the answer is awaited
+
+  asked[0](std::make_exception_ptr(std::runtime_error("offline")), {}, 0);  // a failure keeps the schedule
+  loop.advance(UpdateGate::kRefreshInterval - 1);
+  EXPECT_EQ(asked.size(), 1u);
+  loop.advance(1);
+  ASSERT_EQ(asked.size(), 2u);
+  asked[1](nullptr, bytesOf(R"({"minimum_build":5})"), 200);
+  EXPECT_TRUE(gate->is_required.get());
+  EXPECT_EQ(loop.pendingTimerCount(), 1u);
+
+  gate.reset();
+  EXPECT_EQ(loop.pendingTimerCount(), 0u);
+  loop.advance(2 * UpdateGate::kRefreshInterval);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace
