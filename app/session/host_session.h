@@ -52,9 +52,7 @@
 #include <string>
 #include <vector>
 
-#include "app/machine/capture_source.h"
 #include "app/machine/display_capture.h"
-#include "app/machine/display_system.h"
 #include "app/session/account_viewer_link.h"
 #include "app/session/capture_resolution.h"
 #include "app/session/host_dependencies.h"
@@ -65,9 +63,7 @@
 #include "app/session/session_displays.h"
 #include "app/session/session_texts.h"
 #include "app/session/viewer_control.h"
-#include "core/desktop_geometry.h"
 #include "core/input_event.h"
-#include "core/input_lease.h"
 #include "core/mac_command.h"
 #include "core/stream_profile.h"
 #include "core/stream_scale.h"
