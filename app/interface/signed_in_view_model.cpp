@@ -115,7 +115,7 @@ QString SignedInViewModel::wallpaperSource() const {
 }
 
 bool SignedInViewModel::permissionsReady() const {
-  return session_.permissions().capture_allowed.get() && session_.permissions().input_allowed.get();
+  return session_.permissions().allowsSharing();
 }
 
 bool SignedInViewModel::showsSharingPanel() const {

@@ -39,6 +39,8 @@ class HostPermissions {
 
   platform::Published<bool, HostPermissions> capture_allowed{false};
   platform::Published<bool, HostPermissions> input_allowed{false};
+  // Sharing needs both: the screen read and the viewer's input posted.
+  bool allowsSharing() const { return capture_allowed.get() && input_allowed.get(); }
   // Set by the interface once it has asked for screen capture in this run.
   bool has_asked = false;
   // Shows the permission guide for a permission still missing after a request; `check`

@@ -167,7 +167,7 @@ void HostSession::startHosting() {
     return;
   }
   permissions().refresh(false);
-  if (!permissions().capture_allowed.get() || !permissions().input_allowed.get()) {
+  if (!permissions().allowsSharing()) {
     assign(error_message, std::optional<std::string>(texts::kAllowPermissions));
     return;
   }
@@ -234,7 +234,7 @@ std::unique_ptr<PairingDecision> HostSession::makePairing(platform::Defaults& de
   hooks.from_account_device = [this] { return account_viewer.get().has_value(); };
   hooks.permitted = [this] {
     permissions().refresh(false);
-    return permissions().capture_allowed.get() && permissions().input_allowed.get();
+    return permissions().allowsSharing();
   };
   // Say why, rather than leaving the user with a viewer that simply vanished.
   hooks.refused = [this] { assign(error_message, std::optional<std::string>(texts::kAllowPermissions)); };

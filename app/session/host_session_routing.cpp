@@ -101,7 +101,7 @@ void HostSession::watchdogTick() {
     return;
   }
 
-  if (authorized_epoch_ && (!permissions().capture_allowed.get() || !permissions().input_allowed.get())) {
+  if (authorized_epoch_ && !permissions().allowsSharing()) {
     stop(texts::kPermissionRevoked, false);
   }
 
