@@ -185,6 +185,8 @@ TEST_F(CaptureX11Test, TwoFramesBeforeADeliveryGiveOneDeliveryOfTheNewest) {
   }
   const auto statistics = capture_->mailbox().statistics();
   ASSERT_EQ(statistics.accepted, accepted + 2);
+  // The capture thread posts the delivery just after the mailbox took the frame.
+  ASSERT_TRUE(loop_.waitForPost(10));
   EXPECT_EQ(loop_.pendingPostCount(), 1u);
   loop_.runPending();
   ASSERT_EQ(frames_.size(), 2u);  // the first frame and one delivery for the two posts
@@ -204,6 +206,7 @@ TEST_F(CaptureX11Test, AStopWhileADeliveryIsQueuedDeliversNothing) {
     timespec pause{0, 2'000'000};
     nanosleep(&pause, nullptr);
   }
+  ASSERT_TRUE(loop_.waitForPost(10));
   ASSERT_EQ(loop_.pendingPostCount(), 1u);
   capture_->stop();
   loop_.runPending();
