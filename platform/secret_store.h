@@ -17,6 +17,9 @@ inline constexpr SecretStatus kSecretDuplicateItem = -25299;
 inline constexpr SecretStatus kSecretMissingEntitlement = -34018;
 // The store itself could not be reached or written (I/O error, service gone).
 inline constexpr SecretStatus kSecretIoError = -36;
+// The store is locked and stayed so: the person dismissed its unlock (or new-password) prompt.
+// The items in it are kept; asking again later may find it unlocked.
+inline constexpr SecretStatus kSecretLocked = -128;
 
 // One generic-password item: a service and an account name. `protected_store` selects the
 // preferred (data-protection) store; false addresses the legacy store that older builds
@@ -28,10 +31,18 @@ struct SecretQuery {
 };
 
 // The keychain stand-in: a store of small secret items addressed by service + account.
-// Every operation is synchronous, may block briefly, and may be called from any thread.
+// Every operation is synchronous and may be called from any thread. A keyring that is locked
+// asks the person to unlock it and holds the call until they answer, however long that takes:
+// call it off the interface thread. A locked item is never reported as a missing one.
 class SecretStore {
  public:
+  // Where the items are kept, for advice that fits it: files of this program, or a desktop
+  // keyring that the person unlocks with a password of their own.
+  enum class Kind { files, keyring };
+
   virtual ~SecretStore() = default;
+
+  virtual Kind kind() const { return Kind::files; }
 
   // Adds an item. kSecretDuplicateItem when it already exists (the old value stays).
   virtual SecretStatus add(const SecretQuery& query, const Bytes& value) = 0;

@@ -47,19 +47,86 @@ Attributes attributesOf(const SecretQuery& query) {
 struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
+using Error = std::unique_ptr<GError, ErrorFree>;
 
-enum class Lookup { found, missing, failed };
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using Object = std::unique_ptr<T, ObjectUnref>;
 
-Lookup lookup(const SecretQuery& query, std::string* base64) {
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+enum class Lookup { found, missing, locked, failed };
+
+// The first item the query names. A locked item is asked to be unlocked, and the call waits
+// for the person's answer to the keyring's prompt: a locked item is not a missing one, and one
+// that stays locked (the prompt dismissed) is `locked`, never `missing`.
+Lookup lookup(SecretService* service, const SecretQuery& query, std::string* base64) {
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
-  gchar* password = secret_password_lookupv_sync(schema(), attributes.get(), nullptr, &raw_error);
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  GList* items = secret_service_search_sync(
+      service, schema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw_error);
+  Error error(raw_error);
   if (error) return Lookup::failed;
-  if (!password) return Lookup::missing;
-  if (base64) *base64 = password;
-  secret_password_free(password);  // wipes it
-  return Lookup::found;
+  if (!items) return Lookup::missing;
+  auto* item = SECRET_ITEM(items->data);
+  Lookup result = Lookup::locked;
+  if (!secret_item_get_locked(item)) {
+    result = Lookup::failed;
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+    const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
+    if (text) {
+      if (base64) *base64 = text;
+      result = Lookup::found;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
+}
+
+// The default collection, unlocked: made when there is none yet (the service asks for the new
+// keyring's password) and unlocked when it is locked (the service asks for its password).
+// Nothing, with `status` set, when that fails or the person dismisses the prompt.
+Object<SecretCollection> unlockedDefaultCollection(SecretService* service, SecretStatus& status) {
+  GError* raw_error = nullptr;
+  Object<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+  Error error(raw_error);
+  status = kSecretIoError;
+  if (error) return nullptr;
+  if (!collection) {
+    collection.reset(secret_collection_create_sync(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                   SECRET_COLLECTION_CREATE_NONE, nullptr, &raw_error));
+    error.reset(raw_error);
+    if (!collection) {
+      if (!error) status = kSecretLocked;  // the new keyring's prompt was dismissed
+      return nullptr;
+    }
+  }
+  if (secret_collection_get_locked(collection.get())) {
+    GList one{collection.get(), nullptr, nullptr};
+    const gint unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, &raw_error);
+    error.reset(raw_error);
+    if (error) return nullptr;
+    if (unlocked < 1) {
+      status = kSecretLocked;
+      return nullptr;
+    }
+  }
+  status = kSecretSuccess;
+  return collection;
+}
+
+// The process's connection to the service (shared by libsecret), or nothing.
+Object<SecretService> connectedService() {
+  GError* raw_error = nullptr;
+  Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
+  Error error(raw_error);
+  return error ? nullptr : std::move(service);
 }
 
 // D-Bus carries attribute values as UTF-8 strings without NUL.
@@ -79,31 +146,47 @@ std::string labelOf(const SecretQuery& query) {
 SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
-  switch (lookup(query, nullptr)) {
+  const auto service = connectedService();
+  if (!service) return kSecretIoError;
+  switch (lookup(service.get(), query, nullptr)) {
     case Lookup::found:
       return kSecretDuplicateItem;
+    case Lookup::locked:
+      return kSecretLocked;
     case Lookup::failed:
       return kSecretIoError;
     case Lookup::missing:
       break;
   }
+  SecretStatus status = kSecretIoError;
+  const auto collection = unlockedDefaultCollection(service.get(), status);
+  if (!collection) return status;
+  // Created, never replaced: should another item with these attributes have appeared since
+  // the lookup, it keeps its value.
   std::string text = base64Encode(value);
+  std::unique_ptr<SecretValue, ValueUnref> secret(secret_value_new(text.c_str(), -1, "text/plain"));
+  OPENSSL_cleanse(text.data(), text.size());
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
-  const gboolean stored = secret_password_storev_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                      labelOf(query).c_str(), text.c_str(), nullptr, &raw_error);
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
-  OPENSSL_cleanse(text.data(), text.size());
-  return stored && !error ? kSecretSuccess : kSecretIoError;
+  Object<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes.get(),
+                                                  labelOf(query).c_str(), secret.get(), SECRET_ITEM_CREATE_NONE,
+                                                  nullptr, &raw_error));
+  Error error(raw_error);
+  if (item && !error) return kSecretSuccess;
+  return error ? kSecretIoError : kSecretLocked;  // no item and no error: its prompt was dismissed
 }
 
 SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
+  const auto service = connectedService();
+  if (!service) return kSecretIoError;
   std::string text;
-  switch (lookup(query, &text)) {
+  switch (lookup(service.get(), query, &text)) {
     case Lookup::missing:
       return kSecretItemNotFound;
+    case Lookup::locked:
+      return kSecretLocked;
     case Lookup::failed:
       return kSecretIoError;
     case Lookup::found:
@@ -122,7 +205,7 @@ SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
   const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &raw_error);
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  Error error(raw_error);
   if (error) return kSecretIoError;
   return removed ? kSecretSuccess : kSecretItemNotFound;
 }
@@ -149,7 +232,7 @@ bool busHasName(GDBusConnection* connection, const char* method, bool list) {
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
       list ? nullptr : g_variant_new("(s)", kSecretServiceName), nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs,
       nullptr, &raw_error);
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  Error error(raw_error);
   if (!reply) return false;
   bool found = false;
   if (list) {
@@ -191,7 +274,7 @@ bool secretServiceAvailable() {
     // Leaving the scope drops the cancel when it is not due yet, or waits for it.
   }
   g_object_unref(cancellable);
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  Error error(raw_error);
   if (!connection) return false;
 
   const bool available =

@@ -11,17 +11,20 @@ namespace kv::platform {
 // ("protected" or "legacy") under the schema "dev.kestrelvane.Secret"; the value is kept as
 // standard Base64 text, which every Secret Service stores faithfully.
 //
-// The service has no "add only if absent", so `add` looks first and then stores. Calls in this
-// process are serialised so that check holds here; two processes adding the same item at the
-// same moment may both succeed, the later value winning. Any failure to reach or use the
-// service (no service, locked and no prompt possible, D-Bus errors) is kSecretIoError; a stored
-// value that is not valid Base64 reads as kSecretIoError too, and is left in place. Service and
-// account names that are not UTF-8, or hold NUL, cannot be attributes: kSecretIoError.
+// A locked item or collection is asked to be unlocked, and the call waits for the person's
+// answer to the service's prompt; a dismissed prompt is kSecretLocked and changes nothing.
+// `add` creates an item only where none is found, and never replaces one (the service has no
+// "add only if absent": it looks first, and creates without its replace option). Calls in this
+// process are serialised so that check holds here. Any other failure to reach or use the
+// service (no service, D-Bus errors) is kSecretIoError; a stored value that is not valid
+// Base64 reads as kSecretIoError too, and is left in place. Service and account names that are
+// not UTF-8, or hold NUL, cannot be attributes: kSecretIoError.
 class SecretStoreLibsecret : public SecretStore {
  public:
   SecretStatus add(const SecretQuery& query, const Bytes& value) override;
   SecretStatus copy(const SecretQuery& query, Bytes& value) override;
   SecretStatus remove(const SecretQuery& query) override;
+  Kind kind() const override { return Kind::keyring; }
 
  private:
   std::mutex mutex_;
