@@ -43,6 +43,16 @@ SecretStatus FakeSecretStore::remove(const SecretQuery& query) {
   return record(Operation::remove, query, erased ? kSecretSuccess : kSecretItemNotFound);
 }
 
+SecretStore::Kind FakeSecretStore::kind() const {
+  std::lock_guard lock(mutex_);
+  return kind_;
+}
+
+void FakeSecretStore::setKind(Kind kind) {
+  std::lock_guard lock(mutex_);
+  kind_ = kind;
+}
+
 void FakeSecretStore::forceStatus(Operation operation, bool protected_store, SecretStatus status, int times) {
   std::lock_guard lock(mutex_);
   if (times == 0) {

@@ -32,6 +32,10 @@ class FakeSecretStore : public SecretStore {
   SecretStatus add(const SecretQuery& query, const Bytes& value) override;
   SecretStatus copy(const SecretQuery& query, Bytes& value) override;
   SecretStatus remove(const SecretQuery& query) override;
+  Kind kind() const override;
+
+  // Where it claims to keep its items (files unless told), for the advice callers give.
+  void setKind(Kind kind);
 
   // Makes `operation` on the chosen store return `status` without touching the items, for the
   // next `times` calls (or always). A forced kSecretSuccess on copy leaves `value` untouched, as
@@ -67,6 +71,7 @@ class FakeSecretStore : public SecretStore {
   std::map<Key, Bytes> items_;
   std::map<std::pair<Operation, bool>, Forced> forced_;
   std::vector<Call> calls_;
+  Kind kind_ = Kind::files;
 };
 
 }  // namespace kv::platform

@@ -1,5 +1,8 @@
 #include "platform/secret_store_libsecret.h"
 
+// The D-Bus path calls (secret-paths.h) tell a dismissed new-keyring prompt from a failure;
+// libsecret marks them unstable, though they have not changed since 0.x.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -99,11 +102,24 @@ Object<SecretCollection> unlockedDefaultCollection(SecretService* service, Secre
   status = kSecretIoError;
   if (error) return nullptr;
   if (!collection) {
-    collection.reset(secret_collection_create_sync(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
-                                                   SECRET_COLLECTION_CREATE_NONE, nullptr, &raw_error));
+    // No keyring yet: the service asks the person to choose its password. A dismissed prompt
+    // gives no collection (the root path) and no error.
+    Attributes properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                        g_variant_ref_sink(g_variant_new_string("Default keyring")));
+    gchar* path = secret_service_create_collection_dbus_path_sync(
+        service, properties.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, nullptr, &raw_error);
     error.reset(raw_error);
+    const bool made = path && g_strcmp0(path, "/") != 0;
+    if (made) {
+      collection.reset(secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, nullptr,
+                                                                &raw_error));
+      error.reset(raw_error);
+    }
+    g_free(path);
     if (!collection) {
-      if (!error) status = kSecretLocked;  // the new keyring's prompt was dismissed
+      if (!made && !error) status = kSecretLocked;
       return nullptr;
     }
   }

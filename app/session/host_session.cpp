@@ -79,9 +79,9 @@ void HostSession::wireCallbacks() {
 
   peer_->on_state = alive_.whileAlive([this](const std::string& text) { handleStatus(text); });
   // A start that waited for the identity key and failed ends as one that threw.
-  peer_->on_start_failed = alive_.whileAlive([this] {
+  peer_->on_start_failed = alive_.whileAlive([this](const std::string& reason) {
     tearDownSession(true);
-    assign(error_message, std::optional<std::string>(texts::kCouldNotStartLocalSharing));
+    assign(error_message, std::optional<std::string>(reason.empty() ? texts::kCouldNotStartLocalSharing : reason));
   });
   peer_->on_pairing_request =
       alive_.whileAlive([this](const signalling::PairingRequest& request) { pairing_->request(request); });
@@ -162,6 +162,7 @@ core::StreamProfile HostSession::streamProfile() const {
 
 void HostSession::startHosting() {
   KV_ASSERT_MAIN_THREAD();
+  account().retrySavedSession();  // a sign-in a locked keyring kept back at start-up is asked for again
   if (update_required.get()) {
     assign(error_message, std::optional<std::string>(texts::kUpdateToShare));
     return;

@@ -30,17 +30,38 @@ AccountService::AccountService(AccountDevice::Kind kind, std::string_view name, 
   presence_ = makePresence();
   deletion_ = makeDeletion();
 
+  readSavedSession();
+}
+
+void AccountService::readSavedSession() {
+  unread_session_epoch_.reset();
   platform::runOffLoop(
       context_.secret_work, context_.loop, [store = session_store_]() mutable { return store.loadSavedSession(); },
-      whileAlive([this, epoch = session_epoch_.current()](const std::optional<Bytes>& data) {
-        if (session_epoch_.isCurrent(epoch)) restoreSession(data);  // else a sign-in or sign-out came first
+      whileAlive([this, epoch = session_epoch_.current()](const signalling::KeychainLoadResult& read) {
+        if (session_epoch_.isCurrent(epoch)) restoreSession(read);  // else a sign-in or sign-out came first
       }));
 }
 
-void AccountService::restoreSession(const std::optional<Bytes>& data) {
+void AccountService::retrySavedSession() {
+  if (unread_session_epoch_ && session_epoch_.isCurrent(*unread_session_epoch_)) readSavedSession();
+}
+
+void AccountService::restoreSession(const signalling::KeychainLoadResult& read) {
+  if (!read.data) {
+    if (read.status == platform::kSecretSuccess || read.status == platform::kSecretItemNotFound) return;
+    // The store could not answer (a keyring left locked): the session is still stored, and
+    // nothing may treat this start as signed out for good.
+    unread_session_epoch_ = session_epoch_.current();
+    platform::logWarning("account",
+                         "the saved sign-in could not be read (error {}); it stays stored and is read again at the "
+                         "next start of sharing",
+                         read.status);
+    setErrorText(read.status == platform::kSecretLocked ? kSignInInLockedKeyring : kSignInUnreadable);
+    return;
+  }
   // A stored record we cannot read is left where it is: the user simply starts signed out.
-  if (!data) return;
-  if (const auto session = QuendaSession::decode(*data)) {
+  if (const auto session = QuendaSession::decode(*read.data)) {
+    if (error_text.get() == kSignInInLockedKeyring || error_text.get() == kSignInUnreadable) setErrorText(std::nullopt);
     user.set(session->user);
     refresh_token_ = session->refresh_token;
     startPresence();

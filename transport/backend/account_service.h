@@ -131,6 +131,10 @@ class AccountService {
   std::vector<AccountDevice> other_devices() const;
 
   // --- Session -----------------------------------------------------------------------------
+  // Reads the saved session again when the last read found its store unable to answer (a
+  // keyring left locked: error_text says so) and no sign-in or sign-out came since; nothing
+  // otherwise. The host calls it when the person starts sharing again.
+  void retrySavedSession();
   // Closes presence, deletes the saved session and clears the user, tokens, device list,
   // pending code address and error text.
   void signOut();
@@ -246,7 +250,9 @@ class AccountService {
     return alive_.whileAlive(std::move(f));
   }
   void saveCurrentSession();
-  void restoreSession(const std::optional<Bytes>& data);
+  // Reads the saved session off the loop and restores it when no sign-in or sign-out came first.
+  void readSavedSession();
+  void restoreSession(const signalling::KeychainLoadResult& read);
   void refreshIDToken();
   void finishRefresh(Outcome<std::string> outcome);
   // The session changed: a refresh still on its way belongs to the old one. Its waiters fail
@@ -271,6 +277,9 @@ class AccountService {
   Date id_token_expiry_{-1e300};  // the distant past
   // Changes with every sign-in and sign-out, so that an answer for an older session is dropped.
   platform::Generation session_epoch_;
+  // The session round whose saved session could not be read (the store did not answer); none
+  // when it was read, or was never there.
+  std::optional<platform::Generation::Token> unread_session_epoch_;
   bool refresh_in_flight_ = false;
   std::vector<Completion<std::string>> token_waiters_;
 

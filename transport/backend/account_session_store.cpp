@@ -38,18 +38,25 @@ platform::SecretStatus AccountSessionStore::saveSession(const Bytes& data) {
   return result.status;
 }
 
-std::optional<Bytes> AccountSessionStore::loadSavedSession() {
+signalling::KeychainLoadResult AccountSessionStore::loadSavedSession() {
+  // A store that cannot answer may well hold the session: it is not a missing one.
+  const auto unreadable = [](const signalling::KeychainLoadResult& read) {
+    return read.status != platform::kSecretSuccess && !signalling::keychainMeansNoItem(read.status);
+  };
   auto current = signalling::keychainLoad(sessionQuery(), store_);
-  if (current.data) return current.data;
+  if (current.data || unreadable(current)) return current;
 
   auto legacy = signalling::keychainLoad(legacyQuery(), store_);
-  if (!legacy.data) return std::nullopt;
+  if (!legacy.data) {
+    if (!unreadable(legacy)) legacy.status = platform::kSecretItemNotFound;
+    return legacy;
+  }
 
   const auto saved = signalling::keychainSaveReporting(*legacy.data, sessionQuery(), store_);
   // Only a copy that really reached the protected store lets the legacy item go; otherwise
   // deleting it would lose the session (a fallback save writes to that very legacy item).
   if (saved.status == platform::kSecretSuccess && !saved.used_legacy_store) (void)signalling::keychainDelete(legacyQuery(), store_);
-  return legacy.data;
+  return legacy;
 }
 
 void AccountSessionStore::deleteSavedSession() {

@@ -8,8 +8,17 @@
 
 #include "platform/bytes.h"
 #include "platform/secret_store.h"
+#include "transport/signalling/keychain.h"
 
 namespace kv::backend {
+
+// What the person is told when a session is stored but its store could not be read: a keyring
+// left locked, or any other store that did not answer. The session stays stored either way.
+inline constexpr const char* kSignInInLockedKeyring =
+    "Your sign-in is kept in the keyring, which stayed locked. Unlock it when it asks, then create an invitation "
+    "again to sign back in.";
+inline constexpr const char* kSignInUnreadable =
+    "Your saved sign-in could not be read just now. It is kept; create an invitation again to try once more.";
 
 class AccountSessionStore {
  public:
@@ -28,8 +37,10 @@ class AccountSessionStore {
   platform::SecretStatus saveSession(const Bytes& data);
   // The stored session: from the protected store, else from the legacy store, in which case it
   // is copied to the protected store and removed from the legacy one (the legacy item stays
-  // when the copy could not be written).
-  std::optional<Bytes> loadSavedSession();
+  // when the copy could not be written). Nothing stored: kSecretItemNotFound. A store that
+  // cannot be read (a keyring left locked, a service that does not answer) gives its status
+  // and nothing else: the item is still there, and neither store is touched.
+  signalling::KeychainLoadResult loadSavedSession();
   // Removes the item from both stores.
   void deleteSavedSession();
 

@@ -3,6 +3,7 @@
 // with the relay as fallback and its answer to the host's hello, the connection timeout and the
 // network check.
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -25,13 +26,19 @@ using signalling::TransportError;
 constexpr double kLanFallbackDelay = 2.5;
 constexpr double kRelayAttemptTimeout = 20;
 
-// Why the identity key could not be had, with what to do about it.
-std::string identityFailure(const std::exception& error) {
+// Why the identity key could not be had, with what to do about it where `store` keeps it.
+std::string identityFailure(const std::exception& error, const platform::SecretStore& store) {
   const auto* store_error = dynamic_cast<const TransportError*>(&error);
-  const std::string what = store_error && store_error->kind() == TransportError::Kind::keychain
-                               ? "cannot be read or stored (error " + std::to_string(store_error->status()) + ")"
-                               : std::string("is damaged (") + error.what() + ")";
-  return "this device's identity key " + what + ". " + signalling::kNewIdentityAdvice;
+  const bool damaged = !store_error || store_error->kind() != TransportError::Kind::keychain;
+  std::string what;
+  if (damaged) {
+    what = std::string("is damaged (") + error.what() + ")";
+  } else if (store_error->status() == platform::kSecretLocked) {
+    what = "cannot be read: the keyring stayed locked, as its password prompt was dismissed";
+  } else {
+    what = "cannot be read or stored (error " + std::to_string(store_error->status()) + ")";
+  }
+  return "this device's identity key " + what + ". " + signalling::identityAdvice(store, damaged);
 }
 
 }  // namespace
@@ -46,7 +53,7 @@ void WebRTCPeer::withIdentity(IdentityUse use) {
   if (!services_.secrets_queue) return use(*this, signalling::loadOrCreateIdentityKey(*services_.secret_store));
   if (identity_) return use(*this, *identity_);
   readIdentity(forSession([use = std::move(use)](WebRTCPeer& self, const IdentityRead& read) {
-    if (!read) return self.startFailed();  // logged by the read
+    if (!read) return self.startFailed(self.identity_failure_);  // logged by the read
     try {
       use(self, *read);
     } catch (const std::exception& e) {
@@ -59,25 +66,32 @@ void WebRTCPeer::withIdentity(IdentityUse use) {
 void WebRTCPeer::readIdentity(std::function<void(const IdentityRead&)> done) {
   identity_waiters_.push_back(std::move(done));
   if (identity_waiters_.size() > 1) return;  // the read in flight answers it too
-  auto load = [&store = *services_.secret_store]() -> IdentityRead {
+  struct Loaded {
+    IdentityRead key;
+    std::string failure;
+  };
+  auto load = [&store = *services_.secret_store]() -> Loaded {
     try {
-      return signalling::loadOrCreateIdentityKey(store);
+      return {signalling::loadOrCreateIdentityKey(store), {}};
     } catch (const std::exception& e) {
-      platform::logError("peer", "{}", identityFailure(e));
-      return std::nullopt;
+      std::string failure = identityFailure(e, store);
+      platform::logError("peer", "{}", failure);
+      return {std::nullopt, std::move(failure)};
     }
   };
-  platform::runOffLoop(services_.secrets_queue, loop(), std::move(load), [weak = weak_from_this()](IdentityRead read) {
+  platform::runOffLoop(services_.secrets_queue, loop(), std::move(load), [weak = weak_from_this()](Loaded loaded) {
     const auto self = weak.lock();
     if (!self) return;
-    if (read) self->identity_ = read;
-    for (auto& waiter : std::exchange(self->identity_waiters_, {})) waiter(read);
+    if (loaded.key) self->identity_ = loaded.key;
+    self->identity_failure_ = std::move(loaded.failure);
+    for (auto& waiter : std::exchange(self->identity_waiters_, {})) waiter(loaded.key);
   });
 }
 
-void WebRTCPeer::startFailed() {
+void WebRTCPeer::startFailed(std::string reason) {
   disconnect();
-  if (const auto handler = on_start_failed) handler();
+  if (!reason.empty()) reason.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(reason.front())));
+  if (const auto handler = on_start_failed) handler(reason);
 }
 
 void WebRTCPeer::startHosting() {

@@ -92,8 +92,10 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   std::function<void(const signalling::NetworkDiagnosis&)> on_network;  // a new diagnosis
   // A start that waited for the identity key failed after startHosting or connect returned:
   // the key could not be read, or what follows it threw. The session is already torn down and
-  // the cause logged; no status line follows.
-  std::function<void()> on_start_failed;
+  // the cause logged; no status line follows. `reason` is the sentence to show when the key
+  // could not be had (what is wrong with it and what to do, fitting where it is kept); empty
+  // when what followed the key threw.
+  std::function<void(const std::string& reason)> on_start_failed;
 
   // --- Entry points -------------------------------------------------------------------------
 
@@ -222,8 +224,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // Reads the key on the queue, or joins the read in flight; `done` runs on the main loop.
   void readIdentity(std::function<void(const IdentityRead&)> done);
   // The start that waited for the key failed (the cause is logged): ends the session and tells
-  // the owner.
-  void startFailed();
+  // the owner, with `reason` as the sentence to show (empty: none of its own).
+  void startFailed(std::string reason = {});
 
   // Hosting and the viewer's way in
   void listen(const std::string& host, const signalling::Ed25519PrivateKey& identity);
@@ -283,6 +285,8 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   std::optional<signalling::Ed25519PrivateKey> identity_;
   // Waiting for the read in flight; empty when none is.
   std::vector<std::function<void(const IdentityRead&)>> identity_waiters_;
+  // Why the last read had no key, as the sentence to show; empty after a read that had one.
+  std::string identity_failure_;
 
   // The current session, replaced whole by the teardown together with its generation.
   std::unique_ptr<SessionState> session_;

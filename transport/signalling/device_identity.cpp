@@ -7,10 +7,6 @@
 namespace kv::signalling {
 namespace {
 
-bool meansNoItem(SecretStatus status) {
-  return status == platform::kSecretItemNotFound || status == platform::kSecretMissingEntitlement;
-}
-
 // Stores a new item where none was found, without the delete that a replacing save starts
 // with: a delete here could remove the key another process created a moment ago, and both
 // processes would then go on with different identities. Without it, the slower creator gets
@@ -29,7 +25,7 @@ Ed25519PrivateKey loadOrCreate(platform::SecretStore& store, bool may_retry_dupl
   const SecretQuery query = identityQuery();
   const auto stored = keychainLoad(query, store);
   if (stored.data) return Ed25519PrivateKey::fromRaw(*stored.data);
-  if (!meansNoItem(stored.status)) throw TransportError::keychain(stored.status);
+  if (!keychainMeansNoItem(stored.status)) throw TransportError::keychain(stored.status);
 
   SecretQuery legacy_query = query;
   legacy_query.protected_store = false;
@@ -52,6 +48,11 @@ Ed25519PrivateKey loadOrCreate(platform::SecretStore& store, bool may_retry_dupl
 }
 
 }  // namespace
+
+const char* identityAdvice(const platform::SecretStore& store, bool damaged) {
+  if (store.kind() == platform::SecretStore::Kind::files) return kNewIdentityAdvice;
+  return damaged ? kKeyringDamagedIdentityAdvice : kKeyringIdentityAdvice;
+}
 
 Ed25519PrivateKey loadOrCreateIdentityKey(platform::SecretStore& store) { return loadOrCreate(store, true); }
 

@@ -15,9 +15,21 @@ inline constexpr const char* kIdentityService = "dev.kestrelvane.transport.ident
 inline constexpr const char* kIdentityAccount = "ed25519";
 
 // What to do about a stored identity key that cannot be read or is damaged, for every message
-// that names one.
+// that names one kept in a file.
 inline constexpr const char* kNewIdentityAdvice =
     "Move it aside and start again: a new key is made, and viewers that paired before pair again.";
+// The same for a key kept in a desktop keyring: one that did not answer (left locked, its
+// prompt dismissed, or not running), and one whose item holds no valid key.
+inline constexpr const char* kKeyringIdentityAdvice =
+    "The key stays in the keyring: unlock the keyring when it asks for its password (or choose one when it asks "
+    "to create it), then create an invitation again.";
+inline constexpr const char* kKeyringDamagedIdentityAdvice =
+    "Delete the item \"Kestrelvane: dev.kestrelvane.transport.identity.v1 (ed25519)\" in the keyring and start "
+    "again: a new key is made, and viewers that paired before pair again.";
+
+// The advice that fits where `store` keeps the key, for a key that is `damaged` or that could
+// not be read at all.
+const char* identityAdvice(const platform::SecretStore& store, bool damaged);
 
 // The identity item on the protected store.
 inline SecretQuery identityQuery() { return keychainQuery(kIdentityService, kIdentityAccount); }

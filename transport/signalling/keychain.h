@@ -48,6 +48,12 @@ struct KeychainLoadResult {
   SecretStatus status = platform::kSecretSuccess;
 };
 
+// Whether a read's status means there is no such item (a missing entitlement reads as none),
+// as opposed to a store that could not answer, which may well hold it.
+inline bool keychainMeansNoItem(SecretStatus status) {
+  return status == platform::kSecretItemNotFound || status == platform::kSecretMissingEntitlement;
+}
+
 // Reads one item: (data, success), or (nothing, the store's status), e.g. kSecretItemNotFound.
 KeychainLoadResult keychainLoad(const SecretQuery& query, platform::SecretStore& store = platform::systemSecretStore());
 

@@ -154,7 +154,10 @@ TEST(StartHostingTest, AStartThatWaitsForTheIdentityKeyGoesOnOrEndsAsARefusalOnc
       EXPECT_FALSE(b.session->error_message.get());
     } else {
       EXPECT_FALSE(b.session->is_hosting.get());
-      EXPECT_EQ(b.session->error_message.get(), std::optional<std::string>(texts::kCouldNotStartLocalSharing));
+      // What is wrong with the key and what to do, rather than a network problem.
+      EXPECT_EQ(b.session->error_message.get(),
+                std::optional<std::string>("This device's identity key cannot be read or stored (error -25308). " +
+                                           std::string(signalling::kNewIdentityAdvice)));
       EXPECT_FALSE(b.session->invitation_url.get());
       EXPECT_FALSE(b.session->account_viewer.get());
     }

@@ -116,6 +116,50 @@ TEST_F(AccountServiceTest, OffTheMainThreadTheStoredSessionIsRestoredOnceItsRead
   EXPECT_EQ(http.pendingCount(), 1u);  // the token refresh before presence connects
 }
 
+// A keyring left locked (its prompt dismissed) or not answering holds the session still: the
+// service says so, keeps the item, and reads it again when asked to, once.
+TEST_F(AccountServiceTest, AStoreThatCannotBeReadKeepsTheSessionSaysSoAndIsReadAgainOnRequest) {
+  struct Row {
+    platform::SecretStatus status;
+    const char* shown;
+  };
+  for (const Row& row : {Row{platform::kSecretLocked, kSignInInLockedKeyring}, Row{platform::kSecretIoError, kSignInUnreadable}}) {
+    SCOPED_TRACE(row.status);
+    secrets.setItem(AccountSessionStore::sessionQuery(), *QuendaSession{AccountUser{"u7"}, "refresh-7"}.encoded());
+    secrets.forceStatus(FakeSecretStore::Operation::copy, true, row.status, 1);
+    secrets.clearCalls();
+    auto service = make();
+    loop.runPending();
+    EXPECT_FALSE(service->user.get());
+    EXPECT_EQ(service->error_text.get(), std::optional<std::string>(row.shown));
+    EXPECT_TRUE(secrets.item(AccountSessionStore::sessionQuery()));
+    EXPECT_EQ(secrets.callCount(FakeSecretStore::Operation::add) + secrets.callCount(FakeSecretStore::Operation::remove), 0u);
+
+    service->retrySavedSession();  // the keyring answers now
+    loop.runPending();
+    ASSERT_TRUE(service->user.get());
+    EXPECT_EQ(service->user.get()->uid, "u7");
+    EXPECT_FALSE(service->error_text.get());
+
+    const auto reads = secrets.callCount(FakeSecretStore::Operation::copy);
+    service->retrySavedSession();  // read once restored: nothing more to do
+    loop.runPending();
+    EXPECT_EQ(secrets.callCount(FakeSecretStore::Operation::copy), reads);
+    service.reset();
+    loop.runPending();
+    secrets.clearForcedStatuses();
+  }
+
+  // A sign-out after the failed read wins: no later retry brings the old session back.
+  secrets.forceStatus(FakeSecretStore::Operation::copy, true, platform::kSecretLocked, 1);
+  auto service = make();
+  loop.runPending();
+  service->signOut();
+  service->retrySavedSession();
+  loop.runPending();
+  EXPECT_FALSE(service->user.get());
+}
+
 TEST_F(AccountServiceTest, OffTheMainThreadASignInOrSignOutBeforeTheRestoreComesBackWins) {
   for (const bool signs_in : {true, false}) {
     SCOPED_TRACE(signs_in ? "sign-in" : "sign-out");

@@ -24,14 +24,14 @@ TEST(AccountSessionStore, QueriesNameTheAccountItemOnBothStores) {
 TEST(AccountSessionStore, SaveLoadAndDelete) {
   FakeSecretStore secrets;
   AccountSessionStore store(secrets);
-  EXPECT_FALSE(store.loadSavedSession());
+  EXPECT_FALSE(store.loadSavedSession().data);
   EXPECT_EQ(store.saveSession(bytesOf("one")), platform::kSecretSuccess);
   EXPECT_EQ(store.saveSession(bytesOf("two")), platform::kSecretSuccess);
-  EXPECT_EQ(store.loadSavedSession(), bytesOf("two"));
+  EXPECT_EQ(store.loadSavedSession().data, bytesOf("two"));
   secrets.setItem(legacy(), bytesOf("old"));
   store.deleteSavedSession();
   EXPECT_EQ(secrets.itemCount(true) + secrets.itemCount(false), 0u);
-  EXPECT_FALSE(store.loadSavedSession());
+  EXPECT_FALSE(store.loadSavedSession().data);
 }
 
 TEST(AccountSessionStore, LegacyItemMovesToTheProtectedStoreOnce) {
@@ -39,12 +39,12 @@ TEST(AccountSessionStore, LegacyItemMovesToTheProtectedStoreOnce) {
   secrets.setItem(legacy(), bytesOf("legacy session"));
   AccountSessionStore store(secrets);
 
-  EXPECT_EQ(store.loadSavedSession(), bytesOf("legacy session"));
+  EXPECT_EQ(store.loadSavedSession().data, bytesOf("legacy session"));
   EXPECT_EQ(secrets.item(current()), bytesOf("legacy session"));
   EXPECT_FALSE(secrets.item(legacy()));
 
   secrets.clearCalls();
-  EXPECT_EQ(store.loadSavedSession(), bytesOf("legacy session"));
+  EXPECT_EQ(store.loadSavedSession().data, bytesOf("legacy session"));
   EXPECT_EQ(secrets.callCount(Op::copy, false), 0u);  // found where it now lives
 }
 
@@ -55,13 +55,32 @@ TEST(AccountSessionStore, LegacyItemStaysWhenTheCopyCannotBeWritten) {
   secrets.setItem(legacy(), bytesOf("legacy session"));
   secrets.forceStatus(Op::add, true, platform::kSecretMissingEntitlement);
   AccountSessionStore store(secrets);
-  EXPECT_EQ(store.loadSavedSession(), bytesOf("legacy session"));
+  EXPECT_EQ(store.loadSavedSession().data, bytesOf("legacy session"));
   EXPECT_EQ(secrets.item(legacy()), bytesOf("legacy session"));
 
   secrets.clearForcedStatuses();
   secrets.forceStatus(Op::add, true, platform::kSecretIoError);
-  EXPECT_EQ(store.loadSavedSession(), bytesOf("legacy session"));
+  EXPECT_EQ(store.loadSavedSession().data, bytesOf("legacy session"));
   EXPECT_EQ(secrets.item(legacy()), bytesOf("legacy session"));
+}
+
+TEST(AccountSessionStore, AStoreThatCannotBeReadIsNotAMissingSessionAndIsLeftAlone) {
+  // A keyring left locked (its prompt dismissed) or not answering: the session is still there.
+  for (const auto failure : {platform::kSecretLocked, platform::kSecretIoError}) {
+    FakeSecretStore secrets;
+    secrets.setItem(current(), bytesOf("signed in"));
+    secrets.setItem(legacy(), bytesOf("older"));
+    secrets.forceStatus(Op::copy, true, failure, 1);
+    AccountSessionStore store(secrets);
+    const auto read = store.loadSavedSession();
+    EXPECT_FALSE(read.data);
+    EXPECT_EQ(read.status, failure);
+    EXPECT_EQ(secrets.callCount(Op::copy, false), 0u);  // no move from the legacy store
+    EXPECT_EQ(secrets.callCount(Op::add) + secrets.callCount(Op::remove), 0u);
+    EXPECT_EQ(store.loadSavedSession().data, bytesOf("signed in"));  // read again once it answers
+  }
+  FakeSecretStore empty;
+  EXPECT_EQ(AccountSessionStore(empty).loadSavedSession().status, platform::kSecretItemNotFound);
 }
 
 TEST(AccountSessionStore, FailedWriteNeverLosesTheStoredSession) {
@@ -73,7 +92,7 @@ TEST(AccountSessionStore, FailedWriteNeverLosesTheStoredSession) {
 
     secrets.forceStatus(Op::add, true, failure, 1);
     EXPECT_EQ(store.saveSession(bytesOf("refreshed")), failure);
-    EXPECT_EQ(store.loadSavedSession(), bytesOf("signed in")) << failure;
+    EXPECT_EQ(store.loadSavedSession().data, bytesOf("signed in")) << failure;
   }
 }
 
@@ -93,7 +112,7 @@ TEST(AccountSessionStore, FallbackWriteReachesTheLegacyStore) {
   AccountSessionStore store(secrets);
   EXPECT_EQ(store.saveSession(bytesOf("session")), platform::kSecretSuccess);
   EXPECT_EQ(secrets.item(legacy()), bytesOf("session"));
-  EXPECT_EQ(store.loadSavedSession(), bytesOf("session"));
+  EXPECT_EQ(store.loadSavedSession().data, bytesOf("session"));
 }
 
 }  // namespace

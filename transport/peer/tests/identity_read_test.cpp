@@ -32,8 +32,11 @@ struct QueuedBench : PeerBench {
     viewer = WebRTCPeer::create(false, queued("viewer"));
     host_record.attach(*host);
     viewer_record.attach(*viewer);
-    host->on_start_failed = [this] { ++host_start_failures; };
-    viewer->on_start_failed = [this] { ++viewer_start_failures; };
+    host->on_start_failed = [this](const std::string& reason) {
+      ++host_start_failures;
+      host_failure = reason;
+    };
+    viewer->on_start_failed = [this](const std::string&) { ++viewer_start_failures; };
   }
 
   PeerServices queued(const std::string& name) {
@@ -62,6 +65,7 @@ struct QueuedBench : PeerBench {
 
   int host_start_failures = 0;
   int viewer_start_failures = 0;
+  std::string host_failure;  // the reason the last failed start gave
   platform::SerialQueue queue{"test.secrets"};
   std::promise<void> opened;
   bool held = false;
@@ -117,20 +121,41 @@ TEST_F(IdentityReadTest, TheKeyReadAheadLetsTheFirstStartGoOnAtOnce) {
 }
 
 TEST_F(IdentityReadTest, AFailedReadOrListenerEndsTheStartAndIsLoggedOnceWithWhatToDo) {
+  using Kind = platform::SecretStore::Kind;
   struct Row {
     const char* name;
     std::function<void(QueuedBench&)> arrange;
     const char* logged;
+    const char* advice;  // in the log and in the reason given; none for a listener
   };
   const std::vector<Row> rows = {
       {"store unreadable",
        [](QueuedBench& t) { t.host_store.forceStatus(Operation::copy, true, -25308, 1); },
-       "this device's identity key cannot be read or stored (error -25308)"},
+       "this device's identity key cannot be read or stored (error -25308)", signalling::kNewIdentityAdvice},
       {"key damaged",
        [](QueuedBench& t) { t.host_store.setItem(signalling::identityQuery(), Bytes(10, 7)); },
-       "this device's identity key is damaged"},
+       "this device's identity key is damaged", signalling::kNewIdentityAdvice},
+      {"keyring left locked",
+       [](QueuedBench& t) {
+         t.host_store.setKind(Kind::keyring);
+         t.host_store.forceStatus(Operation::copy, true, platform::kSecretLocked, 1);
+       },
+       "this device's identity key cannot be read: the keyring stayed locked, as its password prompt was dismissed",
+       signalling::kKeyringIdentityAdvice},
+      {"keyring not answering",
+       [](QueuedBench& t) {
+         t.host_store.setKind(Kind::keyring);
+         t.host_store.forceStatus(Operation::copy, true, platform::kSecretIoError, 1);
+       },
+       "this device's identity key cannot be read or stored (error -36)", signalling::kKeyringIdentityAdvice},
+      {"key damaged in a keyring",
+       [](QueuedBench& t) {
+         t.host_store.setKind(Kind::keyring);
+         t.host_store.setItem(signalling::identityQuery(), Bytes(10, 7));
+       },
+       "this device's identity key is damaged", signalling::kKeyringDamagedIdentityAdvice},
       {"listener refused", [](QueuedBench& t) { t.network->refuse_listeners = true; },
-       "the start could not go on once the identity key was read"},
+       "the start could not go on once the identity key was read", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -147,7 +172,17 @@ TEST_F(IdentityReadTest, AFailedReadOrListenerEndsTheStartAndIsLoggedOnceWithWha
     std::size_t named = 0;
     for (const auto& line : log.lines()) named += line.find(row.logged) != std::string::npos;
     EXPECT_EQ(named, 1u);
-    EXPECT_EQ(log.contains(signalling::kNewIdentityAdvice), std::string(row.name) != "listener refused");
+    const bool in_keyring = t.host_store.kind() == Kind::keyring;
+    EXPECT_EQ(log.contains(signalling::kNewIdentityAdvice), row.advice == signalling::kNewIdentityAdvice);
+    EXPECT_EQ(log.contains("Move it aside"), !in_keyring && row.advice);
+    if (row.advice) {
+      EXPECT_TRUE(log.contains(row.advice));
+      // The reason to show is the logged sentence, as a sentence.
+      EXPECT_TRUE(t.host_failure.starts_with("T" + std::string(row.logged).substr(1))) << t.host_failure;
+      EXPECT_TRUE(t.host_failure.ends_with(std::string(". ") + row.advice)) << t.host_failure;
+    } else {
+      EXPECT_EQ(t.host_failure, "");
+    }
   }
 }
 

@@ -1,0 +1,132 @@
+#include "testing/keyring_prompter.h"
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
+namespace kv::test_support {
+namespace {
+
+constexpr const char* kKeyringService = "org.freedesktop.secrets";
+
+// Whether the session bus already has a keyring (which would not ask this prompter).
+bool keyringRunning(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kKeyringService), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// Makes the bus start the daemon with `name` as its prompter.
+bool tellActivationEnvironment(GDBusConnection* bus, const char* name) {
+  GVariantBuilder environment;
+  g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&environment, "{ss}", "GNOME_KEYRING_TEST_PROMPTER", name);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
+      g_variant_new("(a{ss})", &environment), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+// The mock prompter's calls, from the library the keyring's own packages install (its
+// development headers are not needed for these few documented functions).
+struct KeyringPrompter::Library {
+  void* handle = nullptr;
+  const char* (*start)() = nullptr;
+  void (*stop)() = nullptr;
+  void (*expect_password_ok)(const char* password, const char* first_property, ...) = nullptr;
+  void (*expect_password_cancel)() = nullptr;
+  int (*is_expecting)() = nullptr;
+
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  bool load() {
+    handle = dlopen("libgcr-base-3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    return find(start, "gcr_mock_prompter_start") && find(stop, "gcr_mock_prompter_stop") &&
+           find(expect_password_ok, "gcr_mock_prompter_expect_password_ok") &&
+           find(expect_password_cancel, "gcr_mock_prompter_expect_password_cancel") &&
+           find(is_expecting, "gcr_mock_prompter_is_expecting");
+  }
+  template <typename F>
+  bool find(F& function, const char* name) {
+    function = reinterpret_cast<F>(dlsym(handle, name));
+    return function != nullptr;
+  }
+};
+
+std::unique_ptr<KeyringPrompter> KeyringPrompter::start(std::string& failure) {
+  auto library = std::make_unique<Library>();
+  if (!library->load()) {
+    failure = "GCR's mock prompter (libgcr-base-3.so.1) is not installed";
+    return nullptr;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    failure = "no session bus";
+    return nullptr;
+  }
+  const bool running = keyringRunning(bus);
+  const char* name = running ? nullptr : library->start();
+  const bool told = name && tellActivationEnvironment(bus, name);
+  g_object_unref(bus);
+  if (running) {
+    failure = "a keyring already runs on this bus: it would not ask this prompter";
+    return nullptr;
+  }
+  if (!told) {
+    if (name) library->stop();
+    failure = "the prompter could not be registered on the session bus";
+    return nullptr;
+  }
+  setenv("GNOME_KEYRING_TEST_PROMPTER", name, 1);
+  return std::unique_ptr<KeyringPrompter>(new KeyringPrompter(std::move(library)));
+}
+
+KeyringPrompter::KeyringPrompter(std::unique_ptr<Library> library) : library_(std::move(library)) {}
+
+KeyringPrompter::~KeyringPrompter() { library_->stop(); }
+
+void KeyringPrompter::answerNextWith(const std::string& password) {
+  library_->expect_password_ok(password.c_str(), nullptr);
+}
+
+void KeyringPrompter::cancelNext() { library_->expect_password_cancel(); }
+
+bool KeyringPrompter::stillExpecting() const { return library_->is_expecting() != 0; }
+
+bool KeyringPrompter::lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) {
+    g_error_free(error);
+    return false;
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  bool locked = false;
+  if (collection) {
+    GList one{collection, nullptr, nullptr};
+    locked = secret_service_lock_sync(service, &one, nullptr, nullptr, &error) == 1;
+    g_object_unref(collection);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(service);
+  return locked;
+}
+
+}  // namespace kv::test_support

@@ -1,0 +1,43 @@
+#pragma once
+
+// GNOME Keyring's password prompts answered by the test: GCR's mock prompter stands in for the
+// desktop's prompter on this process's session bus. The keyring daemon learns where to ask
+// from GNOME_KEYRING_TEST_PROMPTER when it starts, so the prompter must be up before anything
+// starts the daemon: run the test with tests/with-keyring.sh --bare (a private session bus
+// whose daemon is started on the first Secret Service call, by the bus, with that variable).
+//
+// Every prompt the daemon shows must have been told its answer first; the mock prompter fails
+// the process on one it was not told about.
+
+#include <memory>
+#include <string>
+
+namespace kv::test_support {
+
+class KeyringPrompter {
+ public:
+  // The prompter, registered; nothing (and why in `failure`) when GCR's library or the session
+  // bus is missing, or the daemon is already running.
+  static std::unique_ptr<KeyringPrompter> start(std::string& failure);
+  ~KeyringPrompter();
+  KeyringPrompter(const KeyringPrompter&) = delete;
+  KeyringPrompter& operator=(const KeyringPrompter&) = delete;
+
+  // The next prompt is answered by typing `password` (an unlock, or a new keyring's password).
+  void answerNextWith(const std::string& password);
+  // The next prompt is cancelled, as a person dismissing it.
+  void cancelNext();
+  // Whether answers given above still wait for their prompts.
+  bool stillExpecting() const;
+
+  // Locks the keyring's default collection, as a login without automatic unlock leaves it.
+  // False when it could not be locked.
+  static bool lockDefaultCollection();
+
+ private:
+  struct Library;
+  explicit KeyringPrompter(std::unique_ptr<Library> library);
+  std::unique_ptr<Library> library_;
+};
+
+}  // namespace kv::test_support

@@ -1,0 +1,164 @@
+// A real GNOME Keyring whose login keyring has a password and is locked, as after a login
+// without automatic unlock: this device's identity key and the saved sign-in are read through
+// it as the host reads them at start-up (off the main loop, on the secrets queue), with the
+// keyring's password prompts answered by the test. A locked item is not a missing one: the
+// person's answer decides, and a dismissed prompt changes nothing and says so.
+//
+// Runs in one private session bus (tests/with-keyring.sh --bare), its cases in order: the first
+// makes the keyring.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "platform/fake_defaults.h"
+#include "platform/manual_run_loop.h"
+#include "platform/secret_store_libsecret.h"
+#include "platform/worker_queue.h"
+#include "testing/keyring_prompter.h"
+#include "testing/log_capture.h"
+#include "transport/backend/account_service.h"
+#include "transport/backend/fake_http_client.h"
+#include "transport/backend/fake_web_socket.h"
+#include "transport/backend/quenda_session.h"
+#include "transport/signalling/device_identity.h"
+#include "transport/signalling/transport_error.h"
+
+namespace kv::backend {
+namespace {
+
+constexpr const char* kPassword = "kv-test-password";
+
+class LockedKeyringTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* session = std::getenv("KV_TEST_KEYRING_SESSION");
+    if (!session || std::string(session) != "bare") return;
+    std::string failure;
+    prompter = test_support::KeyringPrompter::start(failure).release();
+    if (!prompter) ADD_FAILURE() << failure;
+  }
+  static void TearDownTestSuite() {
+    delete prompter;
+    prompter = nullptr;
+  }
+  void SetUp() override {
+    if (!prompter) GTEST_SKIP() << "needs tests/with-keyring.sh --bare";
+  }
+  void TearDown() override {
+    if (prompter) {
+      EXPECT_FALSE(prompter->stillExpecting()) << "a prompt the test answered never came";
+    }
+  }
+
+  // The account service as the host makes it at start-up: its saved session read on the queue.
+  std::unique_ptr<AccountService> startAccount() {
+    ServiceConfig config;
+    config.service_url = "wss://service.test";
+    config.identity_toolkit_url = "https://identity.test/";
+    config.secure_token_url = "https://token.test/";
+    AccountService::Context context{loop, defaults, store, http, sockets, config, {}};
+    context.secret_work = &queue;
+    return std::make_unique<AccountService>(AccountDevice::Kind::mac, "Desk", std::move(context));
+  }
+  // This device's identity key, read on the queue as the peer reads it.
+  std::future<signalling::Ed25519PrivateKey> readIdentity() {
+    auto read = std::make_shared<std::promise<signalling::Ed25519PrivateKey>>();
+    queue.post([this, read] {
+      try {
+        read->set_value(signalling::loadOrCreateIdentityKey(store));
+      } catch (...) {
+        read->set_exception(std::current_exception());
+      }
+    });
+    return read->get_future();
+  }
+  // Waits for what is queued (the person answering) and runs what came back.
+  void settle() {
+    std::promise<void> done;
+    queue.post([&done] { done.set_value(); });
+    done.get_future().wait();
+    loop.runPending();
+  }
+  static Bytes publicKeyOf(const signalling::Ed25519PrivateKey& key) { return key.publicKey().raw(); }
+
+  static inline test_support::KeyringPrompter* prompter = nullptr;
+  static inline Bytes first_public_key;
+
+  platform::SecretStoreLibsecret store;
+  platform::ManualRunLoop loop;
+  platform::FakeDefaults defaults;
+  FakeHttpClient http;
+  FakeWebSocketFactory sockets;
+  platform::SerialQueue queue{"test.secrets"};
+};
+
+// The first start on a desktop with no keyring yet: the keyring asks for a new password.
+TEST_F(LockedKeyringTest, AFirstStartWhoseNewKeyringIsRefusedMakesNoKeyAndSaysWhatToDo) {
+  prompter->cancelNext();
+  auto refused = readIdentity();
+  try {
+    refused.get();
+    ADD_FAILURE() << "a key was made without a keyring";
+  } catch (const signalling::TransportError& error) {
+    EXPECT_EQ(error.status(), platform::kSecretLocked);
+  }
+  EXPECT_STREQ(signalling::identityAdvice(store, false), signalling::kKeyringIdentityAdvice);
+
+  prompter->answerNextWith(kPassword);
+  first_public_key = publicKeyOf(readIdentity().get());
+  ASSERT_EQ(store.add(AccountSessionStore::sessionQuery(),
+                      *QuendaSession{AccountUser{"u7", "ada@example.test"}, "refresh-7"}.encoded()),
+            platform::kSecretSuccess);
+}
+
+TEST_F(LockedKeyringTest, AnUnlockAnsweredWithThePasswordKeepsTheKeyAndRestoresTheSignIn) {
+  ASSERT_FALSE(first_public_key.empty());
+  ASSERT_TRUE(test_support::KeyringPrompter::lockDefaultCollection());
+  prompter->answerNextWith(kPassword);  // one prompt: the first read unlocks the keyring for both
+
+  auto account = startAccount();  // returns while the keyring asks
+  auto identity = readIdentity();
+  EXPECT_FALSE(account->user.get());
+  EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
+  settle();
+  ASSERT_TRUE(account->user.get());
+  EXPECT_EQ(account->user.get()->uid, "u7");
+  EXPECT_FALSE(account->error_text.get());
+}
+
+TEST_F(LockedKeyringTest, ADismissedUnlockLeavesKeyAndSignInUntouchedSaysSoAndTheNextStartAsksAgain) {
+  ASSERT_FALSE(first_public_key.empty());
+  ASSERT_TRUE(test_support::KeyringPrompter::lockDefaultCollection());
+  prompter->cancelNext();  // the saved sign-in's read
+  prompter->cancelNext();  // the identity key's read
+  test_support::LogCapture log;
+
+  auto account = startAccount();
+  auto identity = readIdentity();
+  try {
+    identity.get();
+    ADD_FAILURE() << "a key came out of a keyring left locked";
+  } catch (const signalling::TransportError& error) {
+    EXPECT_EQ(error.status(), platform::kSecretLocked);
+  }
+  settle();
+  EXPECT_FALSE(account->user.get());
+  EXPECT_EQ(account->error_text.get(), std::optional<std::string>(kSignInInLockedKeyring));
+  EXPECT_TRUE(log.contains("the saved sign-in could not be read (error -128)"));
+  EXPECT_FALSE(prompter->stillExpecting());
+
+  // The person starts sharing again and types the password this time.
+  prompter->answerNextWith(kPassword);
+  account->retrySavedSession();
+  settle();
+  ASSERT_TRUE(account->user.get());
+  EXPECT_EQ(account->user.get()->uid, "u7");
+  EXPECT_FALSE(account->error_text.get());
+  EXPECT_EQ(publicKeyOf(readIdentity().get()), first_public_key);
+}
+
+}  // namespace
+}  // namespace kv::backend
