@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/machine/x11_connection.h"
+#include "platform/atomic_file.h"
 #include "platform/secret_store_file.h"
 #include "transport/signalling/device_identity.h"
 #include "transport/signalling/keychain.h"
@@ -33,9 +34,15 @@ std::string displayName(const std::string& display_name) {
 
 constexpr const char* kDataFolderAdvice =
     "Make it a folder this user can write (or set KESTRELVANE_DATA_DIR to one) and start again.";
+constexpr const char* kNoSpaceAdvice =
+    "Free some space on its disk (or set KESTRELVANE_DATA_DIR to a folder on another one) and start again.";
+// What the first start writes there: the key and the small files beside it take a block each.
+constexpr std::size_t kProbeBytes = 4096;
 
-// Why nothing can be written under `folder`: the first part of it that exists is a file or
-// refuses a new file. Nothing when a file can be made there (it is removed again).
+// Why nothing can be written under `folder`: the first part of it that exists is a file,
+// refuses a new file, or has no room for one's bytes (an empty file can still be made on a
+// full disk, so the probe holds as much as a key's file takes). Nothing when a file with
+// contents can be made there (it is removed again).
 std::optional<std::string> unwritableFolder(const fs::path& folder) {
   fs::path existing = folder;
   std::error_code error;
@@ -44,15 +51,18 @@ std::optional<std::string> unwritableFolder(const fs::path& folder) {
   if (!fs::is_directory(existing, error)) {
     return "the data folder " + quoted(existing) + " is a file, not a folder. " + kDataFolderAdvice;
   }
-  std::string probe = (existing / ".kestrelvane-write-check-XXXXXX").string();
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) {
-    return "the data folder " + quoted(existing) + " cannot be written (" + std::strerror(errno) + "). " +
-           kDataFolderAdvice;
+  const fs::path probe = existing / (".kestrelvane-write-check-" + std::to_string(::getpid()));
+  const int failure = platform::createFileAtomically(probe, std::string(kProbeBytes, '\0'), 0600);
+  if (failure == 0) {
+    (void)platform::removeFileDurably(probe);
+    return std::nullopt;
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return std::nullopt;
+  if (failure == ENOSPC || failure == EDQUOT) {
+    return "the data folder " + quoted(existing) + " has no space left (" + std::strerror(failure) + "). " +
+           kNoSpaceAdvice;
+  }
+  return "the data folder " + quoted(existing) + " cannot be written (" + std::strerror(failure) + "). " +
+         kDataFolderAdvice;
 }
 
 }  // namespace

@@ -49,11 +49,16 @@ struct Run {
   std::string errors;
 };
 
-// Runs the program (headless, or with its window) and collects what it says on stderr.
-Run runHost(const QProcessEnvironment& environment, bool headless) {
+// Runs the program (headless, or with its window) and collects what it says on stderr. A
+// `wrapper` (a program and its arguments) runs it instead, with the program's command line
+// appended.
+Run runHost(const QProcessEnvironment& environment, bool headless, QStringList wrapper = {}) {
   QProcess host;
   host.setProcessEnvironment(environment);
-  host.start(QString(KV_HOST_BINARY), headless ? QStringList{"--headless"} : QStringList{});
+  QStringList command = std::move(wrapper);
+  command << QString(KV_HOST_BINARY);
+  if (headless) command << "--headless";
+  host.start(command.takeFirst(), command);
   Run run;
   if (!host.waitForFinished(30'000)) {
     host.kill();
@@ -185,6 +190,32 @@ TEST_F(StartupErrors, ADataFolderThatRefusesNewFilesIsNamed) {
   QProcessEnvironment environment = environmentFor(xvfb->displayName(), work_.path());
   environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((refusing / "kestrelvane-test").string()));
   expectRefusedStart(runHost(environment, true), {"the data folder \"/sys/kernel\" cannot be written", "KESTRELVANE_DATA_DIR"});
+}
+
+// The first start on a disk with no room left: an empty file can still be made there, so only a
+// file with contents tells. The small file system is the test's own, mounted and filled in a
+// mount namespace of the program's own, and gone with it.
+TEST_F(StartupErrors, AFirstStartOnAFullDiskNamesTheFolderWithNoSpaceLeft) {
+  if (QProcess::execute("unshare", {"--mount", "--", "true"}) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here (needs root, as CI runs)";
+  }
+  const auto xvfb = XvfbServer::start({640, 480, {}});
+  const fs::path disk = work_.path() / "full-disk";
+  fs::create_directories(disk);
+  QProcessEnvironment environment = environmentFor(xvfb->displayName(), work_.path());
+  environment.insert("KESTRELVANE_DATA_DIR", QString::fromStdString((disk / "data").string()));
+  environment.insert("XDG_CONFIG_HOME", QString::fromStdString((disk / "config").string()));
+  const QString fill_then_run =
+      "mount -t tmpfs -o size=256k kv-full-disk \"$1\" || exit 3; "
+      "head -c 1m /dev/zero > \"$1/filler\" 2>/dev/null; shift; exec \"$@\"";
+  const kv::shell::Run run = runHost(environment, true,
+                          {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", fill_then_run, "sh",
+                           QString::fromStdString(disk.string())});
+  expectRefusedStart(run, {"the data folder \"" + disk.string() + "\" has no space left (No space left on device)",
+                           "Free some space on its disk", "KESTRELVANE_DATA_DIR"});
+  EXPECT_EQ(run.errors.find("identity key"), std::string::npos) << run.errors;  // there is no key to blame
+  EXPECT_EQ(run.errors.find("network"), std::string::npos) << run.errors;
+  EXPECT_TRUE(fs::is_empty(disk));  // the full file system went with the program's namespace
 }
 
 // A network namespace of the test's own with one local address, whose system hands out a single
