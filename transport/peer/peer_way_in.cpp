@@ -34,7 +34,7 @@ std::string identityFailure(const std::exception& error, const platform::SecretS
   if (damaged) {
     what = std::string("is damaged (") + error.what() + ")";
   } else if (store_error->status() == platform::kSecretLocked) {
-    what = "cannot be read: the keyring stayed locked, as its password prompt was dismissed";
+    what = "cannot be read or stored: the keyring's password prompt was dismissed";
   } else {
     what = "cannot be read or stored (error " + std::to_string(store_error->status()) + ")";
   }

@@ -21,8 +21,8 @@ inline constexpr const char* kNewIdentityAdvice =
 // The same for a key kept in a desktop keyring: one that did not answer (left locked, its
 // prompt dismissed, or not running), and one whose item holds no valid key.
 inline constexpr const char* kKeyringIdentityAdvice =
-    "The key stays in the keyring: unlock the keyring when it asks for its password (or choose one when it asks "
-    "to create it), then create an invitation again.";
+    "Nothing in the keyring was changed: unlock the keyring when it asks for its password (or choose one when it "
+    "asks to create it), then create an invitation again.";
 inline constexpr const char* kKeyringDamagedIdentityAdvice =
     "Delete the item \"Kestrelvane: dev.kestrelvane.transport.identity.v1 (ed25519)\" in the keyring and start "
     "again: a new key is made, and viewers that paired before pair again.";

@@ -17,6 +17,7 @@
 #include "app/session/tests/host_session_fixture.h"
 #include "core/wire_json.h"
 #include "platform/worker_queue.h"
+#include "transport/backend/quenda_session.h"
 #include "transport/backend/update_gate.h"
 #include "transport/signalling/auto_approval.h"
 #include "transport/signalling/device_identity.h"
@@ -162,6 +163,26 @@ TEST(StartHostingTest, AStartThatWaitsForTheIdentityKeyGoesOnOrEndsAsARefusalOnc
       EXPECT_FALSE(b.session->account_viewer.get());
     }
   }
+}
+
+// A keyring left locked at start-up (its prompt dismissed): the window says so, and the sign-in
+// kept in it comes back when the person starts sharing again and the keyring answers.
+TEST_F(HostSessionTest, ASignInALockedKeyringKeptBackIsAskedForAgainAtTheNextStart) {
+  host_store.setKind(platform::SecretStore::Kind::keyring);
+  host_store.setItem(backend::AccountSessionStore::sessionQuery(),
+                     *backend::QuendaSession{backend::AccountUser{"u7"}, "refresh-7"}.encoded());
+  host_store.forceStatus(platform::FakeSecretStore::Operation::copy, true, platform::kSecretLocked, 1);
+  make();
+  pump();
+  EXPECT_FALSE(session->account().user.get());
+  EXPECT_EQ(session->account().error_text.get(), std::optional<std::string>(backend::kSignInInLockedKeyring));
+  EXPECT_TRUE(host_store.item(backend::AccountSessionStore::sessionQuery()));
+
+  session->startHosting();
+  pump();
+  ASSERT_TRUE(session->account().user.get());
+  EXPECT_EQ(session->account().user.get()->uid, "u7");
+  EXPECT_FALSE(session->account().error_text.get());
 }
 
 TEST_F(HostSessionTest, AStartAfterARefusalClearsTheErrorAndPublishesTheInvitation) {

@@ -75,6 +75,15 @@ class LockedKeyringTest : public testing::Test {
     });
     return read->get_future();
   }
+  // The store's status that a read failed with; success when it had a key.
+  static platform::SecretStatus failedStatus(std::future<signalling::Ed25519PrivateKey> read) {
+    try {
+      read.get();
+      return platform::kSecretSuccess;
+    } catch (const signalling::TransportError& error) {
+      return error.status();
+    }
+  }
   // Waits for what is queued (the person answering) and runs what came back.
   void settle() {
     std::promise<void> done;
@@ -98,13 +107,7 @@ class LockedKeyringTest : public testing::Test {
 // The first start on a desktop with no keyring yet: the keyring asks for a new password.
 TEST_F(LockedKeyringTest, AFirstStartWhoseNewKeyringIsRefusedMakesNoKeyAndSaysWhatToDo) {
   prompter->cancelNext();
-  auto refused = readIdentity();
-  try {
-    refused.get();
-    ADD_FAILURE() << "a key was made without a keyring";
-  } catch (const signalling::TransportError& error) {
-    EXPECT_EQ(error.status(), platform::kSecretLocked);
-  }
+  EXPECT_EQ(failedStatus(readIdentity()), platform::kSecretLocked);  // no key made without a keyring
   EXPECT_STREQ(signalling::identityAdvice(store, false), signalling::kKeyringIdentityAdvice);
 
   prompter->answerNextWith(kPassword);
@@ -137,13 +140,7 @@ TEST_F(LockedKeyringTest, ADismissedUnlockLeavesKeyAndSignInUntouchedSaysSoAndTh
   test_support::LogCapture log;
 
   auto account = startAccount();
-  auto identity = readIdentity();
-  try {
-    identity.get();
-    ADD_FAILURE() << "a key came out of a keyring left locked";
-  } catch (const signalling::TransportError& error) {
-    EXPECT_EQ(error.status(), platform::kSecretLocked);
-  }
+  EXPECT_EQ(failedStatus(readIdentity()), platform::kSecretLocked);
   settle();
   EXPECT_FALSE(account->user.get());
   EXPECT_EQ(account->error_text.get(), std::optional<std::string>(kSignInInLockedKeyring));

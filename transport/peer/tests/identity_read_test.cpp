@@ -140,7 +140,7 @@ TEST_F(IdentityReadTest, AFailedReadOrListenerEndsTheStartAndIsLoggedOnceWithWha
          t.host_store.setKind(Kind::keyring);
          t.host_store.forceStatus(Operation::copy, true, platform::kSecretLocked, 1);
        },
-       "this device's identity key cannot be read: the keyring stayed locked, as its password prompt was dismissed",
+       "this device's identity key cannot be read or stored: the keyring's password prompt was dismissed",
        signalling::kKeyringIdentityAdvice},
       {"keyring not answering",
        [](QueuedBench& t) {
