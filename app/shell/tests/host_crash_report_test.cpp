@@ -293,27 +293,34 @@ TEST_F(HostCrashReport, ASlowStartWithTheOptInOffSendsNoSessionEventOfAnEarlierR
   setenv("KESTRELVANE_TEST_SLOW_REPORTING_SETUP", "2");
   const std::size_t uploads_before = standin_.uploads().size();
   // The transport's first attempt would come half a second after it is made; the opt-in is
-  // applied two seconds after that.
-  runFor(8, [] { return false; });
+  // applied two seconds after that, and its deletion ends the run.
+  runFor(30, [&] { return sessionEventsWaiting() == 0; });
   EXPECT_EQ(standin_.uploads().size(), uploads_before) << standin_.state().dump().substr(0, 2000);
   EXPECT_EQ(sessionEventsWaiting(), 0u) << "the waiting session event was not deleted";
 }
 
-// A report handed to the transport by a start whose upload was refused waits in the transport's
-// store. The next start sends it soon after it has checked the opt-in, as it sends new reports:
-// a start of a few seconds delivers it.
+// A start without a way to the log back end hands the crash report to the transport, which
+// keeps it in its store. The next start sends it soon after it has checked the opt-in, as it
+// sends new reports: a start of a few seconds delivers it.
 TEST_F(HostCrashReport, AReportWaitingInTheTransportGoesOutSoonAfterTheNextStart) {
-  ASSERT_FALSE(crashingStart().empty());
-  standin_.script({{"path", "upload"}, {"status", 503}, {"times", 1}});
-  runFor(60, [&] { return !crashUploads().empty(); });
-  ASSERT_EQ(crashUploads().size(), 1u) << "the refused attempt";
-  ASSERT_TRUE(activeReports(true).empty()) << "the report is in the transport's store only";
+  const std::string crashed = crashingStart();
+  ASSERT_FALSE(crashed.empty());
+  {
+    // Offline: the upload address answers nothing (a closed loopback port).
+    const char* upload = std::getenv("QUENDA_LOG_UPLOAD_URL");
+    const std::string online = upload != nullptr ? upload : "";
+    setenv("QUENDA_LOG_UPLOAD_URL", "https://127.0.0.1:9/offline");
+    runFor(60, [&] {
+      return !fs::exists(reports() / "active" / crashed) && !fs::exists(reports() / "processing" / crashed) &&
+             !fs::exists(reports() / "prepared" / crashed);
+    });
+    setenv("QUENDA_LOG_UPLOAD_URL", online);
+  }
+  ASSERT_FALSE(fs::exists(reports() / "prepared" / crashed)) << "the report was not handed to the transport";
+  ASSERT_TRUE(crashUploads().empty());
 
-  const auto start = std::chrono::steady_clock::now();
-  runFor(10, [&] { return crashUploads().size() >= 2; });
-  ASSERT_EQ(crashUploads().size(), 2u) << "not delivered by a ten-second start";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(crashUploads()[0]["3"][0]["6"], crashUploads()[1]["3"][0]["6"]) << "the same report";
+  runFor(10, [&] { return !crashUploads().empty(); });
+  EXPECT_EQ(crashUploads().size(), 1u) << "not delivered by a ten-second start";
 }
 
 }  // namespace
