@@ -1,7 +1,9 @@
 #include "app/shell/crash_reporter_crashnest.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/defaults_file.h"
 #include "platform/user_directories.h"
@@ -98,6 +100,9 @@ void CrashnestCrashReporter::configure(bool collection_enabled) {
   platform::logInfo("crash-reporting", "crash reporter started");
 #ifdef KV_HOST_TEST_HOOKS
   armTestCrash(*crashnest);
+  if (const char* slow = std::getenv("KESTRELVANE_TEST_SLOW_REPORTING_SETUP")) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(slow)));
+  }
 #endif
 }
 

@@ -6,7 +6,9 @@
 //
 // In builds with the test hooks (KV_HOST_TEST_HOOKS), KESTRELVANE_TEST_CRASH=segv makes the
 // program crash with SIGSEGV once the crash reporter is ready: tests use it to see a crash of
-// the real program reported by its next start. Other builds ignore the variable.
+// the real program reported by its next start; KESTRELVANE_TEST_SLOW_REPORTING_SETUP=<seconds>
+// makes configuring the reporting platform take that much longer (a busy machine), between the
+// platform's start and the moment the opt-in is handed over. Other builds ignore the variables.
 
 #include <filesystem>
 

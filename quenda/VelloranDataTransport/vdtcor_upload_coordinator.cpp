@@ -1,6 +1,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_upload_coordinator.h"
 
 #include <set>
+#include <utility>
 
 #include "quenda/VelloranDataTransport/vdtcor_application.h"
 #include "quenda/VelloranDataTransport/vdtcor_assert.h"
@@ -39,13 +40,43 @@ VDTCORUploadCoordinator::VDTCORUploadCoordinator(VDTCORRegistrar& registrar, pla
 
 void VDTCORUploadCoordinator::forceUploadForTarget(long target) {
   coordinationQueue_.post([self = shared_from_this(), target] {
+    if (self->held_) {
+      self->forced_while_held_.insert(target);
+      return;
+    }
     VDTCORLogDebug("Forcing an upload of target {}", target);
     self->uploadTargets({target}, self->uploadConditions() | VDTCORUploadConditionHighPriority);
   });
 }
 
+void VDTCORUploadCoordinator::holdUploads() {
+  coordinationQueue_.post([self = shared_from_this()] {
+    if (self->held_) return;
+    self->held_ = true;
+    VDTCORLogDebug("Uploads held");
+    if (!self->timer_running_) return;
+    self->timer_running_ = false;
+    ++self->timer_generation_;
+    self->timer_wanted_ = true;
+  });
+}
+
+void VDTCORUploadCoordinator::releaseUploads() {
+  coordinationQueue_.post([self = shared_from_this()] {
+    if (!self->held_) return;
+    self->held_ = false;
+    VDTCORLogDebug("Uploads released");
+    if (std::exchange(self->timer_wanted_, false)) self->startTimer();
+    for (const long target : std::exchange(self->forced_while_held_, {})) self->forceUploadForTarget(target);
+  });
+}
+
 void VDTCORUploadCoordinator::startTimer() {
   coordinationQueue_.post([self = shared_from_this()] {
+    if (self->held_) {
+      self->timer_wanted_ = true;
+      return;
+    }
     if (self->timer_running_) return;
     self->timer_running_ = true;
     const std::uint64_t generation = ++self->timer_generation_;
@@ -56,6 +87,7 @@ void VDTCORUploadCoordinator::startTimer() {
 
 void VDTCORUploadCoordinator::stopTimer() {
   coordinationQueue_.post([self = shared_from_this()] {
+    self->timer_wanted_ = false;
     self->timer_running_ = false;
     ++self->timer_generation_;  // a firing already scheduled finds itself outdated
   });

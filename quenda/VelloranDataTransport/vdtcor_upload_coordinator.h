@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
@@ -19,6 +20,11 @@ class VDTCORApplication;
 // over every target that has an uploader, and forced uploads of one target. Each firing of the
 // timer also has the storages drop expired events (this platform never reports coming back to
 // the foreground, the other moment that check runs). Nothing is attempted without a network.
+//
+// A client that decides whether stored events may leave at all (the crash reporter, by its
+// collection switch) holds the uploads until its decision is applied: while they are held the
+// timer is not armed and forced uploads wait, so no event stored by an earlier run can go out
+// before it could be deleted.
 class VDTCORUploadCoordinator : public VDTCORForcedUploadRequester,
                                 public std::enable_shared_from_this<VDTCORUploadCoordinator> {
  public:
@@ -36,7 +42,13 @@ class VDTCORUploadCoordinator : public VDTCORForcedUploadRequester,
   VDTCORUploadCoordinator(VDTCORRegistrar& registrar, platform::Executor& queue, VDTCORApplication& application,
                           std::function<std::uint32_t()> reachability_flags = nullptr);
 
+  // While held, a forced upload waits for the release.
   void forceUploadForTarget(long target) override;
+  // Until releaseUploads: no timer firing, no forced upload reaches an uploader.
+  void holdUploads();
+  // Arms the timer (its first firing kTimerFirstFireSeconds later) when it was started, and
+  // makes the forced uploads that waited.
+  void releaseUploads();
   // A second start while the timer runs keeps the one timer.
   void startTimer();
   void stopTimer();
@@ -60,6 +72,9 @@ class VDTCORUploadCoordinator : public VDTCORForcedUploadRequester,
   // Touched on the coordination queue only.
   bool timer_running_ = false;
   std::uint64_t timer_generation_ = 0;
+  bool held_ = false;
+  bool timer_wanted_ = false;  // started while held
+  std::set<long> forced_while_held_;
 };
 
 }  // namespace kv::quenda

@@ -1,15 +1,17 @@
 #include "quenda/crashnest/qcr_network_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <strings.h>
+#include <utility>
 
-#include "platform/atomic_file.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_data_collection_arbiter.h"
@@ -285,36 +287,57 @@ void QCRLMWNetworkClient::startDownloadTaskWithRequest(const QCRURLRequest& requ
   startDownloadTaskWithRequest(request, retry_limit, 0, std::move(completion));
 }
 
+namespace {
+
+// A download's bytes in a file without a name: it is unlinked as soon as it is made, so nothing
+// of it stays in the temporary folder, whatever becomes of the completion that reads it (a
+// failure, an exception, a kill). The completion reads it through its descriptor's path, which
+// is valid until the download is destroyed.
+class UnnamedDownload {
+ public:
+  // Nothing when the file cannot be made or written.
+  static std::optional<UnnamedDownload> write(const std::string& directory, const Bytes& body) {
+    std::string pattern = directory + "/CrashnestDownload-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ::unlink(pattern.c_str());
+    UnnamedDownload download(fd);
+    for (std::size_t done = 0; done < body.size();) {
+      const ssize_t wrote = ::write(fd, body.data() + done, body.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(wrote);
+    }
+    return download;
+  }
+  UnnamedDownload(UnnamedDownload&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UnnamedDownload& operator=(UnnamedDownload&&) = delete;
+  ~UnnamedDownload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  explicit UnnamedDownload(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
+
 void QCRLMWNetworkClient::startDownloadTaskWithRequest(const QCRURLRequest& request, int retry_limit, int tries,
                                                        DownloadCompletion completion) {
   const std::string directory = configuration_.temporary_directory.empty()
                                     ? std::filesystem::temp_directory_path().string()
                                     : configuration_.temporary_directory;
   run(request, retry_limit, tries, true, [completion = std::move(completion), directory](Outcome outcome, bool) {
-    std::optional<std::string> file;
-    if (outcome.response) {
-      std::string pattern = directory + "/CrashnestDownload-XXXXXX";
-      const int fd = ::mkstemp(pattern.data());
-      if (fd >= 0) {
-        const Bytes& body = outcome.response->body;
-        const bool written = body.empty() || platform::replaceFileAtomically(
-                                                 pattern, std::string_view(reinterpret_cast<const char*>(body.data()),
-                                                                           body.size()),
-                                                 0600) == 0;
-        ::close(fd);
-        if (written) {
-          file = pattern;
-        } else {
-          ::unlink(pattern.c_str());
-        }
-      }
-      if (!file) {
-        QCRErrorLog("Unable to store the download of {}", outcome.response->url);
-        outcome.error = QNDError(kQCRURLLoadingErrorDomain, -3000);  // cannot create file
-      }
+    const std::optional<UnnamedDownload> download =
+        outcome.response ? UnnamedDownload::write(directory, outcome.response->body) : std::nullopt;
+    if (outcome.response && !download) {
+      QCRErrorLog("Unable to store the download of {}", outcome.response->url);
+      outcome.error = QNDError(kQCRURLLoadingErrorDomain, -3000);  // cannot create file
     }
-    completion(file, std::move(outcome.response), std::move(outcome.error));
-    if (file) ::unlink(file->c_str());
+    completion(download ? std::optional<std::string>(download->path()) : std::nullopt, std::move(outcome.response),
+               std::move(outcome.error));
   });
 }
 

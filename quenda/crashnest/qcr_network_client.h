@@ -84,7 +84,8 @@ class QCRLMWNetworkClient {
  public:
   using DataCompletion = std::function<void(std::optional<Bytes> body, std::optional<QNDHTTPResponse> response,
                                             std::optional<QNDError> error)>;
-  // The temporary file is removed once the completion returns.
+  // The download's file has no name in the temporary folder (nothing of it can be left there);
+  // the path the completion gets reads it while the completion runs, and not after.
   using DownloadCompletion = std::function<void(std::optional<std::string> file_path,
                                                 std::optional<QNDHTTPResponse> response, std::optional<QNDError> error)>;
   // Runs `work` after `seconds`; tests run it at once and keep the delay.

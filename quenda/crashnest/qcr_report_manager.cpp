@@ -10,6 +10,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_registrar.h"
 #include "quenda/VelloranDataTransport/vdtcor_storage_protocol.h"
 #include "quenda/VelloranDataTransport/vdtcor_transport.h"
+#include "quenda/VelloranDataTransport/vdtcor_upload_coordinator.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_exception.h"
 #include "quenda/crashnest/qcr_install_identifier_model.h"
@@ -40,28 +41,43 @@ class VelloranReportTransport : public QCRReportTransport {
     transport_.sendDataEvent(event, std::move(completion));
   }
 
-  void deleteWaitingReports() override {
+  void deleteWaitingReports(std::function<void()> done) override {
     // The app-quality session events wait there too: they were stored only because crash
     // collection, their subscriber's switch, was on.
-    for (long target : {transport_.target(), static_cast<long>(kVDTCORTargetFLL)}) deleteWaitingEvents(target);
+    deleteWaitingEvents(transport_.target(), [done] { deleteWaitingEvents(kVDTCORTargetFLL, done); });
+  }
+
+  void collectionDecisionApplied(bool send_waiting) override {
+    std::shared_ptr<VDTCORUploadCoordinator> coordinator = VDTCORUploadCoordinator::sharedInstance();
+    coordinator->releaseUploads();
+    if (send_waiting) coordinator->forceUploadForTarget(transport_.target());
   }
 
  private:
-  static void deleteWaitingEvents(long target) {
+  // Batches already formed (an upload under way, or one returned late), then every waiting
+  // event, taken into a batch of its own that is deleted with them; `done` after the last
+  // removal (the store runs its work in order).
+  static void deleteWaitingEvents(long target, std::function<void()> done) {
+    if (!done) done = [] {};
     std::shared_ptr<VDTCORStorageProtocol> storage = VDTCORRegistrar::sharedInstance().storageForTarget(target);
-    if (!storage) return;
-    // Batches already formed (an upload under way, or one returned late), then every waiting
-    // event, taken into a batch of its own that is deleted with them.
-    storage->batchIDsForTarget(target, [storage, target](std::optional<std::set<std::int32_t>> batch_ids) {
+    if (!storage) {
+      done();
+      return;
+    }
+    storage->batchIDsForTarget(target, [storage, target, done](std::optional<std::set<std::int32_t>> batch_ids) {
       for (std::int32_t id : batch_ids.value_or(std::set<std::int32_t>{})) storage->removeBatchWithID(id, target, true, {});
+      storage->batchWithEventSelector(
+          VDTCORStorageEventSelector::eventSelectorForTarget(target),
+          Date::fromUnix(static_cast<double>(std::time(nullptr)) + 600),
+          [storage, target, done](std::optional<std::int32_t> batch_id, std::optional<VDTCOREventSet> events) {
+            if (!batch_id) {
+              done();
+              return;
+            }
+            QCRDebugLog("Deleting {} events of target {} waiting for their upload", events ? events->size() : 0, target);
+            storage->removeBatchWithID(*batch_id, target, true, done);
+          });
     });
-    storage->batchWithEventSelector(
-        VDTCORStorageEventSelector::eventSelectorForTarget(target), Date::fromUnix(static_cast<double>(std::time(nullptr)) + 600),
-        [storage, target](std::optional<std::int32_t> batch_id, std::optional<VDTCOREventSet> events) {
-          if (!batch_id) return;
-          QCRDebugLog("Deleting {} events of target {} waiting for their upload", events ? events->size() : 0, target);
-          storage->removeBatchWithID(*batch_id, target, true, {});
-        });
   }
 
   VDTCORTransport transport_;
@@ -86,6 +102,8 @@ struct Semaphore {
 std::string lastPathComponent(const std::string& path) { return fs::path(path).filename().string(); }
 
 }  // namespace
+
+void QCRHoldTransportUploads() { VDTCORUploadCoordinator::sharedInstance()->holdUploads(); }
 
 std::shared_ptr<QCRReportTransport> QCRMakeVelloranReportTransport() {
   std::optional<VDTCORTransport> transport = VDTCORTransport::make(kQCRTransportMappingID, {}, kQCRTransportTarget);
@@ -333,7 +351,7 @@ void QCRExistingReportManager::processExistingActiveReportPath(const std::string
   });
 }
 
-void QCRExistingReportManager::deleteUnsentReports() {
+void QCRExistingReportManager::deleteUnsentReports(std::function<void()> done) {
   std::vector<std::string> paths;
   {
     std::lock_guard lock(mutex_);
@@ -343,9 +361,13 @@ void QCRExistingReportManager::deleteUnsentReports() {
   }
   std::shared_ptr<QCRFileManager> files = data_->fileManager;
   std::shared_ptr<QCRReportTransport> transport = data_->transport;
-  data_->queue->post([files, paths, transport] {
+  data_->queue->post([files, paths, transport, done] {
     for (const std::string& path : paths) files->removeItemAtPath(path);
-    if (transport) transport->deleteWaitingReports();
+    if (transport) {
+      transport->deleteWaitingReports(done);
+    } else if (done) {
+      done();
+    }
   });
 }
 
@@ -465,10 +487,22 @@ void QCRReportManager::beginSettingsWithToken(const std::shared_ptr<QCRDataColle
 void QCRReportManager::beginReportUploadsWithToken(const std::shared_ptr<QCRDataCollectionToken>& token, bool blocking) {
   if (data_->settings->collectReportsEnabled()) {
     existing_->sendUnsentReportsWithToken(token, blocking);
+    releaseUploads(true);
   } else {
     QCRInfoLog("Collect crash reports is disabled");
-    existing_->deleteUnsentReports();
+    deleteUnsentReportsAndReleaseUploads();
   }
+}
+
+void QCRReportManager::deleteUnsentReportsAndReleaseUploads() {
+  std::weak_ptr<QCRReportManager> weak = weak_from_this();
+  existing_->deleteUnsentReports([weak] {
+    if (std::shared_ptr<QCRReportManager> self = weak.lock()) self->releaseUploads(false);
+  });
+}
+
+void QCRReportManager::releaseUploads(bool send_waiting) {
+  if (data_->transport) data_->transport->collectionDecisionApplied(send_waiting);
 }
 
 Promise<bool> QCRReportManager::startWithProfiling() {
@@ -526,7 +560,7 @@ Promise<bool> QCRReportManager::startWithProfiling() {
                       self->beginReportUploadsWithToken(token, false);
                     } else if (action == kQCRReportActionDelete) {
                       QCRDebugLog("Deleting unsent reports.");
-                      self->existing_->deleteUnsentReports();
+                      self->deleteUnsentReportsAndReleaseUploads();
                     } else {
                       QCRErrorLog("Unknown report action: {}", action);
                     }

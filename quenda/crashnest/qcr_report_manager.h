@@ -50,11 +50,23 @@ class QCRReportTransport {
                           VDTCORTransportCompletion completion) = 0;
   // Deletes the reports handed over but not delivered yet (waiting in the transport's store for
   // another attempt), and the app-quality session events waiting there: they are unsent too.
-  virtual void deleteWaitingReports() {}
+  // `done` (when given) runs once they are gone.
+  virtual void deleteWaitingReports(std::function<void()> done = nullptr) {
+    if (done) done();
+  }
+  // The collection decision of this launch has been carried out (what it deletes is gone): the
+  // transport's uploads, held since the crash reporter was registered, may go out. With
+  // `send_waiting`, what waits in the transport from earlier launches is uploaded at once, as a
+  // report handed over now is.
+  virtual void collectionDecisionApplied(bool send_waiting) { (void)send_waiting; }
 };
 
 // Over the event transport; nothing when the transport could not be made.
 std::shared_ptr<QCRReportTransport> QCRMakeVelloranReportTransport();
+// Holds the event transport's uploads until a crash reporter's collection decision has been
+// applied (QCRReportTransport::collectionDecisionApplied): nothing stored by an earlier run, a
+// report or a session event, can leave before the decision could delete it.
+void QCRHoldTransportUploads();
 
 inline constexpr const char* kQCRTransportMappingID = "1206";
 inline constexpr long kQCRTransportTarget = 1002;
@@ -116,7 +128,8 @@ class QCRExistingReportManager : public QCROnDemandReportHandler {
   // removed), and the leftover folders in processing and prepared.
   void collectExistingReports();
   void sendUnsentReportsWithToken(const std::shared_ptr<QCRDataCollectionToken>& token, bool urgent);
-  void deleteUnsentReports();
+  // `done` (when given) runs once the reports, and what waits in the transport, are gone.
+  void deleteUnsentReports(std::function<void()> done = nullptr);
   void processExistingActiveReportPath(const std::string& path, const std::shared_ptr<QCRDataCollectionToken>& token,
                                        bool urgent);
   void handleOnDemandReportUpload(const std::string& path, const std::shared_ptr<QCRDataCollectionToken>& token,
@@ -175,6 +188,8 @@ class QCRReportManager : public std::enable_shared_from_this<QCRReportManager> {
   Promise<int> waitForReportAction();
   void beginSettingsWithToken(const std::shared_ptr<QCRDataCollectionToken>& token);
   void beginReportUploadsWithToken(const std::shared_ptr<QCRDataCollectionToken>& token, bool blocking);
+  void deleteUnsentReportsAndReleaseUploads();
+  void releaseUploads(bool send_waiting);
   void crashReportingSetupCompleted();
 
   std::shared_ptr<QCRManagerData> data_;

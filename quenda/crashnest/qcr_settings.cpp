@@ -17,7 +17,6 @@
 #include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_file_manager.h"
 #include "quenda/crashnest/qcr_install_identifier_model.h"
-#include "quenda/crashnest/qcr_platform_linux.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 #include "quenda/crashnest/qcr_utilities.h"
 #include "quenda/crashnest/qcr_values.h"
@@ -328,13 +327,10 @@ void QCRDownloadAndSaveSettingsOperation::finishDownload(const std::optional<std
     std::error_code ec;
     fs::remove_all(settings_directory_path_, ec);
     fs::create_directories(settings_directory_path_, ec);
-    int moved = QCRMoveNoReplace(*file, settings_file_path_);
-    if (moved == EXDEV) {
-      // The download lies on another file system: copy it over, the download goes with its task.
-      moved = fs::copy_file(*file, settings_file_path_, ec) ? 0 : (ec ? ec.value() : EEXIST);
-    }
-    if (moved != 0) {
-      const std::string reason = std::error_code(moved, std::generic_category()).message();
+    // The download has no name to move (it goes with its task): its bytes are copied.
+    const int copied = fs::copy_file(*file, settings_file_path_, ec) ? 0 : (ec ? ec.value() : EEXIST);
+    if (copied != 0) {
+      const std::string reason = std::error_code(copied, std::generic_category()).message();
       QCRErrorLog("Unable to complete settings download {}", reason);
       error = QNDError::withFailureReason(kQCRURLLoadingErrorDomain, -3000, reason);
     }

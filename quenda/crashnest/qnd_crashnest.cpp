@@ -129,6 +129,8 @@ QNDLibraryClass QNDCrashnest::libraryClass() {
 void QNDCrashnest::registerLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Nothing stored by an earlier run may be uploaded before this run's collection decision.
+    QCRHoldTransportUploads();
     QNDApp::registerInternalLibrary(libraryClass(), "quenda-crashnest");
     SessionsDependencies::addDependency(SessionsSubscriberName::Crashnest);
   });

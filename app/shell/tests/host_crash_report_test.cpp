@@ -111,6 +111,31 @@ class HostCrashReport : public ::testing::Test {
     return {};
   }
 
+  // The app-quality session events (target 1001) waiting in the event transport's store, loose or
+  // taken into a batch.
+  std::size_t sessionEventsWaiting() const {
+    const fs::path store = home() / ".cache/velloran-sdks-events/VDTCORFlatFileStorage";
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(store / "vdt_event_data/1001", error)) count += entry.is_regular_file();
+    for (const auto& batch : fs::directory_iterator(store / "vdt_batch_data", error)) {
+      if (batch.path().filename().string().rfind("1001-", 0) != 0) continue;
+      for (const auto& entry : fs::directory_iterator(batch.path(), error)) count += entry.is_regular_file();
+    }
+    return count;
+  }
+
+  // Runs the host until `until` holds or `seconds` have passed, then stops it.
+  void runFor(double seconds, const std::function<bool()>& until) {
+    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    host.kill(SIGTERM);
+    host.wait();
+  }
+
   // Everything the reporting stack sent to the tenant: uploads, crash-settings requests and
   // installations requests, as one line each.
   std::vector<std::string> requestsReceived() const {
@@ -237,15 +262,6 @@ TEST_F(HostCrashReport, AFirstStartWithTheOptInOffOrUnsetSendsNothing) {
 TEST_F(HostCrashReport, AReportWaitingInTheTransportIsDeletedWhenTheOptInWasTurnedOff) {
   ASSERT_FALSE(crashingStart().empty());
   standin_.script({{"path", "upload"}, {"status", 503}, {"headers", {{"Retry-After", "0"}}}, {"times", 1}});
-  const auto runFor = [&](double seconds, const std::function<bool()>& until) {
-    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!until() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    host.kill(SIGTERM);
-    host.wait();
-  };
   runFor(60, [&] { return !crashUploads().empty(); });
   ASSERT_EQ(crashUploads().size(), 1u) << "the refused attempt";
   EXPECT_TRUE(activeReports(true).empty()) << "the report is in the transport's store only";
@@ -262,6 +278,49 @@ TEST_F(HostCrashReport, AReportWaitingInTheTransportIsDeletedWhenTheOptInWasTurn
   std::size_t reports_sent = 0;
   for (const json& request : crashUploads()) reports_sent += request["3"].size();
   EXPECT_EQ(reports_sent, 2u) << "the refused attempt and the new report; the deleted one came back";
+}
+
+// A session event of a run with the opt-in on waits in the transport's store (its upload was
+// refused). The opt-in is turned off while the host is stopped, and the next start is slow to
+// configure its reporting stack (a busy machine): however long that takes, nothing is uploaded
+// before the opt-in's state is applied, and applying it deletes the waiting event.
+TEST_F(HostCrashReport, ASlowStartWithTheOptInOffSendsNoSessionEventOfAnEarlierRun) {
+  standin_.script({{"path", "upload"}, {"status", 503}, {"times", 50}});
+  runFor(60, [&] { return sessionEventsWaiting() > 0; });
+  ASSERT_GT(sessionEventsWaiting(), 0u) << "no session event was stored";
+
+  setOptIn(false);
+  setenv("KESTRELVANE_TEST_SLOW_REPORTING_SETUP", "2");
+  const std::size_t uploads_before = standin_.uploads().size();
+  // The transport's first attempt would come half a second after it is made; the opt-in is
+  // applied two seconds after that, and its deletion ends the run.
+  runFor(30, [&] { return sessionEventsWaiting() == 0; });
+  EXPECT_EQ(standin_.uploads().size(), uploads_before) << standin_.state().dump().substr(0, 2000);
+  EXPECT_EQ(sessionEventsWaiting(), 0u) << "the waiting session event was not deleted";
+}
+
+// A start without a way to the log back end hands the crash report to the transport, which
+// keeps it in its store. The next start sends it soon after it has checked the opt-in, as it
+// sends new reports: a start of a few seconds delivers it.
+TEST_F(HostCrashReport, AReportWaitingInTheTransportGoesOutSoonAfterTheNextStart) {
+  const std::string crashed = crashingStart();
+  ASSERT_FALSE(crashed.empty());
+  {
+    // Offline: the upload address answers nothing (a closed loopback port).
+    const char* upload = std::getenv("QUENDA_LOG_UPLOAD_URL");
+    const std::string online = upload != nullptr ? upload : "";
+    setenv("QUENDA_LOG_UPLOAD_URL", "https://127.0.0.1:9/offline");
+    runFor(60, [&] {
+      return !fs::exists(reports() / "active" / crashed) && !fs::exists(reports() / "processing" / crashed) &&
+             !fs::exists(reports() / "prepared" / crashed);
+    });
+    setenv("QUENDA_LOG_UPLOAD_URL", online);
+  }
+  ASSERT_FALSE(fs::exists(reports() / "prepared" / crashed)) << "the report was not handed to the transport";
+  ASSERT_TRUE(crashUploads().empty());
+
+  runFor(10, [&] { return !crashUploads().empty(); });
+  EXPECT_EQ(crashUploads().size(), 1u) << "not delivered by a ten-second start";
 }
 
 }  // namespace

@@ -99,6 +99,27 @@ TEST_F(CoordinatorTest, TheTimerFiresAfterHalfASecondThenEveryThirtySeconds) {
   EXPECT_EQ(storage_->checks.load(), 2);
 }
 
+// Held uploads (a client's decision about stored events still to come): however long the hold
+// lasts, neither the timer nor a forced upload reaches an uploader; the release arms the timer
+// anew (its first firing half a second later) and makes the forced upload that waited.
+TEST_F(CoordinatorTest, HeldUploadsReachNoUploaderUntilReleased) {
+  coordinator_->startTimer();
+  coordinator_->holdUploads();
+  coordinator_->forceUploadForTarget(1002);
+  queue_.advance(61);
+  EXPECT_TRUE(uploader_->calls().empty());
+
+  coordinator_->releaseUploads();
+  queue_.runUntilIdle();
+  EXPECT_EQ(uploader_->calls(), (std::vector<std::pair<long, long>>{{1002, 20}}));
+  queue_.advance(0.5);
+  EXPECT_EQ(uploader_->calls().size(), 5u);
+  // A second release changes nothing.
+  coordinator_->releaseUploads();
+  queue_.advance(1);
+  EXPECT_EQ(uploader_->calls().size(), 5u);
+}
+
 TEST_F(CoordinatorTest, StartingTheTimerTwiceKeepsOneTimer) {
   coordinator_->startTimer();
   coordinator_->startTimer();

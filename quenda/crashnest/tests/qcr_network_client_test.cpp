@@ -1,6 +1,6 @@
 // The network client's rules without a network: classification, content types, retryable
 // transport errors, delays, URL building and the operations' life. One test takes a loopback
-// port that never answers.
+// port that never answers; the download test answers on one.
 
 #include "quenda/crashnest/qcr_network_client.h"
 
@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "quenda/crashnest/qcr_data_collection_arbiter.h"
+#include "testing/temp_dir.h"
 
 namespace kv::quenda {
 namespace {
@@ -212,6 +216,98 @@ TEST(QCRNetworkClientTest, DestroyedDuringAnAttemptTheRetryIsRefusedWithTheTaskC
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->code, kQCRNetworkErrorTaskCreation);
   ::close(listener);
+}
+
+// A loopback HTTP server that answers each connection with `answer` until it is destroyed.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::read(connection, buffer, sizeof buffer);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        (void)!::write(connection, answer_.data(), answer_.size());
+        ::close(connection);
+      }
+    });
+  }
+  ~OneAnswerServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/settings"; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::vector<std::string> namesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// Nothing of a download is ever named in the temporary folder, not even while its completion
+// runs: a completion that fails, throws or is cut short by a kill leaves nothing behind. The
+// completion still reads the downloaded bytes through the path it is given.
+TEST(QCRNetworkClientTest, ADownloadLeavesNothingInTheTemporaryFolderOnAnyPath) {
+  const struct {
+    const char* name;
+    const char* status;
+    bool error;
+    std::string body;
+  } rows[] = {{"settings", "200 OK", false, "{\"settings\":1}"}, {"empty", "200 OK", false, ""},
+              {"refused", "404 Not Found", true, "{}"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir temporary;
+    OneAnswerServer server(std::string("HTTP/1.1 ") + row.status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(row.body.size()) + "\r\nConnection: close\r\n\r\n" + row.body);
+    QCRLMWNetworkClient::Configuration configuration;
+    configuration.temporary_directory = temporary.path().string();
+    QCRLMWNetworkClient client(configuration);
+    QCRURLRequest request;
+    request.http.url = server.url();
+    request.http.setHeader("Accept", "application/json");
+    std::promise<void> done;
+    client.startDownloadTaskWithRequest(request, 0, [&](std::optional<std::string> file, std::optional<QNDHTTPResponse>,
+                                                        std::optional<QNDError> error) {
+      EXPECT_EQ(error.has_value(), row.error) << (error ? error->localizedDescription() : "");
+      EXPECT_TRUE(namesIn(temporary.path()).empty()) << ::testing::PrintToString(namesIn(temporary.path()));
+      if (file) {
+        std::ifstream in(*file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), row.body);
+      } else {
+        ADD_FAILURE() << "no file for an answer with a body";
+      }
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    client.invalidateAndCancel();
+    EXPECT_TRUE(namesIn(temporary.path()).empty());
+  }
 }
 
 TEST(QCRURLBuilderTest, ComponentsEscapesAndQueryParameters) {
