@@ -49,11 +49,12 @@ struct ChildRun {
   std::vector<std::string> after;
 };
 
-ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& home) {
+// `seconds`: how long the child may take for each line, and to end once it has said everything.
+ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& home, double seconds = 20) {
   ChildRun run;
   testing::HelperChild child(KV_CRASHNEST_SCENARIO_HELPER, arguments, home);
   bool armed = false;
-  while (auto line = child.readLine()) {
+  while (auto line = child.readLine(seconds)) {
     if (!armed) {
       if (*line == "armed") armed = true;
       const auto space = line->find(' ');
@@ -74,7 +75,7 @@ ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& 
       run.after.push_back(*line);
     }
   }
-  run.status = child.wait();
+  run.status = child.wait(seconds);
   return run;
 }
 
@@ -362,12 +363,13 @@ TEST(CrashHandler, TheRecordSaysWhatASentSignalCarriesNamesTheQueuesAndCarriesWh
 }
 
 // A stack overflow of about 100,000 frames: the run of the repeated frame is counted and the
-// frames below it are still walked, and the process ends on its own soon after (the walk used to
-// take over 30 s, past the child's 20 s wait).
+// frames below it are still walked, and the process ends on its own, not frozen for as long as
+// the host's user or a supervisor would wait (the crash-path benchmark measures how soon; a walk
+// that unwound each repeated frame in full took over 30 s).
 TEST(CrashHandler, ADeepOverflowKeepsTheFramesAroundItsRunAndTheCountAndEndsSoon) {
   KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
   testing::TempDir home;
-  const ChildRun run = runScenario({"overflow-deep"}, home.path());
+  const ChildRun run = runScenario({"overflow-deep"}, home.path(), 10);
   ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
   ASSERT_EQ(WTERMSIG(run.status), SIGSEGV) << "killed by the wait: the handler did not end the process";
   const auto sections = sectionsOf(run.report / "signal.qcrrecord");
