@@ -58,6 +58,7 @@
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_file_manager.h"
+#include "quenda/crashnest/tests/crash_child.h"
 #include "transport/signalling/presence_avahi.h"
 
 using namespace kv::quenda;
@@ -182,10 +183,12 @@ __attribute__((noinline, used)) int crashKill() {
 
 // The Avahi poll loop's poll, as every library binds to it (the program exports it): on the
 // presence thread (a call from the Avahi library) it waits in short slices, counting its calls,
-// and faults there once the "presence-thread" scenario has armed it.
+// and faults there once the "presence-thread" scenario has armed it. Sanitizer builds, whose
+// run-time defines poll itself (and which run no crash test), keep the system's.
 volatile int presence_polls = 0;
 volatile int presence_fault_armed = 0;
 
+#ifndef KV_CRASHNEST_SANITIZED
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
   using Poll = int (*)(struct pollfd*, nfds_t, int);
   static const auto system_poll = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
@@ -202,6 +205,7 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
     if (got != 0 || (timeout >= 0 && (timeout -= slice) <= 0)) return got;
   }
 }
+#endif
 
 }  // extern "C"
 
