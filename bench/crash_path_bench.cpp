@@ -1,8 +1,9 @@
 // The crash path: time from a SIGSEGV in a child process to the child's death, with 2, 16 and
 // 64 threads, with the crash reporter set up (every thread held still, unwound and written) and
 // without it (the kernel's own end of the process), and with 16 threads of which one blocks every
-// signal (as a poll loop may) and so cannot be held still. The child is the crash-handler tests'
-// program; it prints the fault's moment on the monotonic clock just before faulting.
+// signal (as a poll loop may) and so cannot be held still; and a stack overflow of about 100,000
+// frames of one function. The child is the crash-handler tests' program; it prints the fault's
+// moment on the monotonic clock just before faulting (for the overflow, just before it recurses).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,9 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,15 +34,35 @@ long long monotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Runs the child once in a fresh home; seconds from its fault to its death.
-// How the child runs: "" with the reporter, "bare" without it, "silent" with the reporter and one
-// thread that blocks every signal.
-double crashOnce(int threads, const char* mode) {
+// The largest repeat count of a stack in the crash record under `home` (0 when none).
+unsigned long long repeatCountIn(const std::filesystem::path& home) {
+  unsigned long long count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home, error)) {
+    if (entry.path().filename() != "signal.qcrrecord") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view kKey = "\"repeat_count\":";
+    for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+      count = std::max(count, std::stoull(text.substr(at + kKey.size())));
+    }
+  }
+  return count;
+}
+
+struct CrashRun {
+  // Seconds from the fault to the child's death.
+  double seconds = 0;
+  unsigned long long repeat_count = 0;
+};
+
+// Runs the helper with `arguments` once in a fresh home.
+CrashRun crashOnce(const std::vector<std::string>& arguments) {
   char home_template[] = "/tmp/kv-crash-bench-XXXXXX";
   const char* home = ::mkdtemp(home_template);
   if (home == nullptr) throw std::runtime_error("mkdtemp failed");
-  std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER, "threads", std::to_string(threads)};
-  if (mode[0] != '\0') args.emplace_back(mode);
+  std::vector<std::string> args{KV_CRASHNEST_SCENARIO_HELPER};
+  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = kv::quenda::testing::childEnvironment(home);
   const std::vector<char*> argv = kv::quenda::testing::pointersTo(args), envp = kv::quenda::testing::pointersTo(env);
 
@@ -68,11 +93,20 @@ double crashOnce(int threads, const char* mode) {
   ::waitpid(pid, &status, 0);
   const long long died_at = monotonicNanoseconds();
   ::close(fds[0]);
+  const unsigned long long repeat_count = repeatCountIn(home);
   std::filesystem::remove_all(home);
   if (fault_at == 0 || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) {
     throw std::runtime_error("the child did not crash as expected: " + output);
   }
-  return static_cast<double>(died_at - fault_at) / 1e9;
+  return CrashRun{static_cast<double>(died_at - fault_at) / 1e9, repeat_count};
+}
+
+// How the child runs: "" with the reporter, "bare" without it, "silent" with the reporter and one
+// thread that blocks every signal.
+double crashOnce(int threads, const char* mode) {
+  std::vector<std::string> arguments{"threads", std::to_string(threads)};
+  if (mode[0] != '\0') arguments.emplace_back(mode);
+  return crashOnce(arguments).seconds;
 }
 
 void BM_CrashPathWithReporter(benchmark::State& state) {
@@ -89,6 +123,22 @@ void BM_CrashPathWithSilentThread(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(crashOnce(static_cast<int>(state.range(0)), "silent"));
 }
 BENCHMARK(BM_CrashPathWithSilentThread)->Arg(16)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A stack overflow of about 100,000 frames of one function on the main thread: every frame is
+// unwound, the repeated ones counted ("frames": the record's repeat count).
+void BM_DeepStackOverflow(benchmark::State& state, const char* mode) {
+  unsigned long long frames = 0;
+  for (auto _ : state) {
+    std::vector<std::string> arguments{"overflow-deep"};
+    if (mode[0] != '\0') arguments.emplace_back(mode);
+    const CrashRun run = crashOnce(arguments);
+    state.SetIterationTime(run.seconds);
+    frames = run.repeat_count;
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK_CAPTURE(BM_DeepStackOverflow, WithReporter, "")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeepStackOverflow, WithoutReporter, "bare")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

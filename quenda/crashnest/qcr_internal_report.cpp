@@ -1,8 +1,12 @@
 #include "quenda/crashnest/qcr_internal_report.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <string>
 
+#include "platform/atomic_file.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 
@@ -20,6 +24,30 @@ std::optional<std::uint64_t> firstSectionNumber(const std::optional<nlohmann::js
   const auto it = values.find(key);
   if (it == values.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+const std::vector<std::string>& eventFileNames() {
+  static const std::vector<std::string> names = {
+      "exception.qcrrecord",  "signal.qcrrecord", "custom_exception_a.qcrrecord", "custom_exception_b.qcrrecord",
+      "mach_exception.qcrrecord", "errors_a.qcrrecord", "errors_b.qcrrecord"};
+  return names;
+}
+
+constexpr const char* kMissing = "missing";
+
+// Why the record file at `path` cannot be used: nothing for one that can, kMissing for none.
+std::optional<std::string> recordProblem(const std::string& path) {
+  const platform::FileContents contents = platform::readRegularFileNoFollow(path, kQCRRecordFileMaxSize);
+  switch (contents.error) {
+    case 0: break;
+    case ENOENT: return kMissing;
+    case ELOOP: return "a link";
+    case EISDIR: return "not a regular file";
+    case EFBIG: return "larger than " + std::to_string(kQCRRecordFileMaxSize) + " bytes";
+    default: return std::string(std::strerror(contents.error));
+  }
+  if (contents.bytes.empty()) return "empty";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,25 +99,23 @@ const nlohmann::json& QCRInternalReport::metadataSections() const {
   return *metadata_sections_;
 }
 
-bool QCRInternalReport::anyExists(const std::vector<std::string>& names) const {
-  std::error_code ec;
-  for (const std::string& name : names) {
-    // Only a regular file counts: a link or a folder in a record's place is no record.
-    if (std::filesystem::symlink_status(pathForContentFile(name), ec).type() == std::filesystem::file_type::regular) {
-      return true;
-    }
+bool QCRInternalReport::anyUsable(const std::vector<std::string>& names) const {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return !recordProblem(pathForContentFile(name)); });
+}
+
+bool QCRInternalReport::hasAnyEvents() const { return anyUsable(eventFileNames()); }
+
+bool QCRInternalReport::isCrash() const { return anyUsable(crashFileNames()); }
+
+std::vector<std::string> QCRInternalReport::unusableEventRecords() const {
+  std::vector<std::string> unusable;
+  for (const std::string& name : eventFileNames()) {
+    const auto problem = recordProblem(pathForContentFile(name));
+    if (problem && *problem != kMissing) unusable.push_back(name + " (" + *problem + ")");
   }
-  return false;
+  return unusable;
 }
-
-bool QCRInternalReport::hasAnyEvents() const {
-  static const std::vector<std::string> names = {
-      "exception.qcrrecord",  "signal.qcrrecord", "custom_exception_a.qcrrecord", "custom_exception_b.qcrrecord",
-      "mach_exception.qcrrecord", "errors_a.qcrrecord", "errors_b.qcrrecord"};
-  return anyExists(names);
-}
-
-bool QCRInternalReport::isCrash() const { return anyExists(crashFileNames()); }
 
 void QCRInternalReport::enumerateSymbolicatableFilesInContent(const std::function<void(const std::string&)>& block) const {
   for (const std::string& name : crashFileNames()) block(pathForContentFile(name));

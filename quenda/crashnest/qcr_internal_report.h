@@ -38,10 +38,17 @@ class QCRInternalReport {
   // The metadata sections, read once.
   const nlohmann::json& metadataSections() const;
 
-  // Any crash, exception or error record exists.
+  // A record file that cannot be used is no record: an empty one (a disk that was full when the
+  // process crashed), one larger than a record file can be, or anything but a regular file
+  // itself in its place (a folder, a link). It is never read nor sent; a report that has no
+  // usable record of an event is removed unsent.
+
+  // Any usable crash, exception or error record.
   bool hasAnyEvents() const;
-  // Any crash file exists.
+  // Any usable crash file.
   bool isCrash() const;
+  // The event records present that cannot be used, each as "<name> (<why>)".
+  std::vector<std::string> unusableEventRecords() const;
   // The full path of each crash file name, whether or not it exists.
   void enumerateSymbolicatableFilesInContent(const std::function<void(const std::string&)>& block) const;
   // "identity" "started_at".
@@ -51,7 +58,7 @@ class QCRInternalReport {
 
  private:
   QCRInternalReport(std::string path, std::string identifier) : identifier_(std::move(identifier)), path_(std::move(path)) {}
-  bool anyExists(const std::vector<std::string>& names) const;
+  bool anyUsable(const std::vector<std::string>& names) const;
 
   std::string identifier_;
   std::string path_;

@@ -42,13 +42,18 @@ std::optional<std::string> stringIn(const nlohmann::json& dictionary, const char
 // A record file's bytes as they go out: each of its lines must be a JSON object, as the
 // record writers make them. Lines that are not (a line cut short by a kill, damaged bytes) are
 // left out with a log line; a file with nothing readable (a folder or a link in its place, an
-// oversized or foreign file) is left out whole. The bytes are unchanged when every line reads.
+// oversized, foreign or empty file) is left out whole, with a log line. The bytes are unchanged
+// when every line reads.
 std::optional<Bytes> recordBytesForUpload(const std::string& path) {
   int error = 0;
   const std::optional<std::string> text = QCRFileReadRecordBytes(path, &error);
   if (!text) {
     QCRErrorLog("Failed to read from {} with error: {}; the file is left out of the report", path,
                 std::strerror(error));
+    return std::nullopt;
+  }
+  if (text->empty()) {
+    QCRInfoLog("{} is empty; the file is left out of the report", path);
     return std::nullopt;
   }
   std::string kept;

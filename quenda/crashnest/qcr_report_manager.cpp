@@ -210,6 +210,19 @@ void QCRReportUploader::cleanUpSubmittedReportAtPath(const std::string& path) {
 
 // --- Reports of earlier launches ---------------------------------------------------------------
 
+namespace {
+
+// A report without a usable event record is removed unsent; unusable records are named.
+void logRemovalOfReportWithoutEvents(const QCRInternalReport& report) {
+  const std::vector<std::string> unusable = report.unusableEventRecords();
+  if (unusable.empty()) return;
+  std::string names;
+  for (const std::string& name : unusable) names += (names.empty() ? "" : ", ") + name;
+  QCRErrorLog("Removing report {} unsent: its records cannot be used: {}", report.path(), names);
+}
+
+}  // namespace
+
 void QCRExistingReportManager::removeOnQueue(const std::string& path) {
   std::shared_ptr<QCRFileManager> files = data_->fileManager;
   data_->queue->post([files, path] { files->removeItemAtPath(path); });
@@ -251,6 +264,7 @@ std::vector<std::string> QCRExistingReportManager::getUnsentActiveReportsAndDele
     if (report.hasAnyEvents()) {
       kept.push_back(std::move(report));
     } else {
+      logRemovalOfReportWithoutEvents(report);
       removeOnQueue(report.path());
     }
   }
@@ -338,6 +352,7 @@ void QCRExistingReportManager::processExistingActiveReportPath(const std::string
                                                                bool urgent) {
   std::optional<QCRInternalReport> report = QCRInternalReport::reportWithPath(path);
   if (!report || !report->hasAnyEvents()) {
+    if (report) logRemovalOfReportWithoutEvents(*report);
     removeOnQueue(path);
     return;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fault_signals.h"
 #include "platform/log.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_handler.h"
@@ -275,6 +276,11 @@ void* startWithAlternateStack(void* raw) {
   const ThreadStart start = *static_cast<ThreadStart*>(raw);
   std::free(raw);
   kv::quenda::QCRThreadInstallAlternateStack();
+  // A thread started while its creator blocked every signal (GLib starts its worker thread so)
+  // would die of a fault without reaching the handlers.
+  if (!kv::platform::unblockFaultSignals()) {
+    kv::platform::logWarning(kv::quenda::kQCRLogComponent, "Unable to unblock the fault signals of a new thread");
+  }
   return start.routine(start.argument);
 }
 

@@ -25,7 +25,9 @@
 // those of every library it loads (libstdc++'s std::thread, GLib and GStreamer, Qt, Avahi), to
 // the first definition in the global scope, the executable's. It starts the thread on a routine
 // that gives it a stack of its own (QCRThreadInstallAlternateStack: 256 KiB above a guard page,
-// unmapped when the thread ends) and then runs the caller's routine; the thread itself is made by
+// unmapped when the thread ends), unblocks the synchronous fault signals (a thread started while
+// its creator blocked every signal takes that mask; platform/fault_signals.h) and then runs the
+// caller's routine; the thread itself is made by
 // the C library's pthread_create (dlsym RTLD_NEXT). Unversioned, the definition also stands in for
 // the versioned references older libraries make. Not reached: the C library's own helper threads
 // (which it starts without going through a PLT), threads made with clone() directly, and

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_file.h"
@@ -44,6 +45,14 @@ bool QCRSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   binary_images_.clear();
   for (const nlohmann::json& section : *sections) {
     if (!section.is_object()) continue;
+    if (const auto unload = section.find("unload"); unload != section.end() && unload->is_object()) {
+      // The image at that base is gone: a later one may be loaded at the same address.
+      const auto base = unsignedMember(*unload, "base");
+      const auto loaded = std::find_if(binary_images_.rbegin(), binary_images_.rend(),
+                                       [&](const nlohmann::json& image) { return unsignedMember(image, "base") == base; });
+      if (base && loaded != binary_images_.rend()) binary_images_.erase(std::next(loaded).base());
+      continue;
+    }
     const auto load = section.find("load");
     if (load == section.end() || !load->is_object()) continue;
     if (!unsignedMember(*load, "base") || !unsignedMember(*load, "size")) continue;

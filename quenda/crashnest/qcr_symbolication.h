@@ -1,9 +1,9 @@
 #pragma once
 
 // Symbolication of a crash report at the next launch: every return address recorded in the
-// report's crash files is matched to the image that held it in the crashed run (its
-// "binary_images.qcrrecord" journal), that image is found among the images loaded now by its
-// UUID, and the address is named from the image file's symbols (".symtab", else ".dynsym")
+// report's crash files is matched to the image that held it when the run crashed (its
+// "binary_images.qcrrecord" journal of loads and unloads), that image is found among the images
+// loaded now by its UUID, and the address is named from the image file's symbols (".symtab", else ".dynsym")
 // or, failing those, by the loader (dladdr). C++ names are demangled. Each crash file with a
 // "threads" section gets a companion, "<file>.symbolicated", with one "threads" section: an
 // array per thread, an object per frame with "symbol", "raw_symbol" (only when it differs),
@@ -36,8 +36,10 @@ class QCRSymbolResolver {
   explicit QCRSymbolResolver(const QCRLoadedImages& loaded_images);
   ~QCRSymbolResolver();
 
-  // The "load" entries of a binary-images journal that carry a base and a size, by base. False,
-  // logged, for an empty path or a file without sections.
+  // The images a binary-images journal leaves loaded, by base: its "load" entries that carry a
+  // base and a size, less each one that a later "unload" entry of the same base removed (another
+  // image may be loaded at the address of one unloaded before). False, logged, for an empty path
+  // or a file without sections.
   bool loadBinaryImagesFromFile(const std::string& path);
   const std::vector<nlohmann::json>& binaryImages() const { return binary_images_; }
   // The first entry whose range holds `pc`.

@@ -16,6 +16,9 @@ namespace {
 // Unwinds one frame with the unwind information of the image that holds the PC.
 bool unwindWithImageInformation(QCRUnwindContext* context) {
   const std::uintptr_t pc = QCRThreadContextGetPC(&context->registers);
+  if (context->dwarfRulesPC != 0 && context->dwarfRulesPC == pc) {
+    return QCRDwarfUnwindApplyState(&context->dwarfRules, &context->registers);
+  }
   QCRBinaryImageNodeFields image;
   if (!QCRBinaryImageSafeFindImageForAddress(pc, &image)) {
     QCRSDKLogWarn("Unable to find binary for %p\n", reinterpret_cast<void*>(pc));
@@ -47,7 +50,10 @@ bool unwindWithImageInformation(QCRUnwindContext* context) {
     QCRSDKLogWarn("No FDE for %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
-  return QCRDwarfUnwindComputeRegisters(&cfi, &context->registers);
+  context->dwarfRulesPC = 0;
+  if (!QCRDwarfUnwindComputeState(&cfi, pc, &context->dwarfRules)) return false;
+  context->dwarfRulesPC = pc;
+  return QCRDwarfUnwindApplyState(&context->dwarfRules, &context->registers);
 }
 
 }  // namespace

@@ -22,10 +22,17 @@
 // address the CFI marks undefined), when no strategy can unwind a frame, or after 600,000 frames.
 // The caller stops earlier on its own limits, for example on a large repeat count (consecutive
 // frames with the same PC).
+//
+// A run of repeated frames (endless recursion fills a stack with tens of thousands of one
+// return address) costs one look-up: the DWARF rules found for a PC are kept for the walk, and a
+// frame whose PC is looked up at the same address again is unwound with them (a few reads of the
+// stack) instead of finding its image, its FDE and running its instructions again.
 
 #include <ucontext.h>
 
 #include <cstdint>
+
+#include "quenda/crashnest/qcr_unwind_dwarf.h"
 
 namespace kv::quenda {
 
@@ -60,6 +67,9 @@ struct QCRUnwindContext {
   std::uintptr_t lastFramePC = 0;
   std::uint32_t repeatCount = 0;
   std::uint32_t frameCount = 0;
+  // The DWARF rules of the last frame unwound with them and the PC they were looked up at.
+  std::uintptr_t dwarfRulesPC = 0;
+  QCRDwarfState dwarfRules;
 };
 
 // Zeroes the context and copies the registers in; false for a null context or registers.

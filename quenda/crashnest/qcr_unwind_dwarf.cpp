@@ -699,32 +699,43 @@ bool QCRDwarfUnwindAssignRegisters(const QCRDwarfState* state, const ucontext_t*
   return true;
 }
 
-bool QCRDwarfUnwindComputeRegisters(const QCRDwarfCFIRecord* cfi, ucontext_t* registers) {
-  if (cfi == nullptr || registers == nullptr) return false;
-  QCRDwarfState state;
-  if (!QCRDwarfInstructionsEnumerate(cfi->cie.instructions, cfi->cie.instructionsLength, cfi, INT64_MAX, &state,
+bool QCRDwarfUnwindComputeState(const QCRDwarfCFIRecord* cfi, std::uintptr_t pc, QCRDwarfState* state) {
+  if (cfi == nullptr || state == nullptr) return false;
+  *state = QCRDwarfState{};
+  if (!QCRDwarfInstructionsEnumerate(cfi->cie.instructions, cfi->cie.instructionsLength, cfi, INT64_MAX, state,
                                      nullptr)) {
     QCRSDKLogError("Error: Unable to run CIE instructions\n");
     return false;
   }
-  const QCRDwarfState initial = state;
-  const std::uintptr_t pc = static_cast<std::uintptr_t>(registers->uc_mcontext.gregs[REG_RIP]);
+  const QCRDwarfState initial = *state;
   const std::int64_t pc_offset = static_cast<std::int64_t>(pc - cfi->fde.startAddress);
   if (pc_offset < 0) {
     QCRSDKLogError("Error: The FDE pcOffset value cannot be negative\n");
     return false;
   }
-  if (!QCRDwarfInstructionsEnumerate(cfi->fde.instructions, cfi->fde.instructionsLength, cfi, pc_offset, &state,
+  if (!QCRDwarfInstructionsEnumerate(cfi->fde.instructions, cfi->fde.instructionsLength, cfi, pc_offset, state,
                                      &initial)) {
     QCRSDKLogError("Error: Unable to run FDE instructions\n");
     return false;
   }
+  return true;
+}
+
+bool QCRDwarfUnwindApplyState(const QCRDwarfState* state, ucontext_t* registers) {
+  if (state == nullptr || registers == nullptr) return false;
   std::uintptr_t cfa = 0;
-  if (!QCRDwarfGetCFA(&state, registers, &cfa)) {
+  if (!QCRDwarfGetCFA(state, registers, &cfa)) {
     QCRSDKLogError("Error: failed to get CFA\n");
     return false;
   }
-  return QCRDwarfUnwindAssignRegisters(&state, registers, cfa, registers);
+  return QCRDwarfUnwindAssignRegisters(state, registers, cfa, registers);
+}
+
+bool QCRDwarfUnwindComputeRegisters(const QCRDwarfCFIRecord* cfi, ucontext_t* registers) {
+  if (cfi == nullptr || registers == nullptr) return false;
+  QCRDwarfState state;
+  const std::uintptr_t pc = static_cast<std::uintptr_t>(registers->uc_mcontext.gregs[REG_RIP]);
+  return QCRDwarfUnwindComputeState(cfi, pc, &state) && QCRDwarfUnwindApplyState(&state, registers);
 }
 
 // --- Expressions -----------------------------------------------------------------------------

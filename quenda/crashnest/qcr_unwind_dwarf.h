@@ -127,8 +127,12 @@ struct QCRDwarfState {
 // restore); null while running them.
 bool QCRDwarfInstructionsEnumerate(std::uintptr_t instructions, std::uint64_t length, const QCRDwarfCFIRecord* cfi,
                                    std::int64_t pc_offset, QCRDwarfState* state, const QCRDwarfState* initial);
-// The caller's registers from the current ones, by the CFI's rules at the current PC.
+// The caller's registers from the current ones, by the CFI's rules at the current PC: the
+// rules at that PC (QCRDwarfUnwindComputeState), then applied (QCRDwarfUnwindApplyState). The
+// rules depend on the PC alone, so a walk may keep them for a PC that comes again.
 bool QCRDwarfUnwindComputeRegisters(const QCRDwarfCFIRecord* cfi, ucontext_t* registers);
+bool QCRDwarfUnwindComputeState(const QCRDwarfCFIRecord* cfi, std::uintptr_t pc, QCRDwarfState* state);
+bool QCRDwarfUnwindApplyState(const QCRDwarfState* state, ucontext_t* registers);
 bool QCRDwarfGetCFA(const QCRDwarfState* state, const ucontext_t* registers, std::uintptr_t* cfa);
 bool QCRDwarfUnwindAssignRegisters(const QCRDwarfState* state, const ucontext_t* registers, std::uintptr_t cfa,
                                    ucontext_t* output);

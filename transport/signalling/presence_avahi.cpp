@@ -14,11 +14,15 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "platform/fault_signals.h"
+#include "platform/log.h"
 
 namespace kv::signalling {
 
@@ -39,6 +43,14 @@ class PresenceAvahi::Session {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) return;
     makeClient();
+    // The poll thread blocks every signal before its loop starts, faults included, and a fault
+    // it cannot take ends the program past the crash handlers: the loop's first act gives the
+    // thread its fault signals back.
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    const timeval at_once{};
+    if (!api->timeout_new(api, &at_once, &Session::restoreFaultSignals, this)) {
+      platform::logWarning("presence", "cannot give the presence thread its fault signals back");
+    }
     avahi_threaded_poll_start(poll_);
   }
   ~Session() {
@@ -118,6 +130,15 @@ class PresenceAvahi::Session {
     self->client_ = client;
     self->state_ = state;
     for (Member* member : self->members_) member->clientChanged(self->runningClient(), state);
+  }
+
+  // On the poll thread, once, first of all.
+  static void restoreFaultSignals(AvahiTimeout* timeout, void* userdata) {
+    if (!platform::unblockFaultSignals()) {
+      platform::logWarning("presence", "the presence thread keeps its fault signals blocked: {}", std::strerror(errno));
+    }
+    const AvahiPoll* api = avahi_threaded_poll_get(static_cast<Session*>(userdata)->poll_);
+    api->timeout_free(timeout);
   }
 
   static constexpr double kReconnectSeconds = 5.0;

@@ -6,6 +6,7 @@
 //   kv_crashnest_crash_scenarios next-launch
 //   kv_crashnest_crash_scenarios bridges
 //   kv_crashnest_crash_scenarios threads <count> [bare|silent]
+//   kv_crashnest_crash_scenarios overflow-deep [bare]
 //
 // Before crashing it prints "report <dir>", "root <dir>", "range <function> <start> <size>" for
 // each function a test looks for in the stacks (start and size in decimal), then "armed".
@@ -15,8 +16,11 @@
 // "threads" runs <count> threads in all (the others parked), prints "fault-at <nanoseconds>" on
 // the monotonic clock and crashes with SIGSEGV at once: the crash path's benchmark. With "silent"
 // one of the others blocks every signal.
+// "overflow-deep" prints the ranges of "main" and "crashRecurseDeep", then "fault-at" the same
+// way, and overflows the main thread's stack with about 100,000 small frames of one function.
 // The scenarios whose function begins with "kv_fault_fixture_" load the fault fixture library
-// first, just before crashing in it.
+// first, just before crashing in it; "reloaded-library" loads and unloads another library before
+// and prints "unloaded-at <base>" and "loaded-at <base>" (the fault fixture's, in decimal).
 // "bridges" sets the context up through the context manager, changes the app-quality session,
 // persists two rollouts states, gives the analytics bridge a valid and an invalid event, goes to
 // the background, reports a crash to analytics (printing "analytics <origin> <name> <parameters>"),
@@ -25,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -46,12 +51,15 @@
 #include "quenda/QuendaSessions/session_initiator.h"
 #include "quenda/core/promise_combine.h"
 #include "quenda/core/qnd_notification_center.h"
+#include "platform/manual_run_loop.h"
 #include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_bridges.h"
 #include "quenda/crashnest/qcr_settings.h"
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_file_manager.h"
+#include "quenda/crashnest/tests/crash_child.h"
+#include "transport/signalling/presence_avahi.h"
 
 using namespace kv::quenda;
 
@@ -159,12 +167,45 @@ __attribute__((noinline, used)) int crashRecurse(int depth) {
   frame[0] = static_cast<char>(depth);
   return crashRecurse(depth + 1) + frame[0];
 }
+
+// Small frames: about 100,000 of them fill the main thread's 8 MiB stack.
+__attribute__((noinline, used)) int crashRecurseDeep(int depth) {
+  volatile char frame[64];
+  frame[0] = static_cast<char>(depth);
+  return crashRecurseDeep(depth + 1) + frame[0];
+}
 #pragma GCC diagnostic pop
 
 __attribute__((noinline, used)) int crashKill() {
   ::kill(::getpid(), SIGSEGV);
   return 3;
 }
+
+// The Avahi poll loop's poll, as every library binds to it (the program exports it): on the
+// presence thread (a call from the Avahi library) it waits in short slices, counting its calls,
+// and faults there once the "presence-thread" scenario has armed it. Sanitizer builds, whose
+// run-time defines poll itself (and which run no crash test), keep the system's.
+volatile int presence_polls = 0;
+volatile int presence_fault_armed = 0;
+
+#ifndef KV_CRASHNEST_SANITIZED
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  using Poll = int (*)(struct pollfd*, nfds_t, int);
+  static const auto system_poll = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
+  Dl_info caller{};
+  if (::dladdr(__builtin_return_address(0), &caller) == 0 || caller.dli_fname == nullptr ||
+      std::strstr(caller.dli_fname, "libavahi-common") == nullptr) {
+    return system_poll(fds, count, timeout);
+  }
+  presence_polls = presence_polls + 1;
+  for (;;) {
+    if (presence_fault_armed != 0) crashSegv();
+    const int slice = timeout < 0 || timeout > 10 ? 10 : timeout;
+    const int got = system_poll(fds, count, slice);
+    if (got != 0 || (timeout >= 0 && (timeout -= slice) <= 0)) return got;
+  }
+}
+#endif
 
 }  // extern "C"
 
@@ -198,7 +239,9 @@ struct Scenario {
   const char* function;
   // "main": on the main thread; "thread": on a thread of its own named "crasher", which asks for
   // an alternate signal stack; "std-thread" and "pthread": the same, started with std::thread or
-  // pthread_create, asking for nothing.
+  // pthread_create, asking for nothing; "blocked-creator": the same, started while every signal
+  // is blocked; "presence": on the poll thread of the program's presence loop (Avahi), which
+  // blocks every signal itself.
   const char* where;
 };
 
@@ -221,11 +264,14 @@ const Scenario kScenarios[] = {
     {"overflow-pthread", recurseFromZero, "crashRecurse", "pthread"},
     {"overflow-library-thread", overflowOnLibraryThread, "kv_fault_fixture_recurse", "main"},
     {"fault-in-new-library", faultInNewLibrary, "kv_fault_fixture_fault", "main"},
+    {"reloaded-library", faultInNewLibrary, "kv_fault_fixture_fault", "main"},
     {"two-threads", crashSegv, "crashSegv", "thread"},
     {"two-crashing", crashSegv, "crashSegv", "two"},
     {"app-handler", crashSegv, "crashSegv", "main"},
     {"kill", crashKill, "crashKill", "main"},
     {"silent-thread", crashSegv, "crashSegv", "thread"},
+    {"presence-thread", crashSegv, "crashSegv", "presence"},
+    {"blocked-creator", crashSegv, "crashSegv", "blocked-creator"},
     {"already-claimed", crashSegv, "crashSegv", "main"},
 };
 
@@ -303,6 +349,20 @@ int bridges() {
   return 0;
 }
 
+void sayFaultAt() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  say("fault-at " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n");
+}
+
+int overflowDeep(bool bare) {
+  if (!bare && !setUpReporter()) return 2;
+  sayRange("main", dlsym(RTLD_DEFAULT, "main"));
+  sayRange("crashRecurseDeep", dlsym(RTLD_DEFAULT, "crashRecurseDeep"));
+  sayFaultAt();
+  return crashRecurseDeep(0);
+}
+
 int threads(int count, bool bare, bool silent) {
   if (!bare && !setUpReporter()) return 2;
   for (int i = 1; i < count; ++i) {
@@ -318,9 +378,7 @@ int threads(int count, bool bare, bool silent) {
     }).detach();
   }
   while (named_threads.load() < count - 1) ::usleep(100);
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  say("fault-at " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n");
+  sayFaultAt();
   return crashSegv();
 }
 
@@ -335,7 +393,26 @@ int run(const Scenario& scenario, bool bare) {
     ::sigaction(SIGSEGV, &action, nullptr);
   }
   if (!bare && !setUpReporter()) return 2;
+  std::uintptr_t unloaded_base = 0;
+  if (name == "reloaded-library") {
+    // Another library loaded and unloaded first, each change seen by the images journal: the
+    // fault fixture then takes its place.
+    void* first = ::dlopen(KV_CRASHNEST_UNWIND_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (first == nullptr || ::dlinfo(first, RTLD_DI_LINKMAP, &map) != 0) return 2;
+    unloaded_base = map->l_addr;
+    if (!bare) QCRBinaryImageCheckForChanges();
+    ::dlclose(first);
+    if (!bare) QCRBinaryImageCheckForChanges();
+  }
   if (std::string(scenario.function).rfind("kv_fault_fixture_", 0) == 0) faultFixture();
+  if (name == "reloaded-library") {
+    Dl_info info{};
+    if (::dladdr(::dlsym(faultFixture(), "kv_fault_fixture_fault"), &info) == 0) return 2;
+    say("unloaded-at " + std::to_string(unloaded_base) + "\n");
+    say("loaded-at " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_fbase)) + "\n");
+    if (!bare) QCRBinaryImageCheckForChanges();
+  }
   sayRange("main", dlsym(RTLD_DEFAULT, "main"));
   sayRange(scenario.function, dlsym(RTLD_DEFAULT, scenario.function));
 
@@ -372,6 +449,28 @@ int run(const Scenario& scenario, bool bare) {
       if (!bare && !QCRThreadInstallAlternateStack()) ::_exit(2);
       scenario.crash();
     });
+    crasher.join();
+    return 3;
+  }
+  if (where == "presence") {
+    // The presence loop of the program, its poll thread faulting once it runs its loop.
+    kv::platform::ManualRunLoop loop;
+    kv::signalling::PresenceAvahi presence(loop);
+    for (int waited = 0; presence_polls < 2 && waited < 2000; ++waited) ::usleep(1000);
+    presence_fault_armed = 1;
+    for (;;) ::pause();
+  }
+  if (where == "blocked-creator") {
+    // Started while every signal is blocked, as GLib starts its worker thread.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread crasher([&scenario] {
+      nameThisThread("crasher");
+      scenario.crash();
+    });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     crasher.join();
     return 3;
   }
@@ -419,12 +518,23 @@ int main(int argc, char** argv) {
     return threads(std::atoi(argv[2]), argc == 4 && std::strcmp(argv[3], "bare") == 0,
                    argc == 4 && std::strcmp(argv[3], "silent") == 0);
   }
+  // main stays on the stack below every crash (the tests look for it there): the result goes
+  // through a volatile, so that the call is not a tail call.
+  volatile int status = 64;
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "overflow-deep") == 0) {
+    status = overflowDeep(argc == 3 && std::strcmp(argv[2], "bare") == 0);
+    return status;
+  }
   if (argc >= 2) {
     const bool bare = argc == 3 && std::strcmp(argv[2], "bare") == 0;
     for (const Scenario& scenario : kScenarios) {
-      if (scenario.name == std::string(argv[1])) return run(scenario, bare);
+      if (scenario.name == std::string(argv[1])) {
+        status = run(scenario, bare);
+        return status;
+      }
     }
   }
-  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges | threads <count> [bare|silent]\n");
+  say("usage: kv_crashnest_crash_scenarios <scenario> [bare] | next-launch | bridges | threads <count> [bare|silent] | "
+      "overflow-deep [bare]\n");
   return 64;
 }

@@ -1,6 +1,7 @@
 // Real crashes in a child process with the crash reporter set up: the child dies as it would
 // without us, and the report files say what happened.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -20,6 +21,9 @@
 #include "quenda/crashnest/qcr_byte_utilities.h"
 #include "quenda/crashnest/qcr_elf.h"
 #include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/qcr_internal_report.h"
+#include "quenda/crashnest/qcr_loaded_images.h"
+#include "quenda/crashnest/qcr_symbolication.h"
 #include "quenda/crashnest/tests/crash_child.h"
 
 namespace kv::quenda {
@@ -40,14 +44,17 @@ struct ChildRun {
   fs::path report;
   fs::path root;
   std::map<std::string, Range> ranges;
+  // Other lines before "armed": the value by the first word.
+  std::map<std::string, std::string> said;
   std::vector<std::string> after;
 };
 
-ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& home) {
+// `seconds`: how long the child may take for each line, and to end once it has said everything.
+ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& home, double seconds = 20) {
   ChildRun run;
   testing::HelperChild child(KV_CRASHNEST_SCENARIO_HELPER, arguments, home);
   bool armed = false;
-  while (auto line = child.readLine()) {
+  while (auto line = child.readLine(seconds)) {
     if (!armed) {
       if (*line == "armed") armed = true;
       const auto space = line->find(' ');
@@ -61,12 +68,14 @@ ChildRun runScenario(const std::vector<std::string>& arguments, const fs::path& 
         Range range;
         in >> name >> range.start >> range.size;
         run.ranges[name] = range;
+      } else if (key != "report" && key != "root") {
+        run.said[key] = value;
       }
     } else {
       run.after.push_back(*line);
     }
   }
-  run.status = child.wait();
+  run.status = child.wait(seconds);
   return run;
 }
 
@@ -138,6 +147,11 @@ const Scenario kScenarios[] = {
     {"app-handler", SIGSEGV, "crashSegv", true, "scenario-main"},
     {"kill", SIGSEGV, "crashKill", false, "scenario-main"},
     {"silent-thread", SIGSEGV, "crashSegv", true, "crasher"},
+    // The poll thread of the presence loop, which blocks every signal itself (it is named after
+    // the thread that started it).
+    {"presence-thread", SIGSEGV, "crashSegv", true, "scenario-main"},
+    // A thread started while its creator blocked every signal.
+    {"blocked-creator", SIGSEGV, "crashSegv", true, "crasher"},
 };
 
 // Checks the crash-state sections of one record file; the crashed thread's stack.
@@ -346,6 +360,70 @@ TEST(CrashHandler, TheRecordSaysWhatASentSignalCarriesNamesTheQueuesAndCarriesWh
     ASSERT_TRUE(images && !images->empty());
     EXPECT_EQ((*images)[0]["load"]["uuid"], build_id);
   }
+}
+
+// A stack overflow of about 100,000 frames: the run of the repeated frame is counted and the
+// frames below it are still walked, and the process ends on its own, not frozen for as long as
+// the host's user or a supervisor would wait (the crash-path benchmark measures how soon; a walk
+// that unwound each repeated frame in full took over 30 s).
+TEST(CrashHandler, ADeepOverflowKeepsTheFramesAroundItsRunAndTheCountAndEndsSoon) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  const ChildRun run = runScenario({"overflow-deep"}, home.path(), 10);
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
+  ASSERT_EQ(WTERMSIG(run.status), SIGSEGV) << "killed by the wait: the handler did not end the process";
+  const auto sections = sectionsOf(run.report / "signal.qcrrecord");
+  ASSERT_TRUE(sections.count("threads"));
+  const json* crashed = nullptr;
+  for (const json& thread : sections.at("threads")) {
+    if (thread.value("crashed", false)) crashed = &thread;
+  }
+  ASSERT_NE(crashed, nullptr);
+  const json& stack = (*crashed)["stacktrace"];
+  const auto repeated = (*crashed)["repeated_pc"].get<std::uint64_t>();
+  EXPECT_TRUE(run.ranges.at("crashRecurseDeep").holds(repeated - 1));
+  // Above the run: the faulting frame and the first ten repeats; the count of the whole run.
+  ASSERT_GE(stack.size(), 11u);
+  EXPECT_TRUE(run.ranges.at("crashRecurseDeep").holds(stack[0].get<std::uint64_t>()));
+  EXPECT_EQ(std::count(stack.begin(), stack.end(), (*crashed)["repeated_pc"]), 10);
+  EXPECT_GT((*crashed)["repeat_count"].get<std::uint64_t>(), 90000u);
+  // Below it: the frames that started the recursion, down to main.
+  EXPECT_TRUE(stackHolds(json(std::vector<json>(stack.begin() + 11, stack.end())), run.ranges.at("main"), false))
+      << stack;
+}
+
+// A library loaded at the address of one unloaded a moment before is named as itself: the
+// journal's unload record takes the first one out of the crashed run's image list.
+TEST(CrashHandler, ALibraryLoadedWhereAnotherWasUnloadedIsSymbolicatedAsItself) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  ChildRun run = runScenario({"reloaded-library"}, home.path());
+  ASSERT_TRUE(WIFSIGNALED(run.status));
+  ASSERT_EQ(run.said["unloaded-at"], run.said["loaded-at"]) << "the second library was not loaded in the first's place";
+
+  // Both libraries are loaded here, so each recorded image can be named from its file.
+  void* unloaded = ::dlopen(KV_CRASHNEST_UNWIND_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+  void* faulted = ::dlopen(KV_CRASHNEST_FAULT_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(unloaded && faulted);
+  const auto report = QCRInternalReport::reportWithPath(run.report.string());
+  ASSERT_TRUE(report);
+  QCRLoadedImagesLinux images;
+  QCRSymbolResolver resolver(images);
+  QCRProcessReportOperation(*report, resolver).main();
+  ::dlclose(faulted);
+  ::dlclose(unloaded);
+
+  const json threads = sectionsOf(run.report / "signal.qcrrecord").at("threads");
+  const json named = sectionsOf(run.report / "signal.qcrrecord.symbolicated").at("threads");
+  ASSERT_EQ(threads.size(), named.size());
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (!threads[i].value("crashed", false)) continue;
+    ASSERT_FALSE(named[i].empty());
+    EXPECT_EQ(named[i][0]["symbol"], "kv_fault_fixture_fault") << named[i][0];
+    EXPECT_EQ(named[i][0]["library"], fs::path(KV_CRASHNEST_FAULT_FIXTURE).filename().string()) << named[i][0];
+    return;
+  }
+  FAIL() << "no crashed thread";
 }
 
 TEST(CrashHandler, TheNextLaunchSeesThePreviousCrashAndTheMarkerIsThenRemoved) {

@@ -1,6 +1,8 @@
 // The launch sequence in this process, with a stand-in crash-time context and transport: which
 // reports of earlier launches are kept, sent or deleted, and where each one ends up.
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "quenda/crashnest/qcr_report_manager.h"
 #include "quenda/crashnest/qcr_user_defaults.h"
 #include "quenda/crashnest/qnd_crashnest.h"
+#include "quenda/crashnest/tests/crash_child.h"
 #include "quenda/crashnest/tests/settings_test_support.h"
 
 namespace kv::quenda {
@@ -52,6 +55,11 @@ class FakeTransport : public QCRReportTransport {
   std::vector<long> tiers() const {
     std::lock_guard lock(mutex_);
     return tiers_;
+  }
+  // The file names of each report handed over, each followed by a space.
+  std::vector<std::string> sentFiles() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
   }
 
   Answer answer = Answer::written;
@@ -231,6 +239,59 @@ TEST_F(ReportManagerTest, WithCollectionOnEarlierReportsAndLeftoversAreSentAtOnc
   std::optional<std::optional<QCRInternalReport>> none = await(manager->checkForUnsentReports());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// One rule for a crash record that cannot be used (an empty one from a disk that was full at
+// crash time, one of 200 MB, a folder or a link in its place): it is no record. It is never sent;
+// a report with no other event record is removed unsent; each case says so in the log. The
+// reports are those of a real crash of a child process, damaged afterwards.
+TEST_F(ReportManagerTest, AnUnusableCrashRecordIsNeverSentAndItsReportIsRemovedWithALogLine) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  TempDir child_home;
+  testing::HelperChild child(KV_CRASHNEST_SCENARIO_HELPER, {"segv"}, child_home.path());
+  fs::path crashed;
+  while (auto line = child.readLine()) {
+    if (line->rfind("report ", 0) == 0) crashed = line->substr(7);
+  }
+  ASSERT_TRUE(WIFSIGNALED(child.wait()));
+  ASSERT_TRUE(fs::is_regular_file(crashed / "signal.qcrrecord"));
+
+  const fs::path active = fs::path(files_->structurePath()) / "active";
+  const auto copy = [&](const std::string& name) {
+    fs::copy(crashed, active / name, fs::copy_options::recursive);
+    const fs::path record = active / name / "signal.qcrrecord";
+    fs::remove(record);
+    return record;
+  };
+  const auto create = [](const fs::path& path) { std::ofstream out(path); };
+  create(copy("empty"));
+  create(copy("oversized"));
+  fs::resize_file(active / "oversized" / "signal.qcrrecord", 200u * 1024 * 1024);
+  fs::create_directory(copy("folder"));
+  fs::create_symlink(active / "link" / "binary_images.qcrrecord", copy("link"));
+  // An error record beside the empty crash record: that report still goes out, without it.
+  create(copy("empty-beside-an-error"));
+  fs::copy_file(crashed / "signal.qcrrecord", active / "empty-beside-an-error" / "errors_a.qcrrecord");
+
+  auto manager = make(true);
+  EXPECT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
+  ASSERT_TRUE(await(manager->unsentReportsHandled()));
+  drain();
+  ASSERT_EQ(transport_->sentFiles().size(), 1u);
+  const std::string sent = transport_->sentFiles()[0];
+  EXPECT_NE(sent.find("errors_a.qcrrecord "), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("signal.qcrrecord "), std::string::npos) << sent;
+  EXPECT_EQ(names("active"), std::vector<std::string>{manager->currentReport()->directoryName()});
+  for (const auto& [report, why] : std::vector<std::pair<std::string, std::string>>{
+           {"empty", "empty"},
+           {"oversized", "larger than 8388608 bytes"},
+           {"folder", "not a regular file"},
+           {"link", "a link"}}) {
+    EXPECT_TRUE(host_.host().log().contains("Removing report " + (active / report).string() +
+                                            " unsent: its records cannot be used: signal.qcrrecord (" + why + ")"))
+        << report;
+  }
+  EXPECT_TRUE(host_.host().log().contains("signal.qcrrecord is empty; the file is left out of the report"));
 }
 
 TEST_F(ReportManagerTest, AFailedTransportWriteLeavesTheReportPrepared) {
