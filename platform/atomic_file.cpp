@@ -67,10 +67,11 @@ int writeTempFile(const std::filesystem::path& path, std::string_view contents, 
   return 0;
 }
 
-// Reads a regular file of at most `max_size` bytes, opened with `open_flags` added.
-FileContents readFile(const std::filesystem::path& path, std::size_t max_size, int open_flags) {
+}  // namespace
+
+FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size) {
   FileContents result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     result.error = errno;
     return result;
@@ -102,13 +103,6 @@ FileContents readFile(const std::filesystem::path& path, std::size_t max_size, i
   return result;
 }
 
-}  // namespace
-
-FileContents readWholeFile(const std::filesystem::path& path) { return readFile(path, kMaxStoredFileSize, 0); }
-
-FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size) {
-  return readFile(path, max_size, O_NOFOLLOW | O_NONBLOCK);
-}
 
 int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
   std::filesystem::path temp;
@@ -134,6 +128,13 @@ int createFileAtomically(const std::filesystem::path& path, std::string_view con
     ::unlink(temp.c_str());
   }
   if (error) return error;
+  return syncDirectory(directoryOf(path));
+}
+
+int setAside(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".damaged";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return errno;
   return syncDirectory(directoryOf(path));
 }
 

@@ -17,16 +17,19 @@ struct FileContents {
   std::string bytes;
 };
 
-// Reads a regular file whole.
-// Files larger than kMaxStoredFileSize are refused with EFBIG.
-inline constexpr std::size_t kMaxStoredFileSize = 16 * 1024 * 1024;
-FileContents readWholeFile(const std::filesystem::path& path);
-
 // Reads a file whole only when `path` itself is a regular file of at most `max_size` bytes:
 // a symbolic link at `path` is not followed (ELOOP), a folder, device or pipe is refused
 // (EISDIR) without blocking, and a larger file (or one that grows past the bound while it is
-// read) is refused with EFBIG. For files a program reads from a folder it does not fully trust.
+// read) is refused with EFBIG. Every file of the program's own folders is read through this:
+// a user, another program or a crash may have left anything there.
 FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size);
+
+// The bound of the small stores of this layer (secrets, defaults), and readRegularFileNoFollow
+// with it.
+inline constexpr std::size_t kMaxStoredFileSize = 16 * 1024 * 1024;
+inline FileContents readWholeFile(const std::filesystem::path& path) {
+  return readRegularFileNoFollow(path, kMaxStoredFileSize);
+}
 
 // Replaces `path` with `contents` so that a reader, or the next launch after a crash or a
 // kill, finds either the old file or the new one complete, never a mix or an empty file:
@@ -36,6 +39,12 @@ int replaceFileAtomically(const std::filesystem::path& path, std::string_view co
 // Like replaceFileAtomically, but only when `path` does not exist yet: EEXIST otherwise. The
 // check and the creation are one step, so of two racing creators exactly one wins.
 int createFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+
+// Moves whatever stands at `path` and could not be used (damaged bytes, a folder, a link, a
+// device) aside to "<name>.damaged", replacing an earlier one of the same kind, so that a new
+// file can be written at `path` while the old one stays for whoever wants to recover it.
+// ENOENT when nothing was there.
+int setAside(const std::filesystem::path& path);
 
 // Removes `path` and syncs its directory. ENOENT when it was not there.
 int removeFileDurably(const std::filesystem::path& path);

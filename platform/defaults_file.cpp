@@ -225,11 +225,9 @@ void DefaultsFile::persist() {
     }
   }
   if (damaged_) {
-    auto aside = file_;
-    aside += ".damaged";
-    if (std::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    if (const int error = setAside(file_); error != 0 && error != ENOENT) {
       // Rather keep failing to save than destroy the only copy of the old settings.
-      last_write_error_ = errno;
+      last_write_error_ = error;
       return;
     }
     damaged_ = false;

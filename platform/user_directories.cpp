@@ -28,4 +28,11 @@ std::filesystem::path xdgBaseDirectory(const char* variable_value, const std::fi
   return home / fallback;
 }
 
+std::filesystem::path programDataDirectory() {
+  if (const char* override_dir = std::getenv("KESTRELVANE_DATA_DIR"); override_dir && *override_dir) return override_dir;
+  const std::filesystem::path data = xdgBaseDirectory(std::getenv("XDG_DATA_HOME"), homeDirectory(), ".local/share");
+  if (data.empty()) return {};
+  return data / "Kestrelvane";
+}
+
 }  // namespace kv::platform

@@ -12,4 +12,8 @@ std::filesystem::path homeDirectory();
 std::filesystem::path xdgBaseDirectory(const char* variable_value, const std::filesystem::path& home,
                                        const char* fallback);
 
+// The program's data folder: $KESTRELVANE_DATA_DIR when set, else the user's data directory
+// ($XDG_DATA_HOME or ~/.local/share) then "Kestrelvane". Empty without a home.
+std::filesystem::path programDataDirectory();
+
 }  // namespace kv::platform

@@ -5,9 +5,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -21,6 +21,9 @@
 namespace kv::machine {
 
 namespace {
+
+// A journal is a line of JSON; anything much larger is not one.
+constexpr std::size_t kMaxJournalSize = 64 * 1024;
 
 // The display's physical size as a 110 dots-per-inch panel of its size in points.
 int panelMillimetres(int points) { return std::max(1, static_cast<int>(std::lround(points * 25.4 / 110.0))); }
@@ -132,23 +135,25 @@ VirtualDisplayX11::~VirtualDisplayX11() {
   if (trap.sync() == 0 && journal_) platform::removeFileDurably(*journal_);
 }
 
-bool VirtualDisplayX11::undoLeftovers(const std::string& display_name, const std::filesystem::path& journal) {
-  std::error_code error;
-  if (!std::filesystem::exists(journal, error)) return true;
+bool VirtualDisplayX11::undoLeftovers(const std::string& display_name, const std::filesystem::path& journal,
+                                      const platform::InstanceLock& /*owner*/) {
+  const platform::FileContents contents = platform::readRegularFileNoFollow(journal, kMaxJournalSize);
+  if (contents.error == ENOENT) return true;
+  const auto record = contents.error == 0 ? platform::parseJsonText(contents.bytes) : std::nullopt;
+  const bool readable = record && record->is_object() && (*record)["display"].is_string() &&
+                        (*record)["monitor"].is_string() && (*record)["canvas"].is_array() &&
+                        (*record)["canvas"].size() == 4 &&
+                        std::all_of((*record)["canvas"].begin(), (*record)["canvas"].end(),
+                                    [](const nlohmann::json& n) { return n.is_number_integer(); });
+  if (!readable) {
+    platform::logError("machine", "virtual display journal {} does not read ({}); set aside", journal.string(),
+                       contents.error != 0 ? std::strerror(contents.error) : "not a journal");
+    platform::setAside(journal);
+    return false;
+  }
   auto connection = X11Connection::open(display_name);
   if (!connection) return false;
   Display* display = connection->get();
-  std::ifstream in(journal, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto record = platform::parseJsonText(text);
-  const bool readable = record && record->is_object() && (*record)["display"].is_string() &&
-                        (*record)["monitor"].is_string() && (*record)["canvas"].is_array() &&
-                        (*record)["canvas"].size() == 4;
-  if (!readable) {
-    platform::logError("machine", "virtual display journal {} does not read; removed", journal.string());
-    platform::removeFileDurably(journal);
-    return false;
-  }
   if ((*record)["display"].get<std::string>() != serverName(display)) return true;  // another server's
   const std::string name = (*record)["monitor"].get<std::string>();
   const auto& canvas = (*record)["canvas"];

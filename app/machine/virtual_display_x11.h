@@ -7,6 +7,10 @@
 
 #include "app/machine/virtual_display.h"
 
+namespace kv::platform {
+class InstanceLock;
+}
+
 namespace kv::machine {
 
 class X11Connection;
@@ -24,7 +28,8 @@ class X11Connection;
 // process that is killed. With a journal file, what a display is about to change is written
 // there before the change (the server, the monitor's name, the canvas as it was) and the file
 // goes once everything is put back; undoLeftovers() at the next start puts back what a killed
-// run left behind.
+// run left behind. The journal belongs to the run that holds the data folder's instance lock:
+// only that holder may undo it, so a second start never takes away a live run's display.
 class VirtualDisplayX11 : public VirtualDisplay {
  public:
   // Nothing when the display cannot be reached, lacks RandR 1.5, or the first size fails.
@@ -34,10 +39,13 @@ class VirtualDisplayX11 : public VirtualDisplay {
 
   // Puts back what the journal says an earlier run changed on this X display (empty: the
   // DISPLAY variable): deletes its monitor, takes its name off the root property and sets the
-  // canvas back to its recorded size; then removes the journal. A journal of another display,
-  // or one that does not read, is left alone (the latter is removed). False when something
-  // recorded could not be put back.
-  static bool undoLeftovers(const std::string& display_name, const std::filesystem::path& journal);
+  // canvas back to its recorded size; then removes the journal. `owner` is the lock of the
+  // journal's data folder, held by the caller: with it, whoever wrote the journal no longer
+  // runs. A journal of another display is left alone; one that is not a regular file of a
+  // journal's size, or does not read, is logged and removed. False when something recorded
+  // could not be put back.
+  static bool undoLeftovers(const std::string& display_name, const std::filesystem::path& journal,
+                            const platform::InstanceLock& owner);
   ~VirtualDisplayX11() override;
 
   std::uint32_t displayId() const override { return static_cast<std::uint32_t>(atom_); }

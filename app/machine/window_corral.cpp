@@ -1,13 +1,16 @@
 #include "app/machine/window_corral.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 
 #include "core/wire_json.h"
 #include "platform/atomic_file.h"
+#include "platform/log.h"
 #include "platform/user_directories.h"
 
 namespace kv::machine {
@@ -93,15 +96,8 @@ std::optional<std::vector<SavedPlacement>> decodeSavedPlacements(std::string_vie
 }
 
 std::optional<std::filesystem::path> defaultWindowPlacementsPath() {
-  std::filesystem::path directory;
-  if (const char* override_dir = std::getenv("KESTRELVANE_DATA_DIR"); override_dir && *override_dir) {
-    directory = override_dir;
-  } else {
-    const std::filesystem::path data =
-        platform::xdgBaseDirectory(std::getenv("XDG_DATA_HOME"), platform::homeDirectory(), ".local/share");
-    if (data.empty()) return std::nullopt;
-    directory = data / "Kestrelvane";
-  }
+  const std::filesystem::path directory = platform::programDataDirectory();
+  if (directory.empty()) return std::nullopt;
   return directory / "window-placements.json";
 }
 
@@ -213,7 +209,15 @@ void WindowCorral::discardPlacements() {
 void WindowCorral::restoreSavedPlacements() {
   if (!file_) return;
   const platform::FileContents contents = platform::readWholeFile(*file_);
-  if (contents.error != 0) return;
+  if (contents.error != 0) {
+    if (contents.error != ENOENT) {
+      // Out of the way, so that the next placements can be saved there again.
+      platform::logError("machine", "window placements {} cannot be read ({}); set aside", file_->string(),
+                         std::strerror(contents.error));
+      platform::setAside(*file_);
+    }
+    return;
+  }
   const auto saved = decodeSavedPlacements(contents.bytes);
   if (!saved) return;
   if (!windows_.isTrusted()) return;

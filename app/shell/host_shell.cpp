@@ -104,7 +104,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   std::optional<std::filesystem::path> display_journal;
   if (placements) {
     display_journal = placements->parent_path() / "virtual-display.json";
-    machine::VirtualDisplayX11::undoLeftovers(display, *display_journal);
+    if (options.instance_lock) machine::VirtualDisplayX11::undoLeftovers(display, *display_journal, *options.instance_lock);
   }
   services->placements_file = placements;
   services->virtual_displays = std::make_unique<machine::VirtualDisplayFactoryX11>(display, display_journal);

@@ -37,6 +37,7 @@
 
 #include "app/session/host_session.h"
 #include "platform/defaults.h"
+#include "platform/instance_lock.h"
 #include "platform/published.h"
 #include "platform/run_loop.h"
 #include "platform/secret_store.h"
@@ -81,6 +82,10 @@ class HostShell {
     // Where callback URLs of browser sign-in arrive; empty: nowhere (browser sign-in then
     // never returns).
     std::filesystem::path url_handover_socket = platform::urlHandoverSocketPath();
+    // The program's lock of its data folder (see InstanceLock). Only its holder puts back what
+    // the virtual display's journal says a run that no longer runs left on the X server;
+    // without it (tests in one process) the journal is left alone.
+    const platform::InstanceLock* instance_lock = nullptr;
   };
 
   // Opens the display's services and builds the session. Nothing, with `error` set, when the

@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
@@ -28,6 +32,8 @@
 #include "app/shell/self_relaunch.h"
 #include "app/shell/startup_checks.h"
 #include "app/shell/update_controller_feed.h"
+#include "platform/instance_lock.h"
+#include "platform/log.h"
 #include "platform/log_glib.h"
 #include "platform/log_qt.h"
 #include "platform/run_loop_qt.h"
@@ -44,6 +50,32 @@ void printLine(const std::string& line) {
 
 int runHeadless(int argc, char** argv, const char* display);
 int runWindow(int argc, char** argv, const char* display);
+
+// One running program per data folder. A second start on the same folder (an autostart and a
+// click) ends here, before it touches anything the running one uses: its identity key and
+// settings, the virtual display it made for a viewer, the windows it moved. `refused` tells
+// that case; a lock that cannot be taken for another reason is logged, and the start goes on
+// without putting back what an earlier run left.
+std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused) {
+  refused = false;
+  const std::filesystem::path folder = kv::platform::programDataDirectory();
+  if (folder.empty()) return nullptr;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const std::filesystem::path file = folder / "instance.lock";
+  auto taken = kv::platform::InstanceLock::take(file);
+  if (taken.lock) return std::move(taken.lock);
+  if (taken.error == EWOULDBLOCK) {
+    refused = true;
+    const std::string holder = taken.holder > 0 ? " (process " + std::to_string(taken.holder) + ")" : "";
+    std::fprintf(stderr, "kestrelvane: Kestrelvane is already running with the data folder %s%s; it keeps sharing, "
+                 "and this start ends.\n", folder.c_str(), holder.c_str());
+    return nullptr;
+  }
+  kv::platform::logError("shell", "the data folder's lock {} cannot be taken ({}); what an earlier run left is not put back",
+                         file.string(), std::strerror(taken.error));
+  return nullptr;
+}
 
 // Passes the command lines typed on standard input to `shell` until the input ends.
 std::unique_ptr<QSocketNotifier> readCommands(kv::shell::HostShell& shell) {
@@ -152,11 +184,15 @@ int runWindow(int argc, char** argv, const char* display) {
       return 0;
     }
   }
+  bool refused = false;
+  const auto instance = holdDataFolder(refused);
+  if (refused) return 1;
   kv::shell::startCrashReporting(kv::ui::appResourcesDir());
 
   kv::platform::RunLoopQt loop;
   kv::shell::DesktopApp::Options options;
   options.shell.display_name = display;
+  options.shell.instance_lock = instance.get();
   options.shell.watch_termination_signals = true;
   options.shell.watch_session_activity = true;
   options.resources = kv::ui::appResourcesDir();
@@ -187,10 +223,14 @@ int runWindow(int argc, char** argv, const char* display) {
 int runHeadless(int argc, char** argv, const char* display) {
   // A GUI application: the in-use overlay covers the screens with windows of ours.
   QGuiApplication app(argc, argv);
+  bool refused = false;
+  const auto instance = holdDataFolder(refused);
+  if (refused) return 1;
   kv::shell::startCrashReporting(kv::ui::appResourcesDir());
   kv::platform::RunLoopQt loop;
   kv::shell::HostShell::Options options;
   options.display_name = display;
+  options.instance_lock = instance.get();
   options.watch_termination_signals = true;
   options.watch_session_activity = true;
   std::string error;

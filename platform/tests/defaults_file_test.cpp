@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bad_files.h"
 #include "testing/temp_dir.h"
 
 namespace kv::platform {
@@ -180,6 +181,30 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedRow{"finite_double_tag", "{\"a\": {\"$double\": 1.5}}"},
                       DamagedRow{"too_deep", std::string("{\"a\": ") + std::string(200, '[') + std::string(200, ']') + "}"}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
+
+// A folder, a link (to an endless device or to settings elsewhere) or damaged bytes where the
+// settings belong: read as empty at once, never followed, and set aside by the first change.
+class BadDefaultsFile : public ::testing::TestWithParam<test_support::BadFile> {};
+
+TEST_P(BadDefaultsFile, ReadsAsEmptyWithoutFollowingAndIsSetAsideOnTheFirstChange) {
+  TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  test_support::plantBadFile(file, GetParam(), "{\"a\": false}");
+  DefaultsFile defaults(file);
+  EXPECT_TRUE(defaults.loadedDamagedFile());
+  EXPECT_EQ(defaults.value("a"), std::nullopt);
+
+  defaults.set("a", true);
+  EXPECT_EQ(defaults.lastWriteError(), 0);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "defaults.json.damaged")));
+  EXPECT_EQ(DefaultsFile(file).boolean("a"), true);
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_EQ(readText(test_support::elsewhereFor(file)), "{\"a\": false}");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadDefaultsFile, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST(DefaultsFile, AHandWrittenFileReadsAsExpected) {
   TempDir dir;

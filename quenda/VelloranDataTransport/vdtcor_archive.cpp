@@ -1,10 +1,6 @@
 #include "quenda/VelloranDataTransport/vdtcor_archive.h"
 
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -84,29 +80,16 @@ std::optional<nlohmann::json> VDTCORDecodeArchive(const std::string& class_name,
 }
 
 std::optional<Bytes> VDTCORReadFile(const std::filesystem::path& path, QNDError* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    QNDSetError(error, fileError(errno, "reading " + path.string()));
-    return std::nullopt;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kVDTCORMaxArchiveFileSize) {
-    ::close(fd);
+  const platform::FileContents contents = platform::readRegularFileNoFollow(path, kVDTCORMaxArchiveFileSize);
+  if (contents.error == EISDIR || contents.error == EFBIG) {
     QNDSetError(error, formatError("Not a readable archive file: " + path.string()));
     return std::nullopt;
   }
-  Bytes data(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
+  if (contents.error != 0) {
+    QNDSetError(error, fileError(contents.error, "reading " + path.string()));
+    return std::nullopt;
   }
-  ::close(fd);
-  data.resize(done);
-  return data;
+  return bytesOf(contents.bytes);
 }
 
 std::optional<nlohmann::json> VDTCORDecodeArchiveAtPath(const std::string& class_name,

@@ -1,14 +1,15 @@
 #include "quenda/core/heartbeat_storage.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
 #include "platform/json_text.h"
+#include "platform/log.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/unfair_lock.h"
 #include "quenda/core/vul_user_defaults.h"
@@ -45,11 +46,18 @@ std::unique_ptr<FileStorage> FileStorage::storageFor(const std::string& id) {
 
 Result<Bytes> FileStorage::read() {
   if (url_.empty()) return makeStorageError(StorageError::readError);
-  std::ifstream in(url_, std::ios::binary);
-  if (!in) return makeStorageError(StorageError::readError);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return makeStorageError(StorageError::readError);
-  return bytes;
+  const platform::FileContents contents = platform::readRegularFileNoFollow(url_, kMaxHeartbeatFileSize);
+  if (contents.error != 0) {
+    if (contents.error != ENOENT) {
+      // A folder, a link or an oversized file where the heartbeats belong: out of the way, so
+      // that the next write can store them again.
+      platform::logWarning("quenda", "heartbeat file {} cannot be read ({}); set aside", url_.string(),
+                           std::strerror(contents.error));
+      platform::setAside(url_);
+    }
+    return makeStorageError(StorageError::readError);
+  }
+  return bytesOf(contents.bytes);
 }
 
 Result<Empty> FileStorage::write(const std::optional<Bytes>& bytes) {

@@ -32,7 +32,10 @@ class Storage {
   virtual Result<Empty> write(const std::optional<Bytes>& bytes) = 0;
 };
 
-// One file, replaced atomically on every write; its directory is made on the first write.
+// One file, replaced atomically on every write; its directory is made on the first write. It
+// is read only as a regular file (no link followed) of at most kMaxHeartbeatFileSize bytes;
+// anything else there is logged and set aside ("<name>.damaged"), and reads as no file.
+inline constexpr std::size_t kMaxHeartbeatFileSize = 1024 * 1024;
 class FileStorage : public Storage {
  public:
   explicit FileStorage(std::filesystem::path url) : url_(std::move(url)) {}

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -17,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.h"
 #include "platform/encoding.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "quenda/core/civil_date.h"
 
@@ -425,10 +426,14 @@ std::optional<nlohmann::json> parsePropertyList(const Bytes& bytes) {
 }
 
 std::optional<nlohmann::json> readPropertyListFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parsePropertyList(bytes);
+  const platform::FileContents contents = platform::readRegularFileNoFollow(path, kMaxPlistFileSize);
+  if (contents.error != 0) {
+    if (contents.error != ENOENT) {
+      platform::logWarning("quenda", "property list {} cannot be read ({})", path.string(), std::strerror(contents.error));
+    }
+    return std::nullopt;
+  }
+  return parsePropertyList(bytesOf(contents.bytes));
 }
 
 Bytes writeXMLPropertyList(const nlohmann::json& value) {

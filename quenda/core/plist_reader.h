@@ -18,7 +18,9 @@ namespace kv::quenda {
 // hold a non-finite real. XML documents never make the parser fetch anything.
 inline constexpr int kMaxPlistDepth = 64;
 std::optional<nlohmann::json> parsePropertyList(const Bytes& bytes);
-// Nothing also when the file cannot be read.
+// Nothing also when the file cannot be read: read only as a regular file (no link followed) of
+// at most kMaxPlistFileSize bytes; anything else there is logged.
+inline constexpr std::size_t kMaxPlistFileSize = 1024 * 1024;
 std::optional<nlohmann::json> readPropertyListFile(const std::filesystem::path& path);
 
 // An XML property list of `value` (objects, arrays, strings, booleans, integers, reals).

@@ -13,7 +13,10 @@
 #include "app/machine/virtual_display_x11.h"
 #include "app/machine/x11_connection.h"
 #include "app/machine/x11_monitors.h"
+#include "platform/instance_lock.h"
 #include "platform/manual_run_loop.h"
+#include "testing/bad_files.h"
+#include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
@@ -116,6 +119,36 @@ TEST_F(VirtualDisplayX11Test, CreatesBesideTheMainDisplayAndGoesAway) {
   EXPECT_EQ(client->screenSize(), std::make_pair(1024, 768));
   for (const auto& screen : system->screens()) EXPECT_NE(screen.vendor, VirtualDisplay::kVendor);
 }
+
+// What a user or a crash may leave where the journal belongs is never followed nor read without
+// end: nothing is put back from it, it is set aside, and the next display writes its own.
+class BadVirtualDisplayJournals : public VirtualDisplayX11Test,
+                                  public ::testing::WithParamInterface<test_support::BadFile> {};
+
+TEST_P(BadVirtualDisplayJournals, PutNothingBackAndMakeRoomForTheNextJournal) {
+  ASSERT_NO_FATAL_FAILURE(startServer(false));
+  test_support::TempDir dir;
+  const auto owner = platform::InstanceLock::take(dir.path() / "instance.lock");
+  ASSERT_TRUE(owner.lock);
+  const auto journal = dir.path() / "virtual-display.json";
+  // Elsewhere: a journal of this very server, which would shrink its canvas if it were read.
+  const std::string elsewhere =
+      R"({"display":")" + server->displayName() + R"(","monitor":"KV-LEFT","canvas":[800,600,200,150]})";
+  test_support::plantBadFile(journal, GetParam(), elsewhere);
+  VirtualDisplayX11::undoLeftovers(server->displayName(), journal, *owner.lock);
+  EXPECT_EQ(client->screenSize(), std::make_pair(1024, 768));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
+
+  auto display = VirtualDisplayX11::create(server->displayName(), "KV-VIRTUAL", 640, 480, journal);
+  ASSERT_TRUE(display);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
+  display.reset();
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(client->screenSize(), std::make_pair(1024, 768));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadVirtualDisplayJournals, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST_F(VirtualDisplayX11Test, SizeLimits) {
   ASSERT_NO_FATAL_FAILURE(startServer(true));

@@ -11,6 +11,7 @@
 
 #include "app/machine/fake_corral_windows.h"
 #include "app/machine/window_corral.h"
+#include "testing/bad_files.h"
 #include "testing/temp_dir.h"
 
 namespace kv::machine {
@@ -242,6 +243,34 @@ TEST_F(WindowCorralTest, StartUpRecoveryWithEmptyOrBadFile) {
   corral.restoreSavedPlacements();
   EXPECT_EQ(readFile(file), "[{\"pid\":");  // unusable files stay as they are
 }
+
+// A folder or a link where the placements belong is never followed and is set aside, so that
+// the next placements are saved there again; damaged bytes stay until the next save replaces them.
+class BadPlacementsFiles : public ::testing::TestWithParam<test_support::BadFile> {};
+
+TEST_P(BadPlacementsFiles, MoveNoWindowAndLeaveRoomForTheNextSave) {
+  TempDir dir;
+  const auto file = dir.path() / "window-placements.json";
+  FakeWindows windows;
+  WindowCorral corral{windows, file};
+  const CorralRect here{2000, 25, 50, 50};
+  const auto window = windows.add(10, "org.ten", "One", here);
+  const std::string elsewhere = R"([{"pid":10,"bundle_id":"org.ten","title":"One","x":1,"y":2,"width":30,"height":40}])";
+  test_support::plantBadFile(file, GetParam(), elsewhere);
+  corral.restoreSavedPlacements();
+  expectFrame(windows.frame(window), here);
+  corral.rememberAllPlacements();
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  const auto saved = decodeSavedPlacements(readFile(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 1u);
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_EQ(readFile(test_support::elsewhereFor(file)), elsewhere);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadPlacementsFiles, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST_F(WindowCorralTest, ConcurrentSavesLeaveTheNewestCopy) {
   for (int i = 0; i < 20; ++i) windows.add(i + 1, "a", "W", {-1000.0 - i, 0, 10, 10});

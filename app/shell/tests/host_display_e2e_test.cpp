@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/shell/tests/host_process.h"
 #include "platform/encoding.h"
 #include "testing/output_lines.h"
@@ -117,7 +119,7 @@ class HostDisplayEndToEnd : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return logind_->line("ready").has_value(); }, 10)) << logind_->all();
   }
 
-  void startHost() {
+  QProcessEnvironment hostEnvironment() {
     QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work_);
     environment.insert("QT_QPA_PLATFORM", "xcb");
     // Only the stand-in's bus, never the machine's own.
@@ -125,8 +127,12 @@ class HostDisplayEndToEnd : public ::testing::Test {
                        QString::fromStdString(bus_address_.empty() ? "unix:path=" + (work_ / "no_bus").string()
                                                                    : bus_address_));
     environment.insert("XDG_SESSION_ID", "c7");
+    return environment;
+  }
+
+  void startHost() {
     host_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
+    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, hostEnvironment()));
     ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
   }
 
@@ -423,6 +429,93 @@ TEST_F(HostDisplayEndToEnd, SigtermDuringOnlyThisScreenPutsEverythingBackAndExit
   EXPECT_EQ(run(xvfb_->displayName(), "xinput", {"list"}).find("floating"), std::string::npos);
   EXPECT_FALSE(mainDisplayCovered());
   EXPECT_GT(pointerPixels(), 0);
+}
+
+// A second start of the program on the same data folder and display (an autostart and a click)
+// while the first host serves the viewer's own display: the second ends at once, saying why,
+// and the first one's display, canvas, journal and session stay as they were.
+TEST_F(HostDisplayEndToEnd, ASecondStartOnTheSameDataFolderLeavesTheRunningHostsDisplayAlone) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  const std::size_t from = viewer_->count();
+  viewer_->tell("display set_dynamic 393 852 standard beside_mac");
+  ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:beside_mac", from)) << lines();
+  ASSERT_TRUE(monitorListed());
+  const auto canvas = client_->screenSize();
+  const std::filesystem::path journal = work_ / "data" / "virtual-display.json";
+  ASSERT_TRUE(std::filesystem::is_regular_file(journal));
+
+  QProcess second;
+  second.setProcessEnvironment(hostEnvironment());
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(KV_HOST_BINARY, {"--headless"});
+  ASSERT_TRUE(second.waitForStarted(10'000));
+  std::string said;
+  const bool ended = spinUntil([&] {
+    said += second.readAll().toStdString();
+    return second.state() == QProcess::NotRunning || said.find("invitation: ") != std::string::npos;
+  }, 30);
+  said += second.readAll().toStdString();
+  test_support::spinUntil([] { return false; }, 2);  // what a second start would do, done
+  if (second.state() != QProcess::NotRunning) {
+    second.kill();
+    second.waitForFinished(5000);
+  }
+  EXPECT_TRUE(ended) << said;
+  EXPECT_EQ(second.exitCode(), 1) << said;
+  EXPECT_NE(said.find("Kestrelvane is already running with the data folder"), std::string::npos) << said;
+  EXPECT_NE(said.find("(process " + std::to_string(host_->process().processId()) + ")"), std::string::npos) << said;
+
+  EXPECT_TRUE(monitorListed());
+  EXPECT_EQ(client_->screenSize(), canvas);
+  EXPECT_TRUE(std::filesystem::is_regular_file(journal));
+  EXPECT_EQ(host_->process().state(), QProcess::Running);
+  EXPECT_FALSE(host_->line("status: Display layout changed").has_value()) << host_->all();
+  EXPECT_NE(viewer_->lastLine("display: ")->find(" dynamic=700x1518:standard:beside_mac"), std::string::npos) << lines();
+
+  // The first one still serves the viewer's display, and still ends it when asked.
+  const std::size_t ending = viewer_->count();
+  viewer_->tell("display end_dynamic");
+  ASSERT_TRUE(displayStateSays(" dynamic=none", ending)) << lines();
+  EXPECT_TRUE(spinUntil([&] { return !monitorListed(); }, 10));
+}
+
+// Two starts at once on one data folder (an autostart and a click): one hosts, the other ends
+// at once saying why; the settings file stays a valid one and the running host shares as usual.
+TEST_F(HostDisplayEndToEnd, OfTwoStartsTogetherOneHostsAndTheOtherEnds) {
+  QProcess starts[2];
+  std::string said[2];
+  for (QProcess& start : starts) {
+    start.setProcessEnvironment(hostEnvironment());
+    start.setProcessChannelMode(QProcess::MergedChannels);
+  }
+  for (QProcess& start : starts) start.start(KV_HOST_BINARY, {"--headless"});
+  const auto collect = [&] {
+    for (int i = 0; i < 2; ++i) said[i] += starts[i].readAll().toStdString();
+  };
+  const auto hosting = [&](int i) { return said[i].find("invitation: ") != std::string::npos; };
+  const auto ended = [&](int i) { return starts[i].state() == QProcess::NotRunning; };
+  const bool settled = spinUntil([&] {
+    collect();
+    return (hosting(0) && ended(1)) || (hosting(1) && ended(0));
+  }, 60);
+  collect();
+  EXPECT_TRUE(settled) << said[0] << "\n---\n" << said[1];
+  const int host = hosting(0) ? 0 : 1, other = 1 - host;
+  EXPECT_EQ(starts[other].exitCode(), 1) << said[other];
+  EXPECT_NE(said[other].find("Kestrelvane is already running with the data folder"), std::string::npos) << said[other];
+  const std::filesystem::path settings = work_ / "config" / "defaults.json";
+  if (std::filesystem::exists(settings)) {
+    std::ifstream in(settings);
+    EXPECT_FALSE(nlohmann::json::parse(in, nullptr, false).is_discarded());
+  }
+  ::kill(static_cast<pid_t>(starts[host].processId()), SIGTERM);
+  EXPECT_TRUE(spinUntil([&] { return ended(host); }, 30));
+  EXPECT_EQ(starts[host].exitCode(), 0) << said[host];
+  for (QProcess& start : starts) {
+    if (start.state() != QProcess::NotRunning) start.kill();
+    start.waitForFinished(5000);
+  }
 }
 
 // A window manager's windows, and a host killed outright (SIGKILL) while the viewer's own display

@@ -14,6 +14,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_storage_paths.h"
 #include "quenda/core/promise.h"
 #include "quenda/core/tests/quenda_test_support.h"
+#include "testing/bad_files.h"
 
 namespace kv::quenda {
 namespace {
@@ -292,6 +293,27 @@ TEST_F(FlatFileStorageTest, ACorruptEventFileIsDeletedWhenABatchIsMade) {
   EXPECT_EQ(made->events[0], good);
   EXPECT_FALSE(fs::exists(corrupt));
 }
+
+// A folder, a link or damaged bytes where an event file belongs is never followed nor read
+// without end, and the batch is made of the good events.
+class BadEventFiles : public FlatFileStorageTest, public ::testing::WithParamInterface<test_support::BadFile> {};
+
+TEST_P(BadEventFiles, AreLeftOutOfTheBatch) {
+  const VDTCOREvent good = event("1206", kVDTCORTargetCSH, 3);
+  ASSERT_TRUE(store(good).first);
+  const fs::path bad = eventDir(1002) / "0123456789ABCDEF0123456789ABCDEF-3-1750604800-1206";
+  test_support::plantBadFile(bad, GetParam(), "elsewhere");
+  std::optional<VDTCORUploadBatch> made = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->events.size(), 1u);
+  EXPECT_EQ(made->events[0], good);
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_TRUE(fs::is_regular_file(test_support::elsewhereFor(bad)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadEventFiles, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST_F(FlatFileStorageTest, AFileThatCannotBeMovedIsNotCountedInTheBatch) {
   ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);

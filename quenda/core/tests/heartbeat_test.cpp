@@ -14,6 +14,7 @@
 #include "quenda/core/qnd_heartbeat_logger.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/core/vul_gzip.h"
+#include "testing/bad_files.h"
 
 namespace kv::quenda {
 namespace {
@@ -231,6 +232,28 @@ TEST_P(UnreadableStoreFiles, CountAsNothingStoredAndAreReplacedByTheNextLog) {
 INSTANTIATE_TEST_SUITE_P(Table, UnreadableStoreFiles,
                          ::testing::Values("{}", "not json at all", R"({"capacity":30,"lastAddedHeartbeatDates":[2,0],
                            "buffer":{"circularQueue":[],"tailIndex":0}})"),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
+
+// What a user or a crash may leave where the heartbeats are kept is set aside, never followed
+// or read without end, and the next log stores them again.
+class BadStoreFiles : public ::testing::TestWithParam<test_support::BadFile> {};
+
+TEST_P(BadStoreFiles, AreSetAsideAndTheHeartbeatsAreStoredAgain) {
+  TestHost host;
+  const auto file = host.applicationSupport() / "velloran-heartbeat-storage" / "heartbeats-1_7_ios_ab";
+  const std::string elsewhere =
+      R"({"capacity":30,"lastAddedHeartbeatDates":[1,0],"buffer":{"circularQueue":[],"tailIndex":0}})";
+  test_support::plantBadFile(file, GetParam(), elsewhere);
+  HeartbeatController controller(HeartbeatStorage::instance("1:7:ios:ab"), [] { return kBase; });
+  controller.log("agent");
+  EXPECT_EQ(describe(controller.flush()), "agent:2024-01-01");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_EQ(readFile(test_support::elsewhereFor(file)), elsewhere);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadStoreFiles, ::testing::ValuesIn(test_support::kBadFiles),
                          [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST(HeartbeatStorage, ControllersOfOneIDShareAnInstanceWhileItLives) {

@@ -11,6 +11,7 @@
 #include "quenda/core/plist_reader.h"
 #include "quenda/core/promise_combine.h"
 #include "quenda/core/tests/quenda_test_support.h"
+#include "testing/bad_files.h"
 
 namespace kv::quenda {
 namespace {
@@ -108,6 +109,29 @@ TEST(QNDInstallationsIIDStore, DeletingRemovesTheFlagAndBothKeys) {
   EXPECT_EQ(file, std::optional<nlohmann::json>(nlohmann::json{{"kept", "value"}}));
   EXPECT_EQ(host.secrets().itemCount(false), 0u);
 }
+
+// What a user or a crash may leave where the key pair's marker is kept reads as no identifier,
+// at once: never followed, never read without end.
+class BadKeyPairFiles : public ::testing::TestWithParam<test_support::BadFile> {};
+
+TEST_P(BadKeyPairFiles, ReadAsNoIdentifierAndAreLeftAlone) {
+  TestHost host;
+  const auto file = host.applicationSupport() / "Velloran/QuendaInstanceID/com.velloran.iid-keypair.plist";
+  const Bytes marker = writeXMLPropertyList({{kQNDLegacyKeyPairFlagKey, true}});
+  test_support::plantBadFile(file, GetParam(), textOf(marker));
+  host.secrets().setItem(keyQuery(kQNDLegacyPublicKeyTagPrefix), bytesOf("public"));
+  const auto outcome = await(QNDInstallationsIIDStore().existingIID());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, kVLPPromiseErrorCodeValidationFailure);
+  EXPECT_FALSE(readPropertyListFile(file).has_value());
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_EQ(readPropertyListFile(test_support::elsewhereFor(file)),
+              std::optional<nlohmann::json>(nlohmann::json{{kQNDLegacyKeyPairFlagKey, true}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadKeyPairFiles, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST(QNDInstallationsIIDStore, AKeychainFailureStopsTheDeletionBeforeThePrivateKey) {
   TestHost host;

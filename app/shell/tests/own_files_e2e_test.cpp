@@ -1,0 +1,113 @@
+// The kestrelvane program started over every file of its own folders found not as it should be:
+// a folder, a link to /dev/zero, a link to a file elsewhere, or damaged bytes, in each place
+// where the program or its reporting stack keeps a file. Every start goes on: the invitation
+// comes, the host stays up, SIGTERM ends it cleanly, and a file a link pointed to is left as it
+// was. (Each reader's own handling of each case is tested beside it.)
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QProcess>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/shell/tests/host_process.h"
+#include "testing/bad_files.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_until.h"
+#include "testing/xvfb_server.h"
+#include "transport/peer/media/media_session_gst.h"
+
+namespace kv::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::BadFile;
+
+constexpr const char* kReportingOptions = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>VELLORAN_APP_ID</key><string>1:123456789012:ios:0a1b2c3d4e5f6a7b</string>
+<key>API_KEY</key><string>AIzaTestKey-0123456789_abcdefghijklmnop</string>
+<key>PROJECT_ID</key><string>kestrelvane-test</string>
+<key>GCM_SENDER_ID</key><string>123456789012</string>
+</dict></plist>)";
+
+std::string contentsOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class OwnFiles : public ::testing::TestWithParam<BadFile> {
+ protected:
+  void SetUp() override {
+    if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
+    xvfb_ = test_support::XvfbServer::start();
+  }
+  fs::path work() const { return work_.path(); }
+  // Every file of the program's own folders that a start reads.
+  std::vector<fs::path> ownFiles() const {
+    const fs::path crashnest = work() / "home/.cache/com.crashnest.data/dev.kestrelvane.host/v5/settings";
+    return {work() / "data/virtual-display.json",
+            work() / "data/window-placements.json",
+            work() / "data/instance.lock",
+            work() / "config/defaults.json",
+            work() / "config/reporting-defaults.json",
+            work() / "xdg-data/velloran-heartbeat-storage/heartbeats-1_123456789012_ios_0a1b2c3d4e5f6a7b",
+            work() / "xdg-data/Velloran/QuendaInstanceID/com.velloran.iid-keypair.plist",
+            work() / "xdg-data/dev.kestrelvane.host/com.crashnest/QCRUserDefaults.plist",
+            crashnest / "settings.json",
+            crashnest / "cache-key.json"};
+  }
+
+  test_support::TempDir work_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+};
+
+TEST_P(OwnFiles, EveryStartGoesOn) {
+  fs::create_directories(work() / "resources");
+  std::ofstream(work() / "resources/QuendaService-Info.plist") << kReportingOptions;
+  for (const fs::path& file : ownFiles()) test_support::plantBadFile(file, GetParam(), "{\"a\": 1}");
+
+  QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work());
+  environment.insert("QT_QPA_PLATFORM", "xcb");
+  environment.insert("KV_UPDATE_FEED_URL", "none");
+  environment.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString("unix:path=" + (work() / "no_bus").string()));
+  environment.insert("HOME", QString::fromStdString((work() / "home").string()));
+  environment.insert("XDG_DATA_HOME", QString::fromStdString((work() / "xdg-data").string()));
+  environment.remove("XDG_CACHE_HOME");
+  environment.remove("XDG_CONFIG_HOME");
+  // The reporting stack on: its options among the resources, every service on a closed port.
+  environment.insert("KV_RESOURCES_DIR", QString::fromStdString((work() / "resources").string()));
+  environment.insert("QUENDA_LOG_UPLOAD_URL", "https://127.0.0.1:9/log");
+  environment.insert("QUENDA_INSTALLATIONS_URL", "https://127.0.0.1:9/installations");
+  environment.insert("KV_CRASHNEST_SETTINGS_HOST", "127.0.0.1:9");
+  LineProcess host;
+  ASSERT_NO_FATAL_FAILURE(host.start(KV_HOST_BINARY, {"--headless"}, environment));
+  ASSERT_TRUE(test_support::spinUntil([&] { return host.line("invitation: ").has_value(); }, 60)) << host.all();
+  // The reporting stack's first reads and writes come after the invitation: the host stays up.
+  test_support::spinUntil([] { return false; }, 25);
+  ASSERT_EQ(host.process().state(), QProcess::Running) << host.all();
+  ::kill(static_cast<pid_t>(host.process().processId()), SIGTERM);
+  ASSERT_TRUE(test_support::spinUntil([&] { return host.process().state() == QProcess::NotRunning; }, 30));
+  EXPECT_EQ(host.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(host.process().exitCode(), 0);
+  EXPECT_EQ(host.lastLine("status: "), "status: Sharing stopped") << host.all();
+  for (const fs::path& file : ownFiles()) {
+    if (GetParam() == BadFile::linkElsewhere) {
+      EXPECT_EQ(contentsOf(test_support::elsewhereFor(file)), "{\"a\": 1}") << file;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnFiles, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
+
+}  // namespace
+}  // namespace kv::shell::testing
