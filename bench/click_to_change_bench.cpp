@@ -6,6 +6,12 @@
 // median, the 95th percentile and the worst, in milliseconds. A wheel scroll also reports when
 // the pictures stop changing (settled).
 //
+// Beside it, the interface thread's longest stall after each action, as a person's assistive
+// technology meets it from outside: a thread of its own asks the interface thread to answer
+// every 10 ms, and a stall is how late an answer comes. The window stays watched from the click
+// until the action's work is over (for "Allow control", 7 s: the stream sets up meanwhile). The
+// time the benchmark itself spends taking pictures of the window is not counted.
+//
 //   kv_bench_click_to_change [--gtest_filter=ClickToChange.<action>]
 
 #include <QElapsedTimer>
@@ -18,11 +24,16 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/session/host_session.h"
@@ -40,6 +51,69 @@ struct Row {
   std::string action;
   std::vector<double> ms;
   std::vector<double> settled_ms;
+  std::vector<double> stall_ms;
+};
+
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Asks the interface thread to answer every 10 ms from a thread of its own and keeps the longest
+// wait for an answer since the last take(), less the benchmark's own picture taking
+// (excludeFrom/excludeTo around it, on the interface thread).
+class StallProbe {
+ public:
+  StallProbe() : receiver_(new QObject) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        const std::int64_t asked = monotonicNs();
+        const std::int64_t excluded = excluded_ns_.load();
+        answered_.store(false);
+        lock.unlock();
+        QMetaObject::invokeMethod(
+            receiver_, [this, asked, excluded] {
+              const std::int64_t late = monotonicNs() - asked - (excluded_ns_.load() - excluded);
+              longest_ns_ = std::max(longest_ns_, late);
+              answered_.store(true);
+            },
+            Qt::QueuedConnection);
+        lock.lock();
+        // The next question once this one is answered (a stall is one long wait, not many).
+        woken_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_; });
+        while (!stopping_ && !answered_.exchange(false)) woken_.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~StallProbe() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+    delete receiver_;
+  }
+  // The longest wait since the last take, in milliseconds; starts anew.
+  double take() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const double longest = static_cast<double>(longest_ns_) / 1e6;
+    longest_ns_ = 0;
+    return longest;
+  }
+  void excludeFrom() { exclude_start_ = monotonicNs(); }
+  void excludeTo() { excluded_ns_ += monotonicNs() - exclude_start_; }
+
+ private:
+  QObject* receiver_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+  std::atomic<bool> answered_{false};
+  std::atomic<std::int64_t> excluded_ns_{0};
+  std::int64_t exclude_start_ = 0;
+  std::int64_t longest_ns_ = 0;  // interface thread only
 };
 std::vector<Row>& table() {
   static std::vector<Row> rows;
@@ -94,7 +168,12 @@ class ClickToChange : public WindowTest {
   // Milliseconds from `act` until a picture of the window first differs from the one before;
   // with `settled`, also until two pictures 100 ms apart agree.
   // What the X server shows of the window: the pixels a person sees.
-  QImage onScreen() { return window()->screen()->grabWindow(window()->winId()).toImage(); }
+  QImage onScreen() {
+    probe_->excludeFrom();
+    QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
+    probe_->excludeTo();
+    return picture;
+  }
 
   // Milliseconds from `act` until a frame put on the screen first differs from the picture
   // before; with `settled`, also until two pictures 100 ms apart agree.
@@ -149,11 +228,23 @@ class ClickToChange : public WindowTest {
     return measure([&] { QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, at); });
   }
 
-  void record(const std::string& action, std::vector<double> ms, std::vector<double> settled = {}) {
+  // Starts watching the interface thread anew (just before an action).
+  void watchStalls() { probe_->take(); }
+  // The longest stall since watchStalls(), once the action's work has had `seconds` since the
+  // click at `clicked` (a QElapsedTimer started there).
+  double longestStall(const QElapsedTimer& clicked, double seconds) {
+    spin([&] { return clicked.elapsed() >= static_cast<qint64>(seconds * 1000); }, seconds + 1);
+    return probe_->take();
+  }
+
+  void record(const std::string& action, std::vector<double> ms, std::vector<double> settled = {},
+              std::vector<double> stalls = {}) {
     std::string tries;
     for (double value : ms) tries += " " + std::to_string(static_cast<int>(value));
-    std::fprintf(stderr, "%s:%s ms\n", action.c_str(), tries.c_str());
-    table().push_back({action, std::move(ms), std::move(settled)});
+    std::string longest;
+    for (double value : stalls) longest += " " + std::to_string(static_cast<int>(value));
+    std::fprintf(stderr, "%s:%s ms; longest stalls:%s ms\n", action.c_str(), tries.c_str(), longest.c_str());
+    table().push_back({action, std::move(ms), std::move(settled), std::move(stalls)});
   }
 
   void startViewer(const std::string& url) {
@@ -171,6 +262,7 @@ class ClickToChange : public WindowTest {
     platform::FakeDefaults defaults;
   };
   std::deque<Stores> stores_;
+  std::unique_ptr<StallProbe> probe_ = std::make_unique<StallProbe>();
   std::filesystem::path work_;
   QProcess viewer_;
   int viewers_ = 0;
@@ -178,27 +270,40 @@ class ClickToChange : public WindowTest {
 
 TEST_F(ClickToChange, ASwitch) {
   openSignedIn();
-  std::vector<double> ms;
-  for (int i = 0; i < kTries; ++i) ms.push_back(click("autoApproveSwitch"));
-  record("switch \"Approve new devices automatically\"", ms);
+  std::vector<double> ms, stalls;
+  for (int i = 0; i < kTries; ++i) {
+    QElapsedTimer clicked;
+    watchStalls();
+    clicked.start();
+    ms.push_back(click("autoApproveSwitch"));
+    stalls.push_back(longestStall(clicked, 1));
+  }
+  record("switch \"Approve new devices automatically\"", ms, {}, stalls);
 }
 
 TEST_F(ClickToChange, CreateInvitationAndStopSharingWithoutAViewer) {
   openSignedIn();
-  std::vector<double> create, stop;
+  std::vector<double> create, stop, create_stalls, stop_stalls;
   for (int i = 0; i < kTries; ++i) {
+    QElapsedTimer clicked;
+    watchStalls();
+    clicked.start();
     create.push_back(click("createInvitationButton"));
     ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value() && shown("stopSharingButton"); }));
+    create_stalls.push_back(longestStall(clicked, 2));
+    watchStalls();
+    clicked.start();
     stop.push_back(click("stopSharingButton"));
     ASSERT_TRUE(spin([&] { return !host().is_hosting.get() && shown("createInvitationButton"); }));
+    stop_stalls.push_back(longestStall(clicked, 2));
   }
-  record("\"Create invitation\"", create);
-  record("\"Stop sharing\" without a viewer", stop);
+  record("\"Create invitation\"", create, {}, create_stalls);
+  record("\"Stop sharing\" without a viewer", stop, {}, stop_stalls);
 }
 
 TEST_F(ClickToChange, AllowControlAndStopSharingWithAViewer) {
   openSignedIn();
-  std::vector<double> allow, stop;
+  std::vector<double> allow, stop, allow_stalls, stop_stalls;
   for (int i = 0; i < kTries; ++i) {
     QQuickItem* create = shown("createInvitationButton");
     ASSERT_TRUE(create);
@@ -208,15 +313,21 @@ TEST_F(ClickToChange, AllowControlAndStopSharingWithAViewer) {
     startViewer(*host().invitation_url.get());
     ASSERT_TRUE(spin([&] { return shown("allowControlButton") != nullptr; }, 30));
     spin([] { return false; }, 0.3);
+    QElapsedTimer clicked;
+    watchStalls();
+    clicked.start();
     allow.push_back(click("allowControlButton"));
     ASSERT_TRUE(spin([&] { return host().is_streaming.get(); }, 30));
-    spin([] { return false; }, 1);
+    allow_stalls.push_back(longestStall(clicked, 7));
+    watchStalls();
+    clicked.start();
     stop.push_back(click("stopSharingButton"));
     ASSERT_TRUE(spin([&] { return !host().is_hosting.get() && shown("createInvitationButton"); }, 10));
+    stop_stalls.push_back(longestStall(clicked, 2));
     stopViewer();
   }
-  record("\"Allow control\"", allow);
-  record("\"Stop sharing\" with a viewer", stop);
+  record("\"Allow control\"", allow, {}, allow_stalls);
+  record("\"Stop sharing\" with a viewer", stop, {}, stop_stalls);
 }
 
 TEST_F(ClickToChange, HelpSheetFirstOpening) {
@@ -276,11 +387,16 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(state, ignored);
 
-  std::printf("\n| action | median ms | p95 ms | worst ms | settled p95 ms |\n|---|---:|---:|---:|---:|\n");
+  std::printf(
+      "\n| action | median ms | p95 ms | worst ms | settled p95 ms | longest stall median ms | longest stall worst ms |\n"
+      "|---|---:|---:|---:|---:|---:|---:|\n");
+  const auto figure = [](const std::vector<double>& values, double p) {
+    return values.empty() ? std::string() : std::to_string(static_cast<int>(kv::shell::percentile(values, p)));
+  };
   for (const auto& row : kv::shell::table()) {
-    std::printf("| %s | %.0f | %.0f | %.0f | %s |\n", row.action.c_str(), kv::shell::percentile(row.ms, 0.5),
+    std::printf("| %s | %.0f | %.0f | %.0f | %s | %s | %s |\n", row.action.c_str(), kv::shell::percentile(row.ms, 0.5),
                 kv::shell::percentile(row.ms, 0.95), kv::shell::percentile(row.ms, 1.0),
-                row.settled_ms.empty() ? "" : std::to_string(static_cast<int>(kv::shell::percentile(row.settled_ms, 0.95))).c_str());
+                figure(row.settled_ms, 0.95).c_str(), figure(row.stall_ms, 0.5).c_str(), figure(row.stall_ms, 1.0).c_str());
   }
   return result;
 }

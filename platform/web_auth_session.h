@@ -8,6 +8,8 @@
 //   - the callback URL arrives: the completion gets it;
 //   - the user gives up (closes the page, or another session replaces this one): the completion
 //     gets no URL and `cancelled_login`;
+//   - the page turns out not to show after all (the browser gave up before showing it): no URL
+//     and `could_not_open`;
 //   - anything else goes wrong: no URL and `failed`.
 // start() answers nothing (and the completion never runs) when the page cannot be shown at all.
 // Destroying the returned handle abandons the session: its completion never runs.
@@ -24,6 +26,7 @@ namespace kv::platform {
 
 enum class WebAuthSessionError {
   cancelled_login,  // the user closed the page or gave up
+  could_not_open,   // the page never showed: what should have shown it failed after start()
   failed,
 };
 

@@ -40,6 +40,8 @@ class FakeWebAuthenticator : public WebAuthenticator {
   bool callBack(const std::string& url) { return finish(url, WebAuthSessionError::failed); }
   bool cancel() { return finish(std::nullopt, WebAuthSessionError::cancelled_login); }
   bool fail() { return finish(std::nullopt, WebAuthSessionError::failed); }
+  // The page never showed after all (the browser gave up).
+  bool failToShow() { return finish(std::nullopt, WebAuthSessionError::could_not_open); }
 
  private:
   bool finish(std::optional<std::string> url, WebAuthSessionError error) {

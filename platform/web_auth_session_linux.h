@@ -7,15 +7,21 @@
 // the hand-over socket (url_handover.h), whose owner passes it to deliver().
 //
 // The browser is started as `<opener> URL`; the opener is the program named by KV_URL_OPENER
-// when that is set (tests put a scripted browser there), otherwise xdg-open. A browser cannot
-// tell us that the user closed the page, so a session here ends with its callback, or as
-// cancelled when another session replaces it.
+// when that is set (tests put a scripted browser there), otherwise xdg-open. An opener that
+// cannot be started refuses the session; one that ends with a failure (xdg-open finding no
+// browser, a browser that does not start) ends the session it started as `could_not_open`,
+// with the cause logged, while that session still waits. A browser cannot tell us that the user
+// closed the page, so a session here otherwise ends with its callback, or as cancelled when
+// another session replaces it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/run_loop.h"
 #include "platform/web_auth_session.h"
+
+class QObject;
 
 namespace kv::platform {
 
@@ -35,9 +41,15 @@ class WebAuthenticatorLinux : public WebAuthenticator {
   const std::string& opener() const { return opener_; }
 
  private:
+  // The opener started for session `started` has ended with a failure, told in `cause`.
+  void openerFailed(std::uint64_t started, const std::string& cause);
+
   RunLoop& loop_;
   std::string opener_;
   WaitingWebAuthSession waiting_;
+  std::uint64_t sessions_started_ = 0;
+  // Openers still running (xdg-open may wait for the browser it starts); each ends its own.
+  std::unique_ptr<QObject> openers_;
 };
 
 }  // namespace kv::platform

@@ -141,13 +141,19 @@ QString SignedInViewModel::identityCode() const {
   return identity_code_;
 }
 
+// From the display list the session publishes (with each display's pixels): a binding never
+// waits for the display system.
 QString SignedInViewModel::streamSummary() const {
   const std::uint32_t id = session_.selected_display.get();
   core::DesktopRect bounds{};
+  core::IntSize mode{};
   for (const auto& display : session_.displays.get()) {
-    if (display.display_id == id) bounds = display.frame;
+    if (display.display_id == id) {
+      bounds = display.frame;
+      mode = display.pixel_size;
+    }
   }
-  const core::IntSize native = session_.capture().displayPixelSize(id, bounds);
+  const core::IntSize native = machine::DisplayCapture::pixelSize(mode, bounds);
   const core::IntSize size =
       session_.streamProfile().outputSize(native.width, native.height, bounds.width, bounds.height, session_.stream_scale.get());
   return qs(ui::streamSummary(static_cast<int>(size.width), static_cast<int>(size.height), session_.target_fps.get(),

@@ -20,6 +20,8 @@ namespace kv::machine {
 struct CaptureDisplay {
   std::uint32_t display_id = 0;
   core::DesktopRect frame;  // points of the global desktop space
+  // Its pixels when listed (currentModePixelSize); 0 × 0 when the system did not know them.
+  core::IntSize pixel_size;
 };
 
 // A window that capture can see; only its identity matters to the capture logic.
@@ -103,7 +105,8 @@ class CaptureSource {
  public:
   virtual ~CaptureSource() = default;
 
-  // The displays and windows capture can see. Completes on the caller's run loop.
+  // The displays and windows capture can see, each display with its pixel size. Completes on
+  // the caller's run loop.
   virtual void fetchShareableContent(std::function<void(CaptureResult<ShareableContent>)> completion) = 0;
 
   // The display's bounds in points of the global desktop space; an empty rectangle when the

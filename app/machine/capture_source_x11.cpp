@@ -31,6 +31,27 @@ bool hasBgraScreen(Display* display) {
   return found;
 }
 
+// The pixels of the monitor's current mode (see currentModePixelSize).
+std::optional<core::IntSize> modePixelSize(Display* display, const X11Monitor& monitor) {
+  // A region without one output of its own (the application's virtual display among them):
+  // its pixels are those of the region.
+  if (monitor.outputs.size() != 1) return core::IntSize{monitor.width, monitor.height};
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  if (!resources) return std::nullopt;
+  std::optional<core::IntSize> size;
+  if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitor.outputs[0])) {
+    if (output->crtc) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
+        if (crtc->mode) size = core::IntSize{static_cast<std::int64_t>(crtc->width), static_cast<std::int64_t>(crtc->height)};
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(output);
+  }
+  XRRFreeScreenResources(resources);
+  return size;
+}
+
 }  // namespace
 
 std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main_loop, const std::string& display_name,
@@ -44,7 +65,10 @@ void CaptureSourceX11::fetchShareableContent(std::function<void(CaptureResult<Sh
   CaptureResult<ShareableContent> result = CapturePlatformError{kLostDisplay};
   if (!connection_->isBroken()) {
     ShareableContent content;
-    for (const auto& monitor : listX11Monitors(connection_->get())) content.displays.push_back({monitor.id, monitor.pointBounds()});
+    for (const auto& monitor : listX11Monitors(connection_->get())) {
+      content.displays.push_back(
+          {monitor.id, monitor.pointBounds(), modePixelSize(connection_->get(), monitor).value_or(core::IntSize{})});
+    }
     for (auto id : listViewableTopLevelWindows(connection_->get())) content.windows.push_back({id});
     if (!connection_->isBroken()) result = std::move(content);
   }
@@ -60,26 +84,9 @@ core::DesktopRect CaptureSourceX11::displayBounds(std::uint32_t display_id) {
 
 std::optional<core::IntSize> CaptureSourceX11::currentModePixelSize(std::uint32_t display_id) {
   if (connection_->isBroken()) return std::nullopt;
-  Display* display = connection_->get();
-  auto monitor = findX11Monitor(display, display_id);
+  auto monitor = findX11Monitor(connection_->get(), display_id);
   if (!monitor) return std::nullopt;
-  // A region without one output of its own (the application's virtual display among them):
-  // its pixels are those of the region.
-  if (monitor->outputs.size() != 1) return core::IntSize{monitor->width, monitor->height};
-  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
-  if (!resources) return std::nullopt;
-  std::optional<core::IntSize> size;
-  if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitor->outputs[0])) {
-    if (output->crtc) {
-      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
-        if (crtc->mode) size = core::IntSize{static_cast<std::int64_t>(crtc->width), static_cast<std::int64_t>(crtc->height)};
-        XRRFreeCrtcInfo(crtc);
-      }
-    }
-    XRRFreeOutputInfo(output);
-  }
-  XRRFreeScreenResources(resources);
-  return size;
+  return modePixelSize(connection_->get(), *monitor);
 }
 
 CaptureResult<std::shared_ptr<CaptureStream>> CaptureSourceX11::createStream(const ContentFilter& filter,

@@ -279,7 +279,11 @@ void DisplayCapture::availableDisplays(std::function<void(CaptureResult<std::vec
 }
 
 core::IntSize DisplayCapture::displayPixelSize(std::uint32_t display_id, const core::DesktopRect& bounds) {
-  if (auto mode = source_->currentModePixelSize(display_id); mode && mode->width > 0 && mode->height > 0) return *mode;
+  return pixelSize(source_->currentModePixelSize(display_id), bounds);
+}
+
+core::IntSize DisplayCapture::pixelSize(const std::optional<core::IntSize>& mode, const core::DesktopRect& bounds) {
+  if (mode && mode->width > 0 && mode->height > 0) return *mode;
   return {truncatedSize(bounds.width), truncatedSize(bounds.height)};
 }
 

@@ -73,6 +73,8 @@ class DisplayCapture {
   // The display's pixel size: that of its current mode when both sides are above 0, else the
   // bounds' size truncated to integers (0 for a size that is not a finite number).
   core::IntSize displayPixelSize(std::uint32_t display_id, const core::DesktopRect& bounds);
+  // The same rule for a mode size already known (0 × 0 when none is).
+  static core::IntSize pixelSize(const std::optional<core::IntSize>& mode, const core::DesktopRect& bounds);
 
   // Told when the running stream stops by itself; the owner decides what to do.
   std::function<void(const std::string& message)> on_error;

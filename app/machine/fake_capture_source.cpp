@@ -56,6 +56,9 @@ void FakeCaptureSource::fetchShareableContent(std::function<void(CaptureResult<S
     return;
   }
   ShareableContent result = content_for_fetch ? content_for_fetch(index) : content;
+  for (auto& display : result.displays) {
+    if (auto it = mode_sizes.find(display.display_id); it != mode_sizes.end()) display.pixel_size = it->second;
+  }
   loop_.post([completion = std::move(completion), result = std::move(result)] { completion(result); });
 }
 
@@ -65,6 +68,7 @@ core::DesktopRect FakeCaptureSource::displayBounds(std::uint32_t display_id) {
 }
 
 std::optional<core::IntSize> FakeCaptureSource::currentModePixelSize(std::uint32_t display_id) {
+  ++mode_size_reads;
   auto it = mode_sizes.find(display_id);
   if (it == mode_sizes.end()) return std::nullopt;
   return it->second;

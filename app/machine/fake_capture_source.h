@@ -66,7 +66,9 @@ class FakeCaptureSource : public CaptureSource {
   std::function<ShareableContent(int fetch_index)> content_for_fetch;
   std::optional<CapturePlatformError> fetch_error;
   std::map<std::uint32_t, core::DesktopRect> bounds;
+  // Each listed display's pixel size too; currentModePixelSize() counts its calls.
   std::map<std::uint32_t, core::IntSize> mode_sizes;
+  int mode_size_reads = 0;
   std::optional<CapturePlatformError> create_error;
   // Applied to every stream created from now on.
   bool hold_stops = false;

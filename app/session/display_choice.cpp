@@ -98,7 +98,7 @@ void DisplayChoice::refreshDisplays() {
         }
         const auto offered = shareableDisplays(*listed, screens, hardware);
         const auto same = [](const machine::CaptureDisplay& a, const machine::CaptureDisplay& b) {
-          return a.display_id == b.display_id && a.frame == b.frame;
+          return a.display_id == b.display_id && a.frame == b.frame && a.pixel_size == b.pixel_size;
         };
         const auto& shown = hooks_.displays();
         if (!std::equal(offered.begin(), offered.end(), shown.begin(), shown.end(), same)) {

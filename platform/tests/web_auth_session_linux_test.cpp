@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/manual_run_loop.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "platform/web_auth_session_linux.h"
 
@@ -103,6 +104,51 @@ TEST_F(WebAuthenticatorLinuxTest, AnOpenerThatCannotStartRefusesTheSession) {
   EXPECT_FALSE(sessions.start("https://a.test/", "kestrelvane-signin", recordInto(ended)));
   loop.runPending();
   EXPECT_FALSE(ended);
+}
+
+TEST_F(WebAuthenticatorLinuxTest, AnOpenerThatFailsEndsItsSessionAsNotOpenedAndLogsWhy) {
+  // As xdg-open ends when it finds no browser.
+  const auto failing = dir.path() / "failing-opener";
+  std::ofstream(failing) << "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n";
+  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+  test_support::LogCapture log;
+  WebAuthenticatorLinux sessions(loop, failing.string());
+  std::optional<Ended> ended;
+  auto session = sessions.start("https://a.test/", "kestrelvane-signin", recordInto(ended));
+  ASSERT_TRUE(session);
+  QDeadlineTimer deadline(10'000);
+  while (!ended && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    loop.runPending();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->url);
+  EXPECT_EQ(ended->error, WebAuthSessionError::could_not_open);
+  EXPECT_TRUE(log.contains("did not open the sign-in page: it ended with status 3")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(sessions.deliver("kestrelvane-signin://late")) << "nothing waits any more";
+}
+
+TEST_F(WebAuthenticatorLinuxTest, AFailingOpenerOfAReplacedSessionLeavesTheNewOneWaiting) {
+  // The first page's opener fails late, after a second page has replaced it; the second opens.
+  const auto opener_of = dir.path() / "opener-of";
+  std::ofstream(opener_of) << "#!/bin/sh\ncase \"$1\" in *a.test*) sleep 0.3; exit 1;; esac\nexit 0\n";
+  std::filesystem::permissions(opener_of, std::filesystem::perms::owner_all);
+  WebAuthenticatorLinux sessions(loop, opener_of.string());
+  std::optional<Ended> first, second;
+  auto one = sessions.start("https://a.test/", "kestrelvane-signin", recordInto(first));
+  auto two = sessions.start("https://b.test/", "kestrelvane-signin", recordInto(second));
+  QDeadlineTimer deadline(1'500);
+  while (!deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    loop.runPending();
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->error, WebAuthSessionError::cancelled_login);
+  EXPECT_FALSE(second) << "the first page's failure is not the second's";
+  EXPECT_TRUE(sessions.deliver("kestrelvane-signin://apple?id_token=t"));
+  loop.runPending();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->url, "kestrelvane-signin://apple?id_token=t");
 }
 
 TEST(UrlScheme, ReadsTheLowerCasedSchemeOrNothing) {

@@ -77,6 +77,8 @@ void WebSignIn::startWebAuthenticationSession(const std::string& url, const std:
           if (callback_url) done(Outcome<std::string>::success(std::move(*callback_url)));
           else if (error == platform::WebAuthSessionError::cancelled_login)
             done(Outcome<std::string>::failure(AccountFlowError(AccountFlowError::Kind::cancelled)));
+          else if (error == platform::WebAuthSessionError::could_not_open)
+            done(Outcome<std::string>::failure(AccountFlowError(AccountFlowError::Kind::could_not_open)));
           else done(Outcome<std::string>::failure(TransportError::authentication()));
         }));
   }

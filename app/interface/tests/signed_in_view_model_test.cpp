@@ -202,6 +202,26 @@ TEST_F(SignedInViewModelTest, ThisMacsCodeAppearsOnceTheIdentityKeyCanBeRead) {
             signalling::IdentityCode::make(signalling::loadOrCreateIdentityKey(host_store).publicKey().raw()));
 }
 
+TEST_F(SignedInViewModelTest, TheStreamSummaryComesFromTheListedDisplaysWithoutAskingTheSystem) {
+  auto m = model();
+  int changes = 0;
+  QObject::connect(m.get(), &SignedInViewModel::changed, [&] { ++changes; });
+  session->refreshDisplays();
+  pump();
+  const int reads = capture_source->mode_size_reads;
+  // Bindings read the summary again at every change: none of those reads waits for the
+  // display system (an X server round trip on the interface thread).
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m->streamSummary(), "Streams 2160 \u00D7 1350 pixels at up to 120 frames per second.");
+  EXPECT_EQ(capture_source->mode_size_reads, reads);
+  // A new mode comes with the next list of displays, and the summary follows it.
+  capture_source->mode_sizes[kDisplay] = core::IntSize{1440, 900};
+  const int changes_before = changes;
+  session->refreshDisplays();
+  pump();
+  EXPECT_GT(changes, changes_before);
+  EXPECT_EQ(m->streamSummary(), "Streams 1440 \u00D7 900 pixels at up to 120 frames per second.");
+}
+
 TEST_F(SignedInViewModelTest, PermissionsSummaryAndFooter) {
   auto m = model();
   session->refreshDisplays();

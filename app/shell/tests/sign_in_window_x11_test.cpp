@@ -16,6 +16,7 @@
 #include "app/shell/tests/window_test_support.h"
 #include "platform/network_path_fake.h"
 #include "testing/standin_fixture.h"
+#include "testing/temp_dir.h"
 #include "transport/backend/connection_metrics.h"
 #include "transport/signalling/network_check.h"
 
@@ -219,6 +220,30 @@ TEST_F(SignInWindowTest, TheAppleAndGoogleButtonsOpenTheirSignInPagesInTheBrowse
   // Neither page came back: still signed out, no error of its own yet.
   EXPECT_TRUE(isShown("signedOutScreen"));
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(SignInWindowTest, ABrowserThatCannotBeStartedIsSaidInTheWindow) {
+  // The "browser" ends at once with a failure, as xdg-open does when it finds none.
+  const test_support::TempDir folder;
+  const std::filesystem::path opener = folder.path() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  setenv("KV_URL_OPENER", opener.c_str(), 1);
+  open();
+  unsetenv("KV_URL_OPENER");
+  ASSERT_TRUE(spin([&] { return revealed(); }, 5));
+  EXPECT_FALSE(isShown("signedOutError"));
+
+  click(shown("appleButton"));
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10));
+  EXPECT_EQ(text("signedOutError"), "Apple sign-in could not open.");
+  EXPECT_TRUE(isShown("signedOutScreen"));
+  saveArtifact(grab(), "apple_sign_in_could_not_open.png");
+
+  click(shown("googleButton"));
+  ASSERT_TRUE(spin([&] { return text("signedOutError") == "Google sign-in could not open."; }, 10))
+      << text("signedOutError").toStdString();
+  saveArtifact(grab(), "google_sign_in_could_not_open.png");
 }
 
 TEST_F(SignInWindowTest, WhileTheCodeIsCheckedTheStepDimsAndNothingElseCanStart) {

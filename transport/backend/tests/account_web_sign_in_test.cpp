@@ -114,7 +114,7 @@ TEST_F(WebSignInTest, TheNameComesOnlyFromAWellFormedUserItem) {
 struct FailureRow {
   const char* label;
   bool refuse_start;
-  enum { cancel, fail, callback } ending;
+  enum { cancel, fail, callback, not_shown } ending;
   std::string callback_query;  // "{state}" stands for the state that was sent
   std::optional<std::string> text;
 };
@@ -131,6 +131,7 @@ TEST_F(WebSignInTest, AppleFailuresShowTheirTextsAndSendNothing) {
       {"callback reports the user cancelled", false, FailureRow::callback,
        "error=user_cancelled_authorize&state={state}", std::nullopt},
       {"page cannot open", true, FailureRow::cancel, "", "Apple sign-in could not open."},
+      {"page started but never shown", false, FailureRow::not_shown, "", "Apple sign-in could not open."},
       {"state missing", false, FailureRow::callback, "id_token=t", "Apple sign-in failed. Try again."},
       {"state different", false, FailureRow::callback, "id_token=t&state=other", "Apple sign-in failed. Try again."},
       {"no id_token", false, FailureRow::callback, "state={state}", "Apple sign-in failed. Try again."},
@@ -147,6 +148,7 @@ TEST_F(WebSignInTest, AppleFailuresShowTheirTextsAndSendNothing) {
     const std::string url = startApple();
     if (row.ending == FailureRow::cancel) pages.cancel();
     if (row.ending == FailureRow::fail) pages.fail();
+    if (row.ending == FailureRow::not_shown) pages.failToShow();
     if (row.ending == FailureRow::callback)
       pages.callBack("kestrelvane-signin://apple?" + withState(row.callback_query, item(url, "state")));
     loop.runPending();
@@ -222,11 +224,13 @@ TEST_F(WebSignInTest, GoogleFailuresShowTheirTexts) {
     std::optional<int> token_status;            // the token endpoint's answer; 0: no connection
     Json token_answer;
     std::optional<std::string> text;
+    bool never_shown = false;  // the page started but never showed (instead of the callback)
   };
   const Json good{{"id_token", "g"}};
   const Row rows[] = {
       {"user closes the page", false, std::nullopt, std::nullopt, {}, std::nullopt},
       {"page cannot open", true, std::nullopt, std::nullopt, {}, "Google sign-in could not open."},
+      {"page started but never shown", false, std::nullopt, std::nullopt, {}, "Google sign-in could not open.", true},
       {"access denied, no code", false, "error=access_denied", std::nullopt, {}, "Google sign-in failed. Try again."},
       {"empty code", false, "code=", std::nullopt, {}, "Google sign-in failed. Try again."},
       {"code without value", false, "code", std::nullopt, {}, "Google sign-in failed. Try again."},
@@ -242,7 +246,8 @@ TEST_F(WebSignInTest, GoogleFailuresShowTheirTexts) {
     service = make();
     pages.refuse_start = row.refuse_start;
     const std::string url = startGoogle();
-    if (row.callback_query) pages.callBack(item(url, "redirect_uri") + "?" + *row.callback_query);
+    if (row.never_shown) pages.failToShow();
+    else if (row.callback_query) pages.callBack(item(url, "redirect_uri") + "?" + *row.callback_query);
     else pages.cancel();
     loop.runPending();
     if (row.token_status) {

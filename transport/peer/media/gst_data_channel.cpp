@@ -79,14 +79,15 @@ void GstDataChannel::Shared::connectionClosed() {
   deliverState();
 }
 
+void GstDataChannel::Shared::silence() {
+  std::lock_guard guard(mutex);
+  detached = true;
+  handlers = {};
+  early_messages.clear();
+}
+
 void GstDataChannel::Shared::detach() {
-  {
-    std::lock_guard guard(mutex);
-    if (detached) return;
-    detached = true;
-    handlers = {};
-    early_messages.clear();
-  }
+  silence();
   for (const gulong id : handler_ids) g_signal_handler_disconnect(channel, id);
   handler_ids.clear();
 }

@@ -45,6 +45,9 @@ class GstDataChannel final : public MediaDataChannel {
     // owner hears of the change.
     void connectionClosed();
     // The session ends: no handler is called any more.
+    // Its session closed: no handler is called again and the channel reads closed, leaving
+    // webrtcbin's object alone. detach() does that and disconnects the signals as well.
+    void silence();
     void detach();
   };
 

@@ -180,13 +180,23 @@ void FrameCounter::addTo(StatisticsEntry& entry, const char* frames_key, const c
 }
 
 void GstMediaSession::Core::shutDown() {
+  if (closeGate()) stopPipeline();
+}
+
+bool GstMediaSession::Core::closeGate() {
+  platform::MutexLock guard(gate_mutex);
+  if (is_closed) return false;
+  is_closed = true;
+  while (active_reports != 0) gate_idle.wait(gate_mutex);
+  observer = std::make_shared<MediaSessionObserver>();
   {
-    platform::MutexLock guard(gate_mutex);
-    if (is_closed) return;
-    is_closed = true;
-    while (active_reports != 0) gate_idle.wait(gate_mutex);
-    observer = std::make_shared<MediaSessionObserver>();
+    platform::MutexLock channels_guard(state_mutex);
+    for (const auto& channel : channels) channel->silence();
   }
+  return true;
+}
+
+void GstMediaSession::Core::stopPipeline() {
   std::vector<std::shared_ptr<GstDataChannel::Shared>> open_channels;
   {
     platform::MutexLock guard(state_mutex);
@@ -249,7 +259,8 @@ void GstMediaSession::Core::closeChannelsOnTheWire(const std::vector<std::shared
   const bool reachable = isIceUp(webrtcIceState()) && !liveness.silent();
   std::vector<GstWebRTCDataChannel*> closing;
   for (const auto& shared : list) {
-    if ( shared->detached || shared->channel == nullptr) continue;
+    // Every channel listed was reported, and its close silenced it: each is closed here.
+    if (shared->channel == nullptr) continue;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(shared->channel, "ready-state", &state, nullptr);
     // Its owner may have begun the close already: that one is waited for too.

@@ -285,8 +285,13 @@ struct GstMediaSession::Core {
   }
 
   // Closes the gate (waiting for reports in progress), detaches the channels, interrupts the
-  // unanswered promises and stops the pipeline; idempotent.
+  // unanswered promises and stops the pipeline; idempotent. The two halves: closeGate() (false
+  // when the gate was closed already), after which no report runs and no channel's handler, and
+  // stopPipeline(), which closes the channels on the wire and waits for the pipeline's threads:
+  // up to a second with a viewer connected.
   void shutDown();
+  bool closeGate();
+  void stopPipeline();
   // Drops the references the session holds.
   void release();
   // The periodic liveness check (see PathLiveness); reports a change. Runs inside the gate.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/worker_queue.h"
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_pipeline.h"
 #include "transport/peer/media/gst_promise.h"
@@ -137,7 +138,28 @@ GstMediaSession::GstMediaSession(std::shared_ptr<Core> core) : core_(std::move(c
 
 GstMediaSession::~GstMediaSession() { close(); }
 
-void GstMediaSession::close() { core_->shutDown(); }
+namespace {
+
+// Where closed sessions stop their pipelines, one after another. At exit it finishes what was
+// handed to it before the process ends.
+platform::SerialQueue& teardownQueue() {
+  static platform::SerialQueue queue("media.teardown");
+  return queue;
+}
+
+}  // namespace
+
+// Stopping the pipeline waits for its threads and for the data channels' closes on the wire: it
+// runs on the teardown queue, not on the caller's thread (the interface's, mostly). Once the gate
+// is closed the session reports nothing and every method here leaves the pipeline alone.
+void GstMediaSession::close() {
+  if (!core_->closeGate()) return;
+  teardownQueue().post([core = core_] { core->stopPipeline(); });
+}
+
+void GstMediaSession::waitForClosedSessions() {
+  if (!teardownQueue().sync([] {})) platform::logWarning("media", "closed sessions waited for from their own teardown");
+}
 
 void GstMediaSession::setObserver(MediaSessionObserver observer) {
   platform::MutexLock guard(core_->gate_mutex);
@@ -296,6 +318,7 @@ void GstMediaSession::restartIce() {
 
 void GstMediaSession::adaptOutputFormat(int, int, int fps) {
   // The output keeps the captured size (no scaling); only the frame rate paces.
+  if (core_->closed()) return;
   core_->adapted_fps = std::max(fps, 0);
   core_->applyEncoderBitrate();
 }
@@ -360,11 +383,13 @@ void GstMediaSession::pushFrame(const platform::PixelBufferRef& frame, std::int6
 }
 
 void GstMediaSession::setEncodingParameters(const EncodingParameters& parameters) {
+  if (core_->closed()) return;
   core_->encoding = parameters;
   core_->applyEncoderBitrate();
 }
 
 bool GstMediaSession::setBitrateBounds(std::int64_t min_bps, std::int64_t current_bps, std::int64_t max_bps) {
+  if (core_->closed()) return true;  // nothing to take any more
   core_->bounds_max_bps = max_bps;
   if (core_->is_host) {
     platform::MutexLock guard(core_->rate_mutex);
@@ -400,7 +425,7 @@ void GstMediaSession::readStatistics(std::function<void(StatisticsReport)> compl
 }
 
 unsigned GstMediaSession::encoderBitrateKbps() const {
-  if (core_->encoder == nullptr || core_->closed()) return 0;
+  if (core_->closed() || core_->encoder == nullptr) return 0;
   guint kbps = 0;
   g_object_get(core_->encoder, "bitrate", &kbps, nullptr);
   return kbps;

@@ -93,7 +93,11 @@ class GstMediaSession final : public MediaSession {
   // Adds the frame values webrtcbin does not measure (frame counts, size, rate, coding time),
   // measured on the encoder's or decoder's pads.
   void readStatistics(std::function<void(StatisticsReport)> completion) override;
+  // Ends the session at once (nothing is reported after it, its channels read closed); its
+  // pipeline stops on a thread of its own.
   void close() override;
+  // Returns once the pipelines of every session closed so far have stopped and been released.
+  static void waitForClosedSessions();
 
   // --- Inspection (tests, benchmarks) ---
   // The encoder's target bitrate in kbit/s; 0 on the viewer.

@@ -475,8 +475,13 @@ TEST_F(MediaSessionGstTest, TwentyConnectAndTeardownCyclesLeaveNoThreadsAndNoLat
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(pair->loop.runPending(), 0u) << cycle << " (" << ran << " ran right after close)";
     pair.reset();
-    if (cycle == 1) baseline = threadCount();
+    if (cycle == 1) {
+      GstMediaSession::waitForClosedSessions();
+      baseline = threadCount();
+    }
   }
+  // The pipelines stop on the teardown's thread: all of them, before counting.
+  GstMediaSession::waitForClosedSessions();
   // GStreamer's thread pools keep a few idle threads for a while; a leak would add two or more
   // per cycle (each session's ICE thread, its streaming threads).
   const auto settled = [&] { return threadCount() <= baseline + 6; };
