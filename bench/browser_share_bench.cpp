@@ -11,7 +11,7 @@
 // (browser_netns.sh; the benchmark re-runs itself through it). Nothing leaves the namespaces.
 //
 // For each sender, content (light, heavy, dense), size (1280x720, 1920x1080) and link at 60
-// pictures a second: decoded fps, freezes (gaps over 200 ms between shown pictures), the
+// pictures a second: decoded fps, freezes (gaps over 200 ms between shown pictures) and the longest gap, the
 // receiver's packet loss, drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
 // the drawing time read from the picture), glass-to-glass p50/p95/p99 (its presentationTime
 // minus the drawing time), sender CPU (the host's threads: this process without the painter;
@@ -239,6 +239,7 @@ struct Figures {
   std::string codec;
   int width = 0, height = 0;
   int freezes = 0;
+  double longest_gap_ms = 0;  // the longest time between two shown pictures
   double loss_percent = NAN;
   double link_drop_percent = NAN;
   std::vector<double> send_mbps;   // into the link, each second of the measurement
@@ -369,6 +370,9 @@ class Run {
         }
         presented.push_back(presentation_time - drawn);
         if (presentation_time - last_presented > kFreezeMilliseconds) ++figures.freezes;
+        if (presentation_time - last_presented > figures.longest_gap_ms) {
+          figures.longest_gap_ms = presentation_time - last_presented;
+        }
         last_presented = presentation_time;
         if (receive_time > 0) received.push_back(receive_time - drawn);
       }
@@ -595,9 +599,9 @@ std::string settleCell(const std::vector<double>& seconds) {
 
 void printTable(const std::vector<Row>& rows, double seconds) {
   std::printf("\nChromium receiving, %.0f s measured per row, 60 pictures/s drawn; times in ms, CPU in cores\n", seconds);
-  std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %6s %6s %7s %s\n", "size", "content", "link",
-              "sender", "fps", "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad",
-              "frz", "loss%", "settle", "load codec/size");
+  std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %6s %7s %6s %7s %s\n", "size", "content",
+              "link", "sender", "fps", "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad",
+              "frz", "longest", "loss%", "settle", "load codec/size");
   for (const auto& row : rows) {
     const auto& f = row.figures;
     std::printf("%-6s %-6s %-6s %-9s ", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
@@ -606,10 +610,11 @@ void printTable(const std::vector<Row>& rows, double seconds) {
       std::printf("failed: %s\n", f.note.c_str());
       continue;
     }
-    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %6d %6s %7s %4.1f %s %dx%d %s\n", cell(f.fps).c_str(),
+    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %6d %7s %6s %7s %4.1f %s %dx%d %s\n", cell(f.fps).c_str(),
                 cell(f.received_p50).c_str(), cell(f.received_p95).c_str(), cell(f.g2g_p50).c_str(),
                 cell(f.g2g_p95).c_str(), cell(f.g2g_p99).c_str(), cell(f.cpu_cores, 2).c_str(), cell(f.mbps).c_str(),
-                cell(f.jitter_buffer_ms).c_str(), f.misread, f.freezes, cell(f.loss_percent, 2).c_str(),
+                cell(f.jitter_buffer_ms).c_str(), f.misread, f.freezes, cell(f.longest_gap_ms).c_str(),
+                cell(f.loss_percent, 2).c_str(),
                 settleCell(f.settle_seconds).c_str(), f.load, f.codec.c_str(), f.width, f.height,
                 row.sender == Sender::chromium ? "" : f.note.c_str());
   }
@@ -702,9 +707,10 @@ int main(int argc, char** argv) {
           painter.start();
           Run run(loop, xvfb->displayName(), width, height, seconds);
           Row row{height, content, link.name, sender, run.measure(sender, painter, link)};
-          std::printf("%dp %s %s %s: %s fps, g2g p50 %s ms, %d freezes, settle %s %s\n", height,
+          std::printf("%dp %s %s %s: %s fps, g2g p50 %s ms, %d freezes (longest %s ms), settle %s %s\n", height,
                       kv::bench::contentName(content), link.name.c_str(), senderName(sender),
                       cell(row.figures.fps).c_str(), cell(row.figures.g2g_p50).c_str(), row.figures.freezes,
+                      cell(row.figures.longest_gap_ms).c_str(),
                       settleCell(row.figures.settle_seconds).c_str(), row.figures.note.c_str());
           std::fflush(stdout);
           rows.push_back(row);
