@@ -27,13 +27,12 @@ BandwidthEstimator::BandwidthEstimator(Clock clock) : clock_(std::move(clock)) {
 
 void BandwidthEstimator::setBounds(std::int64_t min_bps, std::int64_t start_bps, std::int64_t max_bps) {
   if (min_bps <= 0 || max_bps < min_bps) return;
-  const bool first = max_bps_ == 0;
-  const bool widened = max_bps > max_bps_;
+  const bool first = range_.empty();
+  const bool widened = max_bps > range_.max_bps;
   const std::int64_t learned = smaller();
-  min_bps_ = min_bps;
-  max_bps_ = max_bps;
-  delay_rate_.setRange(min_bps, max_bps);
-  loss_rate_.setRange(min_bps, max_bps);
+  range_ = {min_bps, max_bps};
+  delay_rate_.setRange(range_);
+  loss_rate_.setRange(range_);
   if (first || (widened && clamp(start_bps) > learned)) {
     delay_rate_.set(start_bps);
     loss_rate_.set(start_bps);
@@ -44,8 +43,6 @@ void BandwidthEstimator::logCut(std::string_view why, std::optional<std::int64_t
   platform::logDebug("bandwidth", "estimate down to {} kbit/s: {} (received {} kbit/s)", smaller() / 1000, why,
                      received_bps.value_or(-1000) / 1000);
 }
-
-std::int64_t BandwidthEstimator::clamp(std::int64_t bps) const { return std::clamp(bps, min_bps_, max_bps_); }
 
 std::int64_t BandwidthEstimator::responseTimeUs() const { return round_trip_us_ + 100'000; }
 

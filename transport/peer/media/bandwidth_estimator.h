@@ -66,7 +66,7 @@ class BandwidthEstimator {
   // above the estimate; otherwise the estimate learned so far is kept, clamped into the range.
   // Ignored unless 0 < min <= max (start is clamped into the range).
   void setBounds(std::int64_t min_bps, std::int64_t start_bps, std::int64_t max_bps);
-  bool hasBounds() const { return max_bps_ > 0; }
+  bool hasBounds() const { return !range_.empty(); }
 
   // A packet left (for the feedback timeout).
   void packetSent();
@@ -92,14 +92,13 @@ class BandwidthEstimator {
   void updateDelayRate(std::int64_t now_us);
   void countLoss(std::int64_t lost, std::int64_t total, std::int64_t now_us, bool from_feedback);
   std::int64_t responseTimeUs() const;
-  std::int64_t clamp(std::int64_t bps) const;
+  std::int64_t clamp(std::int64_t bps) const { return range_.clamp(bps); }
   std::int64_t smaller() const { return std::min(delay_rate_.bps(), loss_rate_.bps()); }
   // A debug line for each cut of the estimate, with its reason.
   void logCut(std::string_view why, std::optional<std::int64_t> received_bps) const;
 
   Clock clock_;
-  std::int64_t min_bps_ = 0;
-  std::int64_t max_bps_ = 0;
+  BitrateRange range_;
 
   PacketGroups groups_;
   DelayTrend trend_;

@@ -16,16 +16,6 @@ constexpr double kBottleneckUse = 0.8;
 
 }  // namespace
 
-void DelayBasedRate::setRange(std::int64_t min_bps, std::int64_t max_bps) {
-  min_bps_ = min_bps;
-  max_bps_ = max_bps;
-  bps_ = clamp(bps_);
-}
-
-void DelayBasedRate::set(std::int64_t bps) { bps_ = clamp(bps); }
-
-std::int64_t DelayBasedRate::clamp(std::int64_t bps) const { return std::clamp(bps, min_bps_, max_bps_); }
-
 void DelayBasedRate::congested(std::int64_t below_bps, double carried_bps, std::optional<std::int64_t> now_us) {
   bps_ = clamp(std::min(bps_, below_bps));
   congested_mean_bps_ = carried_bps;

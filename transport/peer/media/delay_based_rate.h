@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "transport/peer/media/bitrate_range.h"
+
 #include "transport/peer/media/delay_trend.h"
 
 namespace kv::peer {
@@ -46,8 +48,11 @@ class DelayBasedRate {
   };
 
   // The range the rate stays in (0 < min <= max), and the rate itself, clamped into it.
-  void setRange(std::int64_t min_bps, std::int64_t max_bps);
-  void set(std::int64_t bps);
+  void setRange(const BitrateRange& range) {
+    range_ = range;
+    bps_ = range_.clamp(bps_);
+  }
+  void set(std::int64_t bps) { bps_ = range_.clamp(bps); }
   std::int64_t bps() const { return bps_; }
   State state() const { return state_; }
 
@@ -59,10 +64,9 @@ class DelayBasedRate {
   void halve();
 
  private:
-  std::int64_t clamp(std::int64_t bps) const;
+  std::int64_t clamp(std::int64_t bps) const { return range_.clamp(bps); }
 
-  std::int64_t min_bps_ = 0;
-  std::int64_t max_bps_ = 0;
+  BitrateRange range_;
   std::int64_t bps_ = 0;
   State state_ = State::hold;
   std::optional<std::int64_t> last_update_us_;

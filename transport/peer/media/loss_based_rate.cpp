@@ -12,16 +12,6 @@ constexpr std::int64_t kWindowPackets = 50;
 
 }  // namespace
 
-void LossBasedRate::setRange(std::int64_t min_bps, std::int64_t max_bps) {
-  min_bps_ = min_bps;
-  max_bps_ = max_bps;
-  bps_ = clamp(bps_);
-}
-
-void LossBasedRate::set(std::int64_t bps) { bps_ = clamp(bps); }
-
-std::int64_t LossBasedRate::clamp(std::int64_t bps) const { return std::clamp(bps, min_bps_, max_bps_); }
-
 void LossBasedRate::restartWindow(std::optional<std::int64_t> now_us) {
   window_lost_ = window_total_ = 0;
   window_start_us_ = now_us;

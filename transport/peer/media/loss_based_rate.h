@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "transport/peer/media/bitrate_range.h"
+
 namespace kv::peer {
 
 class LossBasedRate {
@@ -24,8 +26,11 @@ class LossBasedRate {
   };
 
   // The range the rate stays in (0 < min <= max), and the rate itself, clamped into it.
-  void setRange(std::int64_t min_bps, std::int64_t max_bps);
-  void set(std::int64_t bps);
+  void setRange(const BitrateRange& range) {
+    range_ = range;
+    bps_ = range_.clamp(bps_);
+  }
+  void set(std::int64_t bps) { bps_ = range_.clamp(bps); }
   std::int64_t bps() const { return bps_; }
   // The loss of the last completed window.
   double lastLoss() const { return last_loss_; }
@@ -40,10 +45,9 @@ class LossBasedRate {
   void restartWindow(std::optional<std::int64_t> now_us);
 
  private:
-  std::int64_t clamp(std::int64_t bps) const;
+  std::int64_t clamp(std::int64_t bps) const { return range_.clamp(bps); }
 
-  std::int64_t min_bps_ = 0;
-  std::int64_t max_bps_ = 0;
+  BitrateRange range_;
   std::int64_t bps_ = 0;
   double last_loss_ = 0;
   std::int64_t window_lost_ = 0;

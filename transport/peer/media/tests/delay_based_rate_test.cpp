@@ -7,7 +7,7 @@ namespace {
 
 DelayBasedRate rateAt(std::int64_t bps) {
   DelayBasedRate rate;
-  rate.setRange(500'000, 50'000'000);
+  rate.setRange({500'000, 50'000'000});
   rate.set(bps);
   return rate;
 }

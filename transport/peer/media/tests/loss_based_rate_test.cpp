@@ -7,7 +7,7 @@ namespace {
 
 TEST(LossBasedRateTest, AWindowOfFeedbackIsAQuarterSecondAndFiftyPackets) {
   LossBasedRate rate;
-  rate.setRange(500'000, 20'000'000);
+  rate.setRange({500'000, 20'000'000});
   rate.set(10'000'000);
   std::int64_t now = 1'000'000;
   EXPECT_EQ(rate.count(1, 40, now, true), std::nullopt);
@@ -41,7 +41,7 @@ TEST(LossBasedRateTest, HeavyLossLowersTheRateLightLossRaisesItBetweenHolds) {
   };
   for (const auto& row : rows) {
     LossBasedRate rate;
-    rate.setRange(500'000, 20'000'000);
+    rate.setRange({500'000, 20'000'000});
     rate.set(10'000'000);
     EXPECT_EQ(rate.follow({row.loss, row.seconds}, row.sending), row.fell) << row.loss;
     EXPECT_NEAR(static_cast<double>(rate.bps()), static_cast<double>(row.expected), 1.0) << row.loss;
