@@ -320,7 +320,9 @@ class Run {
         ++phase;
         kv::peer::media_testing::setLinkRate(link.phases[phase].second);
         // The page's clock at the change, as its pictures' presentation times read.
-        if (auto page_now = receiver_.evaluate(loop_, "performance.now()")) changes_ms.push_back(page_now->toDouble());
+        if (auto page_now = receiver_.evaluate(loop_, "performance.timeOrigin + performance.now()")) {
+          changes_ms.push_back(page_now->toDouble());
+        }
       }
       return now - start >= seconds;
     }, seconds + 30);
