@@ -11,8 +11,9 @@
 // (browser_netns.sh; the benchmark re-runs itself through it). Nothing leaves the namespaces.
 //
 // For each sender, content (light, heavy, dense), size (1280x720, 1920x1080) and link at 60
-// pictures a second: decoded fps, freezes (gaps over 200 ms between shown pictures), the
-// receiver's packet loss, drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
+// pictures a second: decoded fps, freezes (gaps over 200 ms between shown pictures), the longest
+// gap (and the longest within 5 s after a change of the link), the receiver's packet loss,
+// drawn→received p50/p95 (requestVideoFrameCallback's receiveTime minus
 // the drawing time read from the picture), glass-to-glass p50/p95/p99 (its presentationTime
 // minus the drawing time), sender CPU (the host's threads: this process without the painter;
 // the sharing browser: all its processes), bitrate, the receiver's mean jitter-buffer delay,
@@ -239,6 +240,8 @@ struct Figures {
   std::string codec;
   int width = 0, height = 0;
   int freezes = 0;
+  double longest_gap_ms = 0;  // the longest time between two shown pictures
+  double step_gap_ms = NAN;   // the longest of those within 5 s after a change of the link
   double loss_percent = NAN;
   double link_drop_percent = NAN;
   std::vector<double> send_mbps;   // into the link, each second of the measurement
@@ -294,6 +297,7 @@ class Run {
     const auto link_start = counters;
     double counted_at = start;
     std::size_t phase = 0;
+    std::vector<double> changes_ms;
     spinBoth(loop_, [&] {
       const double now = steadySeconds();
       // Collect now and then so the page's list stays short.
@@ -315,6 +319,10 @@ class Run {
       if (phase + 1 < link.phases.size() && now - start >= link.phases[phase + 1].first) {
         ++phase;
         kv::peer::media_testing::setLinkRate(link.phases[phase].second);
+        // The page's clock at the change, as its pictures' presentation times read.
+        if (auto page_now = receiver_.evaluate(loop_, "performance.timeOrigin + performance.now()")) {
+          changes_ms.push_back(page_now->toDouble());
+        }
       }
       return now - start >= seconds;
     }, seconds + 30);
@@ -369,6 +377,16 @@ class Run {
         }
         presented.push_back(presentation_time - drawn);
         if (presentation_time - last_presented > kFreezeMilliseconds) ++figures.freezes;
+        if (presentation_time - last_presented > figures.longest_gap_ms) {
+          figures.longest_gap_ms = presentation_time - last_presented;
+        }
+        for (const double change : changes_ms) {
+          constexpr double kAfterChangeMs = 5000;
+          if (presentation_time > change && last_presented < change + kAfterChangeMs &&
+              !(presentation_time - last_presented <= figures.step_gap_ms)) {
+            figures.step_gap_ms = presentation_time - last_presented;
+          }
+        }
         last_presented = presentation_time;
         if (receive_time > 0) received.push_back(receive_time - drawn);
       }
@@ -595,9 +613,9 @@ std::string settleCell(const std::vector<double>& seconds) {
 
 void printTable(const std::vector<Row>& rows, double seconds) {
   std::printf("\nChromium receiving, %.0f s measured per row, 60 pictures/s drawn; times in ms, CPU in cores\n", seconds);
-  std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %6s %6s %7s %s\n", "size", "content", "link",
-              "sender", "fps", "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad",
-              "frz", "loss%", "settle", "load codec/size");
+  std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s %5s %6s %13s %6s %7s %s\n", "size", "content",
+              "link", "sender", "fps", "rcv p50", "rcv p95", "g2g p50", "g2g p95", "g2g p99", "cpu", "Mbit/s", "jb ms", "bad",
+              "frz", "longest/steps", "loss%", "settle", "load codec/size");
   for (const auto& row : rows) {
     const auto& f = row.figures;
     std::printf("%-6s %-6s %-6s %-9s ", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
@@ -606,10 +624,12 @@ void printTable(const std::vector<Row>& rows, double seconds) {
       std::printf("failed: %s\n", f.note.c_str());
       continue;
     }
-    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %6d %6s %7s %4.1f %s %dx%d %s\n", cell(f.fps).c_str(),
+    std::printf("%6s %8s %8s %8s %8s %8s %6s %7s %6s %5d %6d %13s %6s %7s %4.1f %s %dx%d %s\n", cell(f.fps).c_str(),
                 cell(f.received_p50).c_str(), cell(f.received_p95).c_str(), cell(f.g2g_p50).c_str(),
                 cell(f.g2g_p95).c_str(), cell(f.g2g_p99).c_str(), cell(f.cpu_cores, 2).c_str(), cell(f.mbps).c_str(),
-                cell(f.jitter_buffer_ms).c_str(), f.misread, f.freezes, cell(f.loss_percent, 2).c_str(),
+                cell(f.jitter_buffer_ms).c_str(), f.misread, f.freezes,
+                (cell(f.longest_gap_ms) + (std::isnan(f.step_gap_ms) ? "" : "/" + cell(f.step_gap_ms))).c_str(),
+                cell(f.loss_percent, 2).c_str(),
                 settleCell(f.settle_seconds).c_str(), f.load, f.codec.c_str(), f.width, f.height,
                 row.sender == Sender::chromium ? "" : f.note.c_str());
   }
@@ -702,9 +722,10 @@ int main(int argc, char** argv) {
           painter.start();
           Run run(loop, xvfb->displayName(), width, height, seconds);
           Row row{height, content, link.name, sender, run.measure(sender, painter, link)};
-          std::printf("%dp %s %s %s: %s fps, g2g p50 %s ms, %d freezes, settle %s %s\n", height,
+          std::printf("%dp %s %s %s: %s fps, g2g p50 %s ms, %d freezes (longest %s ms), settle %s %s\n", height,
                       kv::bench::contentName(content), link.name.c_str(), senderName(sender),
                       cell(row.figures.fps).c_str(), cell(row.figures.g2g_p50).c_str(), row.figures.freezes,
+                      cell(row.figures.longest_gap_ms).c_str(),
                       settleCell(row.figures.settle_seconds).c_str(), row.figures.note.c_str());
           std::fflush(stdout);
           rows.push_back(row);

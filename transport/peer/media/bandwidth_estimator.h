@@ -3,7 +3,9 @@
 // How many bits per second the media path takes, judged from what the receiver reports back:
 // the send-side congestion control of WebRTC video.
 //
-// Two controllers, the smaller estimate wins, clamped to the bounds the session sets:
+// One facade over small parts (packet groups, the delay trend with its threshold, the delay-based
+// rate, the trains' capacity, the loss-based rate). Two controllers, the smaller estimate wins,
+// clamped to the bounds the session sets:
 // - by delay: the packets' send times against their arrival times (the receiver's transport-wide
 //   feedback). Packets sent within a burst form a group; the change of one-way delay from group
 //   to group, accumulated and smoothed, goes through a trendline whose slope is compared with a
@@ -39,23 +41,23 @@
 #include <string_view>
 #include <vector>
 
-namespace kv::peer {
+#include "transport/peer/media/delay_based_rate.h"
+#include "transport/peer/media/delay_trend.h"
+#include "transport/peer/media/loss_based_rate.h"
+#include "transport/peer/media/packet_feedback.h"
+#include "transport/peer/media/packet_groups.h"
+#include "transport/peer/media/train_capacity.h"
 
-// One packet of a transport-wide feedback report.
-struct PacketFeedback {
-  std::int64_t send_us = 0;                // the sender's clock when it left
-  std::optional<std::int64_t> arrival_us;  // the receiver's clock; nothing when it was lost
-  std::int64_t bytes = 0;
-};
+namespace kv::peer {
 
 class BandwidthEstimator {
  public:
   using Clock = std::function<std::int64_t()>;
 
   // What the delay trend says about the path.
-  enum class Usage { normal, over, under };
+  using Usage = DelayUsage;
   // What the delay controller does with its rate.
-  enum class RateState { hold, increase, decrease };
+  using RateState = DelayBasedRate::State;
 
   explicit BandwidthEstimator(Clock clock);
 
@@ -64,7 +66,7 @@ class BandwidthEstimator {
   // above the estimate; otherwise the estimate learned so far is kept, clamped into the range.
   // Ignored unless 0 < min <= max (start is clamped into the range).
   void setBounds(std::int64_t min_bps, std::int64_t start_bps, std::int64_t max_bps);
-  bool hasBounds() const { return max_bps_ > 0; }
+  bool hasBounds() const { return !range_.empty(); }
 
   // A packet left (for the feedback timeout).
   void packetSent();
@@ -78,74 +80,32 @@ class BandwidthEstimator {
   std::int64_t estimate();
 
   // --- Inspection (tests) ---
-  Usage usage() const { return usage_; }
-  RateState rateState() const { return state_; }
-  std::int64_t delayBasedBps() const { return delay_bps_; }
-  std::int64_t lossBasedBps() const { return loss_bps_; }
+  Usage usage() const { return trend_.usage(); }
+  RateState rateState() const { return delay_rate_.state(); }
+  std::int64_t delayBasedBps() const { return delay_rate_.bps(); }
+  std::int64_t lossBasedBps() const { return loss_rate_.bps(); }
   // What the receiver got over the last half second, by the feedback; nothing before enough.
   std::optional<std::int64_t> receivedBps() const;
-  double threshold() const { return threshold_; }
+  double threshold() const { return trend_.threshold(); }
 
  private:
-  struct Group {
-    std::int64_t first_send_us = 0;
-    std::int64_t last_send_us = 0;
-    std::int64_t first_arrival_us = 0;
-    std::int64_t last_arrival_us = 0;
-  };
-  struct TrendPoint {
-    double arrival_ms;
-    double smoothed_delay_ms;
-  };
-
-  void addToGroups(std::int64_t send_us, std::int64_t arrival_us);
-  // The trains of one report, in send order; returns true when they cut the estimate.
-  bool measureTrains(const std::vector<PacketFeedback>& packets, std::int64_t now_us);
-  bool measureTrain(const std::vector<PacketFeedback>& packets, std::size_t begin, std::size_t end,
-                    std::int64_t now_us);
-  // The highest rate a train carried with no queue behind it, over the last window.
-  std::optional<std::int64_t> trainCapacityBps(std::int64_t now_us) const;
-  void onDelayVariation(double variation_ms, std::int64_t arrival_us);
-  void detect(double trend, std::int64_t arrival_us);
-  void adaptThreshold(double trend, std::int64_t arrival_us);
   void updateDelayRate(std::int64_t now_us);
   void countLoss(std::int64_t lost, std::int64_t total, std::int64_t now_us, bool from_feedback);
   std::int64_t responseTimeUs() const;
-  std::int64_t clamp(std::int64_t bps) const;
+  std::int64_t clamp(std::int64_t bps) const { return range_.clamp(bps); }
+  std::int64_t smaller() const { return std::min(delay_rate_.bps(), loss_rate_.bps()); }
   // A debug line for each cut of the estimate, with its reason.
   void logCut(std::string_view why, std::optional<std::int64_t> received_bps) const;
 
   Clock clock_;
-  std::int64_t min_bps_ = 0;
-  std::int64_t max_bps_ = 0;
+  BitrateRange range_;
 
-  // Packet groups.
-  std::optional<Group> current_;
-  std::optional<Group> previous_;
+  PacketGroups groups_;
+  DelayTrend trend_;
+  DelayBasedRate delay_rate_;
+  TrainCapacity trains_;
+  LossBasedRate loss_rate_;
 
-  // Trendline.
-  std::deque<TrendPoint> trend_points_;
-  std::optional<double> first_arrival_ms_;
-  double accumulated_delay_ms_ = 0;
-  double smoothed_delay_ms_ = 0;
-  int delay_samples_ = 0;
-
-  // Over-use detection.
-  double threshold_ = 12.5;  // ms; adapts between 6 and 600
-  std::optional<std::int64_t> last_threshold_update_us_;
-  double previous_trend_ = 0;
-  double over_using_ms_ = -1;
-  int over_use_count_ = 0;
-  std::optional<std::int64_t> last_detect_us_;
-  Usage usage_ = Usage::normal;
-
-  // Delay-based rate.
-  RateState state_ = RateState::hold;
-  std::int64_t delay_bps_ = 0;
-  std::optional<std::int64_t> last_rate_update_us_;
-  std::optional<std::int64_t> last_decrease_us_;
-  std::optional<double> congested_mean_bps_;  // mean received rate at the decreases so far
-  double congested_variance_ = 0;
   struct Arrival {
     std::int64_t arrival_us;
     std::int64_t bytes;
@@ -157,25 +117,6 @@ class BandwidthEstimator {
   std::optional<std::int64_t> base_offset_us_;
   std::optional<std::int64_t> last_offset_us_;
 
-  // Trains.
-  struct TrainRate {
-    std::int64_t at_us;  // the injected clock when reported
-    std::int64_t bps;
-  };
-  std::deque<TrainRate> free_trains_;        // carried with no queue behind them
-  std::deque<TrainRate> bottleneck_trains_;  // arrived spread out: the bottleneck's rate
-  std::deque<TrainRate> all_trains_;
-  static std::optional<std::int64_t> medianRate(const std::deque<TrainRate>& trains);
-  int narrow_trains_ = 0;              // in a row, arriving at under half the estimate behind a queue
-  std::int64_t narrow_train_bps_ = 0;  // the fastest of those
-  std::optional<std::int64_t> last_train_raise_us_;
-
-  // Loss-based rate.
-  std::int64_t loss_bps_ = 0;
-  double last_loss_ = 0;  // of the last loss window
-  std::int64_t window_lost_ = 0;
-  std::int64_t window_total_ = 0;
-  std::optional<std::int64_t> loss_window_start_us_;
   std::optional<std::int64_t> last_feedback_us_;
   std::optional<std::int64_t> first_unreported_send_us_;  // the first packet sent since the last feedback
   std::optional<std::int64_t> last_timeout_cut_us_;

@@ -226,7 +226,9 @@ GstPadProbeReturn onEncoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data)
   const auto core = coreOf(data);
   if (core && buffer != nullptr) {
     core->coder_frames.left(core->caps_width, core->caps_height);
-    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++core->key_frames_encoded;
+    const bool key_frame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (key_frame) ++core->key_frames_encoded;
+    core->encoded_sizes.add(static_cast<std::int64_t>(gst_buffer_get_size(buffer)) * 8, key_frame);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -296,6 +298,7 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   if (list == nullptr || !G_VALUE_HOLDS(list, g_value_array_get_type())) return GST_PAD_PROBE_OK;
   const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
   std::vector<PacketFeedback> packets;
+  std::int64_t lost_bytes = 0;
   for (guint i = 0; array != nullptr && i < array->n_values; ++i) {
     const GValue* value = g_value_array_get_nth(const_cast<GValueArray*>(array), i);
     if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
@@ -309,16 +312,28 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     gst_structure_get_uint(packet, "size", &size);
     gst_structure_get_boolean(packet, "lost", &lost);
     PacketFeedback feedback{static_cast<std::int64_t>(sent / 1000), std::nullopt, static_cast<std::int64_t>(size)};
-    if (!lost && GST_CLOCK_TIME_IS_VALID(arrived)) feedback.arrival_us = static_cast<std::int64_t>(arrived / 1000);
+    if (!lost && GST_CLOCK_TIME_IS_VALID(arrived)) {
+      feedback.arrival_us = static_cast<std::int64_t>(arrived / 1000);
+    } else {
+      lost_bytes += size;
+    }
     packets.push_back(feedback);
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
   ++core->feedback_reports;
+  std::int64_t estimate = 0;
   {
     platform::MutexLock guard(core->rate_mutex);
     core->estimator.onTransportFeedback(packets);
+    estimate = core->estimator.estimate();
   }
+  // The encoder takes the new rate first, so the key frame below is made at it.
   core->followEstimate();
+  const std::int64_t now = g_get_monotonic_time();
+  if (core->loss_beyond_repair.lost(lost_bytes, estimate, now) && core->key_frame_requests.admit(now)) {
+    platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once");
+    core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
+  }
   return GST_PAD_PROBE_OK;
 }
 

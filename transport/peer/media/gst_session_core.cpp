@@ -29,6 +29,9 @@ constexpr std::int64_t kMinimumEstimatePacingBps = 1'500'000;
 // A picture gets at least this many bits per pixel, or the frame rate goes down instead.
 constexpr double kLeastBitsPerPixel = 0.04;
 constexpr int kLeastFrameRate = 5;
+// Pictures the content makes at a frame rate fit a bitrate when they take at most this share of
+// it: an encoder given more than its content needs sends less, and the frame rate stays.
+constexpr double kContentFit = 0.8;
 // Up to this much sending time may go out back to back before the pacer holds the sender.
 constexpr std::int64_t kPacingBurstUs = 2'000;
 // How long a closing session waits for the other end to acknowledge its channels' close.
@@ -90,12 +93,58 @@ std::int64_t RetransmissionBudget::recentBps(std::int64_t now_us) {
   return last_window_bps_;
 }
 
-int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps) {
-  const double frame_bits = static_cast<double>(width) * static_cast<double>(height) * kLeastBitsPerPixel;
-  if (frame_bits <= 0 || fps <= 0) return fps;
-  const double affordable = static_cast<double>(std::max<std::int64_t>(bits_per_second, 0)) / frame_bits;
+bool LossBeyondRepair::lost(std::int64_t bytes, std::int64_t estimate_bps, std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (bytes <= 0 || estimate_bps <= 0) return false;
+  if (last_key_frame_us_ && now_us - *last_key_frame_us_ < kWindowUs) return false;
+  lost_.emplace_back(now_us, bytes * 8);
+  lost_bits_ += bytes * 8;
+  while (lost_.front().first <= now_us - kWindowUs) {
+    lost_bits_ -= lost_.front().second;
+    lost_.pop_front();
+  }
+  const double repairable =
+      RetransmissionBudget::kShare * static_cast<double>(estimate_bps) * static_cast<double>(kWindowUs) / 1e6;
+  if (static_cast<double>(lost_bits_) <= repairable) return false;
+  last_key_frame_us_ = now_us;
+  lost_.clear();
+  lost_bits_ = 0;
+  return true;
+}
+
+int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps,
+                        std::optional<std::int64_t> frame_bits) {
+  const double least_bits = static_cast<double>(width) * static_cast<double>(height) * kLeastBitsPerPixel;
+  if (least_bits <= 0 || fps <= 0) return fps;
+  const double bps = static_cast<double>(std::max<std::int64_t>(bits_per_second, 0));
+  const double affordable = bps / least_bits;
   if (affordable >= fps) return fps;
-  return std::min(fps, std::max(kLeastFrameRate, static_cast<int>(affordable) / 5 * 5));
+  int rate = std::min(fps, std::max(kLeastFrameRate, static_cast<int>(affordable) / 5 * 5));
+  if (frame_bits && *frame_bits > 0) {
+    // The encoder's pictures of the content as it is fit at this rate.
+    const double fitting = kContentFit * bps / static_cast<double>(*frame_bits);
+    if (fitting >= fps) return fps;
+    rate = std::max(rate, static_cast<int>(fitting) / 5 * 5);
+  }
+  return rate;
+}
+
+void EncodedFrameSizes::add(std::int64_t bits, bool key_frame) {
+  if (key_frame || bits <= 0) return;
+  std::lock_guard guard(mutex_);
+  bits_.push_back(bits);
+  total_ += bits;
+  if (bits_.size() > kFrames) {
+    total_ -= bits_.front();
+    bits_.pop_front();
+  }
+}
+
+std::optional<std::int64_t> EncodedFrameSizes::meanBits() {
+  constexpr std::size_t kLeastFrames = 5;
+  std::lock_guard guard(mutex_);
+  if (bits_.size() < kLeastFrames) return std::nullopt;
+  return total_ / static_cast<std::int64_t>(bits_.size());
 }
 
 bool KeyFrameRequestLimiter::admit(std::int64_t now_us) {
@@ -525,16 +574,19 @@ void GstMediaSession::Core::followEstimate(bool force) {
   if (estimate > 0) {
     target = std::max(target - retransmissions.recentBps(g_get_monotonic_time()), std::min<std::int64_t>(sender_min_bps, target));
   }
-  if (!force && applied_target_bps > 0 && std::abs(target - applied_target_bps) * 100 < applied_target_bps * 3) {
+  // Keeping the resolution, a rate too low for every frame of the profile costs frames, unless
+  // the content's pictures at that rate fit it.
+  const int caps_fps = profile_fps > 0 ? profile_fps.load() : Core::kDefaultFrameRate;
+  const int fps = estimate > 0 && maintain_resolution
+                      ? affordableFrameRate(target, caps_width, caps_height, caps_fps, encoded_sizes.meanBits())
+                      : caps_fps;
+  const int limit_fps = fps < caps_fps ? fps : 0;
+  if (!force && applied_target_bps > 0 && std::abs(target - applied_target_bps) * 100 < applied_target_bps * 3 &&
+      limit_fps == estimate_fps) {
     return;
   }
   applied_target_bps = target;
-
-  // Keeping the resolution, a rate too low for every frame of the profile costs frames.
-  const int caps_fps = profile_fps > 0 ? profile_fps.load() : Core::kDefaultFrameRate;
-  const int fps = estimate > 0 && maintain_resolution ? affordableFrameRate(target, caps_width, caps_height, caps_fps)
-                                                      : caps_fps;
-  estimate_fps = fps < caps_fps ? fps : 0;
+  estimate_fps = limit_fps;
 
   // The encoder's rate control counts on the caps' frame rate: fewer frames each get more.
   std::int64_t kbps = target * caps_fps / fps / 1000;

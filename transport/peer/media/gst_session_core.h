@@ -101,10 +101,49 @@ class RetransmissionBudget {
   std::int64_t last_window_bps_ = 0;
 };
 
+// Tells when the packets the receiver lost are more than their repairs can make up for: past what
+// the retransmission budget sends again within the time the retransmission sender keeps packets
+// (a second), the receiver would ask for parts of pictures for seconds and show nothing meanwhile
+// (a link that narrows at once drops a queue's worth). A key frame at the rate the estimate now
+// allows replaces them all. After saying so it waits that second: the losses reported meanwhile
+// were sent before that key frame. Any thread.
+class LossBeyondRepair {
+ public:
+  static constexpr std::int64_t kWindowUs = 1'000'000;
+  // `bytes` were reported lost at `now_us`, with the estimate at `estimate_bps` (0: none, every
+  // loss is repaired); true when a key frame should replace the repairs now.
+  bool lost(std::int64_t bytes, std::int64_t estimate_bps, std::int64_t now_us);
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::int64_t, std::int64_t>> lost_;  // when, bits
+  std::int64_t lost_bits_ = 0;
+  std::optional<std::int64_t> last_key_frame_us_;
+};
+
 // Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few
 // hundredths of a bit per pixel, or frames go instead (in steps of 5 per second, at least 5);
-// `fps` when the rate affords it all or nothing is known of the size.
-int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps);
+// `fps` when the rate affords it all or nothing is known of the size. Content that costs less
+// (a mostly still screen: `frame_bits`, what the encoder makes of a picture of late) keeps every
+// rate whose pictures of that size fit the bitrate with room to spare: a stream that sends less
+// than it may is no reason to send fewer pictures.
+int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps,
+                        std::optional<std::int64_t> frame_bits = std::nullopt);
+
+// The size of the pictures the encoder made of late, key frames aside (they are rare, and the
+// encoder spends on them what it saves after): what the content costs a picture. Any thread.
+class EncodedFrameSizes {
+ public:
+  static constexpr std::size_t kFrames = 30;
+  void add(std::int64_t bits, bool key_frame);
+  // The mean of the last kFrames delta frames; nothing before a few.
+  std::optional<std::int64_t> meanBits();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::int64_t> bits_;
+  std::int64_t total_ = 0;
+};
 
 // Lets through at most one key-frame request of the receiver (PLI or FIR) per spacing: a
 // receiver that asks again while the last key frame is still on its way gets that one.
@@ -251,12 +290,14 @@ struct GstMediaSession::Core {
   std::atomic<int> profile_fps{0};  // the frame rate the profile asks for; 0: not known
   std::atomic<bool> maintain_resolution{true};
   std::atomic<int> estimate_fps{0};  // the frame rate the estimate leaves room for; 0: no limit
+  EncodedFrameSizes encoded_sizes;
   std::atomic<std::uint64_t> feedback_reports{0};
 
   FrameCounter coder_frames;  // the encoder (host) or the decoder (viewer)
   PacketPacer pacer;                  // host
   RetransmissionBudget retransmissions;  // host
   KeyFrameRequestLimiter key_frame_requests;  // host
+  LossBeyondRepair loss_beyond_repair;        // host
 
   ~Core() { release(); }
 

@@ -27,7 +27,9 @@
 //   offered on the video) and its receiver reports. The bitrate bounds are its range. The
 //   encoder's bitrate (changed live; its buffer is given in time, so it follows), the pacer
 //   and, keeping the resolution, the frame rate follow the estimate, within the sender's
-//   maximum bitrate and frame rate.
+//   maximum bitrate and frame rate (frames go only when the content's pictures at that rate do
+//   not fit the estimate). Losses beyond what the repairs' budget makes up for within a second
+//   are replaced by a key frame at once.
 // - The WebRTC field trials have no counterpart; zero playout delay is the viewer's jitter
 //   buffer latency of 0.
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "transport/peer/media/gst_session_core.h"
 
@@ -70,6 +71,37 @@ TEST(RetransmissionBudgetTest, RepairsStayWithinAShareOfTheEstimate) {
   EXPECT_TRUE(budget.admit(100'000, now));
 }
 
+// A link that narrows from 10 to 2 Mbit/s drops a queue's worth of packets (about 180 of 1,200
+// bytes) within a few reports: more than the repairs' share of the new estimate sends again in a
+// second. A key frame goes at once, once; the steady loss of a link in use is repaired.
+TEST(LossBeyondRepairTest, AQueuesWorthOfLossIsReplacedByAKeyFrame) {
+  LossBeyondRepair judge;
+  std::int64_t now = 1'000'000;
+  // 0.5 % of a 2 Mbit/s stream, reported with each of 60 frames a second, for ten seconds.
+  int key_frames = 0;
+  for (int i = 0; i < 600; ++i) {
+    now += 16'667;
+    key_frames += judge.lost(i % 17 == 0 ? 1'200 : 0, 1'700'000, now) ? 1 : 0;
+  }
+  EXPECT_EQ(key_frames, 0);
+
+  // The step: 30 packets lost in each of six reports, at the new estimate.
+  std::vector<int> asked;
+  for (int i = 0; i < 6; ++i) {
+    now += 16'667;
+    if (judge.lost(30 * 1'200, 1'700'000, now)) asked.push_back(i);
+  }
+  // 255 kbit of repairs a second at 1.7 Mbit/s: the report that passes it asks, and only that one
+  // (those after it lost packets sent before the key frame).
+  EXPECT_EQ(asked, std::vector<int>{0});
+
+  // A second later the same loss asks again; without an estimate repairs have no limit.
+  now += LossBeyondRepair::kWindowUs;
+  EXPECT_TRUE(judge.lost(200 * 1'200, 1'700'000, now));
+  now += LossBeyondRepair::kWindowUs;
+  EXPECT_FALSE(judge.lost(200 * 1'200, 0, now));
+}
+
 TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
   struct Row {
     std::int64_t bps;
@@ -90,6 +122,42 @@ TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
   for (const auto& row : rows) {
     EXPECT_EQ(affordableFrameRate(row.bps, row.width, row.height, row.fps), row.expected) << row.bps << " " << row.width;
   }
+}
+
+// A stream that sends less than it may because its content is light (a mostly still screen, a
+// moving box: a few kilobytes a picture) keeps every picture; content whose pictures at the
+// profile's rate do not fit the rate costs frames, never more than the least bits a pixel would.
+TEST(AffordableFrameRateTest, ContentThatFitsTheRateKeepsItsFrames) {
+  struct Row {
+    std::int64_t bps;
+    std::int64_t frame_bits;  // what the encoder made of a picture of late
+    int expected;
+  };
+  const Row rows[] = {
+      {2'000'000, 10'000, 60},   // a box at 0.6 Mbit/s behind 2 Mbit/s
+      {2'800'000, 10'000, 60},   // after an early cut
+      {900'000, 10'000, 60},     // one and a half times what such a stream sends
+      {500'000, 10'000, 40},     // 50 fit the whole rate: 40 leave it room
+      {4'000'000, 60'000, 50},   // 53 fit with room, in steps of 5
+      {2'000'000, 100'000, 20},  // pictures at their budget: the least bits a pixel decide
+      {2'000'000, 400'000, 20},  // and never fewer frames than those give
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(affordableFrameRate(row.bps, 1920, 1080, 60, row.frame_bits), row.expected)
+        << row.bps << " " << row.frame_bits;
+  }
+  EXPECT_EQ(affordableFrameRate(2'000'000, 1920, 1080, 30, 10'000), 30);  // never above the profile's
+
+  // The encoder's late pictures: key frames aside, the mean of the last few dozen.
+  EncodedFrameSizes sizes;
+  EXPECT_EQ(sizes.meanBits(), std::nullopt);
+  for (int i = 0; i < 4; ++i) sizes.add(10'000, false);
+  EXPECT_EQ(sizes.meanBits(), std::nullopt);  // too few yet
+  sizes.add(400'000, true);
+  sizes.add(10'000, false);
+  EXPECT_EQ(sizes.meanBits(), 10'000);
+  for (std::size_t i = 0; i < EncodedFrameSizes::kFrames; ++i) sizes.add(20'000, false);
+  EXPECT_EQ(sizes.meanBits(), 20'000);
 }
 
 }  // namespace
