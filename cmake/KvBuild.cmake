@@ -195,10 +195,19 @@ set(KV_TEST_REPORTING_ADDRESSES
   "QUENDA_LOG_UPLOAD_URL=set:https://127.0.0.1:1"
   "KV_CRASHNEST_SETTINGS_HOST=set:127.0.0.1:1")
 
-# kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...])
+# kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...]
+#              [THREADED_SUITES <suite>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
+#
+# THREADED_SUITES names the suites of the executable (the first argument of TEST, TEST_F or TEST_P,
+# without an instantiation's prefix) whose tests start a thread, their own or one of the code they
+# test (a worker queue, a reader of X events, a signal watcher, a capture or media thread). Their
+# tests also get the label `threads`, which is what the ThreadSanitizer stage runs (scripts/test
+# --tsan), and the executable is built by the target `threaded_tests`. A suite that starts a
+# thread is named here when it is written; a test registered with add_test instead adds
+# `threads` to its LABELS and its program to `threaded_tests` itself.
 function(kv_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES;THREADED_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY KV_TEST_TARGETS ${name})
@@ -212,10 +221,22 @@ function(kv_add_tests name)
   # no test (nor a host program a test starts) reaches out for them; tests that talk to the
   # stand-in set their own.
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  set(threaded "")
+  if(ARG_THREADED_SUITES)
+    set_property(GLOBAL APPEND PROPERTY KV_THREADED_TEST_TARGETS ${name})
+    list(JOIN ARG_THREADED_SUITES "|" suites)
+    string(CONCAT threaded
+      "  foreach(test IN LISTS ${name}_TESTS)\n"
+      "    if(test MATCHES \"(^|/)(${suites})\\\\.\")\n"
+      "      set_tests_properties(\${test} PROPERTIES LABELS \"${ARG_LABELS};threads\")\n"
+      "    endif()\n"
+      "  endforeach()\n")
+  endif()
   file(WRITE "${label_script}"
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
     "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\")\n"
+    "${threaded}"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
