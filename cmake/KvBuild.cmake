@@ -195,6 +195,10 @@ set(KV_TEST_REPORTING_ADDRESSES
   "QUENDA_LOG_UPLOAD_URL=set:https://127.0.0.1:1"
   "KV_CRASHNEST_SETTINGS_HOST=set:127.0.0.1:1")
 
+# What the tests' resolver (testing/loopback_resolver.c) says when it refuses a name: a test whose
+# output holds it fails, besides the run (scripts/test) that lists every refusal.
+set(KV_RESOLVER_REFUSAL "loopback resolver: tests stay on this machine")
+
 # kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...]
 #              [THREADED_SUITES <suite>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
@@ -210,6 +214,7 @@ function(kv_add_tests name)
   cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES;THREADED_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  add_dependencies(${name} kv_loopback_resolver)
   set_property(GLOBAL APPEND PROPERTY KV_TEST_TARGETS ${name})
   set_property(GLOBAL PROPERTY KV_TEST_LABELS_${name} ${ARG_LABELS})
   gtest_discover_tests(${name}
@@ -219,7 +224,7 @@ function(kv_add_tests name)
   # PROPERTIES, a list of several labels loses its separators and only the first survives. The
   # same script points the reporting stack's service addresses at a closed loopback port, so that
   # no test (nor a host program a test starts) reaches out for them; tests that talk to the
-  # stand-in set their own.
+  # stand-in set their own. A test whose output says the resolver refused a name fails.
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   set(threaded "")
   if(ARG_THREADED_SUITES)
@@ -235,7 +240,8 @@ function(kv_add_tests name)
   file(WRITE "${label_script}"
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
-    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\")\n"
+    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\"\n"
+    "    FAIL_REGULAR_EXPRESSION \"${KV_RESOLVER_REFUSAL}\")\n"
     "${threaded}"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
