@@ -195,12 +195,26 @@ set(KV_TEST_REPORTING_ADDRESSES
   "QUENDA_LOG_UPLOAD_URL=set:https://127.0.0.1:1"
   "KV_CRASHNEST_SETTINGS_HOST=set:127.0.0.1:1")
 
-# kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...])
+# What the tests' resolver (testing/loopback_resolver.c) says when it refuses a name: a test whose
+# output holds it fails, besides the run (scripts/test) that lists every refusal.
+set(KV_RESOLVER_REFUSAL "loopback resolver: tests stay on this machine")
+
+# kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...]
+#              [THREADED_SUITES <suite>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
+#
+# THREADED_SUITES names the suites of the executable (the first argument of TEST, TEST_F or TEST_P,
+# without an instantiation's prefix) whose tests start a thread, their own or one of the code they
+# test (a worker queue, a reader of X events, a signal watcher, a capture or media thread). Their
+# tests also get the label `threads`, which is what the ThreadSanitizer stage runs (scripts/test
+# --tsan), and the executable is built by the target `threaded_tests`. A suite that starts a
+# thread is named here when it is written; a test registered with add_test instead adds
+# `threads` to its LABELS and its program to `threaded_tests` itself.
 function(kv_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;PROPERTIES;THREADED_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  add_dependencies(${name} kv_loopback_resolver)
   set_property(GLOBAL APPEND PROPERTY KV_TEST_TARGETS ${name})
   set_property(GLOBAL PROPERTY KV_TEST_LABELS_${name} ${ARG_LABELS})
   gtest_discover_tests(${name}
@@ -210,12 +224,25 @@ function(kv_add_tests name)
   # PROPERTIES, a list of several labels loses its separators and only the first survives. The
   # same script points the reporting stack's service addresses at a closed loopback port, so that
   # no test (nor a host program a test starts) reaches out for them; tests that talk to the
-  # stand-in set their own.
+  # stand-in set their own. A test whose output says the resolver refused a name fails.
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  set(threaded "")
+  if(ARG_THREADED_SUITES)
+    set_property(GLOBAL APPEND PROPERTY KV_THREADED_TEST_TARGETS ${name})
+    list(JOIN ARG_THREADED_SUITES "|" suites)
+    string(CONCAT threaded
+      "  foreach(test IN LISTS ${name}_TESTS)\n"
+      "    if(test MATCHES \"(^|/)(${suites})\\\\.\")\n"
+      "      set_tests_properties(\${test} PROPERTIES LABELS \"${ARG_LABELS};threads\")\n"
+      "    endif()\n"
+      "  endforeach()\n")
+  endif()
   file(WRITE "${label_script}"
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
-    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\")\n"
+    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\"\n"
+    "    FAIL_REGULAR_EXPRESSION \"${KV_RESOLVER_REFUSAL}\")\n"
+    "${threaded}"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()

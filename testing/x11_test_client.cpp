@@ -29,6 +29,23 @@ X11TestClient::X11TestClient(const std::string& display_name) : display_(XOpenDi
 
 X11TestClient::~X11TestClient() { XCloseDisplay(display_); }
 
+FullClientTable::FullClientTable(const std::string& display_name) {
+  // More than a table of "-maxclients 256" holds; a server that takes them all is not one
+  // whose table this can fill.
+  constexpr std::size_t kMostClients = 300;
+  while (clients_.size() < kMostClients) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return;
+    clients_.push_back(display);
+  }
+  for (Display* display : clients_) XCloseDisplay(display);
+  throw std::runtime_error("the client table of " + display_name + " did not fill up");
+}
+
+FullClientTable::~FullClientTable() {
+  for (Display* display : clients_) XCloseDisplay(display);
+}
+
 Window X11TestClient::root() const { return DefaultRootWindow(display_); }
 
 void X11TestClient::sync() { XSync(display_, False); }

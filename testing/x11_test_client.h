@@ -103,6 +103,22 @@ class InputObserver {
   std::vector<ObservedEvent> events_;
 };
 
+// Idle clients that take every free place in the server's client table (start the server with
+// "-maxclients 64" to keep them few) and give them back when this goes: while it lives, a new
+// connection to the server is refused.
+class FullClientTable {
+ public:
+  explicit FullClientTable(const std::string& display_name);  // throws std::runtime_error
+  ~FullClientTable();
+  FullClientTable(const FullClientTable&) = delete;
+  FullClientTable& operator=(const FullClientTable&) = delete;
+
+  std::size_t taken() const { return clients_.size(); }
+
+ private:
+  std::vector<Display*> clients_;
+};
+
 // The Unicode character a keysym stands for, or 0.
 std::uint32_t keysymToCodePoint(unsigned long keysym);
 

@@ -4,20 +4,20 @@
 
 namespace kv::machine {
 
-// A probe whose answers the test sets, counting the questions.
+// A probe whose answers the test sets (nothing: it could not ask), counting the questions.
 class FakePermissionProbe : public PermissionProbe {
  public:
-  bool canCaptureScreen() override {
+  std::optional<bool> canCaptureScreen() override {
     ++capture_calls;
     return capture;
   }
-  bool canPostInput() override {
+  std::optional<bool> canPostInput() override {
     ++input_calls;
     return input;
   }
 
-  bool capture = false;
-  bool input = false;
+  std::optional<bool> capture = false;
+  std::optional<bool> input = false;
   int capture_calls = 0;
   int input_calls = 0;
 };

@@ -15,9 +15,10 @@ HostPermissions::HostPermissions(machine::PermissionProbe& probe, std::shared_pt
 HostPermissions::~HostPermissions() { alive_.end(); }
 
 void HostPermissions::refresh(bool probe) {
-  // A capture grant, once seen, is not checked again within the run.
-  if (!capture_allowed.get() && probe_.canCaptureScreen()) capture_allowed.set(true);
-  const bool input = probe_.canPostInput();
+  // A capture grant, once seen, is not checked again within the run. A question the probe could
+  // not ask leaves the answer it had.
+  if (!capture_allowed.get() && probe_.canCaptureScreen().value_or(false)) capture_allowed.set(true);
+  const bool input = probe_.canPostInput().value_or(input_allowed.get());
   if (input != input_allowed.get()) input_allowed.set(input);
 
   if (!probe || capture_allowed.get() || is_probing_ || !content_source_) return;

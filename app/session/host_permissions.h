@@ -5,7 +5,8 @@
 //
 // On X11 the screen can be captured when the X display can be read, and input can be posted
 // when the server offers XTEST (machine::PermissionProbe answers both). A capture grant, once
-// seen, stays granted for the rest of the run; the input grant follows the probe both ways.
+// seen, stays granted for the rest of the run; the input grant follows the probe both ways. A
+// question the probe could not ask changes nothing.
 // Each value is published only when it changes.
 //
 // The request operations have no system prompt or settings pane to open on this platform: they

@@ -24,11 +24,12 @@ namespace kv::quenda {
 namespace {
 
 // What the journal and the loaded-images view need beyond the node: touched on the images queue
-// only, never at crash time.
+// only, never at crash time. Never destroyed: the images queue lives as long as the process and
+// may still be writing here while the process exits.
 struct NodeDetails {
   QCRLoadedImage image;
 };
-NodeDetails node_details[kQCRBinaryImageNodeCount];
+NodeDetails* const node_details = new NodeDetails[kQCRBinaryImageNodeCount];
 
 // The images the events so far describe (tracked in the table or not), on the images queue.
 std::vector<QCRLoadedImage>* known_images = nullptr;

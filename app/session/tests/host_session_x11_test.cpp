@@ -12,6 +12,7 @@
 #include "app/machine/event_poster_x11.h"
 #include "app/machine/local_input_monitor_x11.h"
 #include "app/machine/permission_probe_x11.h"
+#include "app/session/session_texts.h"
 #include "app/session/tests/host_session_fixture.h"
 #include "testing/wait_until.h"
 #include "testing/x11_test_client.h"
@@ -22,58 +23,93 @@ namespace {
 
 using test_support::waitUntil;
 
-TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
-  auto server = test_support::XvfbServer::start();
-  ASSERT_NE(server, nullptr);
-  const std::string name = server->displayName();
-
-  HostSessionFixture b;
-  auto display_system = machine::DisplaySystemX11::open(name);
-  ASSERT_NE(display_system, nullptr);
-  machine::PermissionProbeX11 probe(name);
-  machine::DisplaySleepBlockerX11 blocker(name);
-  machine::LocalInputMonitorX11 monitor(b.loop, name);
+// A host session on the services of one private X server, each with its own connection as the
+// host opens them.
+struct X11Host {
+  explicit X11Host(const test_support::XvfbServer::Options& options = {})
+      : server(test_support::XvfbServer::start(options)), name(server->displayName()) {
+    b.make([&](HostSession::Dependencies& d) {
+      d.capture_source = machine::CaptureSourceX11::open(b.loop, name);
+      d.display_system = display_system.get();
+      d.event_poster = machine::EventPosterX11::open(b.loop, name);
+      d.desktop_commands = machine::DesktopCommandsX11::open(name);
+      d.cursor_source = machine::CursorSourceX11::open(name);
+      d.permission_probe = &probe;
+      d.sleep_blocker = &blocker;
+      d.local_input_monitor = &monitor;
+    });
+  }
   // The session goes before the services it was given, however the test ends.
-  struct SessionFirst {
-    HostSessionFixture& bench;
-    ~SessionFirst() { bench.session.reset(); }
-  } session_first{b};
-  b.make([&](HostSession::Dependencies& d) {
-    d.capture_source = machine::CaptureSourceX11::open(b.loop, name);
-    d.display_system = display_system.get();
-    d.event_poster = machine::EventPosterX11::open(b.loop, name);
-    d.desktop_commands = machine::DesktopCommandsX11::open(name);
-    d.cursor_source = machine::CursorSourceX11::open(name);
-    d.permission_probe = &probe;
-    d.sleep_blocker = &blocker;
-    d.local_input_monitor = &monitor;
-  });
-  HostSession& host = *b.session;
+  ~X11Host() { b.session.reset(); }
+
+  HostSession& host() { return *b.session; }
+
+  // Approved and streaming the first display, the viewer holding the input lease.
+  void streamingWithControl() {
+    host().refreshDisplays();
+    ASSERT_TRUE(waitUntil(b.loop, [&] { return !host().displays.get().empty(); }));
+    EXPECT_EQ(host().selected_display.get(), host().displays.get().front().display_id);
+    b.viewerAsks();
+    host().approvePendingRequest();
+    ASSERT_TRUE(waitUntil(b.loop, [&] { return host().is_streaming.get(); }));
+    ASSERT_TRUE(host().session_displays().stream().state().geometry);
+    EXPECT_EQ(host().session_displays().stream().state().geometry->display_id, host().selected_display.get());
+    ASSERT_TRUE(waitUntil(b.loop, [&] { return !b.hostMedia()->pushed_timestamps.empty(); }));
+    host().peer().on_input(b.input(core::InputKind::lease, ++sequence));
+    ASSERT_TRUE(host().control().state().authority);
+  }
+
+  std::unique_ptr<test_support::XvfbServer> server;
+  std::string name;
+  HostSessionFixture b;
+  std::unique_ptr<machine::DisplaySystemX11> display_system = machine::DisplaySystemX11::open(name);
+  machine::PermissionProbeX11 probe{name};
+  machine::DisplaySleepBlockerX11 blocker{name};
+  machine::LocalInputMonitorX11 monitor{b.loop, name};
+  std::uint64_t sequence = 0;
+};
+
+TEST(HostSessionX11Test, AnApprovedViewerGetsTheScreenAndItsInputIsPosted) {
+  X11Host x;
+  HostSession& host = x.host();
   EXPECT_TRUE(host.permissions().capture_allowed.get());
   EXPECT_TRUE(host.permissions().input_allowed.get());
 
-  host.refreshDisplays();
-  ASSERT_TRUE(waitUntil(b.loop, [&] { return !host.displays.get().empty(); }));
-  EXPECT_EQ(host.selected_display.get(), host.displays.get().front().display_id);
-
-  b.viewerAsks();
-  host.approvePendingRequest();
-  ASSERT_TRUE(waitUntil(b.loop, [&] { return host.is_streaming.get(); }));
-  ASSERT_TRUE(host.session_displays().stream().state().geometry);
-  EXPECT_EQ(host.session_displays().stream().state().geometry->display_id, host.selected_display.get());
-  ASSERT_TRUE(waitUntil(b.loop, [&] { return !b.hostMedia()->pushed_timestamps.empty(); }));
-
-  host.peer().on_input(b.input(core::InputKind::lease, 1));
-  ASSERT_TRUE(host.control().state().authority);
-  host.peer().on_input(b.input(core::InputKind::pointer, 2));
-  b.pump();
+  ASSERT_NO_FATAL_FAILURE(x.streamingWithControl());
+  host.peer().on_input(x.b.input(core::InputKind::pointer, ++x.sequence));
+  x.b.pump();
   EXPECT_TRUE(host.authorized_epoch());
 
-  b.loop.advance(0.25);
+  x.b.loop.advance(0.25);
   EXPECT_TRUE(host.keep_awake().is_held());
   host.stop("Sharing stopped", false);
-  b.loop.advance(0.25);
+  x.b.loop.advance(0.25);
   EXPECT_FALSE(host.keep_awake().is_held());
+}
+
+// A server that takes no new client (its client table full) is no revoked permission: the
+// session streams on through the watchdog's permission checks.
+TEST(HostSessionX11Test, AFullClientTableDoesNotEndTheSession) {
+  test_support::XvfbServer::Options options;
+  options.extra_arguments = {"-maxclients", "64"};
+  X11Host x(options);
+  HostSession& host = x.host();
+  ASSERT_NO_FATAL_FAILURE(x.streamingWithControl());
+
+  test_support::FullClientTable full(x.name);
+  ASSERT_GT(full.taken(), 0u);
+  const auto epoch = host.authorized_epoch();
+  const std::size_t pictures = x.b.hostMedia()->pushed_timestamps.size();
+  for (int second = 0; second < 5; ++second) {
+    ASSERT_EQ(host.authorized_epoch(), epoch) << host.state.get();
+    host.peer().on_input(x.b.input(core::InputKind::lease, ++x.sequence));
+    for (int tick = 0; tick < 4; ++tick) x.b.loop.advance(0.25);
+  }
+  EXPECT_EQ(host.authorized_epoch(), epoch);
+  EXPECT_TRUE(host.is_streaming.get());
+  EXPECT_TRUE(host.permissions().input_allowed.get());
+  EXPECT_NE(host.state.get(), texts::kPermissionRevoked);
+  EXPECT_TRUE(waitUntil(x.b.loop, [&] { return x.b.hostMedia()->pushed_timestamps.size() > pictures; }));
 }
 
 }  // namespace

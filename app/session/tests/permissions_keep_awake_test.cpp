@@ -42,6 +42,31 @@ TEST(HostPermissionsTest, CaptureStaysGrantedOnceSeenWhileInputFollowsTheProbe) 
   EXPECT_EQ(input_changes, (std::vector<bool>{false, true}));
 }
 
+// A question the probe could not ask (the server took no new client, say) is no answer: both
+// permissions keep what was last known, granted or not.
+TEST(HostPermissionsTest, AQuestionThatCouldNotBeAskedChangesNothing) {
+  machine::FakePermissionProbe probe;
+  probe.capture = std::nullopt;
+  probe.input = true;
+  HostPermissions permissions(probe, nullptr);
+  EXPECT_FALSE(permissions.capture_allowed.get());
+  EXPECT_TRUE(permissions.input_allowed.get());
+
+  probe.input = std::nullopt;
+  permissions.refresh();
+  EXPECT_TRUE(permissions.input_allowed.get());
+  EXPECT_FALSE(permissions.allowsSharing());  // capture was never seen
+
+  probe.capture = true;
+  probe.input = false;
+  permissions.refresh();
+  probe.capture = std::nullopt;
+  probe.input = std::nullopt;
+  permissions.refresh();
+  EXPECT_TRUE(permissions.capture_allowed.get());
+  EXPECT_FALSE(permissions.input_allowed.get());
+}
+
 TEST(HostPermissionsTest, TheContentProbeRunsOnceAtATimeAndGrantsCaptureWhenADisplayIsListed) {
   platform::ManualRunLoop loop;
   auto source = std::make_shared<machine::FakeCaptureSource>(loop);

@@ -30,12 +30,13 @@ inline void writeReportingOptionsFile(const std::filesystem::path& resources) {
       .write(reinterpret_cast<const char*>(plist.data()), static_cast<std::streamsize>(plist.size()));
 }
 
-// The variables that send the reporting stack's uploads, installations and settings requests to
-// the stand-in's tenant of `standin`.
+// The variables that send the reporting stack's uploads, installations, crash settings and
+// sessions settings requests to the stand-in's tenant of `standin`.
 inline std::vector<std::pair<std::string, std::string>> reportingEnvironment(const quenda::testing::LogStandIn& standin) {
   const std::string base = standin.baseURL();
   const std::string origin = base.substr(0, base.size() - ("/t/" + standin.tenant()).size());
   return {{"QUENDA_LOG_UPLOAD_URL", base},
+          {"QUENDA_SETTINGS_URL", base},
           {"QUENDA_CA_FILE", standin.caFile()},
           {"QUENDA_INSTALLATIONS_URL", quenda::testing::StandIn::shared().installationsBaseURL(standin.tenant())},
           {"KV_CRASHNEST_SETTINGS_HOST",

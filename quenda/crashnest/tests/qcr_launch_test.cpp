@@ -35,6 +35,7 @@ class LaunchTest : public ::testing::Test {
     const std::string origin = base.substr(0, base.size() - ("/t/" + standin_.tenant()).size());
     const std::string host = origin.substr(std::string("https://").size());
     setenv("QUENDA_LOG_UPLOAD_URL", base);
+    setenv("QUENDA_SETTINGS_URL", base);
     setenv("QUENDA_CA_FILE", standin_.caFile());
     setenv("QUENDA_INSTALLATIONS_URL", testing::StandIn::shared().installationsBaseURL(standin_.tenant()));
     setenv("KV_CRASHNEST_SETTINGS_HOST", host + "/crashnest/t/" + standin_.tenant());

@@ -51,8 +51,9 @@ class Browser {
     ADD_FAILURE() << "chromium: " << page_.error();
     return false;
   }
-  std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20) {
-    auto value = page_.evaluate(loop, expression, seconds);
+  std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20,
+                                     const std::function<void()>& meanwhile = {}) {
+    auto value = page_.evaluate(loop, expression, seconds, meanwhile);
     if (!value) ADD_FAILURE() << "chromium: " << page_.error();
     return value;
   }
@@ -192,8 +193,9 @@ class HostToBrowser {
     }
   }
 
-  QJsonObject receiverStats() {
-    const auto stats = browser.evaluate(loop, "kv.receiverStats()");
+  // `meanwhile`: see ChromiumPage::evaluate.
+  QJsonObject receiverStats(const std::function<void()>& meanwhile = {}) {
+    const auto stats = browser.evaluate(loop, "kv.receiverStats()", 20, meanwhile);
     return stats && stats->isObject() ? stats->toObject() : QJsonObject{};
   }
 
@@ -524,22 +526,31 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   const double process_cpu_start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const double own_cpu_start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   int index = 0;
+  // The screen: the next picture once it is due. It goes on while the browser's statistics are
+  // awaited, which on busy cores takes most of a second.
+  const auto pushDue = [&] {
+    const double now = secondsSince(start);
+    if (now < static_cast<double>(index) / kRate || now >= kSeconds) return;
+    link.host->pushFrame(picture(index++), static_cast<std::int64_t>(now * 1e9));
+  };
   int decoded_at_last_window = -1;
+  int pushed_at_last_window = 0;
   double next_poll = 1;
   QJsonObject stats;
   std::string timeline;
   while (secondsSince(start) < kSeconds) {
     const double now = secondsSince(start);
-    link.host->pushFrame(picture(index++), static_cast<std::int64_t>(now * 1e9));
+    pushDue();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     link.loop.runPending();
     if (now >= next_poll) {
       next_poll += 1;
       if (link.channel->sendText("ping " + std::to_string(pings))) ++pings;
-      stats = link.receiverStats();
+      stats = link.receiverStats(pushDue);
       timeline += " " + std::to_string(stats.value("framesDecoded").toInt());
       if (decoded_at_last_window < 0 && now >= kSeconds - kLastSeconds) {
         decoded_at_last_window = stats.value("framesDecoded").toInt();
+        pushed_at_last_window = index;
       }
     }
     const double next = static_cast<double>(index) / kRate;
@@ -554,20 +565,24 @@ TEST_P(BrowserHeavyContentTest, ScrollingTextKeepsStreaming) {
   const auto estimate = static_cast<GstMediaSession&>(*link.host).bandwidthEstimate();
   const int decoded = stats.value("framesDecoded").toInt();
   const int decoded_last = decoded - std::max(decoded_at_last_window, 0);
+  const int pushed_last = index - pushed_at_last_window;
   std::printf(
       "%s content %dx%d, %d %% loss, link %.0f Mbit/s: pushed %d pictures in %.1f s; decoded %d (%.1f fps), %.1f fps "
-      "in the last %.0f s; estimate %.1f Mbit/s; "
+      "in the last %.0f s (of %.1f pushed); estimate %.1f Mbit/s; "
       "host CPU %.0f%% of a core; received %.1f MB in %d packets, lost %d, NACKs %d, PLIs %d, retransmitted %d, "
       "key frames %d; browser ICE %s; decoded per second:%s\n",
       content == Content::dense ? "dense" : "heavy", width, height, loss_percent, link_mbit, index, wall, decoded,
-      decoded / wall, decoded_last / kLastSeconds, kLastSeconds, estimate.value_or(0) / 1e6,
+      decoded / wall, decoded_last / kLastSeconds, kLastSeconds, pushed_last / kLastSeconds, estimate.value_or(0) / 1e6,
       100 * host_cpu / wall, stats.value("bytesReceived").toDouble() / 1e6, stats.value("packetsReceived").toInt(),
       stats.value("packetsLost").toInt(), stats.value("nackCount").toInt(), stats.value("pliCount").toInt(),
       stats.value("retransmitted").toInt(), stats.value("keyFramesDecoded").toInt(),
       stats.value("iceStates").toString().toStdString().c_str(), timeline.c_str());
   std::fflush(stdout);
 
-  EXPECT_GE(decoded_last, 20 * kLastSeconds) << "the browser stopped decoding";
+  // The browser is judged by what it was given: on busy cores this thread, the screen here, may
+  // push far fewer than 60 pictures a second.
+  EXPECT_GE(decoded_last, std::min(20 * kLastSeconds, 0.75 * pushed_last))
+      << "the browser stopped decoding (" << pushed_last << " pictures pushed in the last " << kLastSeconds << " s)";
   EXPECT_FALSE(link.hostIceFailed());
   // No session end: the channel is open, and the echoes came back (all but the last second's).
   EXPECT_EQ(link.channel->readyState(), DataChannelState::open);

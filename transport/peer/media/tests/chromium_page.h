@@ -217,10 +217,13 @@ class ChromiumPage {
 
   // Evaluates JavaScript in the page (promises awaited, as if the user had just clicked: screen
   // sharing asks for that); the value, or nothing (error() set) on an exception or time-out.
-  std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20) {
+  // `meanwhile` (when set) runs again and again while the answer is awaited: a busy browser can
+  // take most of a second to answer, and a caller that drives a live stream must not stop for it.
+  std::optional<QJsonValue> evaluate(platform::ManualRunLoop& loop, const QString& expression, double seconds = 20,
+                                     const std::function<void()>& meanwhile = {}) {
     const auto result = call(loop, "Runtime.evaluate",
                              {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}},
-                             session_id_, seconds);
+                             session_id_, seconds, meanwhile);
     if (!result) return std::nullopt;
     if (result->contains("exceptionDetails")) {
       fail("page exception: " + QJsonDocument(result->value("exceptionDetails").toObject()).toJson().toStdString());
@@ -239,7 +242,7 @@ class ChromiumPage {
   }
 
   std::optional<QJsonObject> call(platform::ManualRunLoop& loop, const QString& method, const QJsonObject& params,
-                                  const QString& session, double seconds) {
+                                  const QString& session, double seconds, const std::function<void()>& meanwhile = {}) {
     const int id = next_id_++;
     QJsonObject message{{"id", id}, {"method", method}, {"params", params}};
     if (!session.isEmpty()) message.insert("sessionId", session);
@@ -254,6 +257,7 @@ class ChromiumPage {
       written += n;
     }
     if (!spinBoth(loop, [&] {
+          if (meanwhile) meanwhile();
           readReplies();
           return replies_.count(id) != 0 || process_.state() == QProcess::NotRunning;
         }, seconds) || replies_.count(id) == 0) {
