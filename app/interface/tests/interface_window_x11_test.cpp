@@ -1170,6 +1170,18 @@ TEST_F(InterfaceWindowTest, CreatingAnInvitationHandsTheFocusToStopSharingNeverT
   signIn("ana@example.com");
   ASSERT_TRUE(spin([&] { return isShown("createInvitationButton") && isShown("accountButton"); }));
   spin([] { return false; }, 0.5);  // the screen's entrance
+  // Once the invitation is made and "Create invitation" gone: "Stop sharing" has the focus, in
+  // view, marked as `marked` says.
+  const auto stopSharingTakesTheFocus = [&](QQuickItem* create, const std::string& marked, const std::string& picture) {
+    ASSERT_TRUE(spin([&] { return host().invitation_url.get() && !create->isVisible(); }, 10))
+        << host().error_message->value_or("");
+    spin([] { return false; }, 0.3);
+    EXPECT_EQ(focusedName(), "stopSharingButton");
+    ASSERT_TRUE(focused());
+    EXPECT_TRUE(inView(window(), focused())) << focusedName().toStdString() << " is out of view";
+    EXPECT_EQ(markedControls(window()), marked);
+    saveArtifact(grab(), picture);
+  };
   const auto approvalStaysOff = [&] {
     EXPECT_FALSE(host().auto_approve_until.get().has_value()) << "the hidden switch turned automatic approval on";
   };
@@ -1182,14 +1194,7 @@ TEST_F(InterfaceWindowTest, CreatingAnInvitationHandsTheFocusToStopSharingNeverT
     ASSERT_TRUE(tabTo("createInvitationButton"));
     QQuickItem* create = focused();
     press(Qt::Key_Return);
-    ASSERT_TRUE(spin([&] { return host().invitation_url.get() && !create->isVisible(); }, 10))
-        << host().error_message->value_or("");
-    spin([] { return false; }, 0.3);
-    EXPECT_EQ(focusedName(), "stopSharingButton");
-    ASSERT_TRUE(focused());
-    EXPECT_TRUE(inView(window(), focused())) << focusedName().toStdString() << " is out of view";
-    EXPECT_EQ(markedControls(window()), "stopSharingButton");
-    saveArtifact(grab(), "focus_after_create_by_enter_" + at + ".png");
+    ASSERT_NO_FATAL_FAILURE(stopSharingTakesTheFocus(create, "stopSharingButton", "focus_after_create_by_enter_" + at + ".png"));
     // The next key stops sharing, and the focus goes back to "Create invitation".
     press(Qt::Key_Space);
     ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }, 10));
@@ -1202,14 +1207,7 @@ TEST_F(InterfaceWindowTest, CreatingAnInvitationHandsTheFocusToStopSharingNeverT
     focused()->setFocus(false);  // the click gives the focus, not the keyboard before it
     reveal(create);
     click(create);
-    ASSERT_TRUE(spin([&] { return host().invitation_url.get() && !create->isVisible(); }, 10))
-        << host().error_message->value_or("");
-    spin([] { return false; }, 0.3);
-    EXPECT_EQ(focusedName(), "stopSharingButton");
-    ASSERT_TRUE(focused());
-    EXPECT_TRUE(inView(window(), focused())) << focusedName().toStdString() << " is out of view";
-    EXPECT_EQ(markedControls(window()), "") << "after a click";
-    saveArtifact(grab(), "focus_after_create_by_click_" + at + ".png");
+    ASSERT_NO_FATAL_FAILURE(stopSharingTakesTheFocus(create, "", "focus_after_create_by_click_" + at + ".png"));
     press(Qt::Key_Space);
     ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }, 10));
     approvalStaysOff();
