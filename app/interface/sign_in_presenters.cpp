@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/interface/presenters.h"
+#include "transport/peer/status_lines.h"
 
 namespace kv::ui {
 
@@ -38,7 +39,13 @@ std::string_view signInPageName(SignInPage page) {
 }
 
 double signInButtonsOpacity(bool is_busy) { return is_busy ? 0.55 : 1; }
-double noAccountRowOpacity(bool is_busy, bool is_hosting) { return is_busy || is_hosting ? 0 : 1; }
+double noAccountRowOpacity(bool is_busy, bool is_hosting, std::string_view state) {
+  namespace status = peer::status;
+  static constexpr std::string_view kEndedUnreached[] = {status::timed_out, status::listener_failed,
+                                                         status::listener_unavailable, status::invitation_failed};
+  const bool ended = std::find(std::begin(kEndedUnreached), std::end(kEndedUnreached), state) != std::end(kEndedUnreached);
+  return is_busy || (is_hosting && !ended) ? 0 : 1;
+}
 
 bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting) {
   return has_pending_peer || has_invitation || is_hosting;

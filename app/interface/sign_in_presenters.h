@@ -42,8 +42,11 @@ std::string_view signInPageName(SignInPage page);
 
 // While a sign-in runs the buttons dim to this and the no-account row vanishes. The row also
 // vanishes while sharing: a new invitation would end the running attempt or session unasked.
+// An attempt that ended before any viewer reached it (`state`, the session's status line, says
+// the invitation expired or could not be offered) has nothing left to end, and its status asks
+// for a new invitation: the row offers one.
 double signInButtonsOpacity(bool is_busy);
-double noAccountRowOpacity(bool is_busy, bool is_hosting);
+double noAccountRowOpacity(bool is_busy, bool is_hosting, std::string_view state);
 // The sharing panel stands on the signed-out screen while any of these holds.
 bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool is_hosting);
 

@@ -25,6 +25,7 @@ SignInViewModel::SignInViewModel(session::HostSession& session, std::function<Da
   subscriptions_.push_back(session_.pending_peer.subscribe(notify));
   subscriptions_.push_back(session_.invitation_url.subscribe(notify));
   subscriptions_.push_back(session_.is_hosting.subscribe(notify));
+  subscriptions_.push_back(session_.state.subscribe(notify));
 }
 
 QString SignInViewModel::errorText() const {
@@ -38,7 +39,9 @@ QString SignInViewModel::page() const {
 
 bool SignInViewModel::isSendingCode() const { return session_.account().is_sending_code.get(); }
 double SignInViewModel::buttonsOpacity() const { return signInButtonsOpacity(session_.account().is_busy.get()); }
-double SignInViewModel::noAccountOpacity() const { return noAccountRowOpacity(session_.account().is_busy.get(), session_.is_hosting.get()); }
+double SignInViewModel::noAccountOpacity() const {
+  return noAccountRowOpacity(session_.account().is_busy.get(), session_.is_hosting.get(), session_.state.get());
+}
 
 bool SignInViewModel::showsSharingPanel() const {
   return ui::signedOutShowsSharingPanel(session_.pending_peer.get().has_value(), session_.invitation_url.get().has_value(),

@@ -19,12 +19,19 @@ Rectangle {
         clip: true
 
         // Scrolls so that `item` (inside the column) stands whole in view, with a margin, and
-        // does not scroll when it already does.
+        // does not scroll when it already does. The columns around it lay out first, so what
+        // came in the same change (a panel above it) is counted.
         function reveal(item) {
             if (!item || !item.visible) return
+            const around = []
             let up = item.parent
-            while (up && up !== column) up = up.parent
+            while (up && up !== column) {
+                if (typeof up.forceLayout === "function") around.push(up)
+                up = up.parent
+            }
             if (!up) return
+            for (const positioner of around) positioner.forceLayout()
+            column.forceLayout()
             const margin = 12
             const top = item.mapToItem(column, 0, 0).y - margin
             const bottom = top + item.height + 2 * margin
@@ -49,16 +56,29 @@ Rectangle {
                 width: parent.width
                 sourceComponent: Root.screen === "updateRequired" ? updateRequired
                                : Root.screen === "signedIn" ? signedIn : signedOut
-                // A new screen opens at the top.
-                onLoaded: scroller.contentY = 0
+                // A new screen opens at the top, whatever the focus did as it came.
+                onLoaded: {
+                    revealAgain.stop()
+                    scroller.contentY = 0
+                }
             }
         }
     }
 
-    // The control the keyboard moves to is scrolled into view.
+    // The focused control is scrolled into view, whatever moved the focus there (the keyboard,
+    // a control handing it on as it hides): at once, and again once the change that moved it is
+    // through (a panel shown above it in the same turn).
     Connections {
         target: content.Window.window
-        function onActiveFocusItemChanged() { scroller.reveal(content.Window.activeFocusItem) }
+        function onActiveFocusItemChanged() {
+            scroller.reveal(content.Window.activeFocusItem)
+            revealAgain.restart()
+        }
+    }
+    Timer {
+        id: revealAgain
+        interval: 0
+        onTriggered: scroller.reveal(content.Window.activeFocusItem)
     }
     function reveal(item) { scroller.reveal(item) }
     // The signed-out screen asks for its sharing panel to be seen.

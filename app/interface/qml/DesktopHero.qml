@@ -8,6 +8,8 @@ import kv.interface
 Item {
     id: hero
     objectName: "desktopHero"
+    // Decoration: left out of the accessible tree, and so is each of its texts (a text is read
+    // on its own otherwise).
     Accessible.ignored: true
 
     readonly property string monoFamily: "DejaVu Sans Mono"
@@ -76,6 +78,7 @@ Item {
                 height: 12
                 Dots { x: 6; anchors.verticalCenter: parent.verticalCenter; alpha: 0.4 }
                 KitText {
+                    Accessible.ignored: true
                     objectName: "agentTerminalTitle"
                     anchors.centerIn: parent
                     text: "agent"
@@ -102,6 +105,7 @@ Item {
                         visible: scriptLine.index < clock.linesShown
                         spacing: 4
                         KitText {
+                            Accessible.ignored: true
                             text: scriptLine.modelData.symbol
                             color: scriptLine.modelData.symbolColor
                             font.family: hero.monoFamily
@@ -109,6 +113,7 @@ Item {
                             font.weight: Font.Medium
                         }
                         KitText {
+                            Accessible.ignored: true
                             objectName: "agentTerminalLineText"
                             text: scriptLine.modelData.text
                             color: scriptLine.modelData.textColor
@@ -258,6 +263,7 @@ Item {
                 Rectangle { anchors.centerIn: parent; width: 5; height: 5; radius: 2.5; color: Kit.green }
             }
             KitText {
+                Accessible.ignored: true
                 objectName: "liveChipText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "LIVE"

@@ -6,10 +6,28 @@ import kv.interface
 
 // The sheet "Where direct connections don't work": which networks let a viewer reach this
 // machine directly and which usually do not, and the relay. A fixed 520 × 560 whatever the
-// window's size; "Done" (also the Return key) closes it.
-Popup {
+// window's size; "Done" (also the Return key) and Escape close it, and the focus goes back to
+// `opener`. The arrows, Page Up and Page Down, Home and End scroll it.
+Dialog {
     id: sheet
     objectName: "helpSheet"
+    // A dialog named by its title, which the sheet draws in its own header.
+    title: "Where direct connections don't work"
+    header: null
+    footer: null
+    // The control the focus goes back to on closing: marked when the keyboard closed the sheet.
+    property Item opener: null
+    property bool closedByKeyboard: false
+    function closeBy(keyboard: bool) {
+        sheet.closedByKeyboard = keyboard
+        sheet.close()
+    }
+    onOpened: sheet.closedByKeyboard = false
+    onClosed: {
+        if (sheet.opener && sheet.opener.visible) {
+            sheet.opener.forceActiveFocus(sheet.closedByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        }
+    }
     width: Network.helpWidth
     height: Network.helpHeight
     x: Math.round(((parent ? parent.width : width) - width) / 2)
@@ -17,15 +35,27 @@ Popup {
     modal: true
     focus: true
     padding: 22
-    closePolicy: Popup.CloseOnEscape
+    closePolicy: Popup.NoAutoClose
     background: Rectangle { color: Kit.canvas; border.width: 1; border.color: Kit.line; radius: 10 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.45) }
 
     Item {
         anchors.fill: parent
         focus: true
-        Keys.onReturnPressed: sheet.close()
-        Keys.onEnterPressed: sheet.close()
+        Keys.onReturnPressed: sheet.closeBy(true)
+        Keys.onEnterPressed: sheet.closeBy(true)
+        Keys.onEscapePressed: sheet.closeBy(true)
+        Keys.onUpPressed: scroller.scrollBy(-scroller.lineStep)
+        Keys.onDownPressed: scroller.scrollBy(scroller.lineStep)
+        Keys.onPressed: (event) => {
+            const page = scroller.height - scroller.lineStep
+            if (event.key === Qt.Key_PageDown) scroller.scrollBy(page)
+            else if (event.key === Qt.Key_PageUp) scroller.scrollBy(-page)
+            else if (event.key === Qt.Key_End) scroller.scrollBy(scroller.contentHeight)
+            else if (event.key === Qt.Key_Home) scroller.scrollBy(-scroller.contentHeight)
+            else return
+            event.accepted = true
+        }
 
         Item {
             id: header
@@ -35,7 +65,7 @@ Popup {
                 id: titleText
                 objectName: "helpSheetTitle"
                 anchors.verticalCenter: parent.verticalCenter
-                text: "Where direct connections don't work"
+                text: sheet.title
                 color: Kit.primary
                 font.pointSize: Kit.headline
                 font.weight: Font.DemiBold
@@ -48,7 +78,7 @@ Popup {
                 kind: "filled"
                 capsuleHeight: 26
                 text: "Done"
-                onClicked: sheet.close()
+                onClicked: sheet.closeBy(done.visualFocus)
             }
         }
         Flickable {
@@ -63,6 +93,10 @@ Popup {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+            readonly property real lineStep: 40
+            function scrollBy(distance: real) {
+                scroller.contentY = Math.max(0, Math.min(scroller.contentY + distance, scroller.contentHeight - scroller.height))
+            }
 
             Column {
                 id: body

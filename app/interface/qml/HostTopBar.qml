@@ -39,9 +39,13 @@ Item {
                 bar.isAccountOpen = !bar.isAccountOpen
             }
 
-            Popup {
+            Dialog {
                 id: popover
                 objectName: "accountPopover"
+                // A dialog named after the button that opens it; its title is not drawn.
+                title: "Account"
+                header: null
+                footer: null
                 visible: bar.isAccountOpen
                 y: accountButton.height + 6
                 x: accountButton.width - width

@@ -162,5 +162,7 @@ Column {
     DirectConnectionsHelpSheet {
         id: helpSheet
         parent: Overlay.overlay
+        // Closed, the sheet gives the focus back to "?", marked when the keyboard closed it.
+        opener: helpButton
     }
 }

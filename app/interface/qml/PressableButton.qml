@@ -8,6 +8,8 @@ import QtQuick.Window
 AbstractButton {
     id: button
     property alias focusRadius: ring.cornerRadius
+    // The control that takes this one's place when it hides (see FocusRing).
+    property alias focusSuccessor: ring.successor
     // False: the held look (scale, opacity) changes at once instead of springing.
     property bool springs: true
     padding: 0

@@ -30,12 +30,14 @@ Column {
         bottomPadding: 8
         text: "This Mac"
     }
-    ThisMacCard { width: parent.width }
+    ThisMacCard { id: thisMac; width: parent.width }
     Item {
         visible: SignedIn.showsSharingPanel
         width: parent.width
         height: visible ? sharing.height + 12 : 0
-        SharingPanel { id: sharing; y: 12; width: parent.width }
+        // Once the panel goes (the viewer in, the request declined), the focus it held goes
+        // back to the card's action.
+        SharingPanel { id: sharing; y: 12; width: parent.width; successor: thisMac.mainAction }
     }
     Item {
         visible: SignedIn.shownError !== ""

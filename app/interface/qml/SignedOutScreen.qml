@@ -167,7 +167,8 @@ Item {
                 delay: 0.18
                 Item {
                     width: parent.width
-                    height: 20 + noAccount.implicitHeight
+                    // Its height is the link's, so the row hiding moves nothing below it.
+                    height: 20 + createLink.implicitHeight
                     Row {
                         id: noAccount
                         objectName: "noAccountRow"
@@ -175,7 +176,10 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 5
                         opacity: SignIn.noAccountOpacity
-                        enabled: opacity > 0
+                        // Hidden, not only transparent: out of the Tab chain and of what a screen
+                        // reader reads; hidden first, so its link hands its focus on.
+                        visible: opacity > 0
+                        enabled: visible
                         KitText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "No account?"
@@ -184,7 +188,11 @@ Item {
                             font.pointSize: Kit.control
                         }
                         PressableButton {
+                            id: createLink
                             objectName: "createInvitationButton"
+                            // Its place is taken by the sharing panel: the focus goes to the
+                            // panel's control ("Stop", then "Copy link" as the invitation comes).
+                            focusSuccessor: sharingPanel.focusTaker
                             text: "Create an invitation"
                             Accessible.role: Accessible.Link
                             anchors.verticalCenter: parent.verticalCenter
@@ -218,7 +226,7 @@ Item {
                 objectName: "sharingPanelSlot"
                 width: parent.width
                 visible: SignIn.showsSharingPanel
-                height: visible ? 16 + sharingLoader.height : 0
+                height: visible ? 16 + sharingPanel.height : 0
                 // The panel (the invitation's code) is scrolled into view as it comes and grows.
                 onHeightChanged: if (visible && height > 16) bringIntoView.restart()
                 Timer {
@@ -226,13 +234,13 @@ Item {
                     interval: 0
                     onTriggered: if (sharingSlot.visible) screen.revealRequested(sharingSlot)
                 }
-                Loader {
-                    id: sharingLoader
-                    objectName: "sharingPanelLoader"
+                // Built with the screen, so the focus its controls held can go on as they go.
+                SharingPanel {
+                    id: sharingPanel
                     y: 16
                     width: parent.width
-                    active: sharingSlot.visible
-                    source: "SharingPanel.qml"
+                    // With the panel gone the focus goes back to "Create an invitation".
+                    successor: createLink
                 }
             }
         }

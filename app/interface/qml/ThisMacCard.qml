@@ -11,6 +11,8 @@ Item {
     implicitHeight: 220
     height: 220
     clip: true
+    // The card's main action as it stands: "Stop sharing" while hosting, else "Create invitation".
+    readonly property Item mainAction: stopSharingButton.visible ? stopSharingButton : createInvitationButton
 
     // The background: the snapshot when one has arrived, else a grey diagonal wash; then the
     // darkening from top to bottom, and the canvas outside the rounded corners.
@@ -202,6 +204,7 @@ Item {
                 spacing: 8
                 CapsuleButton {
                     objectName: "endDynamicModeButton"
+                    focusSuccessor: card.mainAction
                     visible: SignedIn.isHosting && SignedIn.showsEndDynamic
                     kind: "on_image"
                     capsuleHeight: 30
@@ -209,7 +212,9 @@ Item {
                     onClicked: runShowingBusy(() => SignedIn.endDynamicDisplay())
                 }
                 CapsuleButton {
+                    id: stopSharingButton
                     objectName: "stopSharingButton"
+                    focusSuccessor: createInvitationButton
                     visible: SignedIn.isHosting
                     kind: "on_image"
                     capsuleHeight: 30
@@ -217,7 +222,11 @@ Item {
                     onClicked: runShowingBusy(() => SignedIn.stopSharing())
                 }
                 CapsuleButton {
+                    id: createInvitationButton
                     objectName: "createInvitationButton"
+                    // Its place is taken by "Stop sharing": the focus goes there, never on down
+                    // the screen to a control out of sight.
+                    focusSuccessor: stopSharingButton
                     visible: !SignedIn.isHosting
                     kind: "filled"
                     capsuleHeight: 30

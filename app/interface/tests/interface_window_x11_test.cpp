@@ -42,6 +42,8 @@
 #include "transport/backend/account_session_store.h"
 #include "transport/signalling/device_identity.h"
 #include "transport/signalling/trusted_viewers.h"
+#include "transport/peer/status_lines.h"
+#include "transport/peer/webrtc_peer.h"
 
 #include <X11/Xlib.h>  // after Qt and GoogleTest: its macros clash with their names
 
@@ -733,43 +735,56 @@ TitleBar titleBarOf(QWidget& window) {
   return bar;
 }
 
+// A window manager (openbox) on the test's X server for the length of a test, its settings in a
+// home folder of its own that goes with it: windows get frames, and the activation moves between
+// them as on a desktop.
+class WindowManager {
+ public:
+  WindowManager() : home_(std::filesystem::temp_directory_path() / ("kv-openbox-" + platform::Uuid::random().text())) {
+    std::filesystem::create_directories(home_);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home_.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / "config").string()));
+    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home_ / "cache").string()));
+    openbox_.setProcessEnvironment(environment);
+    openbox_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    openbox_.start("openbox", {"--sm-disable"});
+  }
+  ~WindowManager() {
+    openbox_.kill();
+    openbox_.waitForFinished(5000);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  // Whether it came up and manages windows: it redirects the root window's children and names
+  // itself on the root window.
+  bool manages() {
+    if (!openbox_.waitForStarted(10'000)) return false;
+    test_support::X11TestClient x11(testDisplayName());
+    const Atom wm_check = XInternAtom(x11.display(), "_NET_SUPPORTING_WM_CHECK", False);
+    const bool managing = spin([&] {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(x11.display(), x11.root(), &attributes);
+      int count = 0;
+      Atom* names = XListProperties(x11.display(), x11.root(), &count);
+      const bool named = names && std::find(names, names + count, wm_check) != names + count;
+      if (names) XFree(names);
+      return named && (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+    }, 10);
+    spin([] { return false; }, 1);  // a window mapped while it still starts up may be left unmanaged
+    return managing;
+  }
+
+ private:
+  std::filesystem::path home_;
+  QProcess openbox_;
+};
+
 // Under a real window manager the update result shows its whole title in the frame's bar: as
 // much of it is drawn as in a window with room to spare.
 TEST_F(InterfaceWindowTest, TheUpdateResultShowsItsWholeTitleUnderAWindowManager) {
-  const auto home = std::filesystem::temp_directory_path() / ("kv-openbox-" + platform::Uuid::random().text());
-  std::filesystem::create_directories(home);
-  QProcess openbox;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("HOME", QString::fromStdString(home.string()));
-  environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-  environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
-  openbox.setProcessEnvironment(environment);
-  openbox.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  openbox.start("openbox", {"--sm-disable"});
-  struct Cleanup {
-    QProcess& openbox;
-    std::filesystem::path home;
-    ~Cleanup() {
-      openbox.kill();
-      openbox.waitForFinished(5000);
-      std::error_code ignored;
-      std::filesystem::remove_all(home, ignored);
-    }
-  } cleanup{openbox, home};
-  ASSERT_TRUE(openbox.waitForStarted(10'000));
-  // Managing once it redirects the root window's children and names itself on the root window.
-  test_support::X11TestClient x11(testDisplayName());
-  const Atom wm_check = XInternAtom(x11.display(), "_NET_SUPPORTING_WM_CHECK", False);
-  ASSERT_TRUE(spin([&] {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(x11.display(), x11.root(), &attributes);
-    int count = 0;
-    Atom* names = XListProperties(x11.display(), x11.root(), &count);
-    const bool named = names && std::find(names, names + count, wm_check) != names + count;
-    if (names) XFree(names);
-    return named && (attributes.all_event_masks & SubstructureRedirectMask) != 0;
-  }, 10)) << "openbox did not start managing windows";
-  spin([] { return false; }, 1);  // a window mapped while it still starts up may be left unmanaged
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
 
   // The same title in a window with room to spare: the whole title's ink.
   QWidget wide;
@@ -1136,6 +1151,222 @@ TEST_F(InterfaceWindowTest, TheAccountPopoverMarksTheFocusItMovesOnlyAfterTheKey
   EXPECT_EQ(focusedName(), "accountButton");
   EXPECT_EQ(markedControls(window()), "accountButton");
   saveArtifact(grab(), "focus_account_popover_closed_by_escape.png");
+}
+
+// Whether the item stands whole inside the window.
+bool inView(QQuickWindow* window, QQuickItem* item) {
+  const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  return QRectF(0, 0, window->width(), window->height()).contains(area);
+}
+
+// "Create invitation" hands the focus to "Stop sharing", which takes its place in view: the key
+// a person presses next, when nothing seems to happen, stops sharing and never turns on the
+// automatic approval further down, out of sight. Pressed with Enter and clicked, at the
+// window's first size and at the narrowest.
+TEST_F(InterfaceWindowTest, CreatingAnInvitationHandsTheFocusToStopSharingNeverToTheSwitchBelow) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton") && isShown("accountButton"); }));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  // Once the invitation is made and "Create invitation" gone: "Stop sharing" has the focus, in
+  // view, marked as `marked` says.
+  const auto stopSharingTakesTheFocus = [&](QQuickItem* create, const std::string& marked, const std::string& picture) {
+    ASSERT_TRUE(spin([&] { return host().invitation_url.get() && !create->isVisible(); }, 10))
+        << host().error_message->value_or("");
+    spin([] { return false; }, 0.3);
+    EXPECT_EQ(focusedName(), "stopSharingButton");
+    ASSERT_TRUE(focused());
+    EXPECT_TRUE(inView(window(), focused())) << focusedName().toStdString() << " is out of view";
+    EXPECT_EQ(markedControls(window()), marked);
+    saveArtifact(grab(), picture);
+  };
+  const auto approvalStaysOff = [&] {
+    EXPECT_FALSE(host().auto_approve_until.get().has_value()) << "the hidden switch turned automatic approval on";
+  };
+  for (const QSize size : {QSize(600, 760), QSize(520, 600)}) {
+    window()->resize(size);
+    ASSERT_TRUE(spin([&] { return window()->size() == size; }, 5));
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+
+    // Enter: "Stop sharing" takes the focus with the keyboard's ring, in view.
+    ASSERT_TRUE(tabTo("createInvitationButton"));
+    QQuickItem* create = focused();
+    press(Qt::Key_Return);
+    ASSERT_NO_FATAL_FAILURE(stopSharingTakesTheFocus(create, "stopSharingButton", "focus_after_create_by_enter_" + at + ".png"));
+    // The next key stops sharing, and the focus goes back to "Create invitation".
+    press(Qt::Key_Space);
+    ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }, 10));
+    approvalStaysOff();
+    spin([] { return false; }, 0.3);
+    EXPECT_EQ(focusedName(), "createInvitationButton");
+    EXPECT_EQ(markedControls(window()), "createInvitationButton");
+
+    // A click, then Space: the same hand-over, unmarked.
+    focused()->setFocus(false);  // the click gives the focus, not the keyboard before it
+    reveal(create);
+    click(create);
+    ASSERT_NO_FATAL_FAILURE(stopSharingTakesTheFocus(create, "", "focus_after_create_by_click_" + at + ".png"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }, 10));
+    approvalStaysOff();
+  }
+}
+
+// The signed-out screen's link hands the focus to the sharing panel that takes its place: its
+// "Stop" while the listener starts, then the invitation's "Copy link", in view.
+TEST_F(InterfaceWindowTest, CreatingAnInvitationWhileSignedOutHandsTheFocusToTheInvitation) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
+  open();
+  window()->resize(520, 600);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen") && window()->height() == 600; }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  ASSERT_TRUE(tabTo("createInvitationButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10)) << host().error_message->value_or("");
+  ASSERT_TRUE(spin([&] { return focusedName() == "copyLinkButton"; }, 5)) << focusedName().toStdString();
+  spin([] { return false; }, 0.3);
+  EXPECT_TRUE(inView(window(), focused()));
+  EXPECT_EQ(markedControls(window()), "copyLinkButton");
+  saveArtifact(grab(), "focus_signed_out_copy_link.png");
+}
+
+// The help sheet scrolls from the keyboard and, closed, gives the focus back to "?": marked when
+// the keyboard closed it, unmarked when the mouse did.
+TEST_F(InterfaceWindowTest, TheHelpSheetScrollsFromTheKeyboardAndGivesTheFocusBack) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("networkHelpButton"); }));
+  spin([] { return false; }, 0.5);
+  ASSERT_TRUE(tabTo("networkHelpButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
+  spin([] { return false; }, 0.3);
+  QQuickItem* scroll = shown("helpSheetScroll");
+  ASSERT_TRUE(scroll);
+  const auto contentY = [&] { return scroll->property("contentY").toDouble(); };
+  const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+  ASSERT_GT(end, 50) << "the sheet's text fits: nothing to scroll";
+  EXPECT_EQ(contentY(), 0);
+  press(Qt::Key_Down);
+  EXPECT_GT(contentY(), 0) << "Down does not scroll";
+  press(Qt::Key_PageDown);
+  EXPECT_GT(contentY(), scroll->height() / 2) << "Page Down does not scroll";
+  press(Qt::Key_End);
+  EXPECT_NEAR(contentY(), end, 1) << "End does not reach the end";
+  saveArtifact(grab(), "help_sheet_scrolled_to_the_end.png");
+  press(Qt::Key_PageUp);
+  EXPECT_LT(contentY(), end);
+  press(Qt::Key_Home);
+  EXPECT_EQ(contentY(), 0);
+
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(spin([&] { return !isShown("helpSheetTitle"); }, 5));
+  spin([] { return false; }, 0.2);
+  EXPECT_EQ(focusedName(), "networkHelpButton");
+  EXPECT_EQ(markedControls(window()), "networkHelpButton");
+  saveArtifact(grab(), "focus_back_on_help_button.png");
+
+  click("networkHelpButton");
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetDone"); }, 5));
+  spin([] { return false; }, 0.3);
+  click("helpSheetDone");
+  ASSERT_TRUE(spin([&] { return !isShown("helpSheetTitle"); }, 5));
+  spin([] { return false; }, 0.2);
+  EXPECT_EQ(focusedName(), "networkHelpButton");
+  EXPECT_EQ(markedControls(window()), "") << "after a click";
+}
+
+// On the signed-out screen a screen reader meets neither the hidden "Create an invitation" row
+// (while an invitation waits) nor the illustration's texts, and the pop-ups are named dialogs.
+TEST_F(InterfaceWindowTest, AScreenReaderMeetsNoHiddenRowNoDecorationAndNamedDialogs) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen") && isShown("desktopHero"); }));
+  spin([] { return false; }, 1);
+  auto nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "label", "for any device.") != nullptr; });
+  ASSERT_TRUE(findNode(nodes, "push button", "Create an invitation")) << dump(nodes);
+  for (const char* decoration : {"agent", "LIVE", "agent refactor auth", "\u276F"}) {
+    EXPECT_FALSE(findNode(nodes, "label", decoration)) << decoration << " is read out\n" << dump(nodes);
+  }
+
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10)) << host().error_message->value_or("");
+  nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "label", "Expires after 2 minutes.") != nullptr; });
+  for (const auto& [role, name] : {std::pair{"push button", "Create an invitation"}, std::pair{"label", "No account?"},
+                                   std::pair{"label", "for any device."}}) {
+    EXPECT_FALSE(findNode(nodes, role, name)) << name << " is read while hidden\n" << dump(nodes);
+  }
+  host().stop(session::texts::kSharingStopped, false);
+
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("accountButton") && isShown("networkHelpButton"); }));
+  click("accountButton");
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "push button", "Sign Out") != nullptr; });
+  EXPECT_TRUE(findNode(nodes, "dialog", "Account")) << dump(nodes);
+  click("accountButton");
+  ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+  reveal(shown("networkHelpButton"));
+  click("networkHelpButton");
+  ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
+  nodes = readAccessibleTreeWhen([](const auto& tree) { return findNode(tree, "push button", "Done") != nullptr; });
+  EXPECT_TRUE(findNode(nodes, "dialog", "Where direct connections don't work")) << dump(nodes);
+  for (const auto& node : nodes) {
+    EXPECT_FALSE(node.role == "dialog" && node.name.trimmed().isEmpty()) << "a dialog without a name\n" << dump(nodes);
+  }
+}
+
+// An invitation that expired unscanned leaves the session's status asking for a new one: the
+// signed-out screen offers "Create an invitation" again, without "Stop" first.
+TEST_F(InterfaceWindowTest, AnExpiredInvitationOffersANewOneOnTheSignedOutScreen) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  click("createInvitationButton");
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame"); }, 10)) << host().error_message->value_or("");
+  EXPECT_FALSE(isShown("noAccountRow"));
+  // What the peer does when its two minutes are up with nobody connected (not waited for here):
+  // the attempt is torn down, and its status line says so.
+  host().peer().disconnect();
+  host().peer().on_state(std::string(peer::status::timed_out));
+  ASSERT_TRUE(spin([&] { return isShown("statusRowText") && !isShown("qrFrame"); }, 5));
+  EXPECT_EQ(text("statusRowText"), "Connection timed out; create a new invitation");
+  EXPECT_TRUE(host().is_hosting.get());
+  ASSERT_TRUE(spin([&] { return isShown("noAccountRow"); }, 5)) << "the link the status asks for is hidden";
+  QQuickItem* link = shown("createInvitationButton");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->isEnabled());
+  reveal(link);
+  saveArtifact(grab(), "signed_out_invitation_expired.png");
+  // And it makes a new one.
+  click(link);
+  ASSERT_TRUE(spin([&] { return isShown("qrFrame") && host().invitation_url.get(); }, 10)) << host().error_message->value_or("");
+  EXPECT_FALSE(isShown("noAccountRow"));
+}
+
+// The window's right-click menu is drawn in the window's dark look.
+TEST_F(InterfaceWindowTest, TheWindowsMenuIsDark) {
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, QPoint(300, 500));
+  QQuickItem* entry = nullptr;
+  ASSERT_TRUE(spin([&] { return (entry = shownIn(window(), "windowMenuPanelItem")) != nullptr; }, 5));
+  spin([] { return false; }, 0.3);
+  const QImage image = grab();
+  saveArtifact(image, "window_menu_dark.png");
+  // Beside the entry's title, inside the menu.
+  const QPoint beside = entry->mapToScene(QPointF(entry->width() - 6, entry->height() / 2)).toPoint();
+  EXPECT_LT(qGray(image.pixel(beside)), 80) << "the menu is drawn light";
+  QQuickItem* title = entry->property("contentItem").value<QQuickItem*>();
+  ASSERT_TRUE(title);
+  EXPECT_GT(title->property("color").value<QColor>().lightness(), 180) << "the menu's text is dark";
+  QTest::keyClick(window(), Qt::Key_Escape);
 }
 
 }  // namespace

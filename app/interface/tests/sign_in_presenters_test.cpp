@@ -31,15 +31,38 @@ TEST(SignedOutScreen, TheAccountErrorWinsAndTheCodeStepWinsOverTheOtherPages) {
 
   EXPECT_EQ(signInButtonsOpacity(true), 0.55);
   EXPECT_EQ(signInButtonsOpacity(false), 1.0);
-  EXPECT_EQ(noAccountRowOpacity(true, false), 0.0);
-  EXPECT_EQ(noAccountRowOpacity(false, false), 1.0);
-  EXPECT_EQ(noAccountRowOpacity(false, true), 0.0);  // sharing: no new invitation unasked
-  EXPECT_EQ(noAccountRowOpacity(true, true), 0.0);
   for (int bits = 0; bits < 8; ++bits) {
     EXPECT_EQ(signedOutShowsSharingPanel(bits & 1, bits & 2, bits & 4), bits != 0) << bits;
   }
   EXPECT_EQ(termsUrl(), "https://kestrelvane.app/terms");
   EXPECT_EQ(privacyUrl(), "https://kestrelvane.app/privacy");
+}
+
+// The row is hidden while a sign-in runs and while sharing (a new invitation would end the
+// attempt unasked), and offered again once an attempt ended without a viewer and asks for one.
+TEST(SignedOutScreen, TheNoAccountRowOffersANewInvitationOnceNothingIsLeftToEnd) {
+  const struct {
+    bool is_busy, is_hosting;
+    const char* state;
+    double opacity;
+  } rows[] = {
+      {false, false, "Ready to share", 1},
+      {true, false, "Ready to share", 0},
+      {false, true, "Starting local network listener", 0},
+      {false, true, "Ready to pair", 0},
+      {false, true, "Approve this peer to begin", 0},
+      {false, true, "Connected securely on local network", 0},
+      {false, true, "Connection timed out; create a new invitation", 1},
+      {false, true, "Local network listener failed", 1},
+      {false, true, "Local listener unavailable", 1},
+      {false, true, "Could not create invitation", 1},
+      {true, true, "Connection timed out; create a new invitation", 0},
+      {false, false, "Connection timed out; create a new invitation", 1},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(noAccountRowOpacity(row.is_busy, row.is_hosting, row.state), row.opacity)
+        << row.is_busy << row.is_hosting << " " << row.state;
+  }
 }
 
 TEST(EmailAddressStep, TheSendButtonNeedsAnAddressAndIgnoresPressesWhileSending) {

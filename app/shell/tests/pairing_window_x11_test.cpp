@@ -240,6 +240,50 @@ TEST_F(PairingWindowTest, DeclineSendsTheViewerAway) {
   EXPECT_FALSE(host().is_streaming.get());
 }
 
+// The request card goes once answered, and the focus it held comes back to the card's action:
+// "Create invitation" after "Decline", "Stop sharing" once the allowed viewer is in; marked, as
+// the keyboard pressed them.
+TEST_F(PairingWindowTest, TheFocusComesBackToTheCardsActionAfterDeclineAndAllow) {
+  QQuickWindow* const main = window();
+  const auto pressWithKeyboard = [&](const char* name) {
+    QQuickItem* button = shown(name);
+    ASSERT_TRUE(button) << name;
+    reveal(button);
+    button->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_EQ(main->activeFocusItem(), button);
+    QTest::keyClick(main, Qt::Key_Return);
+  };
+  const auto focusedName = [&] {
+    QQuickItem* item = main->activeFocusItem();
+    return item ? item->objectName() : QString("<none>");
+  };
+  const auto marked = [](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == "focusRing") return child->isVisible();
+    }
+    return false;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(viewerAsks("window_focus_decline_invitation.png"));
+  ASSERT_NO_FATAL_FAILURE(pressWithKeyboard("declineButton"));
+  ASSERT_TRUE(spin([&] { return !host().is_hosting.get() && shown("requestCard") == nullptr; }, 20)) << "viewer:\n" << viewerLines();
+  EXPECT_TRUE(spin([&] { return focusedName() == "createInvitationButton"; }, 5)) << focusedName().toStdString();
+  ASSERT_TRUE(main->activeFocusItem());
+  EXPECT_TRUE(marked(main->activeFocusItem()));
+  grab("window_focus_after_decline.png");
+  stopViewer();
+
+  ASSERT_NO_FATAL_FAILURE(viewerAsks("window_focus_allow_invitation.png"));
+  ASSERT_NO_FATAL_FAILURE(pressWithKeyboard("allowControlButton"));
+  ASSERT_TRUE(spin([&] { return host().is_streaming.get() && shown("sharingPanel") == nullptr; }, 30)) << "viewer:\n" << viewerLines();
+  EXPECT_TRUE(spin([&] { return focusedName() == "stopSharingButton"; }, 5)) << focusedName().toStdString();
+  ASSERT_TRUE(main->activeFocusItem());
+  EXPECT_TRUE(marked(main->activeFocusItem()));
+  grab("window_focus_after_allow.png");
+  click("stopSharingButton");
+  ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }));
+}
+
 TEST_F(PairingWindowTest, TheAccountsPhonesAndTabletsAreListedAndOneThatAsksShowsConnecting) {
   // Until the account's presence connection is up, the header says it is reaching it.
   ASSERT_TRUE(spin([&] { return host().account().is_online.get() || text("devicesHeaderText") == "Reaching account"; }));
