@@ -65,6 +65,7 @@ class PromptingSecretStore : public platform::SecretStore {
   }
   platform::SecretStatus copy(const platform::SecretQuery& query, Bytes& value) override {
     prompt(query);
+    if (items_(query) && refusal_) return *refusal_;
     return inner_.copy(query, value);
   }
   platform::SecretStatus remove(const platform::SecretQuery& query) override {
@@ -85,6 +86,10 @@ class PromptingSecretStore : public platform::SecretStore {
     is_released_ = true;
     released_.notify_all();
   }
+  // Once its prompt is answered, the keyring refuses its items' reads with `status`; the other
+  // items read as they are.
+  void refuseReads(platform::SecretStatus status) { refusal_ = status; }
+  Kind kind() const override { return inner_.kind(); }
 
   static bool identityItem(const platform::SecretQuery& query) {
     const auto identity = signalling::identityQuery();
@@ -111,6 +116,7 @@ class PromptingSecretStore : public platform::SecretStore {
   std::condition_variable released_;
   bool is_released_ = false;
   int prompts_ = 0;
+  std::optional<platform::SecretStatus> refusal_;  // set before the window opens
   int on_interface_thread_ = 0;
 };
 
@@ -429,16 +435,19 @@ TEST_F(InterfaceWindowTest, TheWindowKeepsAnsweringWhileTheKeyringHoldsTheKeyAsA
 // A keyring that cannot give the key, once it answers, ends the start as a start that cannot
 // open does: the sentence shows and nothing is shared.
 TEST_F(InterfaceWindowTest, AKeyringThatCannotGiveTheKeyEndsTheInvitationWithTheSentence) {
-  store_beneath_.forceStatus(platform::FakeSecretStore::Operation::copy, true, -25308);
+  store_beneath_.setKind(platform::SecretStore::Kind::keyring);
+  prompting_.refuseReads(-25308);
   open(&prompting_);
   ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
   spin([] { return false; }, 1);  // the screen's entrance
   click("createInvitationButton");
   EXPECT_TRUE(spin([&] { return isShown("statusSpinner"); }, 0.5));
   prompting_.release();
-  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10)) << host().state.get();
-  EXPECT_EQ(text("signedOutError").toStdString(), session::texts::kCouldNotStartLocalSharing);
-  EXPECT_FALSE(host().is_hosting.get());
+  ASSERT_TRUE(spin([&] { return !host().is_hosting.get(); }, 10)) << host().state.get();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 2));
+  const std::string sentence = text("signedOutError").toStdString();
+  EXPECT_NE(sentence.find("identity key cannot be read"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find(signalling::kKeyringIdentityAdvice), std::string::npos) << sentence;
   EXPECT_TRUE(spin([&] { return !isShown("statusSpinner"); }, 2));
   EXPECT_FALSE(host().invitation_url.get());
   saveArtifact(grab(), "keyring_refused_invitation.png");

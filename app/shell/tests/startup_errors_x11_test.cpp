@@ -211,7 +211,7 @@ TEST_F(StartupErrors, AFirstStartOnAFullDiskNamesTheFolderWithNoSpaceLeft) {
   const kv::shell::Run run = runHost(environment, true,
                           {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", fill_then_run, "sh",
                            QString::fromStdString(disk.string())});
-  expectRefusedStart(run, {"the data folder \"" + disk.string() + "\" has no space left (No space left on device)",
+  expectRefusedStart(run, {"the data folder \"" + (disk / "data").string() + "\" has no space left (No space left on device)",
                            "Free some space on its disk", "KESTRELVANE_DATA_DIR"});
   EXPECT_EQ(run.errors.find("identity key"), std::string::npos) << run.errors;  // there is no key to blame
   EXPECT_EQ(run.errors.find("network"), std::string::npos) << run.errors;

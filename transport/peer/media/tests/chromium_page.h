@@ -184,7 +184,10 @@ class ChromiumPage {
       arguments << "--ozone-platform=x11";
     }
     process_.setProcessEnvironment(environment);
-    arguments << "--no-sandbox" << "--disable-gpu" << "--no-first-run"
+    // Nothing of the browser's own reaches outside the machine: no component updates and no
+    // background requests (the tests' resolver refuses every real name and fails the run).
+    arguments << "--no-sandbox" << "--disable-gpu" << "--no-first-run" << "--disable-component-update"
+              << "--disable-background-networking"
               << "--user-data-dir=" + profile_.path() << "--remote-debugging-pipe"
               << "--disable-features=WebRtcHideLocalIpsWithMdns" << "--force-webrtc-ip-handling-policy=default"
               << "--autoplay-policy=no-user-gesture-required" << extra_flags << page;
