@@ -260,11 +260,9 @@ TEST_F(SignInWindowTest, WhileTheCodeIsCheckedTheStepDimsAndNothingElseCanStart)
   EXPECT_FALSE(shown("codeField")->isEnabled());
   EXPECT_FALSE(shown("resendButton")->isEnabled());
   EXPECT_FALSE(shown("changeEmailButton")->isEnabled());
-  // No invitation can be started meanwhile: the row is gone from sight and from clicks.
-  QQuickItem* row = shown("noAccountRow");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->opacity(), 0);
-  EXPECT_FALSE(row->isEnabled());
+  // No invitation can be started meanwhile: the row is gone from sight, from clicks and from a
+  // screen reader.
+  EXPECT_FALSE(isShown("noAccountRow"));
   saveArtifact(grab(), "email_code_checking.png");
   ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); })) << text("signedOutError").toStdString();
   EXPECT_FALSE(host().is_hosting.get());
