@@ -184,10 +184,11 @@ class ChromiumPage {
       arguments << "--ozone-platform=x11";
     }
     process_.setProcessEnvironment(environment);
-    // Nothing of the browser's own reaches outside the machine: no component updates and no
-    // background requests (the tests' resolver refuses every real name and fails the run).
+    // Nothing of the browser's own reaches outside the machine: its resolver answers no name but
+    // localhost, so its background requests (updates, accounts, variations) never look one up
+    // (the tests' resolver refuses every real name and fails the run).
     arguments << "--no-sandbox" << "--disable-gpu" << "--no-first-run" << "--disable-component-update"
-              << "--disable-background-networking"
+              << "--disable-background-networking" << "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost"
               << "--user-data-dir=" + profile_.path() << "--remote-debugging-pipe"
               << "--disable-features=WebRtcHideLocalIpsWithMdns" << "--force-webrtc-ip-handling-policy=default"
               << "--autoplay-policy=no-user-gesture-required" << extra_flags << page;
