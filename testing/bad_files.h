@@ -31,6 +31,10 @@ inline std::filesystem::path elsewhereFor(const std::filesystem::path& path) {
   return path.parent_path() / (".elsewhere-" + path.filename().string());
 }
 
+// Bytes no reader of ours takes for its own: a NUL, a byte that is not UTF-8, and JSON cut off.
+inline constexpr char kDamagedBytesText[] = "\x00\xff{\"not\": [what it should";
+inline constexpr std::string_view kDamagedBytes(kDamagedBytesText, sizeof kDamagedBytesText - 1);
+
 // Puts `kind` at `path`, making its parent folders. A folder holds a file of its own; a link
 // elsewhere points to a file holding `elsewhere_contents` (something the reader would take).
 inline void plantBadFile(const std::filesystem::path& path, BadFile kind, std::string_view elsewhere_contents = "{}") {
@@ -49,7 +53,7 @@ inline void plantBadFile(const std::filesystem::path& path, BadFile kind, std::s
       std::filesystem::create_symlink(elsewhereFor(path), path);
       break;
     case BadFile::damagedBytes:
-      std::ofstream(path, std::ios::binary) << std::string_view("\x00\xff{\"not\": [what it should", 27);
+      std::ofstream(path, std::ios::binary) << kDamagedBytes;
       break;
   }
 }

@@ -26,6 +26,12 @@
 #include "transport/signalling/device_identity.h"
 #include "transport/signalling/transport_error.h"
 
+// libsecret does not release the proxy it makes for a prompt that is dismissed (made in
+// _secret_prompt_instance); libsecret is built without frame pointers, so this test asks the leak
+// check for whole allocation stacks (ASAN_OPTIONS=fast_unwind_on_malloc=0) to match it by name.
+// Only sanitizer builds read this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_secret_prompt_instance\n"; }
+
 namespace kv::backend {
 namespace {
 
