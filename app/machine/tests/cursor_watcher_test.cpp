@@ -298,10 +298,17 @@ TEST(CursorWatcherQueueTest, ThePointerIsReadOffTheMainThreadAndReportedOnIt) {
     reports.push_back(cursor);
     reported_on.push_back(std::this_thread::get_id());
   };
+  // The readings come back on the loop, whether while it advances or after.
+  const auto waitForReports = [&](std::size_t count) {
+    for (int turn = 0; turn < 100 && reports.size() < count; ++turn) {
+      loop.waitForPost(0.1);
+      loop.runPending();
+    }
+    return reports.size() >= count;
+  };
   watcher.start();
   loop.advance(CursorWatcher::kSampleInterval);
-  ASSERT_TRUE(loop.waitForPost(10)) << "no reading came back";
-  loop.runPending();
+  ASSERT_TRUE(waitForReports(1)) << "no reading came back";
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(source->read_on, std::this_thread::get_id()) << "the pointer was read on the main thread";
   EXPECT_EQ(reported_on[0], std::this_thread::get_id());
@@ -312,10 +319,18 @@ TEST(CursorWatcherQueueTest, ThePointerIsReadOffTheMainThreadAndReportedOnIt) {
   source->location = core::DesktopPoint{900, 300};
   loop.advance(CursorWatcher::kSampleInterval);
   watcher.stop();
-  ASSERT_TRUE(loop.waitForPost(10));
-  loop.runPending();
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1], CursorSample{});
+  const std::size_t stopped = reports.size();
+  EXPECT_EQ(reports.back(), CursorSample{});
+  // A reading still out comes back after the queue's last task; it reports nothing.
+  bool drained = false;
+  queue.post([&loop, &drained] { loop.post([&drained] { drained = true; }); });
+  for (int turn = 0; turn < 100 && !drained; ++turn) {
+    loop.waitForPost(0.1);
+    loop.runPending();
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(reports.size(), stopped);
+  EXPECT_EQ(reports.back(), CursorSample{});
 }
 
 }  // namespace
