@@ -22,7 +22,7 @@ struct CursorImage {
 };
 
 // Where the cursor watcher reads the system pointer. The X11 backend is CursorSourceX11; tests
-// use FakeCursorSource. Called on the main thread.
+// use FakeCursorSource. Called on one thread at a time (the watcher's sampling queue).
 class CursorSource {
  public:
   virtual ~CursorSource() = default;

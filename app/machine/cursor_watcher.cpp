@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/off_loop.h"
+
 namespace kv::machine {
 namespace {
 
@@ -33,6 +35,7 @@ void CursorWatcher::start() {
   if (timer_.isPending()) return;
   last_image_signature_.reset();
   last_position_.reset();
+  ++run_;
   schedule();
 }
 
@@ -50,12 +53,22 @@ void CursorWatcher::schedule() {
 }
 
 void CursorWatcher::sample() {
-  if (!(bounds.width > 0) || !(bounds.height > 0)) return;
+  if (!(bounds.width > 0) || !(bounds.height > 0) || reading_) return;
+  reading_ = true;
+  platform::runOffLoop(
+      sampling_queue_, main_loop_,
+      [source = source_] { return Reading{source->currentCursor(), source->pointerLocation()}; },
+      alive_.whileAlive([this, run = run_](Reading reading) {
+        reading_ = false;
+        if (run == run_ && timer_.isPending()) report(reading);
+      }));
+}
 
+void CursorWatcher::report(const Reading& reading) {
   CursorSample report;
   report.is_drawn_by_viewer = true;
 
-  if (auto cursor = source_->currentCursor()) {
+  if (const auto& cursor = reading.cursor) {
     std::optional<std::uint64_t> signature;
     bool changed = false;
     if (!cursor->pixels.empty()) {
@@ -78,7 +91,7 @@ void CursorWatcher::sample() {
     }
   }
 
-  const core::DesktopPoint location = source_->pointerLocation().value_or(core::DesktopPoint{0, 0});
+  const core::DesktopPoint location = reading.location.value_or(core::DesktopPoint{0, 0});
   const double x = clampedFraction((location.x - bounds.x) / bounds.width);
   const double y = clampedFraction((location.y - bounds.y) / bounds.height);
   const bool moved = !last_position_ || std::abs(x - last_position_->x) > kMovementThreshold ||

@@ -8,6 +8,8 @@
 #include "app/machine/cursor_source.h"
 #include "core/desktop_geometry.h"
 #include "platform/bytes.h"
+#include "platform/executor.h"
+#include "platform/liveness.h"
 #include "platform/run_loop.h"
 
 namespace kv::machine {
@@ -33,7 +35,10 @@ struct CursorSample {
 // one last report saying there is no pointer to draw.
 //
 // Runs on the main loop's thread; the timer holds nothing but a handle that dies with the
-// watcher.
+// watcher. The pointer is read on `sampling_queue` (each read a round trip to the display
+// server, which a busy server makes slow) and the report made back on the main loop, one read
+// out at a time: a tick while one is out is skipped. Without a queue the pointer is read at once
+// on the main thread (unit tests that keep everything on one thread).
 class CursorWatcher {
  public:
   static constexpr double kSampleInterval = 1.0 / 30.0;
@@ -41,8 +46,9 @@ class CursorWatcher {
   static constexpr int kMaxImagePoints = 128;
   static constexpr std::size_t kMaxImageBytes = 24'000;  // a larger PNG is not sent
 
-  CursorWatcher(platform::RunLoop& main_loop, std::shared_ptr<CursorSource> source)
-      : main_loop_(main_loop), source_(std::move(source)) {}
+  CursorWatcher(platform::RunLoop& main_loop, std::shared_ptr<CursorSource> source,
+                platform::Executor* sampling_queue = nullptr)
+      : main_loop_(main_loop), source_(std::move(source)), sampling_queue_(sampling_queue) {}
 
   // Begins sampling unless already running; the first sample sends image and position.
   void start();
@@ -59,14 +65,23 @@ class CursorWatcher {
   static std::optional<Bytes> cursorPNG(const CursorImage& image);
 
  private:
+  struct Reading {
+    std::optional<CursorImage> cursor;
+    std::optional<core::DesktopPoint> location;
+  };
   void schedule();
   void sample();
+  void report(const Reading& reading);
 
   platform::RunLoop& main_loop_;
   std::shared_ptr<CursorSource> source_;
+  platform::Executor* sampling_queue_;
   platform::ScheduledTask timer_;
   std::optional<std::uint64_t> last_image_signature_;
   std::optional<core::DesktopPoint> last_position_;
+  bool reading_ = false;   // a read is out on the sampling queue
+  std::uint64_t run_ = 0;  // counts start()s: a read from an earlier run reports nothing
+  platform::Liveness alive_;
 };
 
 }  // namespace kv::machine

@@ -71,6 +71,10 @@ struct HostDependencies {
   // off the main loop (a keyring may hold a call while it asks for its password); must outlive
   // the session. None: at once on the main loop (unit tests).
   platform::Executor* secret_work = nullptr;
+  // Optional: where the pointer is read for a viewer that draws it, off the main loop (each read
+  // is a round trip to the display server); must outlive the session. None: at once on the main
+  // loop (unit tests).
+  platform::Executor* cursor_work = nullptr;
 
   // Machine services.
   std::shared_ptr<machine::CaptureSource> capture_source;

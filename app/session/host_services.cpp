@@ -38,7 +38,7 @@ HostServices::HostServices(const HostDependencies& deps) {
   keep_awake = std::make_unique<KeepAwake>(*deps.sleep_blocker);
   feature_usage = std::make_unique<backend::FeatureUsage>(kPlatform, *deps.defaults,
                                                           backend::httpTelemetrySender(*deps.http, deps.service_config));
-  cursor_watcher = std::make_unique<machine::CursorWatcher>(loop, deps.cursor_source);
+  cursor_watcher = std::make_unique<machine::CursorWatcher>(loop, deps.cursor_source, deps.cursor_work);
   if (deps.desktop_pictures) snapshotter = std::make_unique<machine::DesktopSnapshotter>(loop, deps.desktop_pictures);
   identity_code = std::make_unique<IdentityCodeReader>(
       loop, [&secrets] { return signalling::thisDeviceIdentityCode(secrets); });

@@ -13,7 +13,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 
@@ -40,6 +42,30 @@ namespace {
 
 // The update result's narrowest width: its sentences on a line or two.
 constexpr int kUpdateWindowMinimumWidth = 420;
+
+// Whether the last press a window took (on itself or one of its children) was a key's: a key
+// closes a dialog on its press (Escape, Return) or release (Space on a button), the mouse on a
+// button's release. Removed from the application with the window it is a child of.
+class LastPressWatch : public QObject {
+ public:
+  explicit LastPressWatch(QWidget& window) : QObject(&window), window_(window) { qApp->installEventFilter(this); }
+  bool byKeyboard() const { return by_keyboard_; }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease;
+    if (!key && !mouse) return false;
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    if (widget && widget->window() == &window_) by_keyboard_ = key;
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  bool by_keyboard_ = false;
+};
 
 }  // namespace
 
@@ -232,6 +258,33 @@ void DesktopApp::showUpdateResult(const FeedUpdateController::Result& result) {
     grid->addItem(new QSpacerItem(std::max(kUpdateWindowMinimumWidth, title_room), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
                   grid->rowCount(), 0, 1, grid->columnCount());
   }
+  // The control that asked for the check (where the main window has the focus) gets it back
+  // when the box closes, as a sheet gives it back: marked when the keyboard closed the box. The
+  // main window takes the activation back first, which would leave the focus unmarked.
+  QQuickWindow* window = interface_->window();
+  QPointer<QQuickItem> opener = window->isActive() ? window->activeFocusItem() : nullptr;
+  auto* watch = new LastPressWatch(box);
+  QObject::connect(&box, &QDialog::finished, window, [window, opener, watch] {
+    if (!opener || !opener->isVisible() || !window->isVisible()) return;
+    const Qt::FocusReason reason = watch->byKeyboard() ? Qt::TabFocusReason : Qt::OtherFocusReason;
+    // A control the focus came back to with the activation keeps it; only its mark is set anew.
+    const auto giveBack = [opener, reason] {
+      if (!opener || !opener->isVisible()) return;
+      if (opener->hasActiveFocus()) opener->setProperty("focusReason", reason);
+      else opener->forceActiveFocus(reason);
+    };
+    if (window->isActive()) {
+      giveBack();
+      return;
+    }
+    auto* activated = new QObject(window);
+    QObject::connect(window, &QWindow::activeChanged, activated, [window, giveBack, activated] {
+      if (!window->isActive()) return;
+      giveBack();
+      activated->deleteLater();
+    });
+    window->requestActivate();
+  });
   box.setModal(false);
   box.show();
 }

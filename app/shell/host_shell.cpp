@@ -58,6 +58,8 @@ struct HostShell::Services {
   // The secret store's calls, off the main loop: the account, the trusted viewers and this
   // machine's identity key, in the order they are asked for.
   std::unique_ptr<platform::SerialQueue> secret_work = std::make_unique<platform::SerialQueue>("secrets");
+  // The pointer's reads for a viewer that draws it.
+  std::unique_ptr<platform::SerialQueue> cursor_work = std::make_unique<platform::SerialQueue>("cursor");
   session::HostSession::Dependencies dependencies;
 };
 
@@ -126,6 +128,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.run_loop = &loop;
   deps.secrets = &secrets;
   deps.secret_work = services->secret_work.get();
+  deps.cursor_work = services->cursor_work.get();
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;

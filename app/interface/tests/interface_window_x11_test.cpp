@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -1288,6 +1289,47 @@ TEST_F(InterfaceWindowTest, TheHelpSheetScrollsFromTheKeyboardAndGivesTheFocusBa
   spin([] { return false; }, 0.2);
   EXPECT_EQ(focusedName(), "networkHelpButton");
   EXPECT_EQ(markedControls(window()), "") << "after a click";
+}
+
+// The update result is a window of its own. Closed from the keyboard (Escape, Return, Space on
+// its button), the main window takes the activation back and the button that asked for the check
+// has the focus, marked; closed with the mouse, the focus comes back unmarked.
+TEST_F(InterfaceWindowTest, TheUpdateResultGivesTheFocusBackMarkedWhenTheKeyboardClosesIt) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
+  openWithUpdateFeed("eve@example.com");
+  standin_.settings(control_loop_, tenant_,
+                    {{"release", {{"version", "9.0"}, {"build", 1}, {"download_url", "https://kestrelvane.app/mac/9.0"}}}});
+  ASSERT_TRUE(spin([&] { return isShown("updatesCheckButton") && shown("updatesCheckButton")->isEnabled(); }));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  struct Closing {
+    const char* how;
+    Qt::Key key;  // none: a click on its button
+  };
+  for (const Closing closing : {Closing{"Escape", Qt::Key_Escape}, Closing{"Return", Qt::Key_Return},
+                                Closing{"Space", Qt::Key_Space}, Closing{"a click", Qt::Key_unknown}}) {
+    ASSERT_TRUE(spin([&] { return window()->isActive() && shown("updatesCheckButton")->isEnabled(); }, 10)) << closing.how;
+    ASSERT_TRUE(tabTo("updatesCheckButton")) << closing.how;
+    QWidget* const before = app_->updateWindow();
+    press(Qt::Key_Return);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spin([&] {
+      box = app_->updateWindow();
+      return box && box != before && box->isActiveWindow() && QApplication::focusWidget();
+    }, 30)) << closing.how << ": the result did not take the activation";
+    spin([] { return false; }, 0.3);
+    if (closing.key == Qt::Key_unknown) {
+      QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+    } else {
+      QTest::keyClick(QApplication::focusWidget(), closing.key);
+    }
+    ASSERT_TRUE(spin([&] { return !box->isVisible(); }, 5)) << closing.how << " did not close the result";
+    EXPECT_TRUE(spin([&] { return window()->isActive(); }, 5)) << closing.how << ": the main window is not active again";
+    spin([] { return false; }, 0.3);
+    EXPECT_EQ(focusedName(), "updatesCheckButton") << closing.how;
+    EXPECT_EQ(markedControls(window()), closing.key == Qt::Key_unknown ? "" : "updatesCheckButton") << closing.how;
+    if (closing.key == Qt::Key_Escape) saveArtifact(grab(), "focus_back_after_update_result.png");
+  }
 }
 
 // On the signed-out screen a screen reader meets neither the hidden "Create an invitation" row

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "app/machine/fake_cursor_source.h"
 #include "app/machine/tests/sent_cursor.h"
 #include "platform/manual_run_loop.h"
+#include "platform/worker_queue.h"
 
 namespace kv::machine {
 namespace {
@@ -268,6 +270,67 @@ TEST(CursorPngTest, RefusesEmptyOversizedAndPixelLessImages) {
   no_pixels.pixels.clear();
   for (const auto& image : {empty, arrow(129), no_pixels}) EXPECT_FALSE(CursorWatcher::cursorPNG(image).has_value());
   EXPECT_TRUE(CursorWatcher::cursorPNG(arrow(128)).has_value());
+}
+
+// A pointer that tells on which thread it was last read.
+class ThreadNotingCursorSource : public FakeCursorSource {
+ public:
+  std::optional<core::DesktopPoint> pointerLocation() override {
+    read_on = std::this_thread::get_id();
+    return location;
+  }
+  std::thread::id read_on;
+};
+
+// The reads are round trips to the display server: they go to the sampling queue, and the
+// report comes back on the main loop; a read still out when the watcher stops reports nothing.
+TEST(CursorWatcherQueueTest, ThePointerIsReadOffTheMainThreadAndReportedOnIt) {
+  platform::ManualRunLoop loop;
+  platform::SerialQueue queue("kestrelvane.cursor.test");
+  auto source = std::make_shared<ThreadNotingCursorSource>();
+  source->cursor = arrow();
+  source->location = core::DesktopPoint{600, 300};
+  CursorWatcher watcher(loop, source, &queue);
+  watcher.bounds = {100, 50, 1000, 500};
+  std::vector<CursorSample> reports;
+  std::vector<std::thread::id> reported_on;
+  watcher.on_cursor = [&](const CursorSample& cursor) {
+    reports.push_back(cursor);
+    reported_on.push_back(std::this_thread::get_id());
+  };
+  // The readings come back on the loop, whether while it advances or after.
+  const auto waitForReports = [&](std::size_t count) {
+    for (int turn = 0; turn < 100 && reports.size() < count; ++turn) {
+      loop.waitForPost(0.1);
+      loop.runPending();
+    }
+    return reports.size() >= count;
+  };
+  watcher.start();
+  loop.advance(CursorWatcher::kSampleInterval);
+  ASSERT_TRUE(waitForReports(1)) << "no reading came back";
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(source->read_on, std::this_thread::get_id()) << "the pointer was read on the main thread";
+  EXPECT_EQ(reported_on[0], std::this_thread::get_id());
+  EXPECT_TRUE(reports[0].image.has_value());
+  EXPECT_DOUBLE_EQ(reports[0].x.value_or(-1), 0.5);
+
+  // Moved, then stopped before the reading is back: the stop's empty report is the last.
+  source->location = core::DesktopPoint{900, 300};
+  loop.advance(CursorWatcher::kSampleInterval);
+  watcher.stop();
+  const std::size_t stopped = reports.size();
+  EXPECT_EQ(reports.back(), CursorSample{});
+  // A reading still out comes back after the queue's last task; it reports nothing.
+  bool drained = false;
+  queue.post([&loop, &drained] { loop.post([&drained] { drained = true; }); });
+  for (int turn = 0; turn < 100 && !drained; ++turn) {
+    loop.waitForPost(0.1);
+    loop.runPending();
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(reports.size(), stopped);
+  EXPECT_EQ(reports.back(), CursorSample{});
 }
 
 }  // namespace
