@@ -227,8 +227,12 @@ GstPadProbeReturn onEncoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data)
   if (core && buffer != nullptr) {
     core->coder_frames.left(core->caps_width, core->caps_height);
     const bool key_frame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (key_frame) ++core->key_frames_encoded;
-    core->encoded_sizes.add(static_cast<std::int64_t>(gst_buffer_get_size(buffer)) * 8, key_frame);
+    const auto bits = static_cast<std::int64_t>(gst_buffer_get_size(buffer)) * 8;
+    if (key_frame) {
+      ++core->key_frames_encoded;
+      core->loss_beyond_repair.keyFrameEncoded(bits, g_get_monotonic_time());
+    }
+    core->encoded_sizes.add(bits, key_frame);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -299,6 +303,8 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
   std::vector<PacketFeedback> packets;
   std::int64_t lost_bytes = 0;
+  std::int64_t lost_since_key_frame_bytes = 0;  // sent since the last key frame asked for on loss
+  const std::optional<std::int64_t> key_frame_asked_us = core->loss_beyond_repair.askedAt();
   for (guint i = 0; array != nullptr && i < array->n_values; ++i) {
     const GValue* value = g_value_array_get_nth(const_cast<GValueArray*>(array), i);
     if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
@@ -316,6 +322,7 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
       feedback.arrival_us = static_cast<std::int64_t>(arrived / 1000);
     } else {
       lost_bytes += size;
+      if (key_frame_asked_us && feedback.send_us >= *key_frame_asked_us) lost_since_key_frame_bytes += size;
     }
     packets.push_back(feedback);
   }
@@ -327,18 +334,23 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     core->estimator.onTransportFeedback(packets);
     estimate = core->estimator.estimate();
   }
-  // The encoder takes the new rate first, so the key frame below is made at it.
-  core->followEstimate();
   const std::int64_t now = g_get_monotonic_time();
-  if (core->loss_beyond_repair.lost(lost_bytes, estimate, now) && core->key_frame_requests.admit(now)) {
-    platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once");
+  const bool replace = core->loss_beyond_repair.lost(lost_bytes, estimate, now, lost_since_key_frame_bytes) &&
+                       core->key_frame_requests.admit(now);
+  // The encoder and the pacer take the new rates first, so the key frame below is made at the
+  // estimate and leaves at it.
+  core->followEstimate();
+  if (replace) {
+    platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once, at {} kbit/s",
+                       estimate / 1000);
     core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
   }
   return GST_PAD_PROBE_OK;
 }
 
 // Host: the packets the retransmission sender lets out, new ones and repairs: the repairs (any
-// other payload type than the video's) within their budget.
+// other payload type than the video's) within their budget, and none while a key frame replaces
+// them (the receiver drops what came before it; the key frame needs the room).
 GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
@@ -354,8 +366,9 @@ GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer
   const int payload_type = gst_rtp_buffer_get_payload_type(&rtp);
   gst_rtp_buffer_unmap(&rtp);
   if (payload_type == *video) return GST_PAD_PROBE_OK;
-  return core->retransmissions.admit(gst_buffer_get_size(buffer), g_get_monotonic_time()) ? GST_PAD_PROBE_OK
-                                                                                           : GST_PAD_PROBE_DROP;
+  const std::int64_t now = g_get_monotonic_time();
+  if (core->loss_beyond_repair.replacing(now)) return GST_PAD_PROBE_DROP;
+  return core->retransmissions.admit(gst_buffer_get_size(buffer), now) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 // Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder. One the limiter

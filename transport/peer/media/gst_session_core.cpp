@@ -23,8 +23,7 @@ constexpr std::int64_t kMinimumEncoderKbps = 100;
 // Packets leave at three times the encoder's rate, and never slower than this.
 constexpr std::int64_t kPacingFactor = 3;
 constexpr std::int64_t kMinimumPacingBps = 50'000'000;
-// With a bandwidth estimate, packets leave at three times it: a key frame spreads over a few
-// frames' time rather than flooding a narrow link.
+// With a bandwidth estimate packets leave at three times it, never slower than this.
 constexpr std::int64_t kMinimumEstimatePacingBps = 1'500'000;
 // A picture gets at least this many bits per pixel, or the frame rate goes down instead.
 constexpr double kLeastBitsPerPixel = 0.04;
@@ -50,6 +49,11 @@ void PacketPacer::wait(std::size_t bytes) {
   if (due_us_ < now) due_us_ = now;
   if (due_us_ - now > kPacingBurstUs) g_usleep(static_cast<gulong>(due_us_ - now - kPacingBurstUs));
   due_us_ += static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
+}
+
+std::int64_t pacingRate(std::int64_t estimate_bps, std::int64_t target_bps, bool replacing) {
+  if (replacing) return estimate_bps;
+  return std::max(target_bps * kPacingFactor, kMinimumEstimatePacingBps);
 }
 
 void RetransmissionBudget::setEstimate(std::int64_t bits_per_second) {
@@ -93,23 +97,62 @@ std::int64_t RetransmissionBudget::recentBps(std::int64_t now_us) {
   return last_window_bps_;
 }
 
-bool LossBeyondRepair::lost(std::int64_t bytes, std::int64_t estimate_bps, std::int64_t now_us) {
+bool LossBeyondRepair::lost(std::int64_t bytes, std::int64_t estimate_bps, std::int64_t now_us,
+                            std::int64_t since_key_frame_bytes) {
   std::lock_guard guard(mutex_);
   if (bytes <= 0 || estimate_bps <= 0) return false;
-  if (last_key_frame_us_ && now_us - *last_key_frame_us_ < kWindowUs) return false;
+  const auto repairable = [estimate_bps](std::int64_t us) {
+    return RetransmissionBudget::kShare * static_cast<double>(estimate_bps) * static_cast<double>(us) / 1e6;
+  };
+  if (last_key_frame_us_ && now_us - *last_key_frame_us_ < kWindowUs) {
+    // Most of what is lost now was sent before the key frame; what was sent since is lost past
+    // repair only when the path still overflows, and the key frame with it.
+    lost_since_bits_ += std::max<std::int64_t>(since_key_frame_bytes, 0) * 8;
+    const std::int64_t since = now_us - *last_key_frame_us_;
+    if (since < KeyFrameRequestLimiter::kSpacingUs || static_cast<double>(lost_since_bits_) <= repairable(since)) {
+      return false;
+    }
+    return replaceWithKeyFrame(estimate_bps, now_us);
+  }
   lost_.emplace_back(now_us, bytes * 8);
   lost_bits_ += bytes * 8;
   while (lost_.front().first <= now_us - kWindowUs) {
     lost_bits_ -= lost_.front().second;
     lost_.pop_front();
   }
-  const double repairable =
-      RetransmissionBudget::kShare * static_cast<double>(estimate_bps) * static_cast<double>(kWindowUs) / 1e6;
-  if (static_cast<double>(lost_bits_) <= repairable) return false;
+  if (static_cast<double>(lost_bits_) <= repairable(kWindowUs)) return false;
+  return replaceWithKeyFrame(estimate_bps, now_us);
+}
+
+std::optional<std::int64_t> LossBeyondRepair::askedAt() {
+  std::lock_guard guard(mutex_);
+  return last_key_frame_us_;
+}
+
+bool LossBeyondRepair::replaceWithKeyFrame(std::int64_t estimate_bps, std::int64_t now_us) {
   last_key_frame_us_ = now_us;
+  key_frame_bps_ = estimate_bps;
+  key_frame_encoded_ = false;
+  lost_since_bits_ = 0;
   lost_.clear();
   lost_bits_ = 0;
   return true;
+}
+
+void LossBeyondRepair::keyFrameEncoded(std::int64_t bits, std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (!last_key_frame_us_ || key_frame_encoded_ || key_frame_bps_ <= 0) return;
+  key_frame_encoded_ = true;
+  // A little more than its time at the estimate: the frames just before it go first.
+  constexpr double kMargin = 1.25;
+  sent_by_us_ = now_us + static_cast<std::int64_t>(kMargin * static_cast<double>(std::max<std::int64_t>(bits, 0)) *
+                                                   1e6 / static_cast<double>(key_frame_bps_));
+}
+
+bool LossBeyondRepair::replacing(std::int64_t now_us) {
+  std::lock_guard guard(mutex_);
+  if (!last_key_frame_us_ || now_us - *last_key_frame_us_ >= kWindowUs) return false;
+  return !key_frame_encoded_ || now_us < sent_by_us_;
 }
 
 int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps,
@@ -581,6 +624,7 @@ void GstMediaSession::Core::followEstimate(bool force) {
                       ? affordableFrameRate(target, caps_width, caps_height, caps_fps, encoded_sizes.meanBits())
                       : caps_fps;
   const int limit_fps = fps < caps_fps ? fps : 0;
+  if (estimate > 0) pacer.setRate(pacingRate(estimate, target, loss_beyond_repair.replacing(g_get_monotonic_time())));
   if (!force && applied_target_bps > 0 && std::abs(target - applied_target_bps) * 100 < applied_target_bps * 3 &&
       limit_fps == estimate_fps) {
     return;
@@ -595,11 +639,7 @@ void GstMediaSession::Core::followEstimate(bool force) {
   // The encoder's buffer (VBV) is given in time, so it follows the bitrate.
   g_object_set(encoder, "bitrate", static_cast<guint>(kbps), nullptr);
   retransmissions.setEstimate(estimate);
-  if (estimate > 0) {
-    pacer.setRate(std::max(target * kPacingFactor, kMinimumEstimatePacingBps));
-  } else {
-    pacer.setRate(std::max(kbps * 1000 * kPacingFactor, kMinimumPacingBps));
-  }
+  if (estimate <= 0) pacer.setRate(std::max(kbps * 1000 * kPacingFactor, kMinimumPacingBps));
 }
 
 void GstMediaSession::Core::followAnswer(const std::string& answer_sdp) {

@@ -68,6 +68,13 @@ class PacketPacer {
   std::int64_t due_us_ = 0;  // when the link is free again at the paced rate
 };
 
+// The rate packets leave at while there is a bandwidth estimate: three times the encoder's
+// target, so that a frame's packets go out as a train faster than the estimate (the trains show a
+// wider path) and a key frame spreads over a few frames' time rather than flooding a narrow link;
+// while a key frame replaces repairs past their budget (`replacing`: the path's queue stands full),
+// the estimate itself.
+std::int64_t pacingRate(std::int64_t estimate_bps, std::int64_t target_bps, bool replacing);
+
 // Holds the retransmissions to a share of the bandwidth estimate. A receiver behind a full queue
 // asks again for what the queue dropped; unbounded, the sender then repeats more than it sends
 // new (measured: 8 Mbit/s into a 2 Mbit/s link for 14 s after it narrowed) and the queue never
@@ -107,18 +114,40 @@ class RetransmissionBudget {
 // (a link that narrows at once drops a queue's worth). A key frame at the rate the estimate now
 // allows replaces them all. After saying so it waits that second: the losses reported meanwhile
 // were sent before that key frame. Any thread.
+//
+// The path's queue then still stands full of what overflowed it: packets sent faster than the
+// estimate would overflow it again, and the key frame would be lost in turn. Until that key frame
+// has left at the estimate (`replacing`: from the decision, through its encoding, for the time its
+// size takes at the estimate) packets leave at the estimate itself; then the frames behind it go
+// on at their usual pace. The loss is often found before the estimate has come down to the
+// narrowed path, and that key frame overflows the queue in turn: when more of what was sent since
+// it was asked for is lost than repairs make up for at that pace, another goes (as soon as the
+// encoder takes one).
 class LossBeyondRepair {
  public:
   static constexpr std::int64_t kWindowUs = 1'000'000;
-  // `bytes` were reported lost at `now_us`, with the estimate at `estimate_bps` (0: none, every
-  // loss is repaired); true when a key frame should replace the repairs now.
-  bool lost(std::int64_t bytes, std::int64_t estimate_bps, std::int64_t now_us);
+  // `bytes` were reported lost at `now_us`, `since_key_frame_bytes` of them sent since askedAt(),
+  // with the estimate at `estimate_bps` (0: none, every loss is repaired); true when a key frame
+  // should replace the repairs now.
+  bool lost(std::int64_t bytes, std::int64_t estimate_bps, std::int64_t now_us, std::int64_t since_key_frame_bytes = 0);
+  // When lost() last asked for a key frame, if it did.
+  std::optional<std::int64_t> askedAt();
+  // A key frame of `bits` came out of the encoder at `now_us`.
+  void keyFrameEncoded(std::int64_t bits, std::int64_t now_us);
+  // True while the key frame lost() last asked for is on its way out (at most kWindowUs).
+  bool replacing(std::int64_t now_us);
 
  private:
+  bool replaceWithKeyFrame(std::int64_t estimate_bps, std::int64_t now_us);  // mutex_ held; true
+
   std::mutex mutex_;
   std::deque<std::pair<std::int64_t, std::int64_t>> lost_;  // when, bits
   std::int64_t lost_bits_ = 0;
   std::optional<std::int64_t> last_key_frame_us_;
+  std::int64_t key_frame_bps_ = 0;  // the estimate the last key frame left at
+  bool key_frame_encoded_ = false;  // since the last key frame was asked for
+  std::int64_t sent_by_us_ = 0;     // when that key frame has left, once encoded
+  std::int64_t lost_since_bits_ = 0;  // of what was sent since it was asked for
 };
 
 // Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -95,11 +96,100 @@ TEST(LossBeyondRepairTest, AQueuesWorthOfLossIsReplacedByAKeyFrame) {
   // (those after it lost packets sent before the key frame).
   EXPECT_EQ(asked, std::vector<int>{0});
 
+  // Packets leave at the estimate until that key frame has left at it: 170 kbit take 100 ms at
+  // 1.7 Mbit/s (a quarter more for the frames ahead of it). Encoded 10 ms after the decision:
+  EXPECT_TRUE(judge.replacing(now + 9'000));
+  judge.keyFrameEncoded(170'000, now + 10'000);
+  EXPECT_TRUE(judge.replacing(now + 130'000));
+  EXPECT_FALSE(judge.replacing(now + 140'000));
+  // Losses reported meanwhile were sent before it: no second key frame while the estimate holds.
+  EXPECT_FALSE(judge.lost(200 * 1'200, 1'700'000, now + 500'000));
+
   // A second later the same loss asks again; without an estimate repairs have no limit.
   now += LossBeyondRepair::kWindowUs;
   EXPECT_TRUE(judge.lost(200 * 1'200, 1'700'000, now));
   now += LossBeyondRepair::kWindowUs;
   EXPECT_FALSE(judge.lost(200 * 1'200, 0, now));
+}
+
+// The loss of a step is often found while the estimate still stands at the wide link: the key frame
+// that replaces it leaves too fast for the narrowed path and is lost in turn. When more of what
+// was sent since it was asked for is lost than repairs make up for at that pace, another goes (no
+// sooner than the encoder takes one); what is lost of what was sent before it asks for nothing.
+TEST(LossBeyondRepairTest, AKeyFrameLostInTurnIsReplacedByAnother) {
+  LossBeyondRepair judge;
+  const std::int64_t start = 1'000'000;
+  ASSERT_TRUE(judge.lost(300 * 1'200, 6'000'000, start));
+  EXPECT_EQ(judge.askedAt(), start);
+  struct Row {
+    std::int64_t after_us;
+    int lost_packets;        // of 1,200 bytes
+    int lost_since_packets;  // of them, sent since the key frame was asked for
+    std::int64_t estimate_bps;
+    bool again;
+  };
+  // 15 % of 3 Mbit/s is 450 kbit a second: 47 packets of 1,200 bytes.
+  const Row rows[] = {
+      {100'000, 60, 0, 3'000'000, false},   // sent before it
+      {200'000, 40, 20, 3'000'000, false},  // the encoder takes no other key frame yet
+      {350'000, 10, 1, 3'000'000, true},    // 21 since, over 350 ms' share (16): another
+      {700'000, 20, 0, 1'600'000, false},   // sent before that one
+      {1'200'000, 3, 3, 1'600'000, false},  // a link's own light loss is repaired
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(judge.lost(row.lost_packets * 1'200, row.estimate_bps, start + row.after_us, row.lost_since_packets * 1'200),
+              row.again)
+        << row.after_us;
+  }
+}
+
+// A link's bottleneck: a token bucket passing `rate_bps`, with a queue of `queue_bytes` in front.
+class TokenBucketLink {
+ public:
+  TokenBucketLink(std::int64_t rate_bps, std::int64_t queue_bytes) : rate_bps_(rate_bps), limit_(queue_bytes) {}
+  void fill() { queued_ = static_cast<double>(limit_); }
+  // A packet of `bytes` arrives at `at_us`; false when the full queue drops it.
+  bool offer(std::int64_t bytes, std::int64_t at_us) {
+    queued_ = std::max(0.0, queued_ - static_cast<double>(rate_bps_) / 8 * static_cast<double>(at_us - last_us_) / 1e6);
+    last_us_ = at_us;
+    if (queued_ + static_cast<double>(bytes) > static_cast<double>(limit_)) return false;
+    queued_ += static_cast<double>(bytes);
+    return true;
+  }
+
+ private:
+  std::int64_t rate_bps_;
+  std::int64_t limit_;
+  double queued_ = 0;
+  std::int64_t last_us_ = 0;
+};
+
+// The packets of a `bytes` key frame leaving at `pacing_bps` into `link`: how many it drops.
+int keyFrameDrops(TokenBucketLink& link, std::int64_t bytes, std::int64_t pacing_bps) {
+  constexpr std::int64_t kPacket = 1'200;
+  int dropped = 0;
+  std::int64_t at_us = 5'000;  // encoding it
+  for (std::int64_t sent = 0; sent < bytes; sent += kPacket) {
+    dropped += link.offer(kPacket, at_us) ? 0 : 1;
+    at_us += kPacket * 8 * 1'000'000 / pacing_bps;
+  }
+  return dropped;
+}
+
+// A link that narrowed from 10 to 2 Mbit/s: its queue (100 ms) stands full of what overflowed it
+// when the key frame that replaces the lost packets goes, with the estimate cut under the link.
+// Paced at the estimate, the key frame gets through whole, however large; faster, as frames
+// otherwise go (their trains show a wider path), it would overflow that queue and be lost in turn.
+TEST(PacingRateTest, AKeyFrameReplacingRepairsGetsThroughTheQueueTheStepLeftFull) {
+  constexpr std::int64_t kLink = 2'000'000;
+  constexpr std::int64_t kEstimate = 1'600'000;
+  constexpr std::int64_t kTarget = 1'400'000;  // the estimate less the repairs going out
+  for (const std::int64_t key_frame : {20'000, 60'000, 200'000}) {
+    TokenBucketLink link(kLink, kLink / 8 / 10);
+    link.fill();
+    EXPECT_EQ(keyFrameDrops(link, key_frame, pacingRate(kEstimate, kTarget, true)), 0) << key_frame;
+  }
+  EXPECT_GT(pacingRate(kEstimate, kTarget, false), kEstimate);
 }
 
 TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
