@@ -335,12 +335,14 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     estimate = core->estimator.estimate();
   }
   const std::int64_t now = g_get_monotonic_time();
-  const bool replace = core->loss_beyond_repair.lost(lost_bytes, estimate, now, lost_since_key_frame_bytes) &&
-                       core->key_frame_requests.admit(now);
+  const bool replace = core->loss_beyond_repair.lost(lost_bytes, estimate, now, lost_since_key_frame_bytes);
   // The encoder and the pacer take the new rates first, so the key frame below is made at the
   // estimate and leaves at it.
   core->followEstimate();
   if (replace) {
+    // It goes even right after one the receiver asked for: that one left at the old pace. The
+    // receiver's requests for this loss wait behind it.
+    core->key_frame_requests.admit(now);
     platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once, at {} kbit/s",
                        estimate / 1000);
     core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
