@@ -60,6 +60,8 @@ struct HostShell::Services {
   std::unique_ptr<platform::SerialQueue> secret_work = std::make_unique<platform::SerialQueue>("secrets");
   // The pointer's reads for a viewer that draws it.
   std::unique_ptr<platform::SerialQueue> cursor_work = std::make_unique<platform::SerialQueue>("cursor");
+  // The media sessions' making: a pipeline set going.
+  std::unique_ptr<platform::SerialQueue> media_work = std::make_unique<platform::SerialQueue>("media");
   session::HostSession::Dependencies dependencies;
 };
 
@@ -143,6 +145,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   peer::GstMediaOptions media = peer::GstMediaOptions::fromEnvironment();
   if (!options.media_addresses.empty()) media.local_addresses = options.media_addresses;
   deps.peer_services.media = std::make_shared<peer::GstMediaEngine>(media);
+  deps.peer_services.media_queue = services->media_work.get();
   if (options.network_check) deps.peer_services.network_check = options.network_check;
   // The account's presence connection shares this machine's network as measured after it connects.
   deps.account_network_check = deps.peer_services.network_check;
