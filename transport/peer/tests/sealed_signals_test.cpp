@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/held_executor.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/tests/scripted_end.h"
 #include "transport/signalling/control_packet.h"
@@ -428,30 +428,11 @@ TEST(SealedSignalsTest, AMediaSessionThatCannotBeMadeEndsTheSession) {
   EXPECT_EQ(b.viewer_record.lastState(), "Pairing or signaling authentication failed");
 }
 
-// A media queue whose tasks wait until the test runs them.
-class HeldQueue : public platform::Executor {
- public:
-  void post(Task task) override { tasks_.push_back(std::move(task)); }
-  void post_after(double, Task task) override { post(std::move(task)); }
-  bool isCurrent() const override { return false; }
-  std::size_t waiting() const { return tasks_.size(); }
-  void runAll() {
-    while (!tasks_.empty()) {
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      task();
-    }
-  }
-
- private:
-  std::deque<Task> tasks_;
-};
-
 // Making a media session sets a pipeline going, which the main loop does not wait for: it is
 // made on the media queue, and the signals that arrive meanwhile are handled once it is in
 // place, in their order.
 TEST(SealedSignalsTest, TheMediaSessionIsMadeOnTheMediaQueueWhileSignalsWaitInOrder) {
-  HeldQueue queue;
+  test_support::HeldExecutor queue;
   HostBench h(false, &queue);
   h.viewer_end->sendSealed(packet("acknowledged", h.epoch()));
   SignalPacket first = candidate(h.epoch(), 10, 0);
@@ -481,7 +462,7 @@ TEST(SealedSignalsTest, TheMediaSessionIsMadeOnTheMediaQueueWhileSignalsWaitInOr
 
 // A session that ends while its media session is being made leaves it unused and closed.
 TEST(SealedSignalsTest, AMediaSessionMadeForAnEndedSessionIsClosed) {
-  HeldQueue queue;
+  test_support::HeldExecutor queue;
   HostBench h(false, &queue);
   h.viewer_end->sendSealed(packet("acknowledged", h.epoch()));
   h.pump();
