@@ -17,6 +17,14 @@ ManualRunLoop::ManualRunLoop(double uptime, Date now) : uptime_(uptime), now_(no
 ManualRunLoop::~ManualRunLoop() {
   // Handles outlive the loop in some tests; mark every timer as done so they report not pending.
   for (auto& timer : timers_) *timer.cancelled = true;
+  // Tasks another thread posted and nobody ran (a stop that completes once a worker thread
+  // ends) are taken under the lock and dropped outside it: what they hold may wait for that
+  // thread.
+  std::deque<Task> left;
+  {
+    std::lock_guard lock(posted_mutex_);
+    left.swap(posted_);
+  }
 }
 
 void ManualRunLoop::post(Task task) {

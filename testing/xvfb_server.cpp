@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,5 +120,29 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options) {
 }
 
 XvfbServer::~XvfbServer() { killAndReap(pid_); }
+
+bool returnsWhileServerStopped(const XvfbServer& server, const std::function<void()>& call, double seconds) {
+  std::mutex mutex;
+  std::condition_variable returned_signal;
+  bool returned = false;
+  bool in_time = true;
+  kill(server.pid(), SIGSTOP);
+  // Lets the server go on after the time given, so a call that waits for it still returns.
+  std::thread watch([&] {
+    std::unique_lock lock(mutex);
+    if (!returned_signal.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return returned; })) {
+      in_time = false;
+    }
+    kill(server.pid(), SIGCONT);
+  });
+  call();
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  returned_signal.notify_all();
+  watch.join();
+  return in_time;
+}
 
 }  // namespace kv::test_support

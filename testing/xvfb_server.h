@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +45,10 @@ class XvfbServer {
   pid_t pid_;
   std::string display_name_;
 };
+
+// Runs `call` while `server` is held still (SIGSTOP) and answers whether it returned meanwhile:
+// a call that waits for the server never does. The server goes on once the call returned, or
+// after `seconds` when it has not by then (so a call that waits still returns).
+bool returnsWhileServerStopped(const XvfbServer& server, const std::function<void()>& call, double seconds = 10);
 
 }  // namespace kv::test_support

@@ -61,45 +61,92 @@ std::shared_ptr<CaptureSourceX11> CaptureSourceX11::open(platform::RunLoop& main
   return std::shared_ptr<CaptureSourceX11>(new CaptureSourceX11(main_loop, display_name, std::move(connection)));
 }
 
-void CaptureSourceX11::fetchShareableContent(std::function<void(CaptureResult<ShareableContent>)> completion) {
-  CaptureResult<ShareableContent> result = CapturePlatformError{kLostDisplay};
-  if (!connection_->isBroken()) {
-    ShareableContent content;
-    for (const auto& monitor : listX11Monitors(connection_->get())) {
-      content.displays.push_back(
-          {monitor.id, monitor.pointBounds(), modePixelSize(connection_->get(), monitor).value_or(core::IntSize{})});
-    }
-    for (auto id : listViewableTopLevelWindows(connection_->get())) content.windows.push_back({id});
-    if (!connection_->isBroken()) result = std::move(content);
+CaptureSourceX11::CaptureSourceX11(platform::RunLoop& main_loop, std::string display_name,
+                                   std::unique_ptr<X11Connection> connection)
+    : main_loop_(main_loop), display_name_(std::move(display_name)), connection_(std::move(connection)) {
+  Display* display = connection_->get();
+  if (!XShmQueryExtension(display)) {
+    unusable_ = CapturePlatformError{"The X server offers no shared-memory images (MIT-SHM)."};
+  } else if (!hasBgraScreen(display)) {
+    unusable_ = CapturePlatformError{"The X screen's pixel format cannot be captured."};
   }
-  main_loop_.post([completion = std::move(completion), result = std::move(result)] { completion(result); });
+  auto monitors = readMonitors();
+  platform::MutexLock guard(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+CaptureSourceX11::~CaptureSourceX11() = default;
+
+std::vector<CaptureSourceX11::KnownMonitor> CaptureSourceX11::readMonitors() {
+  std::vector<KnownMonitor> monitors;
+  if (connection_->isBroken()) return monitors;
+  for (auto& monitor : listX11Monitors(connection_->get())) {
+    auto mode_size = modePixelSize(connection_->get(), monitor);
+    monitors.push_back({std::move(monitor), mode_size});
+  }
+  return monitors;
+}
+
+void CaptureSourceX11::fetchShareableContent(std::function<void(CaptureResult<ShareableContent>)> completion) {
+  queue_.post([this, completion = std::move(completion)]() mutable {
+    CaptureResult<ShareableContent> result = CapturePlatformError{kLostDisplay};
+    auto monitors = readMonitors();
+    if (!connection_->isBroken()) {
+      ShareableContent content;
+      for (const auto& known : monitors) {
+        content.displays.push_back(
+            {known.monitor.id, known.monitor.pointBounds(), known.mode_size.value_or(core::IntSize{})});
+      }
+      for (auto id : listViewableTopLevelWindows(connection_->get())) content.windows.push_back({id});
+      if (!connection_->isBroken()) result = std::move(content);
+    }
+    {
+      platform::MutexLock guard(mutex_);
+      monitors_ = std::move(monitors);
+    }
+    main_loop_.post([completion = std::move(completion), result = std::move(result)] { completion(result); });
+  });
+}
+
+std::optional<CaptureSourceX11::KnownMonitor> CaptureSourceX11::knownMonitor(std::uint32_t id) {
+  if (!reading_monitors_.exchange(true)) {
+    queue_.post([this] {
+      reading_monitors_ = false;
+      auto monitors = readMonitors();
+      platform::MutexLock guard(mutex_);
+      monitors_ = std::move(monitors);
+    });
+  }
+  if (connection_->isBroken()) return std::nullopt;
+  platform::MutexLock guard(mutex_);
+  for (const auto& known : monitors_) {
+    if (known.monitor.id == id) return known;
+  }
+  return std::nullopt;
 }
 
 core::DesktopRect CaptureSourceX11::displayBounds(std::uint32_t display_id) {
-  if (connection_->isBroken()) return {};
-  auto monitor = findX11Monitor(connection_->get(), display_id);
-  if (!monitor) return {};
-  return monitor->pointBounds();
+  const auto known = knownMonitor(display_id);
+  if (!known) return {};
+  return known->monitor.pointBounds();
 }
 
 std::optional<core::IntSize> CaptureSourceX11::currentModePixelSize(std::uint32_t display_id) {
-  if (connection_->isBroken()) return std::nullopt;
-  auto monitor = findX11Monitor(connection_->get(), display_id);
-  if (!monitor) return std::nullopt;
-  return modePixelSize(connection_->get(), *monitor);
+  const auto known = knownMonitor(display_id);
+  if (!known) return std::nullopt;
+  return known->mode_size;
 }
 
 CaptureResult<std::shared_ptr<CaptureStream>> CaptureSourceX11::createStream(const ContentFilter& filter,
                                                                             const StreamConfiguration& configuration,
                                                                             std::weak_ptr<CaptureStreamOutput> output) {
   if (connection_->isBroken()) return CapturePlatformError{kLostDisplay};
-  Display* display = connection_->get();
-  if (!XShmQueryExtension(display)) return CapturePlatformError{"The X server offers no shared-memory images (MIT-SHM)."};
-  if (!hasBgraScreen(display)) return CapturePlatformError{"The X screen's pixel format cannot be captured."};
+  if (unusable_) return *unusable_;
   // The pixels the display covers on the root window.
-  const auto monitor = findX11Monitor(display, filter.display.display_id);
-  if (!monitor) return CapturePlatformError{kLostDisplay};
-  CaptureStreamX11::Region region{monitor->x, monitor->y, monitor->width, monitor->height};
+  const auto known = knownMonitor(filter.display.display_id);
+  if (!known) return CapturePlatformError{kLostDisplay};
+  const X11Monitor& monitor = known->monitor;
+  CaptureStreamX11::Region region{monitor.x, monitor.y, monitor.width, monitor.height};
   if (region.width <= 0 || region.height <= 0 || configuration.width <= 0 || configuration.height <= 0) {
     return CapturePlatformError{"The capture size is empty."};
   }

@@ -78,37 +78,74 @@ CaptureStreamX11::~CaptureStreamX11() {
 
 void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformError>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  std::optional<CapturePlatformError> error;
-  if (!x11_ && !thread_.joinable()) {
-    error = open();
-    if (error) {
-      close();
-    } else {
-      // The queue depth bounds how many frames are out at once: one being filled, one in the
-      // mailbox, the rest with the encoder.
-      pool_ = std::make_shared<PixelBufferPool>(configuration_.width, configuration_.height,
-                                                static_cast<std::size_t>(configuration_.queue_depth) + 2);
-      stopping_ = false;
-      if (wake_pipe_[0] < 0 && pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
-      // A stop before this start left its wake-up behind.
-      char drained[16];
-      while (wake_pipe_[0] >= 0 && ::read(wake_pipe_[0], drained, sizeof drained) > 0) {
-      }
-      thread_ = std::thread([this] { run(); });
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() && !stopping_ && !thread_ended_) {
+      main_loop_.post([completion = std::move(completion)] {
+        if (completion) completion(std::nullopt);
+      });
+      return;
     }
   }
-  main_loop_.post([completion = std::move(completion), error] {
-    if (completion) completion(error);
+  // A stopped run ends by itself; it is over, or about to be, once its stop was asked for.
+  if (thread_.joinable()) thread_.join();
+  // The queue depth bounds how many frames are out at once: one being filled, one in the
+  // mailbox, the rest with the encoder.
+  pool_ = std::make_shared<PixelBufferPool>(configuration_.width, configuration_.height,
+                                            static_cast<std::size_t>(configuration_.queue_depth) + 2);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    thread_ended_ = false;
+  }
+  if (wake_pipe_[0] < 0 && pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  // A stop before this start left its wake-up behind.
+  char drained[16];
+  while (wake_pipe_[0] >= 0 && ::read(wake_pipe_[0], drained, sizeof drained) > 0) {
+  }
+  // The connection is opened, used and closed on the capture thread: none of its round trips
+  // waits on the caller's.
+  thread_ = std::thread([this, completion = std::move(completion)]() mutable {
+    const std::optional<CapturePlatformError> error = open();
+    if (error) close();
+    main_loop_.post([completion = std::move(completion), error] {
+      if (completion) completion(error);
+    });
+    if (!error) {
+      run();
+      close();
+    }
+    std::vector<std::function<void(std::optional<CapturePlatformError>)>> stopped;
+    {
+      std::lock_guard lock(mutex_);
+      thread_ended_ = true;
+      stopped.swap(stop_completions_);
+    }
+    for (auto& done : stopped) {
+      main_loop_.post([done = std::move(done)] {
+        if (done) done(std::nullopt);
+      });
+    }
   });
 }
 
 void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  stopThread();
-  close();
-  main_loop_.post([completion = std::move(completion)] {
-    if (completion) completion(std::nullopt);
-  });
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (thread_.joinable() && !thread_ended_) {
+      // Completes once the capture thread has let go of the server.
+      stop_completions_.push_back(std::move(completion));
+      completion = nullptr;
+    }
+  }
+  if (wake_pipe_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_pipe_[1], &byte, 1);
+  }
+  if (!completion) return;
+  main_loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
 }
 
 std::optional<CapturePlatformError> CaptureStreamX11::open() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/machine/capture_source.h"
 #include "app/machine/drawn_cursor.h"
@@ -16,7 +17,9 @@
 
 namespace kv::machine {
 
-// One capture of a rectangle of an X screen's root window, on a thread of its own.
+// One capture of a rectangle of an X screen's root window, on a thread of its own, which also
+// opens and closes the stream's connection: start() and stop() return at once and complete
+// once the thread has done so.
 //
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
 // interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
@@ -74,6 +77,9 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::thread thread_;
   std::mutex mutex_;
   bool stopping_ = false;
+  bool thread_ended_ = false;  // the capture thread has closed its connection and is ending
+  // Stops asked for while the capture thread ran, completed as it ends.
+  std::vector<std::function<void(std::optional<CapturePlatformError>)>> stop_completions_;
   int wake_pipe_[2] = {-1, -1};  // written to end the thread's wait
 
   std::atomic<std::uint64_t> ticks_{0};

@@ -13,7 +13,8 @@ class DisplaySleepBlocker {
  public:
   virtual ~DisplaySleepBlocker() = default;
   // Takes an assertion described by `reason` (for logs and tools); its id, or nothing when
-  // the system refused (then nothing is held for this call).
+  // the system refuses (then nothing is held for this call). Never waits for the system: a
+  // refusal it can only learn of later is logged where it is learnt.
   virtual std::optional<std::uint32_t> create(const std::string& reason) = 0;
   // Gives an assertion back. An id that is not held (already released, or never given) is
   // ignored.

@@ -40,7 +40,9 @@ struct DisplayMode {
 };
 
 // The system's display services as MacDisplayModes needs them. The X11 backend is
-// DisplaySystemX11; tests use FakeDisplaySystem. Called on the main thread.
+// DisplaySystemX11; tests use FakeDisplaySystem. Called on the main thread; the display state a
+// viewer is sent is also read on a worker (HostDependencies::display_work), whose questions an
+// implementation must let take turns with the main thread's.
 class DisplaySystem {
  public:
   virtual ~DisplaySystem() = default;

@@ -118,6 +118,7 @@ std::unique_ptr<DisplaySystemX11> DisplaySystemX11::open(const std::string& disp
 DisplaySystemX11::~DisplaySystemX11() { restoreModes(); }
 
 std::vector<SystemScreen> DisplaySystemX11::screens() {
+  const std::lock_guard lock(mutex_);
   std::vector<SystemScreen> result;
   if (connection_->isBroken()) return result;
   Display* display = connection_->get();
@@ -167,6 +168,7 @@ std::vector<SystemScreen> DisplaySystemX11::screens() {
 }
 
 std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> DisplaySystemX11::hardwarePanels() {
+  const std::lock_guard lock(mutex_);
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
   ScreenResources resources(display);
@@ -183,6 +185,7 @@ std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> DisplaySyste
 }
 
 std::optional<std::vector<DisplayMode>> DisplaySystemX11::allModes(std::uint32_t display_id) {
+  const std::lock_guard lock(mutex_);
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
   auto monitor = findX11Monitor(display, display_id);
@@ -219,6 +222,7 @@ std::optional<std::vector<DisplayMode>> DisplaySystemX11::allModes(std::uint32_t
 }
 
 std::optional<DisplayMode> DisplaySystemX11::currentMode(std::uint32_t display_id) {
+  const std::lock_guard lock(mutex_);
   if (connection_->isBroken()) return std::nullopt;
   Display* display = connection_->get();
   auto monitor = findX11Monitor(display, display_id);
@@ -237,6 +241,7 @@ std::optional<DisplayMode> DisplaySystemX11::currentMode(std::uint32_t display_i
 }
 
 bool DisplaySystemX11::switchMode(std::uint32_t display_id, const DisplayMode& mode) {
+  const std::lock_guard lock(mutex_);
   if (connection_->isBroken()) return false;
   Display* display = connection_->get();
   auto monitor = findX11Monitor(display, display_id);
@@ -330,6 +335,7 @@ bool DisplaySystemX11::setCrtcMode(unsigned long crtc, unsigned long mode) {
 }
 
 bool DisplaySystemX11::restoreModes() {
+  const std::lock_guard lock(mutex_);
   if (originals_.empty()) return true;
   if (connection_->isBroken()) {
     originals_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace kv::machine {
 //   monitor). X keeps it after we quit, so every CRTC switched here gets its original mode
 //   back, and the screen its original size, when this object is destroyed or restoreModes()
 //   is called.
+//
+// Any thread: the calls take turns on the one connection.
 class DisplaySystemX11 : public DisplaySystem {
  public:
   static constexpr const char* kVirtualDisplaysProperty = kOwnVirtualDisplaysProperty;
@@ -56,6 +59,7 @@ class DisplaySystemX11 : public DisplaySystem {
   explicit DisplaySystemX11(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
   bool setCrtcMode(unsigned long crtc, unsigned long mode);
 
+  std::mutex mutex_;  // every call holds it: the connection serves one at a time
   std::unique_ptr<X11Connection> connection_;
   std::vector<OriginalCrtc> originals_;
   int original_width_ = 0;

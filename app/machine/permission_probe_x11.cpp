@@ -19,6 +19,10 @@ X11Connection* PermissionProbeX11::connection() {
   if (connection_) return connection_.get();
   std::string failure;
   connection_ = X11Connection::open(display_name_, &failure);
+  if (connection_) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    has_xtest_ = XTestQueryExtension(connection_->get(), &event_base, &error_base, &major, &minor) == True;
+  }
   if (!connection_ && !reported_cannot_connect_) {
     platform::logWarning("permissions", "cannot ask the X server about capture and input, keeping the last answers: {}",
                          failure);
@@ -29,10 +33,9 @@ X11Connection* PermissionProbeX11::connection() {
   return connection_.get();
 }
 
-bool PermissionProbeX11::serverStillThere() {
-  // A round trip: a server that went away is seen only when something is asked of it.
-  if (!connection_->isBroken()) X11ErrorTrap(connection_->get()).sync();
-  if (!connection_->isBroken()) return true;
+bool PermissionProbeX11::serverStillThere(bool round_trip) {
+  if (round_trip && !connection_->isBroken()) X11ErrorTrap(connection_->get()).sync();
+  if (!connection_->isBrokenByNow()) return true;
   platform::logWarning("permissions", "the X server went away: capture and input are refused");
   connection_.reset();
   return false;
@@ -40,7 +43,7 @@ bool PermissionProbeX11::serverStillThere() {
 
 std::optional<bool> PermissionProbeX11::canCaptureScreen() {
   if (!connection()) return std::nullopt;
-  if (!serverStillThere()) return false;
+  if (!serverStillThere(true)) return false;
   Display* display = connection_->get();
   // A server may let a client in and still refuse to hand out pixels (an access-control
   // extension); reading one pixel is the question that counts.
@@ -52,15 +55,14 @@ std::optional<bool> PermissionProbeX11::canCaptureScreen() {
     error = trap.sync();
   }
   if (image) XDestroyImage(image);
-  if (connection_->isBroken()) return serverStillThere();
+  if (connection_->isBroken()) return serverStillThere(false);
   return error == 0 && image != nullptr;
 }
 
 std::optional<bool> PermissionProbeX11::canPostInput() {
   if (!connection()) return std::nullopt;
-  if (!serverStillThere()) return false;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  return XTestQueryExtension(connection_->get(), &event_base, &error_base, &major, &minor) == True;
+  if (!serverStillThere(false)) return false;
+  return has_xtest_;
 }
 
 }  // namespace kv::machine

@@ -20,6 +20,10 @@ class X11Connection;
 // connection can be opened the answers are nothing (logged once per spell); a server that goes
 // away under the kept connection refuses both, and the next question connects afresh, so a
 // server that comes back is seen.
+//
+// An extension stays or goes with the connection: XTEST is asked about once per connection
+// (when it opens) and the input question then makes no round trip, so a busy server never
+// holds up the thread that asks. A lost server is seen by what has arrived on the connection.
 class PermissionProbeX11 : public PermissionProbe {
  public:
   // An empty name means the DISPLAY variable.
@@ -33,10 +37,12 @@ class PermissionProbeX11 : public PermissionProbe {
   // The kept connection, opened again when there is none; null when that fails (logged).
   X11Connection* connection();
   // False, logged, when the server went away under the kept connection (which is then dropped).
-  bool serverStillThere();
+  // `round_trip` asks the server; otherwise only what has arrived is read.
+  bool serverStillThere(bool round_trip);
 
   std::string display_name_;
   std::unique_ptr<X11Connection> connection_;
+  bool has_xtest_ = false;  // of connection_
   bool reported_cannot_connect_ = false;
 };
 

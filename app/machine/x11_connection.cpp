@@ -162,6 +162,12 @@ X11Connection::~X11Connection() {
 
 bool X11Connection::isBroken() const { return broken_->value.load(); }
 
+bool X11Connection::isBrokenByNow() {
+  // Reads without blocking; an end of the stream reaches the lost-connection handler.
+  if (!isBroken()) XEventsQueued(display_, QueuedAfterReading);
+  return isBroken();
+}
+
 X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {
   installHandlers();
   std::lock_guard lock(registryMutex());

@@ -35,6 +35,9 @@ class X11Connection {
   Display* get() const { return display_; }
   // True once the server has gone away; nothing on this connection works after that.
   bool isBroken() const;
+  // isBroken() after reading what has already arrived, without waiting: a server that closed
+  // the connection is seen without a round trip (which a busy or stopped server would hold up).
+  bool isBrokenByNow();
 
  private:
   explicit X11Connection(Display* display);

@@ -75,6 +75,10 @@ struct HostDependencies {
   // is a round trip to the display server); must outlive the session. None: at once on the main
   // loop (unit tests).
   platform::Executor* cursor_work = nullptr;
+  // Optional: where the display state a viewer is sent is read from the display system, off the
+  // main loop (its questions are round trips to the display server); must outlive the session.
+  // None: at once on the main loop (unit tests).
+  platform::Executor* display_work = nullptr;
 
   // Machine services.
   std::shared_ptr<machine::CaptureSource> capture_source;

@@ -27,6 +27,7 @@ std::unique_ptr<SessionDisplays> HostSession::makeDisplays() {
   services.cursor_watcher = &cursor_watcher();
   services.snapshotter = services_.snapshotter.get();
   services.permissions = &permissions();
+  services.display_work = deps_.display_work;
 
   SessionDisplays::Hooks hooks;
   const auto show_error = [this](std::string text) {

@@ -25,7 +25,7 @@ SessionDisplays::SessionDisplays(Services services, Hooks hooks) : input_paused_
   hooks.stream.begin_reconfiguration = [this] { beginReconfiguration(); };
   stream_ = std::make_unique<SessionStream>(
       SessionStream::Services{loop, display_system, capture_source, services.capture, services.cursor_watcher,
-                              services.snapshotter, arrangement_.get()},
+                              services.snapshotter, arrangement_.get(), services.display_work},
       std::move(hooks.stream));
 
   choice_ = std::make_unique<DisplayChoice>(

@@ -55,6 +55,7 @@ class SessionDisplays {
     machine::CursorWatcher* cursor_watcher = nullptr;
     machine::DesktopSnapshotter* snapshotter = nullptr;  // optional: no desktop pictures
     HostPermissions* permissions = nullptr;
+    platform::Executor* display_work = nullptr;  // see SessionStream::Services
   };
 
   struct Hooks {

@@ -10,6 +10,7 @@
 #include "app/machine/desktop_snapshot.h"
 #include "app/machine/mac_display_modes.h"
 #include "app/session/display_arrangement.h"
+#include "platform/off_loop.h"
 
 namespace kv::session {
 
@@ -102,19 +103,30 @@ void SessionStream::viewerTookDisplayControl() {
 
 void SessionStream::sendDisplayState() {
   if (!hooks_.viewer_controls_displays() || !state_.geometry) return;
-  machine::DisplaySystem& system = *services_.display_system;
   const std::uint32_t display_id = state_.geometry->display_id;
-  core::HostDisplayState display_state;
-  display_state.displays = machine::MacDisplayModes::displays(system);
-  display_state.display_id = display_id;
-  for (const auto& mode : machine::MacDisplayModes::modes(system, display_id)) {
-    display_state.modes.push_back(machine::displayModeOption(mode));
-  }
-  const auto current = system.currentMode(display_id);
-  display_state.current_mode_id = current ? current->io_mode_id : 0;
-  display_state.stream_scale = hooks_.settings().scale;
-  services_.arrangement->describe(display_state);
-  hooks_.send_display_state(display_state);
+  platform::runOffLoop(
+      services_.display_work, loop_,
+      [system = services_.display_system, display_id] {
+        core::HostDisplayState display_state;
+        display_state.displays = machine::MacDisplayModes::displays(*system);
+        display_state.display_id = display_id;
+        for (const auto& mode : machine::MacDisplayModes::modes(*system, display_id)) {
+          display_state.modes.push_back(machine::displayModeOption(mode));
+        }
+        const auto current = system->currentMode(display_id);
+        display_state.current_mode_id = current ? current->io_mode_id : 0;
+        return display_state;
+      },
+      alive_.whileAlive([this, epoch = hooks_.epoch()](core::HostDisplayState display_state) {
+        // A session or display that changed meanwhile sends its own.
+        if (hooks_.epoch() != epoch || !state_.geometry || state_.geometry->display_id != display_state.display_id ||
+            !hooks_.viewer_controls_displays()) {
+          return;
+        }
+        display_state.stream_scale = hooks_.settings().scale;
+        services_.arrangement->describe(display_state);
+        hooks_.send_display_state(display_state);
+      }));
 }
 
 void SessionStream::sendWallpaperOnce() {

@@ -30,6 +30,7 @@
 #include "core/stream_scale.h"
 #include "platform/bytes.h"
 #include "platform/encoding.h"
+#include "platform/executor.h"
 #include "platform/liveness.h"
 #include "platform/run_loop.h"
 
@@ -72,6 +73,9 @@ class SessionStream {
     machine::CursorWatcher* cursor_watcher = nullptr;
     machine::DesktopSnapshotter* snapshotter = nullptr;  // optional: no desktop pictures
     DisplayArrangement* arrangement = nullptr;
+    // Where the display state sent to the viewer is read: the display system's questions are
+    // round trips to the display server. None: at once on the main loop (unit tests).
+    platform::Executor* display_work = nullptr;
   };
 
   // What the user chose to share and how.

@@ -60,6 +60,10 @@ struct HostShell::Services {
   std::unique_ptr<platform::SerialQueue> secret_work = std::make_unique<platform::SerialQueue>("secrets");
   // The pointer's reads for a viewer that draws it.
   std::unique_ptr<platform::SerialQueue> cursor_work = std::make_unique<platform::SerialQueue>("cursor");
+  // The display state a viewer is sent, read from the display system.
+  std::unique_ptr<platform::SerialQueue> display_work = std::make_unique<platform::SerialQueue>("displays");
+  // The media sessions' making: a pipeline set going.
+  std::unique_ptr<platform::SerialQueue> media_work = std::make_unique<platform::SerialQueue>("media");
   session::HostSession::Dependencies dependencies;
 };
 
@@ -129,6 +133,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   deps.secrets = &secrets;
   deps.secret_work = services->secret_work.get();
   deps.cursor_work = services->cursor_work.get();
+  deps.display_work = services->display_work.get();
   deps.defaults = options.defaults ? options.defaults : &platform::standardDefaults();
   deps.peer_services = peer::PeerServices::system(loop);
   deps.peer_services.secret_store = deps.secrets;
@@ -143,6 +148,7 @@ std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options opti
   peer::GstMediaOptions media = peer::GstMediaOptions::fromEnvironment();
   if (!options.media_addresses.empty()) media.local_addresses = options.media_addresses;
   deps.peer_services.media = std::make_shared<peer::GstMediaEngine>(media);
+  deps.peer_services.media_queue = services->media_work.get();
   if (options.network_check) deps.peer_services.network_check = options.network_check;
   // The account's presence connection shares this machine's network as measured after it connects.
   deps.account_network_check = deps.peer_services.network_check;

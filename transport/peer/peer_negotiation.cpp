@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/log.h"
+#include "platform/off_loop.h"
 #include "transport/peer/session_state.h"
 #include "transport/peer/status_lines.h"
 #include "transport/peer/webrtc_peer.h"
@@ -17,25 +19,58 @@ using signalling::TransportError;
 
 }  // namespace
 
-void WebRTCPeer::createPeerConnection() {
+void WebRTCPeer::createPeerConnection(std::function<void()> then) {
   SessionState& s = *session_;
   if (!s.epoch) throw TransportError::authentication();
   if (!services_.media) throw TransportError::unavailable();
-  auto session = services_.media->createSession(MediaConfiguration{is_host_, s.ice_servers, forces_turn_relay});
-  if (!session) throw TransportError::unavailable();
-  s.media = session;
-  s.negotiation.attach(session, s.epoch);
-  session->setObserver(mediaObserver(session));
+  s.is_making_media = true;
+  platform::runOffLoop(
+      services_.media_queue, loop(),
+      [media = services_.media, configuration = MediaConfiguration{is_host_, s.ice_servers, forces_turn_relay}] {
+        return media->createSession(configuration);
+      },
+      [weak = weak_from_this(), generation = generation_.current(),
+       then = std::move(then)](const std::shared_ptr<MediaSession>& session) {
+        const auto self = weak.lock();
+        if (self && self->generation_.isCurrent(generation)) return self->adoptMediaSession(session, then);
+        // Made for a session that ended meanwhile.
+        if (session) session->close();
+      });
+}
 
-  if (is_host_) {
-    s.video_track = session->addScreenTrack();
-    s.stream.attach(session);
-    auto channel = session->createDataChannel(control_channel_label);
-    // The caller's teardown releases what is already stored.
-    if (!channel) throw TransportError::unavailable();
-    s.control.bind(channel, *s.epoch);
+// What follows the media session's making came with an approval over the signalling link, and
+// fails as a refused message of that link would.
+void WebRTCPeer::adoptMediaSession(const std::shared_ptr<MediaSession>& session, const std::function<void()>& then) {
+  const auto generation = generation_.current();
+  const auto handled = [this](const std::function<void()>& step) {
+    if (!platform::succeedsOrLogs("peer", "signalling message refused", step)) {
+      fail(status::signaling_authentication_failed);
+    }
+  };
+  handled([&] {
+    SessionState& s = *session_;
+    s.is_making_media = false;
+    if (!session) throw TransportError::unavailable();
+    s.media = session;
+    s.negotiation.attach(session, s.epoch);
+    session->setObserver(mediaObserver(session));
+
+    if (is_host_) {
+      s.video_track = session->addScreenTrack();
+      s.stream.attach(session);
+      auto channel = session->createDataChannel(control_channel_label);
+      // The teardown releases what is already stored.
+      if (!channel) throw TransportError::unavailable();
+      s.control.bind(channel, *s.epoch);
+    }
+    applyProfile(current_profile_);
+    then();
+  });
+  while (generation_.isCurrent(generation) && !session_->held_signals.empty()) {
+    const signalling::SignalPacket packet = session_->held_signals.front();
+    session_->held_signals.erase(session_->held_signals.begin());
+    handled([&] { handleSignal(packet); });
   }
-  applyProfile(current_profile_);
 }
 
 MediaNegotiation::Hooks WebRTCPeer::negotiationHooks() {

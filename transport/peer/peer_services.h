@@ -2,7 +2,8 @@
 
 // What the peer needs from the rest of the system, gathered so that tests can hand it fakes:
 // the main loop for every timer and hop, the secret store holding the device identity and the
-// queue its calls run on, the signalling network, the media engine, the local address lookup,
+// queue its calls run on, the signalling network, the media engine and the queue its sessions
+// are made on, the local address lookup,
 // the device name and the network check.
 
 #include <functional>
@@ -32,6 +33,10 @@ struct PeerServices {
   platform::Executor* secrets_queue = nullptr;
   std::shared_ptr<SignallingNetwork> network;
   std::shared_ptr<MediaEngine> media;
+  // Where media sessions are made, off the main loop: building a pipeline and setting it going
+  // can take a good part of a second. It must outlive the peer. Nothing: at once, on the main
+  // loop (unit tests, command-line tools).
+  platform::Executor* media_queue = nullptr;
   // This machine's address for invitations; throws TransportError (unavailable) when none.
   std::function<std::string()> local_ipv4_address;
   // The name this device shows in its pairing hello.

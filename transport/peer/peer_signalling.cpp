@@ -160,6 +160,10 @@ void WebRTCPeer::sendSignal(const SignalPacket& packet) {
 
 void WebRTCPeer::handleSignal(const SignalPacket& packet) {
   SessionState& s = *session_;
+  if (s.is_making_media) {
+    s.held_signals.push_back(packet);
+    return;
+  }
   const bool epoch_matches = packet.epoch == s.epoch;
   const std::string& kind = packet.kind;
 
@@ -171,18 +175,21 @@ void WebRTCPeer::handleSignal(const SignalPacket& packet) {
     s.epoch = packet.epoch;
     s.token = core::invitationTokenBytes(s.remote_invitation->token);
     handlePeerNetwork(packet);
-    createPeerConnection();
-    s.reports.sendWith({.kind = SignalPacket::kind_acknowledged, .epoch = packet.epoch}, local_network_);
-    armConnectionTimeout(kAuthorizedTimeout);
-    s.pairing.settle();
-    s.remote_invitation.reset();
-    emitState(status::approved_connecting);
+    createPeerConnection([this, epoch = packet.epoch] {
+      SessionState& made = *session_;
+      made.reports.sendWith({.kind = SignalPacket::kind_acknowledged, .epoch = epoch}, local_network_);
+      armConnectionTimeout(kAuthorizedTimeout);
+      made.pairing.settle();
+      made.remote_invitation.reset();
+      emitState(status::approved_connecting);
+    });
   } else if (kind == SignalPacket::kind_acknowledged) {
     if (!is_host_ || !s.isAccepted() || s.media || !epoch_matches) throw TransportError::authentication();
     handlePeerNetwork(packet);
-    createPeerConnection();
-    if (!session_->control.isConnected()) armConnectionTimeout(kOfferTimeout);
-    session_->negotiation.makeDescription(/*offer=*/true);
+    createPeerConnection([this] {
+      if (!session_->control.isConnected()) armConnectionTimeout(kOfferTimeout);
+      session_->negotiation.makeDescription(/*offer=*/true);
+    });
   } else if (kind == SignalPacket::kind_offer || kind == SignalPacket::kind_answer) {
     s.negotiation.receiveDescription(packet, s.control.isConnected());
   } else if (kind == SignalPacket::kind_ice) {

@@ -69,6 +69,10 @@ struct SessionState {
 
   // Media.
   std::shared_ptr<MediaSession> media;
+  // While the media session is being made, the signals that arrive wait here, to be handled in
+  // their order once it is in place.
+  bool is_making_media = false;
+  std::vector<signalling::SignalPacket> held_signals;
   MediaNegotiation negotiation;
   std::shared_ptr<VideoTrack> video_track;
   std::shared_ptr<FrameRelay> frame_relay;  // viewer: on the received track

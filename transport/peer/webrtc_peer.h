@@ -255,7 +255,11 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   void notifyAuthenticatedOnce();
 
   // Media negotiation and what the media session reports
-  void createPeerConnection();
+  // Makes the session's media session (on the media queue when there is one), then runs `then`
+  // on the main loop with it in place, then the signals held meanwhile. Throws TransportError
+  // when none can be made for this session; a failure once begun ends the session.
+  void createPeerConnection(std::function<void()> then);
+  void adoptMediaSession(const std::shared_ptr<MediaSession>& session, const std::function<void()>& then);
   MediaNegotiation::Hooks negotiationHooks();
   void finishRerouteIfThrough();
   MediaSessionObserver mediaObserver(const std::shared_ptr<MediaSession>& session);

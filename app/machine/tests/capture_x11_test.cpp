@@ -328,6 +328,55 @@ TEST_F(CaptureX11Test, APictureDrawnInSeveralRequestsIsGrabbedOnce) {
   ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
 }
 
+// The interface reads the displays' bounds and sizes in its bindings and lists the content on
+// its own thread: none of it waits for a server that is slow to answer (here one held still).
+TEST_F(CaptureX11Test, NoQuestionWaitsForTheServer) {
+  std::optional<CaptureResult<ShareableContent>> content;
+  const auto ask = [&] {
+    EXPECT_EQ(source_->displayBounds(display_id_), (core::DesktopRect{kRegionX, kRegionY, 1280, 720}));
+    EXPECT_EQ(source_->currentModePixelSize(display_id_), (core::IntSize{1280, 720}));
+    source_->fetchShareableContent([&](CaptureResult<ShareableContent> result) { content = std::move(result); });
+  };
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(*server_, ask));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return content.has_value(); }));
+  const auto* listed = std::get_if<ShareableContent>(&*content);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_TRUE(std::any_of(listed->displays.begin(), listed->displays.end(),
+                          [&](const CaptureDisplay& display) { return display.display_id == display_id_; }));
+}
+
+// A monitor that another client defines is announced to nobody: it is seen from the next
+// questions on, and so is its going.
+TEST_F(CaptureX11Test, AMonitorDefinedLaterIsSeenByTheNextQuestions) {
+  const auto id = static_cast<std::uint32_t>(XInternAtom(client_->display(), "KVLATER", False));
+  ASSERT_EQ(source_->displayBounds(id), core::DesktopRect{});
+  client_->setMonitor("KVLATER", 0, 0, 200, 100);
+  EXPECT_TRUE(waitUntil(loop_, [&] { return source_->displayBounds(id) == core::DesktopRect{0, 0, 200, 100}; }));
+  EXPECT_EQ(source_->currentModePixelSize(id), (core::IntSize{200, 100}));
+  client_->deleteMonitor("KVLATER");
+  EXPECT_TRUE(waitUntil(loop_, [&] { return source_->displayBounds(id) == core::DesktopRect{}; }));
+}
+
+// A stream is started and stopped from the interface thread: neither call waits for the
+// server (here one held still); each completes once the capture thread has done its part.
+TEST_F(CaptureX11Test, AStreamStartsAndStopsWithoutWaitingForTheServer) {
+  auto output = std::make_shared<RecordingOutput>();
+  const StreamConfiguration configuration{
+      .width = 1280, .height = 720, .minimum_frame_interval = 1.0 / 120, .shows_cursor = false};
+  auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720},
+                                         configuration, output);
+  std::optional<std::optional<CapturePlatformError>> started, stopped;
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(
+      *server_, [&] { stream->start([&](std::optional<CapturePlatformError> error) { started = error; }); }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return started.has_value(); }));
+  EXPECT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 1; }));
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(
+      *server_, [&] { stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; }); }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+  EXPECT_EQ(*stopped, std::nullopt);
+}
+
 TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText) {
   auto server = XvfbServer::start({640, 480, {}});
   platform::ManualRunLoop loop;

@@ -75,6 +75,19 @@ TEST_F(DisplaySleepBlockerX11Test, DestructionGivesTheDisplayBack) {
   EXPECT_TRUE(waitForSaver(*client, ScreenSaverOn));
 }
 
+// Taken when a viewer is approved and given back when the session stops, on the interface
+// thread: neither waits for the server (here one held still).
+TEST_F(DisplaySleepBlockerX11Test, TakingAndGivingBackDoNotWaitForTheServer) {
+  DisplaySleepBlockerX11 blocker(server->displayName());
+  std::optional<std::uint32_t> id;
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(*server, [&] { id = blocker.create("held"); }));
+  ASSERT_TRUE(id);
+  pause(2.5);
+  EXPECT_EQ(saverState(*client), ScreenSaverOff);
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(*server, [&] { blocker.release(*id); }));
+  EXPECT_TRUE(waitForSaver(*client, ScreenSaverOn));
+}
+
 TEST_F(DisplaySleepBlockerX11Test, UnknownIdIsIgnored) {
   DisplaySleepBlockerX11 blocker(server->displayName());
   const auto id = blocker.create("held");

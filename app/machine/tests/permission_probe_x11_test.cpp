@@ -44,6 +44,17 @@ TEST(PermissionProbeX11Test, AFullClientTableStillAnswers) {
   }
 }
 
+// The host asks about once a second on its interface thread: a server that is slow to answer
+// (here one held still) must not hold that thread up. Whether XTEST is there cannot change
+// while the connection lasts.
+TEST(PermissionProbeX11Test, InputIsAnsweredWithoutWaitingForTheServer) {
+  auto server = XvfbServer::start();
+  PermissionProbeX11 probe(server->displayName());
+  std::optional<bool> answer;
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(*server, [&] { answer = probe.canPostInput(); }));
+  EXPECT_EQ(answer, true);
+}
+
 TEST(PermissionProbeX11Test, AServerThatCannotBeReachedIsUnknownAndLogged) {
   test_support::LogCapture log;
   PermissionProbeX11 probe(kDisplayWithoutServer);

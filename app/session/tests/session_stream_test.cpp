@@ -18,6 +18,7 @@
 #include "app/session/display_arrangement.h"
 #include "app/session/tests/quiet_arrangement.h"
 #include "platform/manual_run_loop.h"
+#include "testing/held_executor.h"
 
 namespace kv::session::stream_tests {
 namespace {
@@ -27,8 +28,10 @@ constexpr core::DesktopRect kBounds{0, 0, 1440, 900};
 
 // The stream with every hook written down as a line, in the order called.
 struct Bench {
-  // `virtual_displays` (may be null: none can be made) must outlive the bench.
-  explicit Bench(machine::VirtualDisplayFactory* virtual_displays = nullptr) {
+  // `virtual_displays` (may be null: none can be made) and `display_work` (may be null: the
+  // display state is read at once) must outlive the bench.
+  explicit Bench(machine::VirtualDisplayFactory* virtual_displays = nullptr,
+                 platform::Executor* display_work = nullptr) {
     capture_source->content.displays = {machine::CaptureDisplay{kDisplay, kBounds}};
     capture_source->bounds[kDisplay] = kBounds;
     capture_source->mode_sizes[kDisplay] = core::IntSize{2880, 1800};
@@ -53,6 +56,7 @@ struct Bench {
     services.capture = &capture;
     services.cursor_watcher = &cursor_watcher;
     services.arrangement = arrangement.get();
+    services.display_work = display_work;
     SessionStream::Hooks hooks;
     hooks.epoch = [this] { return epoch; };
     hooks.settings = [] { return SessionStream::Settings{kDisplay, core::StreamProfile::baseline(), core::StreamScale::balanced}; };
@@ -101,6 +105,26 @@ TEST(SessionStreamTest, OnlyTheAuthorisedSessionStartsAndTheViewerHearsOfItsDisp
   EXPECT_EQ(bench.stream->state().geometry_revision, 1u);
   EXPECT_TRUE(bench.stream->state().captured_with_cursor);
   EXPECT_EQ(bench.calls, (std::vector<std::string>{"started 1", "state 7"}));
+}
+
+// The display system's questions are round trips to the display server: the state a viewer is
+// sent is read on the display queue and sent from the main loop, unless the session ended
+// meanwhile.
+TEST(SessionStreamTest, TheDisplayStateIsReadOnTheDisplayQueue) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "running");
+    test_support::HeldExecutor queue;
+    Bench bench(nullptr, &queue);
+    bench.stream->start(*bench.epoch);
+    bench.loop.runPending();
+    EXPECT_EQ(bench.calls, (std::vector<std::string>{"started 1"}));
+    EXPECT_EQ(queue.waiting(), 1u);
+    if (ended) bench.epoch = platform::Uuid::random();
+    queue.runAll();
+    bench.loop.runPending();
+    EXPECT_EQ(bench.calls, ended ? (std::vector<std::string>{"started 1"})
+                                 : (std::vector<std::string>{"started 1", "state 7"}));
+  }
 }
 
 TEST(SessionStreamTest, ACaptureThatCannotStartFailsUnlessTheSessionEndedMeanwhile) {

@@ -167,9 +167,10 @@ struct ControlLink {
   std::size_t viewer_carried = 0;
 };
 
-// A host and a viewer on one manual loop and one in-memory network.
+// A host and a viewer on one manual loop and one in-memory network; with `media_queue`, both
+// make their media sessions there.
 struct PeerBench : ControlLink {
-  PeerBench() {
+  explicit PeerBench(platform::Executor* media_queue = nullptr) : media_queue(media_queue) {
     host = WebRTCPeer::create(true, services("host"));
     viewer = WebRTCPeer::create(false, services("viewer"));
     host_record.attach(*host);
@@ -184,6 +185,7 @@ struct PeerBench : ControlLink {
     s.secret_store = name == "host" ? &host_store : &viewer_store;
     s.network = network;
     s.media = media;
+    s.media_queue = media_queue;
     s.local_ipv4_address = [this] { return local_address(); };
     s.device_name = [name] { return name == "host" ? std::string("Studio Mac") : std::string("Pocket Viewer"); };
     s.network_check = [this, name](double, std::function<void(signalling::NetworkReport)> done) {
@@ -232,6 +234,7 @@ struct PeerBench : ControlLink {
     return static_cast<FakeMediaSession*>(WebRTCPeerTestAccess::peerConnection(*viewer).get());
   }
 
+  platform::Executor* media_queue;
   platform::ManualRunLoop loop;
   std::function<std::string()> local_address = [] { return std::string("127.0.0.1"); };
   platform::FakeSecretStore host_store;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/held_executor.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/tests/scripted_end.h"
 #include "transport/signalling/control_packet.h"
@@ -47,11 +48,12 @@ SignalPacket candidate(std::optional<platform::Uuid> epoch, std::size_t size, st
 }
 
 // A host that approved a scripted viewer; with `acknowledged`, the viewer answered and the host
-// made its media session and offer (no remote description yet).
+// made its media session and offer (no remote description yet). With `media_queue`, media
+// sessions are made there.
 struct HostBench : PeerBench {
   std::unique_ptr<ScriptedEnd> viewer_end;
 
-  explicit HostBench(bool acknowledged) {
+  explicit HostBench(bool acknowledged, platform::Executor* media_queue = nullptr) : PeerBench(media_queue) {
     const auto invitation = hostReady();
     viewer_end = ScriptedEnd::viewerOverLan(*network, invitation);
     viewer_end->start();
@@ -424,6 +426,52 @@ TEST(SealedSignalsTest, AMediaSessionThatCannotBeMadeEndsTheSession) {
   b.pump();
   // The viewer fails first, at "authorized".
   EXPECT_EQ(b.viewer_record.lastState(), "Pairing or signaling authentication failed");
+}
+
+// Making a media session sets a pipeline going, which the main loop does not wait for: it is
+// made on the media queue, and the signals that arrive meanwhile are handled once it is in
+// place, in their order.
+TEST(SealedSignalsTest, TheMediaSessionIsMadeOnTheMediaQueueWhileSignalsWaitInOrder) {
+  test_support::HeldExecutor queue;
+  HostBench h(false, &queue);
+  h.viewer_end->sendSealed(packet("acknowledged", h.epoch()));
+  SignalPacket first = candidate(h.epoch(), 10, 0);
+  first.candidate = "candidate 0";
+  SignalPacket second = candidate(h.epoch(), 10, 0);
+  second.candidate = "candidate 1";
+  h.viewer_end->sendSealed(first);
+  h.viewer_end->sendSealed(second);
+  h.pump();
+  EXPECT_EQ(queue.waiting(), 1u);
+  EXPECT_TRUE(h.media->sessions.empty());
+  EXPECT_EQ(Access::peerConnection(*h.host), nullptr);
+  EXPECT_EQ(Access::pendingIceCount(*h.host), 0u);
+
+  queue.runAll();
+  h.pump();
+  ASSERT_EQ(h.media->sessions.size(), 1u);
+  EXPECT_EQ(Access::peerConnection(*h.host), h.media->sessions[0]);
+  EXPECT_EQ(h.session().offers_made, 1);
+  EXPECT_EQ(Access::pendingIceCount(*h.host), 2u);
+  h.viewer_end->sendSealed(description("answer", h.epoch(), 300));
+  h.pump();
+  ASSERT_EQ(h.session().added_candidates.size(), 2u);
+  EXPECT_EQ(h.session().added_candidates[0].sdp, "candidate 0");
+  EXPECT_EQ(h.session().added_candidates[1].sdp, "candidate 1");
+}
+
+// A session that ends while its media session is being made leaves it unused and closed.
+TEST(SealedSignalsTest, AMediaSessionMadeForAnEndedSessionIsClosed) {
+  test_support::HeldExecutor queue;
+  HostBench h(false, &queue);
+  h.viewer_end->sendSealed(packet("acknowledged", h.epoch()));
+  h.pump();
+  h.host->disconnect();
+  queue.runAll();
+  h.pump();
+  ASSERT_EQ(h.media->sessions.size(), 1u);
+  EXPECT_TRUE(h.media->sessions[0]->is_closed);
+  EXPECT_EQ(Access::peerConnection(*h.host), nullptr);
 }
 
 TEST(SealedSignalsTest, LocalCandidatesGoOutSealedOnlyAfterApproval) {
