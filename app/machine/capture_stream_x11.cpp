@@ -115,37 +115,19 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
       run();
       close();
     }
-    std::vector<std::function<void(std::optional<CapturePlatformError>)>> stopped;
-    {
-      std::lock_guard lock(mutex_);
-      thread_ended_ = true;
-      stopped.swap(stop_completions_);
-    }
-    for (auto& done : stopped) {
-      main_loop_.post([done = std::move(done)] {
-        if (done) done(std::nullopt);
-      });
-    }
+    std::lock_guard lock(mutex_);
+    thread_ended_ = true;
   });
 }
 
 void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (thread_.joinable() && !thread_ended_) {
-      // Completes once the capture thread has let go of the server.
-      stop_completions_.push_back(std::move(completion));
-      completion = nullptr;
-    }
-  }
-  if (wake_pipe_[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_pipe_[1], &byte, 1);
-  }
-  if (!completion) return;
-  main_loop_.post([completion = std::move(completion)] { completion(std::nullopt); });
+  // Joined here, not left to end by itself: a thread still delivering a frame could otherwise
+  // hold the last reference to an output its owner has let go of, and end it on this stream.
+  stopThread();
+  main_loop_.post([completion = std::move(completion)] {
+    if (completion) completion(std::nullopt);
+  });
 }
 
 std::optional<CapturePlatformError> CaptureStreamX11::open() {

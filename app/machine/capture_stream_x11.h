@@ -18,8 +18,9 @@
 namespace kv::machine {
 
 // One capture of a rectangle of an X screen's root window, on a thread of its own, which also
-// opens and closes the stream's connection: start() and stop() return at once and complete
-// once the thread has done so.
+// opens and closes the stream's connection: start() returns at once and completes once the
+// thread has opened it. stop() ends the thread before it returns: the stream's owner may let
+// go of it (and of the output) right after, and no frame reaches the output past that.
 //
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
 // interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
@@ -78,8 +79,6 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::mutex mutex_;
   bool stopping_ = false;
   bool thread_ended_ = false;  // the capture thread has closed its connection and is ending
-  // Stops asked for while the capture thread ran, completed as it ends.
-  std::vector<std::function<void(std::optional<CapturePlatformError>)>> stop_completions_;
   int wake_pipe_[2] = {-1, -1};  // written to end the thread's wait
 
   std::atomic<std::uint64_t> ticks_{0};
