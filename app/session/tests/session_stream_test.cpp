@@ -18,7 +18,7 @@
 #include "app/session/display_arrangement.h"
 #include "app/session/tests/quiet_arrangement.h"
 #include "platform/manual_run_loop.h"
-#include "testing/held_executor.h"
+#include "testing/manual_executor.h"
 
 namespace kv::session::stream_tests {
 namespace {
@@ -113,14 +113,14 @@ TEST(SessionStreamTest, OnlyTheAuthorisedSessionStartsAndTheViewerHearsOfItsDisp
 TEST(SessionStreamTest, TheDisplayStateIsReadOnTheDisplayQueue) {
   for (const bool ended : {false, true}) {
     SCOPED_TRACE(ended ? "ended" : "running");
-    test_support::HeldExecutor queue;
+    test_support::ManualExecutor queue;
     Bench bench(nullptr, &queue);
     bench.stream->start(*bench.epoch);
     bench.loop.runPending();
     EXPECT_EQ(bench.calls, (std::vector<std::string>{"started 1"}));
-    EXPECT_EQ(queue.waiting(), 1u);
+    EXPECT_EQ(queue.ready(), 1u);
     if (ended) bench.epoch = platform::Uuid::random();
-    queue.runAll();
+    queue.runUntilIdle();
     bench.loop.runPending();
     EXPECT_EQ(bench.calls, ended ? (std::vector<std::string>{"started 1"})
                                  : (std::vector<std::string>{"started 1", "state 7"}));

@@ -20,32 +20,13 @@
 
 #include "quenda/VelloranDataTransport/vdtlbt_http_client.h"
 #include "platform/executor.h"
+#include "testing/manual_executor.h"
 #include "testing/wait_until.h"
 
 namespace kv::quenda::testing {
 
-// An executor that runs nothing on its own: the test runs what is ready and moves its clock.
-class ManualExecutor : public platform::Executor {
- public:
-  void post(Task task) override;
-  void post_after(double seconds, Task task) override;
-  bool isCurrent() const override;
-
-  // Runs ready tasks (and those they post) until none is left; returns how many ran.
-  int runUntilIdle();
-  // Moves the clock by `seconds`, running every task that falls due on the way, in due order.
-  void advance(double seconds);
-  // Delayed tasks not yet due.
-  std::size_t pendingTimers() const;
-  double now() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<Task> ready_;
-  std::multimap<double, Task> delayed_;
-  double now_ = 0;
-  std::thread::id running_thread_;
-};
+// The tests' hand-run executor.
+using ManualExecutor = test_support::ManualExecutor;
 
 // Collects the transport's console lines while alive.
 class ConsoleCapture {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/held_executor.h"
+#include "testing/manual_executor.h"
 #include "transport/peer/tests/peer_test_support.h"
 #include "transport/peer/tests/scripted_end.h"
 #include "transport/signalling/control_packet.h"
@@ -432,7 +432,7 @@ TEST(SealedSignalsTest, AMediaSessionThatCannotBeMadeEndsTheSession) {
 // made on the media queue, and the signals that arrive meanwhile are handled once it is in
 // place, in their order.
 TEST(SealedSignalsTest, TheMediaSessionIsMadeOnTheMediaQueueWhileSignalsWaitInOrder) {
-  test_support::HeldExecutor queue;
+  test_support::ManualExecutor queue;
   HostBench h(false, &queue);
   h.viewer_end->sendSealed(packet("acknowledged", h.epoch()));
   SignalPacket first = candidate(h.epoch(), 10, 0);
@@ -442,12 +442,12 @@ TEST(SealedSignalsTest, TheMediaSessionIsMadeOnTheMediaQueueWhileSignalsWaitInOr
   h.viewer_end->sendSealed(first);
   h.viewer_end->sendSealed(second);
   h.pump();
-  EXPECT_EQ(queue.waiting(), 1u);
+  EXPECT_EQ(queue.ready(), 1u);
   EXPECT_TRUE(h.media->sessions.empty());
   EXPECT_EQ(Access::peerConnection(*h.host), nullptr);
   EXPECT_EQ(Access::pendingIceCount(*h.host), 0u);
 
-  queue.runAll();
+  queue.runUntilIdle();
   h.pump();
   ASSERT_EQ(h.media->sessions.size(), 1u);
   EXPECT_EQ(Access::peerConnection(*h.host), h.media->sessions[0]);
@@ -462,12 +462,12 @@ TEST(SealedSignalsTest, TheMediaSessionIsMadeOnTheMediaQueueWhileSignalsWaitInOr
 
 // A session that ends while its media session is being made leaves it unused and closed.
 TEST(SealedSignalsTest, AMediaSessionMadeForAnEndedSessionIsClosed) {
-  test_support::HeldExecutor queue;
+  test_support::ManualExecutor queue;
   HostBench h(false, &queue);
   h.viewer_end->sendSealed(packet("acknowledged", h.epoch()));
   h.pump();
   h.host->disconnect();
-  queue.runAll();
+  queue.runUntilIdle();
   h.pump();
   ASSERT_EQ(h.media->sessions.size(), 1u);
   EXPECT_TRUE(h.media->sessions[0]->is_closed);
