@@ -60,7 +60,8 @@ bool sameImage(const QCRLoadedImage& a, const QCRLoadedImage& b) { return a.base
 // Claims a node for a loaded image (or takes the one that already holds its base, which a crash
 // handler may have claimed) and stores its fields; the node's index, or -1 when all are taken.
 // Async-signal-safe.
-long claimNode(std::uint64_t base, std::uint64_t size, std::uint64_t eh_frame, std::uint64_t eh_frame_header) {
+long claimNode(std::uint64_t base, std::uint64_t size, std::uint64_t eh_frame, std::uint64_t eh_frame_header,
+               std::uint64_t identity) {
   QCRWritableContext* writable = qcrContext.writable;
   if (writable == nullptr) return -1;
   QCRBinaryImageNode* nodes = writable->binaryImages.nodes;
@@ -79,6 +80,7 @@ long claimNode(std::uint64_t base, std::uint64_t size, std::uint64_t eh_frame, s
   node.ehFrameHeader.store(eh_frame_header);
   node.unwindInfo.store(0);
   node.crashInfo.store(0);
+  node.identity.store(identity);
   return index;
 }
 
@@ -90,7 +92,8 @@ void storeNode(bool load, const QCRLoadedImage& image, std::uintptr_t eh_frame) 
   }
   QCRBinaryImageNode* nodes = writable->binaryImages.nodes;
   if (load) {
-    const long index = claimNode(image.base, image.size, eh_frame, image.ehFrameHeader);
+    const long index = claimNode(image.base, image.size, eh_frame, image.ehFrameHeader,
+                                 QCRBinaryImageIdentity(image.uuid.c_str(), image.path.c_str()));
     if (index >= 0) {
       node_details[index].image = image;
       return;
@@ -103,6 +106,7 @@ void storeNode(bool load, const QCRLoadedImage& image, std::uintptr_t eh_frame) 
       nodes[i].ehFrameHeader.store(0);
       nodes[i].unwindInfo.store(0);
       nodes[i].crashInfo.store(0);
+      nodes[i].identity.store(0);
       node_details[i].image = QCRLoadedImage();
       std::uint64_t expected = image.base;
       if (nodes[i].base.compare_exchange_strong(expected, 0)) return;
@@ -201,16 +205,24 @@ bool safeReadImage(std::uintptr_t bias, SafeImage* image) {
   return true;
 }
 
-bool nodeHoldsBase(const QCRWritableContext* writable, std::uint64_t base) {
+enum class NodeMatch { kNone, kSameImage, kOtherImage };
+
+// Whether a node holds `base`, and if so whether for the image of `identity` or for one that
+// was unloaded since (its node not freed yet). A node of unknown identity counts as the same
+// image, as does any for the executable (`identity` 0), which is never unloaded.
+NodeMatch nodeForBase(const QCRWritableContext* writable, std::uint64_t base, std::uint64_t identity) {
   for (const QCRBinaryImageNode& node : writable->binaryImages.nodes) {
-    if (node.base.load() == base) return true;
+    if (node.base.load() != base) continue;
+    const std::uint64_t held = node.identity.load();
+    return held == 0 || identity == 0 || held == identity ? NodeMatch::kSameImage : NodeMatch::kOtherImage;
   }
-  return false;
+  return NodeMatch::kNone;
 }
 
-// Appends one section to the journal through a descriptor of its own. A line that a held
-// thread left unfinished is ended first, so that ours stays whole.
-void safeAppendLoad(const char* journal, const char* path, const SafeImage& image) {
+// Appends to the journal through a descriptor of its own: an "unload" section for the image that
+// held the same base before, when `replaces`, then the "load" section. A line that a held thread
+// left unfinished is ended first, so that ours stay whole.
+void safeAppendLoad(const char* journal, const char* path, const SafeImage& image, bool replaces) {
   QCRFile file;
   if (journal == nullptr || !QCRFileInitWithPath(&file, journal, false)) {
     QCRSDKLogWarn("Error: unable to open binary image log file\n");
@@ -221,6 +233,8 @@ void safeAppendLoad(const char* journal, const char* path, const SafeImage& imag
       last != '\n') {
     QCRFileWriteWithRetries(file.fd, "\n", 1);
   }
+  // Which image that was is not known here without allocating; its base is what matters.
+  if (replaces) writeJournalSection(&file, false, nullptr, nullptr, image.base, 0);
   writeJournalSection(&file, true, path, image.uuid[0] == '\0' ? nullptr : image.uuid, image.base, image.size);
   QCRFileClose(&file);
 }
@@ -286,6 +300,7 @@ void QCRBinaryImageInit() {
     node.unwindInfo.store(0);
     node.crashInfo.store(0);
     node.ehFrameHeader.store(0);
+    node.identity.store(0);
   }
   writable->binaryImages.file = QCRFile();
 
@@ -326,7 +341,7 @@ void QCRBinaryImageSafeRecordNewImages() {
     if (!QCRReadMemory(next, &entry, sizeof entry)) return;
     next = entry.l_next;
     SafeImage image;
-    if (entry.l_addr == 0 || nodeHoldsBase(writable, entry.l_addr) || !safeReadImage(entry.l_addr, &image)) continue;
+    if (entry.l_addr == 0 || !safeReadImage(entry.l_addr, &image)) continue;
     char path[kSafePathCapacity] = {};
     for (std::size_t i = 0; entry.l_name != nullptr && i + 1 < sizeof path; ++i) {
       if (!QCRReadMemory(entry.l_name + i, &path[i], 1) || path[i] == '\0') {
@@ -334,13 +349,35 @@ void QCRBinaryImageSafeRecordNewImages() {
         break;
       }
     }
-    QCRSDKLogWarn("Recording an image loaded since the last look: %s\n", path);
-    if (claimNode(image.base, image.size, QCRBinaryImageEHFrameFromHeader(image.ehFrameHeader), image.ehFrameHeader) <
-        0) {
+    // The loader gives the executable no name; it is never unloaded.
+    const std::uint64_t identity = path[0] == '\0' ? 0 : QCRBinaryImageIdentity(image.uuid, path);
+    const NodeMatch match = nodeForBase(writable, image.base, identity);
+    if (match == NodeMatch::kSameImage) continue;
+    if (match == NodeMatch::kOtherImage) {
+      QCRSDKLogWarn("Recording an image loaded where another was unloaded since the last look: %s\n", path);
+    } else {
+      QCRSDKLogWarn("Recording an image loaded since the last look: %s\n", path);
+    }
+    if (claimNode(image.base, image.size, QCRBinaryImageEHFrameFromHeader(image.ehFrameHeader), image.ehFrameHeader,
+                  identity) < 0) {
       QCRSDKLogWarn("Error: Unable to track a %s node %p\n", "loaded", reinterpret_cast<void*>(image.base));
     }
-    safeAppendLoad(readonly->binaryImagesPath, path, image);
+    safeAppendLoad(readonly->binaryImagesPath, path, image, match == NodeMatch::kOtherImage);
   }
+}
+
+std::uint64_t QCRBinaryImageIdentity(const char* uuid, const char* path) {
+  // 64-bit FNV-1a, with a mark of which text it digests.
+  const bool by_uuid = uuid != nullptr && uuid[0] != '\0';
+  const char* text = by_uuid ? uuid : (path != nullptr ? path : "");
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  const auto mix = [&digest](unsigned char byte) {
+    digest ^= byte;
+    digest *= 0x100000001b3ull;
+  };
+  mix(by_uuid ? 'u' : 'p');
+  for (const char* c = text; *c != '\0'; ++c) mix(static_cast<unsigned char>(*c));
+  return digest == 0 ? 1 : digest;
 }
 
 bool QCRBinaryImageSafeFindImageForAddress(std::uintptr_t address, QCRBinaryImageNodeFields* node) {

@@ -23,7 +23,10 @@
 // through the checked read, with no lock and no allocation (dl_iterate_phdr would take the
 // loader's lock, which the crashed thread may hold). Each object not in the table is read from
 // memory (ELF header, program headers, build-ID note), claims a node and gets a "load" line in the
-// journal, before any stack is unwound.
+// journal, before any stack is unwound. A node is the object's only when both its base and its
+// identity (a digest of the build ID, or of the path for an object without one) match: a library
+// loaded where another was unloaded since the last comparison takes over the node, after an
+// "unload" line for that base.
 //
 // An image's UUID is its whole build ID as lowercase hex digits (qcr_elf.h). Its
 // base is the address of its ELF header (the lowest loaded segment), its size the extent of its
@@ -53,6 +56,9 @@ struct QCRBinaryImageNode {
   std::atomic<std::uint64_t> unwindInfo{0};
   std::atomic<std::uint64_t> crashInfo{0};
   std::atomic<std::uint64_t> ehFrameHeader{0};
+  // Tells the image from another loaded later at the same base (QCRBinaryImageIdentity); 0 for
+  // none known.
+  std::atomic<std::uint64_t> identity{0};
 };
 
 // A plain copy of a node's fields.
@@ -81,6 +87,9 @@ void QCRBinaryImageCheckForChanges();
 // the journal. Async-signal-safe; nothing before set-up. Objects whose ELF header does not lie at
 // their load bias (a program linked at a fixed address) are left out.
 void QCRBinaryImageSafeRecordNewImages();
+// A digest that tells one image from another: of its build ID's hex digits (`uuid`), or of its
+// path when it has none; never 0. Async-signal-safe.
+std::uint64_t QCRBinaryImageIdentity(const char* uuid, const char* path);
 // Copies out the node whose range holds `address`. Async-signal-safe; false before set-up.
 bool QCRBinaryImageSafeFindImageForAddress(std::uintptr_t address, QCRBinaryImageNodeFields* node);
 // The node's unwind-info address is valid (not in the first page).

@@ -1,5 +1,6 @@
 #include "quenda/crashnest/qcr_unwind_dwarf.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "quenda/crashnest/qcr_platform_linux.h"
@@ -26,11 +27,22 @@ int gregForDwarf(std::uint64_t number) {
   return number < kQCRDwarfRegisterCount ? kMap[number] : -1;
 }
 
-// Skips an expression block (ULEB128 length, then the bytes), leaving its start in `block`.
-bool takeExpressionBlock(std::uintptr_t* cursor, std::uintptr_t* block) {
+// Whether `length` bytes from `cursor` stay within a block that ends at `end`: the length is
+// compared with what remains, so that no sum can wrap past the top of the address space.
+bool fitsBefore(std::uintptr_t cursor, std::uint64_t length, std::uintptr_t end) {
+  return cursor <= end && length <= end - cursor;
+}
+
+// Skips an expression block (ULEB128 length, then the bytes) that must lie within the
+// instructions ending at `end`, leaving its start in `block`.
+bool takeExpressionBlock(std::uintptr_t* cursor, std::uintptr_t end, std::uintptr_t* block) {
   *block = *cursor;
   std::uint64_t length = 0;
   if (!QCRParseULEB128AndAdvance(cursor, &length)) return false;
+  if (!fitsBefore(*cursor, length, end)) {
+    QCRSDKLogError("Error: A DWARF expression runs past the end of its instructions\n");
+    return false;
+  }
   *cursor += length;
   return true;
 }
@@ -199,6 +211,10 @@ bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address) {
     QCRSDKLogError("Error: CIE length invalid\n");
     return false;
   }
+  if (!fitsBefore(cursor, cie->length, UINTPTR_MAX)) {
+    QCRSDKLogError("Error: CIE length invalid\n");
+    return false;
+  }
   const std::uintptr_t end = cursor + cie->length;
   std::uint32_t id = 0;
   if (!QCRParseUint32AndAdvance(&cursor, &id)) return false;
@@ -221,6 +237,10 @@ bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address) {
   if (cie->augmentation[0] == 'z') {
     std::uint64_t data_length = 0;
     if (!QCRParseULEB128AndAdvance(&cursor, &data_length)) return false;
+    if (!fitsBefore(cursor, data_length, end)) {
+      QCRSDKLogError("Error: CIE augmentation data runs past the end of the record\n");
+      return false;
+    }
     const std::uintptr_t data_end = cursor + data_length;
     for (const char* letter = cie->augmentation + 1; *letter != '\0'; ++letter) {
       switch (*letter) {
@@ -266,6 +286,10 @@ bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std:
     QCRSDKLogError("Error: FDE has zero length\n");
     return false;
   }
+  if (!fitsBefore(cursor, fde->length, UINTPTR_MAX)) {
+    QCRSDKLogError("Error: FDE length invalid\n");
+    return false;
+  }
   const std::uintptr_t end = cursor + fde->length;
   const std::uintptr_t cie_pointer_field = cursor;
   std::uint32_t cie_pointer = 0;
@@ -296,6 +320,10 @@ bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std:
   if (QCRDwarfCIEHasAugmentationData(cie)) {
     std::uint64_t augmentation_length = 0;
     if (!QCRParseULEB128AndAdvance(&cursor, &augmentation_length)) return false;
+    if (!fitsBefore(cursor, augmentation_length, end)) {
+      QCRSDKLogError("Error: FDE augmentation data runs past the end of the record\n");
+      return false;
+    }
     cursor += augmentation_length;
   }
   if (cursor > end) return false;
@@ -335,6 +363,8 @@ bool QCRDwarfFindFDEWithHeader(std::uintptr_t header, std::uintptr_t pc, std::ui
     return false;
   }
   const std::uintptr_t table = cursor;
+  // Entries of 8 bytes each, all of them above the table's start.
+  if (count > (UINTPTR_MAX - table) / 8) return false;
   const std::int64_t target = static_cast<std::int64_t>(pc - header);
   // The last entry whose start is at or below the PC.
   std::size_t low = 0;
@@ -433,9 +463,10 @@ bool advanceLocation(std::int64_t* location, std::uint64_t delta, std::uint64_t 
 }
 
 // One instruction at the cursor.
-bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, std::int64_t* location,
-                        QCRDwarfState* state, const QCRDwarfState* initial, QCRDwarfState* remembered,
-                        std::size_t* remembered_count, std::uint8_t opcode) {
+// An expression block it holds must end by `end`, the end of the instructions.
+bool executeInstruction(std::uintptr_t* cursor, std::uintptr_t end, const QCRDwarfCFIRecord* cfi,
+                        std::int64_t* location, QCRDwarfState* state, const QCRDwarfState* initial,
+                        QCRDwarfState* remembered, std::size_t* remembered_count, std::uint8_t opcode) {
   const std::uint64_t caf = cfi->cie.codeAlignmentFactor;
   const std::int64_t daf = cfi->cie.dataAlignmentFactor;
   const std::uint8_t high = opcode & 0xC0;
@@ -544,11 +575,11 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
       state->cfaOffset = offset;
       return true;
     case 0x0F:  // def_cfa_expression
-      if (!takeExpressionBlock(cursor, &block)) return false;
+      if (!takeExpressionBlock(cursor, end, &block)) return false;
       state->cfaExpression = block;
       return true;
     case 0x10:  // expression
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, &block)) return false;
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, end, &block)) return false;
       return setRule(state, reg, kQCRDwarfRegisterAtExpression, static_cast<std::int64_t>(block),
                      "Error: Found an invalid DW_CFA_expression register number");
     case 0x11:  // offset_extended_sf
@@ -573,7 +604,7 @@ bool executeInstruction(std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi, st
       return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, offset,
                      "Error: Found an invalid DW_CFA_val_offset register number");
     case 0x16:  // val_expression
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, &block)) return false;
+      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, end, &block)) return false;
       return setRule(state, reg, kQCRDwarfRegisterIsExpression, static_cast<std::int64_t>(block),
                      "Error: Found an invalid DW_CFA_val_expression register number");
     case 0x2E:  // GNU_args_size: the callee's argument area, which no rule depends on
@@ -605,14 +636,24 @@ bool QCRDwarfInstructionsEnumerate(std::uintptr_t instructions, std::uint64_t le
   if (length == 0 || instructions < kQCRMinimumValidAddress) return true;
   QCRDwarfState remembered[kQCRDwarfRememberedStateDepth];
   std::size_t remembered_count = 0;
+  if (!fitsBefore(instructions, length, UINTPTR_MAX)) {
+    QCRSDKLogError("Error: DWARF instructions run past the end of memory\n");
+    return false;
+  }
   std::uintptr_t cursor = instructions;
   const std::uintptr_t end = instructions + length;
   std::int64_t location = 0;
+  // Every instruction moves the cursor forward by at least its opcode and must end within the
+  // block, so the loop ends after at most `length` instructions.
   while (cursor < end && location <= pc_offset) {
     std::uint8_t opcode = 0;
     if (!QCRParseUint8AndAdvance(&cursor, &opcode)) return false;
-    if (!executeInstruction(&cursor, cfi, &location, state, initial, remembered, &remembered_count, opcode)) {
+    if (!executeInstruction(&cursor, end, cfi, &location, state, initial, remembered, &remembered_count, opcode)) {
       QCRSDKLogError("Error: Failed to execute dwarf instruction 0x%x\n", static_cast<unsigned>(opcode));
+      return false;
+    }
+    if (cursor > end) {
+      QCRSDKLogError("Error: DWARF instruction 0x%x runs past the end of its block\n", static_cast<unsigned>(opcode));
       return false;
     }
   }
@@ -788,6 +829,10 @@ bool QCRDwarfExpressionMachinePrepareForExecution(QCRDwarfExpressionMachine* mac
   if (!QCRParseULEB128AndAdvance(&machine->cursor, &length)) return false;
   if (length == 0) {
     QCRSDKLogError("Error: DWARF expression length is zero\n");
+    return false;
+  }
+  if (!fitsBefore(machine->cursor, length, UINTPTR_MAX)) {
+    QCRSDKLogError("Error: DWARF expression runs past the end of memory\n");
     return false;
   }
   machine->end = machine->cursor + length;

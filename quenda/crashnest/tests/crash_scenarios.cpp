@@ -19,8 +19,10 @@
 // "overflow-deep" prints the ranges of "main" and "crashRecurseDeep", then "fault-at" the same
 // way, and overflows the main thread's stack with about 100,000 small frames of one function.
 // The scenarios whose function begins with "kv_fault_fixture_" load the fault fixture library
-// first, just before crashing in it; "reloaded-library" loads and unloads another library before
-// and prints "unloaded-at <base>" and "loaded-at <base>" (the fault fixture's, in decimal).
+// first, just before crashing in it; "reloaded-library" and "reused-base" load and unload another
+// library before and print "unloaded-at <base>" and "loaded-at <base>" (the fault fixture's, in
+// decimal): the first lets the images journal see each change, the second crashes before it looks
+// again after the unload.
 // "bridges" sets the context up through the context manager, changes the app-quality session,
 // persists two rollouts states, gives the analytics bridge a valid and an invalid event, goes to
 // the background, reports a crash to analytics (printing "analytics <origin> <name> <parameters>"),
@@ -265,6 +267,7 @@ const Scenario kScenarios[] = {
     {"overflow-library-thread", overflowOnLibraryThread, "kv_fault_fixture_recurse", "main"},
     {"fault-in-new-library", faultInNewLibrary, "kv_fault_fixture_fault", "main"},
     {"reloaded-library", faultInNewLibrary, "kv_fault_fixture_fault", "main"},
+    {"reused-base", faultInNewLibrary, "kv_fault_fixture_fault", "main"},
     {"two-threads", crashSegv, "crashSegv", "thread"},
     {"two-crashing", crashSegv, "crashSegv", "two"},
     {"app-handler", crashSegv, "crashSegv", "main"},
@@ -394,24 +397,27 @@ int run(const Scenario& scenario, bool bare) {
   }
   if (!bare && !setUpReporter()) return 2;
   std::uintptr_t unloaded_base = 0;
-  if (name == "reloaded-library") {
-    // Another library loaded and unloaded first, each change seen by the images journal: the
-    // fault fixture then takes its place.
+  const bool reloaded = name == "reloaded-library" || name == "reused-base";
+  // Whether the images journal looks again after the unload and the load that follow.
+  const bool looks = !bare && name == "reloaded-library";
+  if (reloaded) {
+    // Another library loaded (and seen by the images journal, as one loaded long before is) and
+    // unloaded first: the fault fixture then takes its place.
     void* first = ::dlopen(KV_CRASHNEST_UNWIND_FIXTURE, RTLD_NOW | RTLD_LOCAL);
     link_map* map = nullptr;
     if (first == nullptr || ::dlinfo(first, RTLD_DI_LINKMAP, &map) != 0) return 2;
     unloaded_base = map->l_addr;
     if (!bare) QCRBinaryImageCheckForChanges();
     ::dlclose(first);
-    if (!bare) QCRBinaryImageCheckForChanges();
+    if (looks) QCRBinaryImageCheckForChanges();
   }
   if (std::string(scenario.function).rfind("kv_fault_fixture_", 0) == 0) faultFixture();
-  if (name == "reloaded-library") {
+  if (reloaded) {
     Dl_info info{};
     if (::dladdr(::dlsym(faultFixture(), "kv_fault_fixture_fault"), &info) == 0) return 2;
     say("unloaded-at " + std::to_string(unloaded_base) + "\n");
     say("loaded-at " + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_fbase)) + "\n");
-    if (!bare) QCRBinaryImageCheckForChanges();
+    if (looks) QCRBinaryImageCheckForChanges();
   }
   sayRange("main", dlsym(RTLD_DEFAULT, "main"));
   sayRange(scenario.function, dlsym(RTLD_DEFAULT, scenario.function));

@@ -1,12 +1,14 @@
 // The unwinder reads call-frame tables and stacks of a crashed process, whatever they hold: any
-// bytes as a CIE and FDE, as an expression, as call-frame instructions or as compact unwind
-// information must end in a result or a refusal, never in a fault or a loop.
+// bytes as a CIE and FDE, as an expression, as call-frame instructions, as an ".eh_frame_hdr"
+// search table or as compact unwind information must end in a result or a refusal, never in a
+// fault or a loop.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_unwind.h"
 #include "quenda/crashnest/qcr_unwind_compact.h"
 #include "quenda/crashnest/qcr_unwind_dwarf.h"
@@ -39,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plain.cie.dataAlignmentFactor = -8;
   QCRDwarfState state;
   (void)QCRDwarfInstructionsEnumerate(start, size, &plain, data[1], &state, &state);
+
+  std::uintptr_t found = 0;
+  if (QCRDwarfFindFDEWithHeader(start, start + data[3] * 16u, &found)) {
+    QCRDwarfCFIRecord searched;
+    (void)QCRDwarfParseCFIFromFDERecord(&searched, found);
+  }
+  (void)QCRBinaryImageEHFrameFromHeader(start);
 
   QCRUnwindContext context;
   QCRUnwindInit(&context, &registers);

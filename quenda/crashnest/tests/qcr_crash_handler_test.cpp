@@ -393,13 +393,39 @@ TEST(CrashHandler, ADeepOverflowKeepsTheFramesAroundItsRunAndTheCountAndEndsSoon
 }
 
 // A library loaded at the address of one unloaded a moment before is named as itself: the
-// journal's unload record takes the first one out of the crashed run's image list.
-TEST(CrashHandler, ALibraryLoadedWhereAnotherWasUnloadedIsSymbolicatedAsItself) {
+// journal's unload record takes the first one out of the crashed run's image list. Whether the
+// images journal looked again after the unload ("reloaded-library") or the crash came first
+// ("reused-base": the crash handler itself sees that the image at that base is another one).
+class ReusedBase : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReusedBase, ALibraryLoadedWhereAnotherWasUnloadedIsSymbolicatedAsItself) {
   KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
   testing::TempDir home;
-  ChildRun run = runScenario({"reloaded-library"}, home.path());
+  ChildRun run = runScenario({GetParam()}, home.path());
   ASSERT_TRUE(WIFSIGNALED(run.status));
-  ASSERT_EQ(run.said["unloaded-at"], run.said["loaded-at"]) << "the second library was not loaded in the first's place";
+  if (run.said["unloaded-at"] != run.said["loaded-at"]) {
+    GTEST_SKIP() << "the loader put the second library at " << run.said["loaded-at"] << ", not in the first's place at "
+                 << run.said["unloaded-at"];
+  }
+
+  // The journal, read as the symbolication reads it (an unload takes the image at its base
+  // out), names the fault fixture where the crashed thread's first frame lies.
+  const auto journal = QCRFileReadSections((run.report / "binary_images.qcrrecord").string(), false);
+  ASSERT_TRUE(journal);
+  const auto crashed_pc = firstFrameOfCrashedThread(sectionsOf(run.report / "signal.qcrrecord"));
+  std::map<std::uint64_t, std::string> path_at_base;
+  for (const json& line : *journal) {
+    if (line.contains("unload")) path_at_base.erase(line["unload"]["base"].get<std::uint64_t>());
+    if (!line.contains("load")) continue;
+    const json& load = line["load"];
+    const auto base = load["base"].get<std::uint64_t>();
+    if (crashed_pc >= base && crashed_pc - base < load["size"].get<std::uint64_t>()) {
+      path_at_base[base] = load["path"].get<std::string>();
+    }
+  }
+  ASSERT_EQ(path_at_base.size(), 1u) << journal->dump();
+  EXPECT_EQ(fs::path(path_at_base.begin()->second).filename(), fs::path(KV_CRASHNEST_FAULT_FIXTURE).filename())
+      << journal->dump();
 
   // Both libraries are loaded here, so each recorded image can be named from its file.
   void* unloaded = ::dlopen(KV_CRASHNEST_UNWIND_FIXTURE, RTLD_NOW | RTLD_LOCAL);
@@ -425,6 +451,13 @@ TEST(CrashHandler, ALibraryLoadedWhereAnotherWasUnloadedIsSymbolicatedAsItself) 
   }
   FAIL() << "no crashed thread";
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ReusedBase, ::testing::Values("reloaded-library", "reused-base"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           std::string name = param.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(CrashHandler, TheNextLaunchSeesThePreviousCrashAndTheMarkerIsThenRemoved) {
   KV_SKIP_CRASH_TEST_UNDER_SANITIZER();

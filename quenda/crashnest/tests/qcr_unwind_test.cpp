@@ -339,6 +339,85 @@ TEST(QCRDwarf, InstructionsWhoseNumbersDoNotFitIn64BitsAreRefused) {
   }
 }
 
+// Lengths in damaged tables that pass the end of their block, or wrap past the top of the
+// address space back to (or before) where they were read, are refused as soon as they are read:
+// nothing loops over the same bytes again and nothing runs outside its record.
+TEST(QCRDwarf, LengthsThatPassTheEndOfTheirBlockOrWrapAreRefused) {
+  constexpr std::uint64_t kWrapsToItsOpcode = 0 - std::uint64_t{11};
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  struct Row {
+    const char* name;
+    Bytes instructions;
+  };
+  const std::vector<Row> instruction_rows = {
+      // def_cfa_expression whose ULEB128 length (2^64 - 11) brings the cursor back to the opcode
+      {"def_cfa_expression wrapping to its opcode",
+       Bytes().u8(0x0F).u8(0xF5).u8(0xFF).u8(0xFF).u8(0xFF).u8(0xFF).u8(0xFF).u8(0xFF).u8(0xFF).u8(0xFF).u8(0x01)},
+      {"def_cfa_expression one byte past the end", Bytes().u8(0x0F).uleb(2).u8(0x30)},
+      {"expression wrapping", Bytes().u8(0x10).uleb(6).uleb(kTop)},
+      {"expression one byte past the end", Bytes().u8(0x10).uleb(6).uleb(3).u8(0x30).u8(0x30)},
+      {"val_expression wrapping", Bytes().u8(0x16).uleb(6).uleb(kTop - 2)},
+      {"an operand past the end", Bytes().u8(0x0C).uleb(7).u8(0x88)},
+      {"advance_loc4 past the end", Bytes().u8(0x04).u16(1)},
+  };
+  for (const Row& row : instruction_rows) {
+    SCOPED_TRACE(row.name);
+    // The bytes are followed by more readable bytes: only the block's length bounds the walk.
+    Bytes padded = row.instructions;
+    const std::size_t length = padded.size();
+    padded.padTo(length + 64);
+    QCRDwarfCFIRecord cfi;
+    cfi.cie.codeAlignmentFactor = 1;
+    cfi.cie.dataAlignmentFactor = -8;
+    QCRDwarfState state;
+    EXPECT_FALSE(QCRDwarfInstructionsEnumerate(padded.address(), length, &cfi, std::numeric_limits<std::int64_t>::max(),
+                                               &state, &state));
+  }
+  EXPECT_EQ(kWrapsToItsOpcode, 0xFFFFFFFFFFFFFFF5u);
+
+  // Records: a CIE with a 64-bit length that wraps; a CIE whose "z" data length wraps back into
+  // the record; an FDE whose augmentation length wraps.
+  Bytes wrapping_cie;
+  wrapping_cie.u32(0xFFFFFFFF).u64(kTop - 4).u32(0).u8(1).u8(0).uleb(1).sleb(-8).u8(16);
+  wrapping_cie.padTo(64);
+  Bytes cie_data;
+  cie_data.u32(0).u32(0).u8(1).u8('z').u8(0).uleb(1).sleb(-8).u8(16).uleb(kTop - 13);
+  cie_data.padTo(32);
+  cie_data.put32(0, 28);
+  Bytes fde;
+  // CIE at 0 ("zR", absolute 8-byte pointers), FDE at 24 with augmentation length 2^64 - 1.
+  fde.u32(0).u32(0).u8(1).u8('z').u8('R').u8(0).uleb(1).sleb(-8).u8(16).uleb(1).u8(0x00);
+  fde.padTo(24);
+  fde.put32(0, 20);
+  fde.u32(0).u32(28).u64(0x401000).u64(0x100).uleb(kTop).u8(0x00);
+  fde.padTo(24 + 40);
+  fde.put32(24, 36);
+  QCRDwarfCIERecord cie;
+  EXPECT_FALSE(QCRDwarfParseCIERecord(&cie, wrapping_cie.address())) << "a CIE length that wraps";
+  EXPECT_FALSE(QCRDwarfParseCIERecord(&cie, cie_data.address())) << "augmentation data that wraps";
+  QCRDwarfCFIRecord cfi;
+  EXPECT_FALSE(QCRDwarfParseCFIFromFDERecord(&cfi, fde.address() + 24)) << "FDE augmentation that wraps";
+
+  // Expressions whose length wraps, or whose last operand runs past their end.
+  alignas(16) std::uint64_t stack[2] = {1, 2};
+  const ucontext_t registers = registersWith(0x400000, reinterpret_cast<std::uintptr_t>(stack), 0);
+  std::uint64_t result = 0;
+  Bytes wrapping_expression;
+  wrapping_expression.uleb(kTop).u8(0x30);
+  wrapping_expression.padTo(32);
+  EXPECT_FALSE(QCRDwarfEvalulateExpression(wrapping_expression.address(), &registers, 0, &result));
+  Bytes operand_past_end;
+  operand_past_end.uleb(2).u8(0x30).u8(0x23).uleb(5);
+  EXPECT_FALSE(QCRDwarfEvalulateExpression(operand_past_end.address(), &registers, 0, &result));
+
+  // An ".eh_frame_hdr" whose entry count reaches past the top of the address space.
+  Bytes header;
+  header.u8(1).u8(0x03).u8(0x04).u8(0x3B).u32(0).u64(kTop / 4);
+  header.padTo(64);
+  std::uintptr_t found = 0;
+  EXPECT_FALSE(QCRDwarfFindFDEWithHeader(header.address(), 0x400000, &found));
+}
+
 TEST(QCRDwarf, CallFrameInstructionsKeepTheirStateAcrossRememberRestoreAndUndefined) {
   QCRDwarfCFIRecord cfi;
   cfi.cie.codeAlignmentFactor = 1;
