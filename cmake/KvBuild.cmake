@@ -199,6 +199,21 @@ set(KV_TEST_REPORTING_ADDRESSES
 # output holds it fails, besides the run (scripts/test) that lists every refusal.
 set(KV_RESOLVER_REFUSAL "loopback resolver: tests stay on this machine")
 
+# That resolver (built by testing/) and the file its refusals go to, which scripts/test reads and
+# fails on. Every test has both in its own environment (ENVIRONMENT_MODIFICATION), so that every
+# way of running it (ctest with or without a preset, scripts/test) runs it guarded: kv_add_tests
+# sets them on its tests, kv_guard_tests on those registered with add_test.
+set(KV_LOOPBACK_RESOLVER "${CMAKE_BINARY_DIR}/testing/loopback_resolver.so")
+set(KV_TEST_RESOLVER_GUARD
+  "LD_PRELOAD=path_list_prepend:${KV_LOOPBACK_RESOLVER}"
+  "KV_RESOLVER_REFUSALS=set:${CMAKE_BINARY_DIR}/resolver-refusals.log")
+
+# kv_guard_tests(<test>...): tests registered with add_test in the calling directory run with the
+# resolver guard.
+function(kv_guard_tests)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${KV_TEST_RESOLVER_GUARD})
+endfunction()
+
 # kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...]
 #              [THREADED_SUITES <suite>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
@@ -223,8 +238,9 @@ function(kv_add_tests name)
   # Labels are applied by a script that ctest reads after the discovered tests: passed through
   # PROPERTIES, a list of several labels loses its separators and only the first survives. The
   # same script points the reporting stack's service addresses at a closed loopback port, so that
-  # no test (nor a host program a test starts) reaches out for them; tests that talk to the
-  # stand-in set their own. A test whose output says the resolver refused a name fails.
+  # no test (nor a host program a test starts) reaches out for them (tests that talk to the
+  # stand-in set their own), and preloads the resolver guard. A test whose output says the
+  # resolver refused a name fails.
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   set(threaded "")
   if(ARG_THREADED_SUITES)
@@ -240,7 +256,7 @@ function(kv_add_tests name)
   file(WRITE "${label_script}"
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"\n"
-    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES}\"\n"
+    "    ENVIRONMENT_MODIFICATION \"${KV_TEST_REPORTING_ADDRESSES};${KV_TEST_RESOLVER_GUARD}\"\n"
     "    FAIL_REGULAR_EXPRESSION \"${KV_RESOLVER_REFUSAL}\")\n"
     "${threaded}"
     "endif()\n")

@@ -55,6 +55,7 @@ class VDTLBTUploadOperation : public std::enable_shared_from_this<VDTLBTUploadOp
   // Whether a request was (about to be) sent.
   bool uploadAttempted() const;
   long target() const { return context_.target; }
+  long conditions() const { return context_.conditions; }
 
   // --- Steps, public for their tests ---------------------------------------------------
   bool readyToUploadTarget(long target, long conditions);

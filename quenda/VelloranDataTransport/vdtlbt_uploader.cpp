@@ -3,6 +3,7 @@
 #include "quenda/VelloranDataTransport/vdtcor_console_logger.h"
 #include "quenda/VelloranDataTransport/vdtcor_endpoints.h"
 #include "quenda/VelloranDataTransport/vdtcor_event.h"
+#include "quenda/VelloranDataTransport/vdtcor_upload_conditions.h"
 #include "quenda/core/qnd_host_info.h"
 
 namespace kv::quenda {
@@ -131,7 +132,19 @@ void VDTLBTUploader::operationFinished(const std::shared_ptr<VDTLBTUploadOperati
   std::function<void(const VDTLBTUploadOperation&)> observer;
   {
     std::lock_guard lock(operations_mutex_);
-    if (operation->uploadAttempted()) cancelled.swap(queued_);
+    if (operation->uploadAttempted()) {
+      // One request per burst of ordinary requests; a forced one (a report that must go now)
+      // stays queued and runs in its turn.
+      std::deque<std::shared_ptr<VDTLBTUploadOperation>> kept;
+      for (auto& queued : queued_) {
+        if (queued->conditions() & VDTCORUploadConditionHighPriority) {
+          kept.push_back(std::move(queued));
+        } else {
+          cancelled.push_back(std::move(queued));
+        }
+      }
+      queued_.swap(kept);
+    }
     if (running_ == operation) running_.reset();
     observer = finished_observer_;
   }

@@ -18,9 +18,11 @@
 namespace kv::quenda {
 
 // The uploader of targets 1000 to 1003. Each request of the coordinator queues one upload
-// operation; operations run one at a time, and once one has sent a request the operations
-// queued behind it are dropped (one request per burst of requests). Keeps, in memory, when the
-// back end allows each target's next request.
+// operation; operations run one at a time, and once one has sent a request the ordinary
+// operations queued behind it are dropped (one request per burst of requests). A forced
+// operation (VDTCORUploadConditionHighPriority: an event that must go at once, such as a crash
+// report) is never dropped: it runs in its turn, whatever went before it. Keeps, in memory, when
+// the back end allows each target's next request.
 class VDTLBTUploader : public VDTCORUploader,
                        public VDTLBTUploadMetadataProvider,
                        public std::enable_shared_from_this<VDTLBTUploader> {

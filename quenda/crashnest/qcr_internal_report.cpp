@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/json_text.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 
@@ -36,21 +38,47 @@ const std::vector<std::string>& eventFileNames() {
 constexpr const char* kMissing = "missing";
 
 // Why the record file at `path` cannot be used: nothing for one that can, kMissing for none.
-std::optional<std::string> recordProblem(const std::string& path) {
-  const platform::FileContents contents = platform::readRegularFileNoFollow(path, kQCRRecordFileMaxSize);
-  switch (contents.error) {
-    case 0: break;
-    case ENOENT: return kMissing;
-    case ELOOP: return "a link";
-    case EISDIR: return "not a regular file";
-    case EFBIG: return "larger than " + std::to_string(kQCRRecordFileMaxSize) + " bytes";
-    default: return std::string(std::strerror(contents.error));
-  }
-  if (contents.bytes.empty()) return "empty";
-  return std::nullopt;
-}
+std::optional<std::string> recordProblem(const std::string& path) { return QCRReadRecordForUse(path).problem; }
 
 }  // namespace
+
+QCRRecordForUse QCRReadRecordForUse(const std::string& path) {
+  QCRRecordForUse record;
+  platform::FileContents contents = platform::readRegularFileNoFollow(path, kQCRRecordFileMaxSize);
+  switch (contents.error) {
+    case 0: break;
+    case ENOENT: record.problem = kMissing; return record;
+    case ELOOP: record.problem = "a link"; return record;
+    case EISDIR: record.problem = "not a regular file"; return record;
+    case EFBIG: record.problem = "larger than " + std::to_string(kQCRRecordFileMaxSize) + " bytes"; return record;
+    default: record.problem = std::string(std::strerror(contents.error)); return record;
+  }
+  const bool marker = std::filesystem::path(path).filename() == kQCRCustomFatalMarkerFileName;
+  if (contents.bytes.empty()) {
+    if (!marker) record.problem = "empty";
+    return record;
+  }
+  std::string kept;
+  std::size_t lines = 0;
+  const std::string_view text = contents.bytes;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    const std::optional<nlohmann::json> parsed = platform::parseJsonText(line);
+    if (!parsed || !parsed->is_object()) {
+      ++record.unreadableLines;
+      continue;
+    }
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  if (record.unreadableLines == lines && !marker) record.problem = "no readable line";
+  record.bytes = record.unreadableLines == 0 ? std::move(contents.bytes) : std::move(kept);
+  return record;
+}
 
 std::optional<nlohmann::json> QCRInternalReport::readQCRFileAtPath(const std::string& path) {
   auto sections = QCRFileReadSections(path, false);

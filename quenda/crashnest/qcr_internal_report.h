@@ -3,6 +3,7 @@
 // One report directory as the report manager sees it: its identifier (the "session_id" of the
 // "identity" section of its metadata record), where it lies now, and what its record files say.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,28 @@
 #include "platform/date.h"
 
 namespace kv::quenda {
+
+// Written empty, on purpose, into the report of a fatal on-demand exception: it counts by being
+// there.
+inline constexpr char kQCRCustomFatalMarkerFileName[] = "custom_fatal.qcrrecord";
+
+// A record file as it can be used, read once. A record file that cannot be used is no record:
+// an empty one (a disk that was full when the process crashed), one with bytes but no line that
+// reads as a record (damaged bytes, a first line cut short), one larger than a record file can
+// be, or anything but a regular file itself in its place (a folder, a link). The fatal
+// on-demand marker is exempt from the rules on its content: empty, or without a readable line,
+// it is usable.
+struct QCRRecordForUse {
+  // Why the file cannot be used: "missing", "a link", "not a regular file", "larger than <n>
+  // bytes", "empty", "no readable line" or the error of reading it; nothing when it can.
+  std::optional<std::string> problem;
+  // Its lines that read as records (each a JSON object), each with its line feed: the file's
+  // bytes as they are when every line reads.
+  std::string bytes;
+  // Lines, empty ones not counted, that do not read as records and are left out of `bytes`.
+  std::size_t unreadableLines = 0;
+};
+QCRRecordForUse QCRReadRecordForUse(const std::string& path);
 
 class QCRInternalReport {
  public:
@@ -38,10 +61,8 @@ class QCRInternalReport {
   // The metadata sections, read once.
   const nlohmann::json& metadataSections() const;
 
-  // A record file that cannot be used is no record: an empty one (a disk that was full when the
-  // process crashed), one larger than a record file can be, or anything but a regular file
-  // itself in its place (a folder, a link). It is never read nor sent; a report that has no
-  // usable record of an event is removed unsent.
+  // A record file that cannot be used (QCRRecordForUse) is never read nor sent; a report that
+  // has no usable record of an event is removed unsent.
 
   // Any usable crash, exception or error record.
   bool hasAnyEvents() const;

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include <pb_encode.h>
 
 #include "crashnest_report.pb.h"
-#include "platform/json_text.h"
 #include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/qcr_internal_report.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
 
 namespace kv::quenda {
@@ -39,47 +37,24 @@ std::optional<std::string> stringIn(const nlohmann::json& dictionary, const char
   return value->get<std::string>();
 }
 
-// A record file's bytes as they go out: each of its lines must be a JSON object, as the
-// record writers make them. Lines that are not (a line cut short by a kill, damaged bytes) are
-// left out with a log line; a file with nothing readable (a folder or a link in its place, an
-// oversized, foreign or empty file) is left out whole, with a log line. The bytes are unchanged
-// when every line reads.
+// A record file's bytes as they go out: only its lines that read as records (a line cut short
+// by a kill or damaged bytes is left out, with a log line); a file that cannot be used
+// (QCRRecordForUse) is left out whole, with a log line.
 std::optional<Bytes> recordBytesForUpload(const std::string& path) {
-  int error = 0;
-  const std::optional<std::string> text = QCRFileReadRecordBytes(path, &error);
-  if (!text) {
-    QCRErrorLog("Failed to read from {} with error: {}; the file is left out of the report", path,
-                std::strerror(error));
-    return std::nullopt;
-  }
-  if (text->empty()) {
+  QCRRecordForUse record = QCRReadRecordForUse(path);
+  if (record.problem == "empty") {
     QCRInfoLog("{} is empty; the file is left out of the report", path);
     return std::nullopt;
   }
-  std::string kept;
-  std::size_t lines = 0;
-  std::size_t dropped = 0;
-  for (std::size_t start = 0; start < text->size();) {
-    const std::size_t end = std::min(text->find('\n', start), text->size());
-    const std::string_view line(text->data() + start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    ++lines;
-    const std::optional<nlohmann::json> parsed = platform::parseJsonText(line);
-    if (!parsed || !parsed->is_object()) {
-      ++dropped;
-      continue;
-    }
-    kept.append(line);
-    kept.push_back('\n');
-  }
-  if (dropped == 0) return bytesOf(*text);
-  if (dropped == lines) {
-    QCRErrorLog("{} is not a record file; it is left out of the report", path);
+  if (record.problem) {
+    QCRErrorLog("{} cannot be used ({}); the file is left out of the report", path, *record.problem);
     return std::nullopt;
   }
-  QCRErrorLog("{} lines of {} do not read as records; they are left out of the report", dropped, path);
-  return bytesOf(kept);
+  if (record.unreadableLines > 0) {
+    QCRErrorLog("{} lines of {} do not read as records; they are left out of the report", record.unreadableLines,
+                path);
+  }
+  return bytesOf(record.bytes);
 }
 
 // --- Callbacks of the encoder ------------------------------------------------------------------

@@ -8,8 +8,10 @@
 // case-insensitive name order. Strings are always written, empty when their source is missing.
 // The folder is not trusted: a file is read only when it is a regular file itself (never
 // through a link) of at most kQCRRecordFileMaxSize bytes, and only its lines that read as
-// records go out. Nothing fails the adapter: unreadable input gives empty fields, skipped
-// lines or files left out, each with an error log line.
+// records go out; a file that cannot be used (QCRRecordForUse: empty, or without a readable
+// line) is left out, except the fatal on-demand marker, which goes out even when empty.
+// Nothing fails the adapter: unreadable input gives empty fields, skipped lines or files left
+// out, each with a log line.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -105,7 +105,9 @@ class UploaderTest : public ::testing::Test {
     registrar_.registerMetricsController(metrics_, 1002);
     VDTLBTUploader::Configuration configuration;
     configuration.registrar = &registrar_;
-    configuration.uploadURLs = {{1002, kURL}, {1000, "https://upload.example.test/v1/logs/lbt"}};
+    configuration.uploadURLs = {{1002, kURL},
+                                {1001, "https://upload.example.test/v1/logs/fll"},
+                                {1000, "https://upload.example.test/v1/logs/lbt"}};
     configuration.apiKey = "test-key";
     configuration.http = http_;
     configuration.clock = [this] {
@@ -363,20 +365,68 @@ TEST_F(UploaderTest, GzipIsLeftOutWhenItDoesNotShortenTheBody) {
   EXPECT_EQ(logSourcesOf(request), (std::set<std::int32_t>{1206}));
 }
 
-TEST_F(UploaderTest, OperationsQueuedBehindOneThatSentARequestAreDropped) {
+TEST_F(UploaderTest, OrdinaryOperationsQueuedBehindOneThatSentARequestAreDropped) {
   store(4);
-  http_->script({{200, {}, logResponse(0)}});
+  store(3, "1974", 1001, Bytes(200, 's'));
+  http_->script({{200, {}, logResponse(0)}, {200, {}, logResponse(0)}});
   http_->hold();
   uploader_->uploadTarget(1002, kForced);
   ASSERT_TRUE(waitUntil([&] { return http_->requests().size() == 1; }));
-  uploader_->uploadTarget(1002, kForced);
-  uploader_->uploadTarget(1002, kForced);
+  // The upload timer's burst: each target could send, none does before the next burst.
+  uploader_->uploadTarget(1001, kWifi);
+  uploader_->uploadTarget(1002, kWifi);
   http_->release();
   ASSERT_TRUE(waitUntil([&] { return finishedCount() == 3; }));
   ASSERT_TRUE(waitForPromises(30));
   EXPECT_EQ(http_->requests().size(), 1u);
+  EXPECT_EQ(eventFiles(1001), 1u);
   std::lock_guard lock(finished_mutex_);
   EXPECT_EQ(finished_, (std::vector<bool>{true, false, false}));
+}
+
+// A crash report forced out at start leaves at once, whether an ordinary upload (the session
+// events', by the upload timer) sent its request before it or is queued behind it: a forced
+// operation is never dropped, and the ordinary one behind it still is.
+TEST_F(UploaderTest, AForcedUploadGoesOutWhateverWasSentBeforeIt) {
+  struct Row {
+    const char* name;
+    bool crash_first;
+    std::size_t requests;
+    std::size_t session_events_left;
+  };
+  for (const Row& row : {Row{"crash report first", true, 1, 1}, Row{"session event first", false, 2, 0}}) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    store(3, "1974", 1001, Bytes(200, 's'));
+    const VDTCOREvent crash = store(4);
+    http_->script({{200, {}, logResponse(0)}, {200, {}, logResponse(0)}});
+    http_->hold();
+    const std::pair<long, long> crash_upload{1002, kForced};
+    const std::pair<long, long> session_upload{1001, kWifi};
+    const auto& [first_target, first_conditions] = row.crash_first ? crash_upload : session_upload;
+    const auto& [second_target, second_conditions] = row.crash_first ? session_upload : crash_upload;
+    uploader_->uploadTarget(first_target, first_conditions);
+    ASSERT_TRUE(waitUntil([&] { return http_->requests().size() == 1; }));
+    uploader_->uploadTarget(second_target, second_conditions);
+    http_->release();
+    ASSERT_TRUE(waitUntil([&] { return finishedCount() == 2; }));
+    ASSERT_TRUE(waitForPromises(30));
+
+    const std::vector<QNDHTTPRequest> requests = http_->requests();
+    EXPECT_EQ(requests.size(), row.requests);
+    std::size_t crash_requests = 0;
+    for (const QNDHTTPRequest& request : requests) {
+      if (request.url != kURL) continue;
+      ++crash_requests;
+      const std::vector<std::vector<Bytes>> payloads = payloadsOf(request);
+      ASSERT_FALSE(payloads.empty());
+      EXPECT_EQ(payloads[0], std::vector<Bytes>{*crash.serializedDataObjectBytes()});
+    }
+    EXPECT_EQ(crash_requests, 1u) << "the crash report was sent";
+    EXPECT_EQ(eventFiles(1002), 0u);
+    EXPECT_EQ(eventFiles(1001), row.session_events_left);
+  }
 }
 
 TEST_F(UploaderTest, RedirectsAreFollowedOnlyWithinTheSameHTTPSOriginForTheOwnTarget) {

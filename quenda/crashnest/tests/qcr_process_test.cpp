@@ -8,6 +8,8 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,8 +19,10 @@
 #include "quenda/crashnest/qcr_binary_images.h"
 #include "quenda/crashnest/qcr_exception.h"
 #include "quenda/crashnest/qcr_file.h"
+#include "quenda/crashnest/qcr_internal_report.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 #include "quenda/crashnest/qcr_process.h"
+#include "quenda/crashnest/qcr_report_adapter.h"
 #include "quenda/crashnest/qcr_signal.h"
 #include "quenda/crashnest/qcr_user_logging.h"
 #include "quenda/crashnest/qcr_utilities.h"
@@ -147,6 +151,38 @@ TEST(QCRExceptionRecording, AnOnDemandFatalExceptionMakesAReportOfItsOwn) {
   }
   EXPECT_EQ(values["com.crashnest.on-demand.recorded-exceptions"], "3");
   EXPECT_EQ(values["com.crashnest.on-demand.dropped-exceptions"], "1");
+}
+
+// The report of a fatal on-demand exception, as the program writes it, goes out with its empty
+// marker and counts as a crash: by the marker alone when its exception record was left empty (a
+// disk that filled up while it was written).
+TEST(QCRExceptionRecording, AFatalOnDemandReportUploadsItsMarkerAndCountsAsACrash) {
+  for (const bool exception_left_empty : {false, true}) {
+    SCOPED_TRACE(exception_left_empty ? "its exception record left empty" : "as written");
+    QNDExceptionModel model = QNDExceptionModel::exceptionModelWithName("Fatal", "on demand");
+    model.isFatal = true;
+    const auto written = QCRExceptionRecordOnDemandModel(model, 1, 0, false);
+    ASSERT_TRUE(written);
+    const fs::path directory = *written;
+    ASSERT_TRUE(fs::is_regular_file(directory / "custom_fatal.qcrrecord"));
+    ASSERT_EQ(fs::file_size(directory / "custom_fatal.qcrrecord"), 0u);
+    if (exception_left_empty) fs::resize_file(directory / "exception.qcrrecord", 0);
+
+    const QCRReportAdapter adapter(directory.string(), "1:1:linux:test", "install", "fid", "token");
+    std::map<std::string, std::optional<Bytes>> sent;
+    for (const QCRReportFile& file : adapter.files()) sent[file.name] = file.bytes;
+    EXPECT_EQ(sent.count("custom_fatal.qcrrecord"), 1u) << "the marker goes out";
+    if (sent.count("custom_fatal.qcrrecord") == 1) {
+      EXPECT_EQ(sent["custom_fatal.qcrrecord"], std::optional<Bytes>(Bytes{})) << "empty, as it was written";
+    }
+    EXPECT_EQ(sent.count("exception.qcrrecord"), exception_left_empty ? 0u : 1u);
+    const Bytes wire = adapter.transportBytes();
+    EXPECT_NE(std::string(wire.begin(), wire.end()).find("custom_fatal.qcrrecord"), std::string::npos);
+
+    const auto report = QCRInternalReport::reportWithPath(directory.string(), directory.filename().string());
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->isCrash());
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "quenda/core/tests/quenda_test_support.h"
+#include "quenda/crashnest/qcr_internal_report.h"
 #include "quenda/crashnest/qcr_report_adapter.h"
 #include "quenda/crashnest/tests/crash_child.h"
 
@@ -147,6 +149,56 @@ TEST_F(ReportAdapterTest, MissingFactsAreWrittenEmptyAndAnUnknownPlatformIsLeftO
     ASSERT_EQ(by_tag.count(tag), 1u) << tag;
     EXPECT_TRUE(by_tag[tag]->delimited);
     EXPECT_EQ(by_tag[tag]->bytes, "") << tag;
+  }
+}
+
+// A record with bytes but no line that reads as a record is as unusable as an empty one: it is
+// no record (the report does not count it) and it stays out of the upload. The fatal on-demand
+// marker, empty by design, is exempt.
+TEST_F(ReportAdapterTest, ARecordWithoutAReadableLineIsNoRecordExceptTheFatalMarker) {
+  const std::string signal = "{\"signal\":{\"number\":11,\"code\":1,\"address\":0,\"name\":\"SIGSEGV\"}}\n";
+  struct Row {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    bool usable;
+    std::string sent;  // when usable
+  };
+  const Row rows[] = {
+      {"empty", "signal.qcrrecord", "", false, ""},
+      {"line feeds only", "signal.qcrrecord", "\n\n\n", false, ""},
+      {"damaged bytes", "signal.qcrrecord", std::string("\x00\x17\xff\xfe\x00garbage\n\x01", 14), false, ""},
+      {"its only line cut short", "signal.qcrrecord", signal.substr(0, 30), false, ""},
+      {"a line that is JSON but no record", "signal.qcrrecord", "[1,2,3]\n", false, ""},
+      {"a cut line beside a whole one", "signal.qcrrecord", signal + signal.substr(0, 30), true, signal},
+      {"the fatal marker, empty", "custom_fatal.qcrrecord", "", true, ""},
+      {"the fatal marker, damaged", "custom_fatal.qcrrecord", "\x01\x02", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(report_);
+    fs::create_directories(report_);
+    write(report_ / "metadata.qcrrecord", "{\"identity\":{\"session_id\":\"s\"}}\n");
+    write(report_ / row.file, row.bytes);
+
+    const auto report = QCRInternalReport::reportWithPath(report_.string());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->isCrash(), row.usable);
+    if (row.file == std::string("signal.qcrrecord")) {
+      EXPECT_EQ(report->hasAnyEvents(), row.usable);
+    }
+
+    QCRReportAdapter adapter(report_.string(), "1:123:linux:abc", "INSTALL-UUID", "fid-9", "token-7");
+    std::map<std::string, std::string> sent;
+    for (const QCRReportFile& file : adapter.files()) {
+      sent[file.name] = file.bytes ? std::string(file.bytes->begin(), file.bytes->end()) : "<no bytes field>";
+    }
+    if (!row.usable) {
+      EXPECT_EQ(sent.count(row.file), 0u);
+    } else {
+      ASSERT_EQ(sent.count(row.file), 1u);
+      EXPECT_EQ(sent[row.file], row.sent);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/core/qnd_logger.h"
 #include "quenda/crashnest/qcr_install_identifier_model.h"
@@ -242,7 +243,7 @@ TEST_F(ReportManagerTest, WithCollectionOnEarlierReportsAndLeftoversAreSentAtOnc
 }
 
 // One rule for a crash record that cannot be used (an empty one from a disk that was full at
-// crash time, one of 200 MB, a folder or a link in its place): it is no record. It is never sent;
+// crash time, one with bytes but no readable line, one of 200 MB, a folder or a link in its place): it is no record. It is never sent;
 // a report with no other event record is removed unsent; each case says so in the log. The
 // reports are those of a real crash of a child process, damaged afterwards.
 TEST_F(ReportManagerTest, AnUnusableCrashRecordIsNeverSentAndItsReportIsRemovedWithALogLine) {
@@ -265,6 +266,12 @@ TEST_F(ReportManagerTest, AnUnusableCrashRecordIsNeverSentAndItsReportIsRemovedW
   };
   const auto create = [](const fs::path& path) { std::ofstream out(path); };
   create(copy("empty"));
+  // Bytes, but no line that reads: damaged, or the first line cut short by a kill.
+  std::ofstream(copy("damaged"), std::ios::binary) << std::string("\x00\x00\x7f\xff\x13\n\x00\x01", 8);
+  {
+    const std::string whole = platform::readWholeFile(crashed / "signal.qcrrecord").bytes;
+    std::ofstream(copy("cut-short"), std::ios::binary) << whole.substr(0, whole.find('\n') / 2);
+  }
   create(copy("oversized"));
   fs::resize_file(active / "oversized" / "signal.qcrrecord", 200u * 1024 * 1024);
   fs::create_directory(copy("folder"));
@@ -284,6 +291,8 @@ TEST_F(ReportManagerTest, AnUnusableCrashRecordIsNeverSentAndItsReportIsRemovedW
   EXPECT_EQ(names("active"), std::vector<std::string>{manager->currentReport()->directoryName()});
   for (const auto& [report, why] : std::vector<std::pair<std::string, std::string>>{
            {"empty", "empty"},
+           {"damaged", "no readable line"},
+           {"cut-short", "no readable line"},
            {"oversized", "larger than 8388608 bytes"},
            {"folder", "not a regular file"},
            {"link", "a link"}}) {
