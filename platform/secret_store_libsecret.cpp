@@ -32,6 +32,23 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// The same attributes without the schema's name. Items are written with that name (older
+// builds read them by it), but a keyring loaded locked from its file does not know the name of
+// a locked item and matches none on it; it does match the attributes themselves.
+const SecretSchema* anyNameSchema() {
+  static const SecretSchema kSchema = {
+      "dev.kestrelvane.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"store", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
@@ -64,10 +81,32 @@ struct ValueUnref {
 
 enum class Lookup { found, missing, locked, failed };
 
-// The first item the query names. A locked item is asked to be unlocked, and the call waits
-// for the person's answer to the keyring's prompt: a locked item is not a missing one, and one
-// that stays locked (the prompt dismissed) is `locked`, never `missing`.
+// Unlocks every item with the query's attributes, whatever schema name the keyring knows of it:
+// the service asks the person for the password of each keyring holding one, and the call
+// waits for the answer. `locked` when one stays locked (its prompt dismissed), `missing` when
+// none is left locked.
+Lookup unlockMatches(SecretService* service, const SecretQuery& query) {
+  auto attributes = attributesOf(query);
+  GError* raw_error = nullptr;
+  GList* items = secret_service_search_sync(service, anyNameSchema(), attributes.get(),
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                            nullptr, &raw_error);
+  Error error(raw_error);
+  if (error) return Lookup::failed;
+  Lookup result = Lookup::missing;
+  for (GList* each = items; each; each = each->next) {
+    if (secret_item_get_locked(SECRET_ITEM(each->data))) result = Lookup::locked;
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
+}
+
+// The first item the query names. Locked items are asked to be unlocked first, and the call
+// waits for the person's answer to the keyring's prompt: a locked item is not a missing one,
+// and one that stays locked (the prompt dismissed) is `locked`, never `missing`. Once unlocked,
+// the item is ours only when it carries our schema's name.
 Lookup lookup(SecretService* service, const SecretQuery& query, std::string* base64) {
+  if (const Lookup unlocked = unlockMatches(service, query); unlocked != Lookup::missing) return unlocked;
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
   GList* items = secret_service_search_sync(
@@ -89,6 +128,49 @@ Lookup lookup(SecretService* service, const SecretQuery& query, std::string* bas
   }
   g_list_free_full(items, g_object_unref);
   return result;
+}
+
+// kSecretSuccess when the store holds no item the query names; otherwise why none may be added:
+// there is one (kSecretDuplicateItem), one stayed locked, or the service failed.
+SecretStatus absence(SecretService* service, const SecretQuery& query) {
+  switch (lookup(service, query, nullptr)) {
+    case Lookup::found:
+      return kSecretDuplicateItem;
+    case Lookup::locked:
+      return kSecretLocked;
+    case Lookup::failed:
+      return kSecretIoError;
+    case Lookup::missing:
+      break;
+  }
+  return kSecretSuccess;
+}
+
+// Unlocks every locked collection, each keyring asking for its password. kSecretLocked when one
+// stays locked (its prompt dismissed).
+SecretStatus unlockEveryCollection(SecretService* service) {
+  GError* raw_error = nullptr;
+  const gboolean loaded = secret_service_load_collections_sync(service, nullptr, &raw_error);
+  Error error(raw_error);
+  if (!loaded || error) return kSecretIoError;
+  GList* collections = secret_service_get_collections(service);
+  GList* locked = nullptr;
+  for (GList* each = collections; each; each = each->next) {
+    if (secret_collection_get_locked(SECRET_COLLECTION(each->data))) locked = g_list_prepend(locked, each->data);
+  }
+  SecretStatus status = kSecretSuccess;
+  if (locked) {
+    const gint unlocked = secret_service_unlock_sync(service, locked, nullptr, nullptr, &raw_error);
+    error.reset(raw_error);
+    if (error) {
+      status = kSecretIoError;
+    } else if (unlocked < static_cast<gint>(g_list_length(locked))) {
+      status = kSecretLocked;
+    }
+  }
+  g_list_free(locked);
+  g_list_free_full(collections, g_object_unref);
+  return status;
 }
 
 // The default collection, unlocked: made when there is none yet (the service asks for the new
@@ -164,17 +246,12 @@ SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& va
   std::lock_guard lock(mutex_);
   const auto service = connectedService();
   if (!service) return kSecretIoError;
-  switch (lookup(service.get(), query, nullptr)) {
-    case Lookup::found:
-      return kSecretDuplicateItem;
-    case Lookup::locked:
-      return kSecretLocked;
-    case Lookup::failed:
-      return kSecretIoError;
-    case Lookup::missing:
-      break;
-  }
-  SecretStatus status = kSecretIoError;
+  // Nothing is created while a keyring may still keep the item where no search sees it: every
+  // locked keyring is unlocked first, and what they hold is looked at again.
+  SecretStatus status = absence(service.get(), query);
+  if (status == kSecretSuccess) status = unlockEveryCollection(service.get());
+  if (status == kSecretSuccess) status = absence(service.get(), query);
+  if (status != kSecretSuccess) return status;
   const auto collection = unlockedDefaultCollection(service.get(), status);
   if (!collection) return status;
   // Created, never replaced: should another item with these attributes have appeared since
@@ -218,6 +295,17 @@ SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) 
 SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
+  const auto service = connectedService();
+  if (!service) return kSecretIoError;
+  switch (unlockMatches(service.get(), query)) {
+    case Lookup::locked:
+      return kSecretLocked;
+    case Lookup::failed:
+      return kSecretIoError;
+    case Lookup::found:
+    case Lookup::missing:
+      break;
+  }
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
   const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &raw_error);

@@ -11,10 +11,15 @@ namespace kv::platform {
 // ("protected" or "legacy") under the schema "dev.kestrelvane.Secret"; the value is kept as
 // standard Base64 text, which every Secret Service stores faithfully.
 //
+// Items are found by their attributes whatever the keyring knows of the schema name (a keyring
+// loaded locked from its file knows none for its locked items); once unlocked, only those
+// carrying the schema name are ours. Items are written with the name, as older builds did.
 // A locked item or collection is asked to be unlocked, and the call waits for the person's
 // answer to the service's prompt; a dismissed prompt is kSecretLocked and changes nothing.
 // `add` creates an item only where none is found, and never replaces one (the service has no
-// "add only if absent": it looks first, and creates without its replace option). Calls in this
+// "add only if absent": it looks first, and creates without its replace option); before it
+// creates one, every locked collection is unlocked and looked at again, so that no keyring
+// still keeps the item where no search sees it. Calls in this
 // process are serialised so that check holds here. Any other failure to reach or use the
 // service (no service, D-Bus errors) is kSecretIoError; a stored value that is not valid
 // Base64 reads as kSecretIoError too, and is left in place. Service and account names that are

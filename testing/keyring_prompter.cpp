@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -37,6 +38,19 @@ bool tellActivationEnvironment(GDBusConnection* bus, const char* name) {
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
+}
+
+// The process id of the daemon that owns the keyring's name on the bus; 0 when none does.
+guint32 keyringProcess(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", kKeyringService), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
 }
 
 }  // namespace
@@ -127,6 +141,39 @@ bool KeyringPrompter::lockDefaultCollection() {
   if (error) g_error_free(error);
   g_object_unref(service);
   return locked;
+}
+
+bool KeyringPrompter::restartDaemon() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const guint32 pid = keyringProcess(bus);
+  bool ended = pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+  // The daemon leaves the bus as it exits; its files are written at every change.
+  for (int waited = 0; ended && keyringRunning(bus); ++waited) {
+    if (waited == 1000) ended = false;  // ten seconds
+    else g_usleep(10 * 1000);
+  }
+  g_object_unref(bus);
+  secret_service_disconnect();
+  return ended;
+}
+
+int KeyringPrompter::itemsWithService(const std::string& service) {
+  GError* error = nullptr;
+  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!secrets) {
+    g_error_free(error);
+    return -1;
+  }
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  GList* items = secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  const int count = error ? -1 : static_cast<int>(g_list_length(items));
+  if (error) g_error_free(error);
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(secrets);
+  return count;
 }
 
 }  // namespace kv::test_support

@@ -33,6 +33,12 @@ class KeyringPrompter {
   // Locks the keyring's default collection, as a login without automatic unlock leaves it.
   // False when it could not be locked.
   static bool lockDefaultCollection();
+  // Ends the keyring daemon and drops this process's connection to it, as a new login or a
+  // restarted daemon leaves things: the next Secret Service call starts a new daemon, which
+  // loads the keyring files locked (asking this prompter). False when it could not be ended.
+  static bool restartDaemon();
+  // How many items in any keyring, locked or not, carry the attribute "service" = `service`.
+  static int itemsWithService(const std::string& service);
 
  private:
   struct Library;

@@ -41,7 +41,11 @@ HostSession::HostSession(Dependencies dependencies)
   link_ = makeLink(*deps_.presence);
   pairing_ = makePairing(*deps_.defaults, secrets);
   peer_ = peer::WebRTCPeer::create(true, deps_.peer_services);
-  peer_->readIdentityAhead();  // so that the first start need not wait for the store
+  // Read now, so that the first start need not wait for the store; a key that cannot be had
+  // (a keyring prompt dismissed) is said in the window at once, unless a start already says more.
+  peer_->readIdentityAhead(alive_.whileAlive([this](const std::string& reason) {
+    if (!is_hosting.get() && !error_message.get()) assign(error_message, std::optional<std::string>(reason));
+  }));
   control_ = std::make_unique<ViewerControl>(
       input_controller(), ViewerControl::Hooks{alive_.whileAlive([this](const std::string& text, bool allow_hold) {
         stop(text, allow_hold);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <libsecret/secret.h>
+
 #include "platform/encoding.h"
 #include "platform/fake_secret_store.h"
 #include "platform/secret_store.h"
@@ -136,6 +138,39 @@ TEST(SecretStoreLibsecret, RefusesNamesTheServiceCannotCarry) {
     EXPECT_EQ(store.copy(row, out), kSecretIoError);
     EXPECT_EQ(store.remove(row), kSecretIoError);
   }
+}
+
+// Another program's item under the same attribute names but its own schema is not ours: not
+// read, not counted as a duplicate and not removed, although lookups match on the attributes.
+TEST(SecretStoreLibsecret, AnotherProgramsItemWithTheSameAttributesIsNotOurs) {
+  if (!inKeyringSession()) GTEST_SKIP() << "needs tests/with-keyring.sh";
+  static const SecretSchema kOther = {
+      "org.example.Other",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"store", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const SecretQuery query{"dev.kestrelvane.test.other", "shared", true};
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&kOther, SECRET_COLLECTION_DEFAULT, "other", "theirs", nullptr, &error,
+                                         "service", query.service.c_str(), "account", query.account.c_str(), "store",
+                                         "protected", nullptr));
+  SecretStoreLibsecret store;
+  Bytes out;
+  EXPECT_EQ(store.copy(query, out), kSecretItemNotFound);
+  EXPECT_EQ(store.add(query, bytesOf("ours")), kSecretSuccess);
+  EXPECT_EQ(store.copy(query, out), kSecretSuccess);
+  EXPECT_EQ(out, bytesOf("ours"));
+  EXPECT_EQ(store.remove(query), kSecretSuccess);
+  EXPECT_EQ(store.remove(query), kSecretItemNotFound);
+  gchar* theirs = secret_password_lookup_sync(&kOther, nullptr, &error, "service", query.service.c_str(), "account",
+                                              query.account.c_str(), "store", "protected", nullptr);
+  EXPECT_STREQ(theirs, "theirs");
+  secret_password_free(theirs);
+  EXPECT_TRUE(secret_password_clear_sync(&kOther, nullptr, &error, "service", query.service.c_str(), nullptr));
+  if (error) g_error_free(error);
 }
 
 TEST(SecretServiceProbe, FindsTheKeyringDaemon) {

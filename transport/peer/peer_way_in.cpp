@@ -41,12 +41,19 @@ std::string identityFailure(const std::exception& error, const platform::SecretS
   return "this device's identity key " + what + ". " + signalling::identityAdvice(store, damaged);
 }
 
+std::string asSentence(std::string text) {
+  if (!text.empty()) text.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(text.front())));
+  return text;
+}
+
 }  // namespace
 
-void WebRTCPeer::readIdentityAhead() {
+void WebRTCPeer::readIdentityAhead(std::function<void(const std::string& reason)> failed) {
   KV_ASSERT_MAIN_THREAD();
   if (!services_.secrets_queue || identity_ || !identity_waiters_.empty()) return;
-  readIdentity([](const IdentityRead&) {});
+  readIdentity([this, failed = std::move(failed)](const IdentityRead& read) {
+    if (!read && failed) failed(asSentence(identity_failure_));
+  });
 }
 
 void WebRTCPeer::withIdentity(IdentityUse use) {
@@ -90,8 +97,7 @@ void WebRTCPeer::readIdentity(std::function<void(const IdentityRead&)> done) {
 
 void WebRTCPeer::startFailed(std::string reason) {
   disconnect();
-  if (!reason.empty()) reason.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(reason.front())));
-  if (const auto handler = on_start_failed) handler(reason);
+  if (const auto handler = on_start_failed) handler(asSentence(std::move(reason)));
 }
 
 void WebRTCPeer::startHosting() {

@@ -122,9 +122,10 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   // to on_start_failed.
   void connect(const core::PairingInvitation& invitation, std::optional<bool> lan_reachable);
   // Reads this device's identity key through the secrets queue, so that the first start finds
-  // it ready; a failure is logged, and the next start reads again. Nothing without a queue, or
-  // when the key is known or already being read.
-  void readIdentityAhead();
+  // it ready; a failure is logged, told to `failed` (when given, on the main loop) as the
+  // sentence to show, and the next start reads again. Nothing without a queue, or when the key
+  // is known or already being read.
+  void readIdentityAhead(std::function<void(const std::string& reason)> failed = {});
   // Starts a fresh network check, replacing a running one. Not tied to a session.
   void checkNetwork();
 

@@ -454,6 +454,23 @@ TEST_F(InterfaceWindowTest, AKeyringThatCannotGiveTheKeyEndsTheInvitationWithThe
   saveArtifact(grab(), "keyring_refused_invitation.png");
 }
 
+// The keyring's unlock prompt dismissed at start-up: the window says so at once, before any
+// invitation is asked for, and nothing is made.
+TEST_F(InterfaceWindowTest, AKeyringPromptDismissedAtStartUpIsSaidInTheWindow) {
+  store_beneath_.setKind(platform::SecretStore::Kind::keyring);
+  prompting_.refuseReads(platform::kSecretLocked);
+  open(&prompting_);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  prompting_.release();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10));
+  const std::string sentence = text("signedOutError").toStdString();
+  EXPECT_NE(sentence.find("password prompt was dismissed"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find(signalling::kKeyringIdentityAdvice), std::string::npos) << sentence;
+  EXPECT_FALSE(host().is_hosting.get());
+  EXPECT_EQ(store_beneath_.itemCount(true) + store_beneath_.itemCount(false), 0u);
+  saveArtifact(grab(), "keyring_dismissed_at_start.png");
+}
+
 TEST_F(InterfaceWindowTest, TheKeyboardReachesAndPressesEveryActionOfTheSignedOutScreen) {
   open();
   ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));

@@ -16,6 +16,7 @@
 #include "app/session/session_texts.h"
 #include "app/session/tests/host_session_fixture.h"
 #include "core/wire_json.h"
+#include "platform/encoding.h"
 #include "platform/worker_queue.h"
 #include "transport/backend/quenda_session.h"
 #include "transport/backend/update_gate.h"
@@ -163,6 +164,48 @@ TEST(StartHostingTest, AStartThatWaitsForTheIdentityKeyGoesOnOrEndsAsARefusalOnc
       EXPECT_FALSE(b.session->account_viewer.get());
     }
   }
+}
+
+// The keyring's prompts dismissed at start-up, with the key and the sign-in read on the secrets
+// queue as the host reads them: the window says what happened to the key at once, not only the
+// log, and when the person creates an invitation and the keyring answers, the same key and the
+// sign-in come back.
+TEST(StartHostingTest, AKeyringPromptDismissedAtStartUpIsSaidAtOnceAndTheNextStartFindsTheSameKey) {
+  HostSessionFixture b;
+  platform::SerialQueue queue("test.secrets");
+  const auto settle = [&] {
+    std::promise<void> drained;
+    queue.post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    b.pump();
+  };
+  const Bytes key = signalling::loadOrCreateIdentityKey(b.host_store).publicKey().raw();
+  b.host_store.setKind(platform::SecretStore::Kind::keyring);
+  b.host_store.setItem(backend::AccountSessionStore::sessionQuery(),
+                       *backend::QuendaSession{backend::AccountUser{"u7"}, "refresh-7"}.encoded());
+  b.host_store.forceStatus(platform::FakeSecretStore::Operation::copy, true, platform::kSecretLocked, 2);
+  b.make([&](HostSession::Dependencies& d) {
+    d.secret_work = &queue;
+    d.peer_services.secrets_queue = &queue;
+  });
+  settle();
+  EXPECT_EQ(b.session->error_message.get(),
+            std::optional<std::string>(
+                "This device's identity key cannot be read or stored: the keyring's password prompt was dismissed. " +
+                std::string(signalling::kKeyringIdentityAdvice)));
+  EXPECT_EQ(b.session->account().error_text.get(), std::optional<std::string>(backend::kSignInInLockedKeyring));
+  EXPECT_FALSE(b.session->is_hosting.get());
+  EXPECT_EQ(b.host_store.itemCount(true), 2u);  // nothing made
+
+  b.session->startHosting();
+  settle();
+  EXPECT_EQ(b.session->state.get(), "Ready to pair");
+  EXPECT_FALSE(b.session->error_message.get());
+  ASSERT_TRUE(b.session->peer().pairing_invitation());
+  EXPECT_EQ(platform::base64Decode(b.session->peer().pairing_invitation()->host_public_key), key);
+  ASSERT_TRUE(b.session->account().user.get());
+  EXPECT_EQ(b.session->account().user.get()->uid, "u7");
+  EXPECT_FALSE(b.session->account().error_text.get());
 }
 
 // A keyring left locked at start-up (its prompt dismissed): the window says so, and the sign-in

@@ -2,7 +2,10 @@
 // without automatic unlock: this device's identity key and the saved sign-in are read through
 // it as the host reads them at start-up (off the main loop, on the secrets queue), with the
 // keyring's password prompts answered by the test. A locked item is not a missing one: the
-// person's answer decides, and a dismissed prompt changes nothing and says so.
+// person's answer decides, and a dismissed prompt changes nothing and says so. The keyring is
+// met locked both ways a desktop leaves it: locked inside the running daemon, and loaded
+// locked from its file by a daemon started anew (which knows its locked items only by their
+// attributes).
 //
 // Runs in one private session bus (tests/with-keyring.sh --bare), its cases in order: the first
 // makes the keyring.
@@ -123,44 +126,71 @@ TEST_F(LockedKeyringTest, AFirstStartWhoseNewKeyringIsRefusedMakesNoKeyAndSaysWh
             platform::kSecretSuccess);
 }
 
+// How the keyring came to be locked when the host starts.
+enum class Locked { inTheRunningDaemon, byADaemonStartedOnItsFile };
+
+const char* nameOf(Locked how) {
+  return how == Locked::inTheRunningDaemon ? "locked in the running daemon" : "loaded locked from its file";
+}
+
+bool lockAsLeft(Locked how) {
+  return how == Locked::inTheRunningDaemon ? test_support::KeyringPrompter::lockDefaultCollection()
+                                           : test_support::KeyringPrompter::restartDaemon();
+}
+
+constexpr Locked kEveryWay[] = {Locked::inTheRunningDaemon, Locked::byADaemonStartedOnItsFile};
+
 TEST_F(LockedKeyringTest, AnUnlockAnsweredWithThePasswordKeepsTheKeyAndRestoresTheSignIn) {
   ASSERT_FALSE(first_public_key.empty());
-  ASSERT_TRUE(test_support::KeyringPrompter::lockDefaultCollection());
-  prompter->answerNextWith(kPassword);  // one prompt: the first read unlocks the keyring for both
+  for (const Locked how : kEveryWay) {
+    SCOPED_TRACE(nameOf(how));
+    ASSERT_TRUE(lockAsLeft(how));
+    prompter->answerNextWith(kPassword);  // one prompt: the first read unlocks the keyring for both
 
-  auto account = startAccount();  // returns while the keyring asks
-  auto identity = readIdentity();
-  EXPECT_FALSE(account->user.get());
-  EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
-  settle();
-  ASSERT_TRUE(account->user.get());
-  EXPECT_EQ(account->user.get()->uid, "u7");
-  EXPECT_FALSE(account->error_text.get());
+    auto account = startAccount();  // returns while the keyring asks
+    auto identity = readIdentity();
+    EXPECT_FALSE(account->user.get());
+    EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
+    settle();
+    ASSERT_TRUE(account->user.get());
+    EXPECT_EQ(account->user.get()->uid, "u7");
+    EXPECT_FALSE(account->error_text.get());
+    EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);
+    EXPECT_FALSE(prompter->stillExpecting());
+  }
 }
 
 TEST_F(LockedKeyringTest, ADismissedUnlockLeavesKeyAndSignInUntouchedSaysSoAndTheNextStartAsksAgain) {
   ASSERT_FALSE(first_public_key.empty());
-  ASSERT_TRUE(test_support::KeyringPrompter::lockDefaultCollection());
-  prompter->cancelNext();  // the saved sign-in's read
-  prompter->cancelNext();  // the identity key's read
-  test_support::LogCapture log;
+  for (const Locked how : kEveryWay) {
+    SCOPED_TRACE(nameOf(how));
+    ASSERT_TRUE(lockAsLeft(how));
+    prompter->cancelNext();  // the saved sign-in's read
+    prompter->cancelNext();  // the identity key's read
+    test_support::LogCapture log;
 
-  auto account = startAccount();
-  EXPECT_EQ(failedStatus(readIdentity()), platform::kSecretLocked);
-  settle();
-  EXPECT_FALSE(account->user.get());
-  EXPECT_EQ(account->error_text.get(), std::optional<std::string>(kSignInInLockedKeyring));
-  EXPECT_TRUE(log.contains("the saved sign-in could not be read (error -128)"));
-  EXPECT_FALSE(prompter->stillExpecting());
+    auto account = startAccount();
+    EXPECT_EQ(failedStatus(readIdentity()), platform::kSecretLocked);
+    settle();
+    EXPECT_FALSE(account->user.get());
+    EXPECT_EQ(account->error_text.get(), std::optional<std::string>(kSignInInLockedKeyring));
+    EXPECT_TRUE(log.contains("the saved sign-in could not be read (error -128)"));
+    EXPECT_FALSE(prompter->stillExpecting());
+    EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);  // nothing made
 
-  // The person starts sharing again and types the password this time.
-  prompter->answerNextWith(kPassword);
-  account->retrySavedSession();
-  settle();
-  ASSERT_TRUE(account->user.get());
-  EXPECT_EQ(account->user.get()->uid, "u7");
-  EXPECT_FALSE(account->error_text.get());
-  EXPECT_EQ(publicKeyOf(readIdentity().get()), first_public_key);
+    // The person creates an invitation again and types the password this time: the sign-in and
+    // the key are read again, as a start of sharing reads them.
+    prompter->answerNextWith(kPassword);
+    account->retrySavedSession();
+    auto identity = readIdentity();
+    EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
+    settle();
+    ASSERT_TRUE(account->user.get());
+    EXPECT_EQ(account->user.get()->uid, "u7");
+    EXPECT_FALSE(account->error_text.get());
+    EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);
+    EXPECT_FALSE(prompter->stillExpecting());
+  }
 }
 
 }  // namespace
