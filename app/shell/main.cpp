@@ -32,6 +32,7 @@
 #include "app/shell/self_relaunch.h"
 #include "app/shell/startup_checks.h"
 #include "app/shell/update_controller_feed.h"
+#include "platform/atomic_file.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/log_glib.h"
@@ -54,8 +55,8 @@ int runWindow(int argc, char** argv, const char* display);
 // One running program per data folder. A second start on the same folder (an autostart and a
 // click) ends here, before it touches anything the running one uses: its identity key and
 // settings, the virtual display it made for a viewer, the windows it moved. `refused` tells
-// that case; a lock that cannot be taken for another reason is logged, and the start goes on
-// without putting back what an earlier run left.
+// that case; so does a lock that cannot be taken for another reason (what stands in the way
+// of the lock file is set aside first), since nothing else would keep two runs apart.
 std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused) {
   refused = false;
   const std::filesystem::path folder = kv::platform::programDataDirectory();
@@ -72,8 +73,10 @@ std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused) {
                  "and this start ends.\n", folder.c_str(), holder.c_str());
     return nullptr;
   }
-  kv::platform::logError("shell", "the data folder's lock {} cannot be taken ({}); what an earlier run left is not put back",
-                         file.string(), std::strerror(taken.error));
+  // Without the lock nothing would keep a second start from running beside this one.
+  refused = true;
+  std::fprintf(stderr, "kestrelvane: the data folder's lock %s cannot be taken (%s); this start ends.\n",
+               file.c_str(), kv::platform::fileErrorText(taken.error));
   return nullptr;
 }
 
