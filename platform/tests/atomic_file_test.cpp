@@ -43,7 +43,8 @@ class BadWritePlaces : public ::testing::TestWithParam<std::tuple<Writer, BadFil
 // whole-file replace puts the file there (a folder set aside with a log line), an open in place
 // refuses it, and a file a link points to is left as it was.
 TEST_P(BadWritePlaces, AreNeitherFollowedNorWaitedOn) {
-  const auto [writer, kind] = GetParam();
+  const Writer writer = std::get<0>(GetParam());
+  const BadFile kind = std::get<1>(GetParam());
   test_support::TempDir dir;
   test_support::LogCapture log;
   const fs::path file = dir.path() / "own.json";
