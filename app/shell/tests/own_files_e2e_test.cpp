@@ -154,5 +154,38 @@ TEST_F(OwnFolders, TwoStartsBehindLockFoldersThatCannotBeReplacedLeaveOneHost) {
   EXPECT_EQ(first.process().exitCode(), 0) << first.all();
 }
 
+// When every name the lock file could be set aside to is taken by a folder with something in it,
+// the lock cannot be had: the start ends at once saying so, rather than run unguarded.
+TEST_F(OwnFolders, AStartThatCannotTakeTheLockEndsSayingWhy) {
+  test_support::plantBadFile(work() / "data/instance.lock", BadFile::folder);
+  test_support::plantBadFile(work() / "data/instance.lock.damaged", BadFile::folder);
+  for (int n = 2; n <= 100; ++n) {
+    test_support::plantBadFile(work() / ("data/instance.lock.damaged-" + std::to_string(n)), BadFile::folder);
+  }
+  QProcess start;
+  start.setProcessEnvironment(environment());
+  start.setProcessChannelMode(QProcess::MergedChannels);
+  start.start(KV_HOST_BINARY, {"--headless"});
+  ASSERT_TRUE(start.waitForStarted(10'000));
+  std::string said;
+  const bool ended = test_support::spinUntil([&] {
+    said += start.readAll().toStdString();
+    return start.state() == QProcess::NotRunning || said.find("invitation: ") != std::string::npos;
+  }, 60);
+  said += start.readAll().toStdString();
+  if (start.state() != QProcess::NotRunning) {
+    start.kill();
+    start.waitForFinished(5000);
+  }
+  EXPECT_TRUE(ended) << said;
+  EXPECT_EQ(start.exitCode(), 1) << said;
+  EXPECT_NE(said.find("the data folder's lock " + (work() / "data/instance.lock").string() +
+                      " cannot be taken (not a regular file); this start ends."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("invitation: "), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_regular_file(work() / "data/instance.lock/inside"));
+}
+
 }  // namespace
 }  // namespace kv::shell::testing
