@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <system_error>
+
+#include "platform/log.h"
 
 namespace kv::platform {
 namespace {
 
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kTempRandomLength = 6;  // mkstemp's XXXXXX
+constexpr int kMaxAsideNames = 100;
 
 bool isTempFileName(std::string_view name) {
   const std::size_t tail = kTempMarker.size() + kTempRandomLength;
@@ -102,13 +107,42 @@ FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::siz
   if (result.error) result.bytes.clear();
   return result;
 }
+int openRegularFileNoFollow(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EISDIR;  // a pipe that nobody reads
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
+const char* fileErrorText(int error) {
+  switch (error) {
+    case EISDIR: return "not a regular file";
+    case ELOOP: return "a link, not followed";
+    default: return std::strerror(error);
+  }
+}
 
 int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
   std::filesystem::path temp;
   if (const int error = writeTempFile(path, contents, mode, temp)) return error;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  int error = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (error == EISDIR) {
+    // A folder where the file belongs: out of the way, kept for whoever wants what it holds.
+    const int aside = setAside(path);
+    logWarning("files", "{} is a folder; {}", path.string(),
+               aside == 0 ? "set aside" : std::string("cannot be set aside: ") + std::strerror(aside));
+    if (aside == 0) error = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  }
+  if (error) {
     ::unlink(temp.c_str());
     return error;
   }
@@ -134,7 +168,14 @@ int createFileAtomically(const std::filesystem::path& path, std::string_view con
 int setAside(const std::filesystem::path& path) {
   std::filesystem::path aside = path;
   aside += ".damaged";
-  if (::rename(path.c_str(), aside.c_str()) != 0) return errno;
+  int error = ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+  for (int n = 2; n <= kMaxAsideNames && (error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == ENOTDIR);
+       ++n) {
+    aside = path;
+    aside += ".damaged-" + std::to_string(n);
+    error = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  }
+  if (error) return error;
   return syncDirectory(directoryOf(path));
 }
 

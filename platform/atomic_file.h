@@ -10,7 +10,8 @@
 namespace kv::platform {
 
 // Whole-file reads and crash-safe whole-file writes for the small stores of this layer
-// (secrets, defaults). Errors are errno values; 0 is success.
+// (secrets, defaults), and the one way to open a file of the program's own folders for writing
+// in place. Errors are errno values; 0 is success.
 
 struct FileContents {
   int error = 0;  // ENOENT when there is no file
@@ -31,9 +32,24 @@ inline FileContents readWholeFile(const std::filesystem::path& path) {
   return readRegularFileNoFollow(path, kMaxStoredFileSize);
 }
 
+// Opens `path` for writing in place (`flags` as for open(2): O_WRONLY or O_RDWR with O_CREAT,
+// O_TRUNC, O_APPEND as needed) only when it is, or is made, a regular file: a symbolic link at
+// `path` is not followed (ELOOP), and a folder, pipe or device is refused (EISDIR) without
+// blocking and without being truncated. Answers the descriptor, or -1 with errno set. Every
+// file of the program's own folders that is not replaced whole is opened through this; it
+// calls only async-signal-safe functions, so crash handlers use it too.
+int openRegularFileNoFollow(const char* path, int flags, mode_t mode);
+
+// Why a file of ours could not be read or written, for a log line: "not a regular file" for
+// EISDIR and "a link, not followed" for ELOOP as the two functions above answer them, else
+// the error's own text.
+const char* fileErrorText(int error);
+
 // Replaces `path` with `contents` so that a reader, or the next launch after a crash or a
 // kill, finds either the old file or the new one complete, never a mix or an empty file:
 // the bytes go to a temporary file beside it, which is synced and then renamed over `path`.
+// The rename replaces a link, pipe or device at `path` without following or opening it; a
+// folder there is set aside (below), with a log line, and the file written all the same.
 int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
 
 // Like replaceFileAtomically, but only when `path` does not exist yet: EEXIST otherwise. The
@@ -42,8 +58,10 @@ int createFileAtomically(const std::filesystem::path& path, std::string_view con
 
 // Moves whatever stands at `path` and could not be used (damaged bytes, a folder, a link, a
 // device) aside to "<name>.damaged", replacing an earlier one of the same kind, so that a new
-// file can be written at `path` while the old one stays for whoever wants to recover it.
-// ENOENT when nothing was there.
+// file can be written at `path` while the old one stays for whoever wants to recover it. When
+// the earlier one cannot be replaced (a folder that holds something, or a folder where this is
+// a file or the reverse), the first free "<name>.damaged-<n>" is taken instead. ENOENT when
+// nothing was there.
 int setAside(const std::filesystem::path& path);
 
 // Removes `path` and syncs its directory. ENOENT when it was not there.

@@ -184,7 +184,7 @@ DefaultsFile::DefaultsFile(std::filesystem::path file) : file_(std::move(file)) 
   }
   damaged_ = true;
   std::fprintf(stderr, "kestrelvane: cannot use the defaults in %s (%s); starting from empty defaults\n",
-               file_.c_str(), contents.error ? std::strerror(contents.error) : "not a defaults file");
+               file_.c_str(), contents.error ? fileErrorText(contents.error) : "not a defaults file");
 }
 
 std::optional<DefaultsValue> DefaultsFile::value(const std::string& key) const {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,17 +27,8 @@ pid_t holderOf(const std::filesystem::path& file) {
 
 // The lock file opened for writing, when `file` is (or is made) a regular file.
 int openLockFile(const std::filesystem::path& file, int& error) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = EISDIR;  // a pipe or device where the lock file belongs
-    ::close(fd);
-    return -1;
-  }
+  const int fd = openRegularFileNoFollow(file.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) error = errno;
   return fd;
 }
 

@@ -147,7 +147,7 @@ bool VirtualDisplayX11::undoLeftovers(const std::string& display_name, const std
                                     [](const nlohmann::json& n) { return n.is_number_integer(); });
   if (!readable) {
     platform::logError("machine", "virtual display journal {} does not read ({}); set aside", journal.string(),
-                       contents.error != 0 ? std::strerror(contents.error) : "not a journal");
+                       contents.error != 0 ? platform::fileErrorText(contents.error) : "not a journal");
     platform::setAside(journal);
     return false;
   }

@@ -171,7 +171,10 @@ void WindowCorral::save() {
   const std::string text = encodeSavedPlacements(placements());
   std::error_code ignored;
   std::filesystem::create_directories(file_->parent_path(), ignored);
-  platform::replaceFileAtomically(*file_, text, 0600);
+  if (const int error = platform::replaceFileAtomically(*file_, text, 0600)) {
+    platform::logError("machine", "window placements cannot be saved to {} ({})", file_->string(),
+                       platform::fileErrorText(error));
+  }
 }
 
 void WindowCorral::move(std::uint64_t id, CorralPoint position, CorralSize size) {
@@ -213,13 +216,17 @@ void WindowCorral::restoreSavedPlacements() {
     if (contents.error != ENOENT) {
       // Out of the way, so that the next placements can be saved there again.
       platform::logError("machine", "window placements {} cannot be read ({}); set aside", file_->string(),
-                         std::strerror(contents.error));
+                         platform::fileErrorText(contents.error));
       platform::setAside(*file_);
     }
     return;
   }
   const auto saved = decodeSavedPlacements(contents.bytes);
-  if (!saved) return;
+  if (!saved) {
+    platform::logError("machine", "window placements {} cannot be read (not window placements); ignored until the next save",
+                       file_->string());
+    return;
+  }
   if (!windows_.isTrusted()) return;
   {
     std::lock_guard saving(save_mutex_);

@@ -32,6 +32,7 @@
 #include "app/shell/self_relaunch.h"
 #include "app/shell/startup_checks.h"
 #include "app/shell/update_controller_feed.h"
+#include "platform/atomic_file.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/log_glib.h"
@@ -54,10 +55,13 @@ int runWindow(int argc, char** argv, const char* display);
 // One running program per data folder. A second start on the same folder (an autostart and a
 // click) ends here, before it touches anything the running one uses: its identity key and
 // settings, the virtual display it made for a viewer, the windows it moved. `refused` tells
-// that case; a lock that cannot be taken for another reason is logged, and the start goes on
-// without putting back what an earlier run left.
-std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused) {
+// that case. A lock that cannot be taken for another reason (what stands in the way of the lock
+// file is set aside first) ends the start too, since nothing else would keep two runs apart:
+// `unheld` gets its sentence, given once the start-up checks have had their say about the
+// data folder.
+std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused, std::string& unheld) {
   refused = false;
+  unheld.clear();
   const std::filesystem::path folder = kv::platform::programDataDirectory();
   if (folder.empty()) return nullptr;
   std::error_code ignored;
@@ -72,8 +76,8 @@ std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused) {
                  "and this start ends.\n", folder.c_str(), holder.c_str());
     return nullptr;
   }
-  kv::platform::logError("shell", "the data folder's lock {} cannot be taken ({}); what an earlier run left is not put back",
-                         file.string(), std::strerror(taken.error));
+  unheld = "the data folder's lock " + file.string() + " cannot be taken (" +
+           kv::platform::fileErrorText(taken.error) + "); this start ends.";
   return nullptr;
 }
 
@@ -185,7 +189,8 @@ int runWindow(int argc, char** argv, const char* display) {
     }
   }
   bool refused = false;
-  const auto instance = holdDataFolder(refused);
+  std::string unheld;
+  const auto instance = holdDataFolder(refused, unheld);
   if (refused) return 1;
   kv::shell::startCrashReporting(kv::ui::appResourcesDir());
 
@@ -201,6 +206,10 @@ int runWindow(int argc, char** argv, const char* display) {
   auto desktop = kv::shell::DesktopApp::open(loop, options, printLine, error);
   if (!desktop) {
     std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
+    return 1;
+  }
+  if (!unheld.empty()) {
+    std::fprintf(stderr, "kestrelvane: %s\n", unheld.c_str());
     return 1;
   }
   desktop->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };
@@ -224,7 +233,8 @@ int runHeadless(int argc, char** argv, const char* display) {
   // A GUI application: the in-use overlay covers the screens with windows of ours.
   QGuiApplication app(argc, argv);
   bool refused = false;
-  const auto instance = holdDataFolder(refused);
+  std::string unheld;
+  const auto instance = holdDataFolder(refused, unheld);
   if (refused) return 1;
   kv::shell::startCrashReporting(kv::ui::appResourcesDir());
   kv::platform::RunLoopQt loop;
@@ -237,6 +247,10 @@ int runHeadless(int argc, char** argv, const char* display) {
   auto shell = kv::shell::HostShell::open(loop, options, printLine, error);
   if (!shell) {
     std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
+    return 1;
+  }
+  if (!unheld.empty()) {
+    std::fprintf(stderr, "kestrelvane: %s\n", unheld.c_str());
     return 1;
   }
   shell->on_quit = [&loop] { loop.post([] { QCoreApplication::quit(); }); };

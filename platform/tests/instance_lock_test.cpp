@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "testing/bad_files.h"
 #include "testing/temp_dir.h"
@@ -59,18 +61,38 @@ TEST(InstanceLock, AKilledHolderLetsGo) {
 
 class BadLockFiles : public ::testing::TestWithParam<test_support::BadFile> {};
 
-// What cannot be the lock file is set aside, never followed, and the lock is taken all the same.
+// What cannot be the lock file is set aside, never followed nor waited on, and the lock is taken
+// all the same.
 TEST_P(BadLockFiles, AreSetAsideAndTheLockIsTaken) {
   TempDir dir;
   const auto file = dir.path() / "instance.lock";
   test_support::plantBadFile(file, GetParam(), "1");
-  auto taken = InstanceLock::take(file);
+  InstanceLock::Taken taken;
+  ASSERT_TRUE(test_support::returnsWithoutWaitingOn(file, [&] { taken = InstanceLock::take(file); }));
   ASSERT_TRUE(taken.lock) << taken.error;
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
   EXPECT_EQ(InstanceLock::take(file).holder, ::getpid());
   if (GetParam() == test_support::BadFile::linkElsewhere) {
     EXPECT_EQ(std::filesystem::file_size(test_support::elsewhereFor(file)), 1u);
   }
+}
+
+// A folder with something in it where the lock file belongs, and one where an earlier such
+// folder was set aside (or whatever else stands at the name a set-aside takes): the lock is still
+// taken, so of two starts exactly one holds it.
+TEST_P(BadLockFiles, BesideAnEarlierOneThatCannotBeReplacedAreSetAsideAndTheLockIsTaken) {
+  TempDir dir;
+  const auto file = dir.path() / "instance.lock";
+  test_support::plantBadFile(file, test_support::BadFile::folder);
+  test_support::plantBadFile(dir.path() / "instance.lock.damaged", GetParam(), "1");
+  test_support::plantBadFile(dir.path() / "instance.lock.damaged-2", test_support::BadFile::folder);
+  auto first = InstanceLock::take(file);
+  ASSERT_TRUE(first.lock) << std::strerror(first.error);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  const auto second = InstanceLock::take(file);
+  EXPECT_FALSE(second.lock);
+  EXPECT_EQ(second.error, EWOULDBLOCK);
+  EXPECT_EQ(second.holder, ::getpid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadLockFiles, ::testing::ValuesIn(test_support::kBadFiles),

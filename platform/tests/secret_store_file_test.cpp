@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bad_files.h"
 #include "testing/temp_dir.h"
 
 namespace kv::platform {
@@ -117,6 +118,32 @@ TEST(SecretStoreFile, UnreadableItemIsAnIoErrorNotAMissingOne) {
   EXPECT_EQ(store.copy(item, out), kSecretIoError);
   EXPECT_EQ(out, bytesOf("untouched"));
 }
+
+// Whatever stands where an item's file belongs is neither written through nor waited on by an
+// add: the item counts as there (its read is an I/O error), and a file a link points to stays as
+// it was.
+class BadSecretItemFiles : public ::testing::TestWithParam<test_support::BadFile> {};
+
+TEST_P(BadSecretItemFiles, AreNeitherWrittenThroughNorWaitedOn) {
+  TempDir dir;
+  SecretStoreFile store(dir.path());
+  const SecretQuery item{"svc", "acct", true};
+  fs::create_directories(store.itemPath(item).parent_path());
+  test_support::plantBadFile(store.itemPath(item), GetParam(), "elsewhere");
+  SecretStatus added = kSecretSuccess;
+  ASSERT_TRUE(test_support::returnsWithoutWaitingOn(store.itemPath(item),
+                                                    [&] { added = store.add(item, bytesOf("new")); }));
+  EXPECT_EQ(added, kSecretDuplicateItem);
+  Bytes out;
+  EXPECT_EQ(store.copy(item, out), kSecretIoError);
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    std::ifstream in(test_support::elsewhereFor(store.itemPath(item)));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "elsewhere");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadSecretItemFiles, ::testing::ValuesIn(test_support::kUnwritableFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST(SecretStoreFile, UnwritableStoreIsAnIoError) {
   TempDir dir;

@@ -52,7 +52,7 @@ Result<Bytes> FileStorage::read() {
       // A folder, a link or an oversized file where the heartbeats belong: out of the way, so
       // that the next write can store them again.
       platform::logWarning("quenda", "heartbeat file {} cannot be read ({}); set aside", url_.string(),
-                           std::strerror(contents.error));
+                           platform::fileErrorText(contents.error));
       platform::setAside(url_);
     }
     return makeStorageError(StorageError::readError);

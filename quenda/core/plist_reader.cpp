@@ -429,7 +429,7 @@ std::optional<nlohmann::json> readPropertyListFile(const std::filesystem::path& 
   const platform::FileContents contents = platform::readRegularFileNoFollow(path, kMaxPlistFileSize);
   if (contents.error != 0) {
     if (contents.error != ENOENT) {
-      platform::logWarning("quenda", "property list {} cannot be read ({})", path.string(), std::strerror(contents.error));
+      platform::logWarning("quenda", "property list {} cannot be read ({})", path.string(), platform::fileErrorText(contents.error));
     }
     return std::nullopt;
   }

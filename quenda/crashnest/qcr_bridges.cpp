@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/atomic_file.h"
 #include "quenda/QuendaSessions/session_initiator.h"
 #include "quenda/core/qnd_notification_center.h"
 #include "quenda/crashnest/qcr_file.h"
@@ -138,7 +139,7 @@ std::shared_ptr<QCRRolloutsPersistenceManager> QCRRolloutsPersistenceManager::cr
 void QCRRolloutsPersistenceManager::updateRolloutsStateToPersistence(const std::string& rollouts,
                                                                      const std::string& reportID) {
   const std::string path = file_manager_.activePath() + "/" + reportID + "/rollouts.qcrrecord";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = platform::openRegularFileNoFollow(path.c_str(), O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
     const int error = errno;
     QCRDebugLog("Could not create rollouts.qcrrecord file. Error was code: {} - message: {}", error,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/atomic_file.h"
 #include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_byte_utilities.h"
@@ -372,7 +373,7 @@ void QCRExecuteOnLoggingQueue(const std::function<void()>& block) {
 void QCRCreateCrashedMarkerFile() {
   const QCRReadOnlyContext* readonly = qcrContext.readonly;
   if (readonly == nullptr || readonly->previouslyCrashedFilePath == nullptr) return;
-  const int fd = ::open(readonly->previouslyCrashedFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = platform::openRegularFileNoFollow(readonly->previouslyCrashedFilePath, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) {
     QCRSDKLogWarn("Unable to create the crashed marker file\n");
     return;

@@ -214,7 +214,7 @@ bool QCRFileInitWithPathMode(QCRFile* file, const char* path, bool append, bool 
   *file = QCRFile{};
   int fd = -1;
   if (path != nullptr) {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    fd = platform::openRegularFileNoFollow(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd < 0) QCRSDKLogWarn("Error: Unable to open file %s\n", errorText(errno));
   }
   if (fd < 0) {
@@ -439,7 +439,7 @@ std::optional<nlohmann::json> QCRFileReadSections(const std::string& path, bool 
   const std::optional<std::string> contents = QCRFileReadRecordBytes(path, &error);
   if (!contents) {
     if (delete_on_failure) ::unlink(path.c_str());
-    QCRSDKLogWarn("Unable to read file %s (%s)\n", path.c_str(), std::strerror(error));
+    QCRSDKLogWarn("Unable to read file %s (%s)\n", path.c_str(), platform::fileErrorText(error));
     return std::nullopt;
   }
   nlohmann::json sections = nlohmann::json::array();

@@ -143,7 +143,17 @@ std::string QCRLaunchMarkerModel::launchFailureMarkerPath() const {
 }
 
 bool QCRLaunchMarkerModel::createLaunchFailureMarker() const {
-  const int fd = ::open(launchFailureMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string path = launchFailureMarkerPath();
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
+  int fd = platform::openRegularFileNoFollow(path.c_str(), kFlags, 0644);
+  if (fd < 0 && (errno == ELOOP || errno == EISDIR)) {
+    // Whatever stands there is not ours to write through: out of the way, and the marker made.
+    const int refused = errno;
+    const int aside = platform::setAside(path);
+    QCRErrorLog("The launch marker {} is {}; {}", path, platform::fileErrorText(refused),
+                aside == 0 ? std::string("set aside") : "cannot be set aside: " + std::string(std::strerror(aside)));
+    if (aside == 0) fd = platform::openRegularFileNoFollow(path.c_str(), kFlags, 0644);
+  }
   if (fd < 0) return false;
   return ::close(fd) == 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/atomic_file.h"
 #include "quenda/crashnest/qcr_context.h"
 #include "quenda/crashnest/qcr_file.h"
 
@@ -19,7 +20,7 @@ int logDescriptor(QCRWritableContext* writable, const char* path) {
   int expected = 0;
   if (writable->logOpenClaimed.compare_exchange_strong(expected, 1)) {
     const int saved_errno = errno;
-    writable->logFd.store(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    writable->logFd.store(platform::openRegularFileNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
     errno = saved_errno;
   }
   return writable->logFd.load();

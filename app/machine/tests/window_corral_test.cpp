@@ -12,6 +12,7 @@
 #include "app/machine/fake_corral_windows.h"
 #include "app/machine/window_corral.h"
 #include "testing/bad_files.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kv::machine {
@@ -244,8 +245,9 @@ TEST_F(WindowCorralTest, StartUpRecoveryWithEmptyOrBadFile) {
   EXPECT_EQ(readFile(file), "[{\"pid\":");  // unusable files stay as they are
 }
 
-// A folder or a link where the placements belong is never followed and is set aside, so that
-// the next placements are saved there again; damaged bytes stay until the next save replaces them.
+// A folder, a link or a pipe where the placements belong is never followed and is set aside, so
+// that the next placements are saved there again; damaged bytes stay until the next save replaces
+// them. Either way the log says what stood there.
 class BadPlacementsFiles : public ::testing::TestWithParam<test_support::BadFile> {};
 
 TEST_P(BadPlacementsFiles, MoveNoWindowAndLeaveRoomForTheNextSave) {
@@ -257,8 +259,15 @@ TEST_P(BadPlacementsFiles, MoveNoWindowAndLeaveRoomForTheNextSave) {
   const auto window = windows.add(10, "org.ten", "One", here);
   const std::string elsewhere = R"([{"pid":10,"bundle_id":"org.ten","title":"One","x":1,"y":2,"width":30,"height":40}])";
   test_support::plantBadFile(file, GetParam(), elsewhere);
+  test_support::LogCapture log;
   corral.restoreSavedPlacements();
   expectFrame(windows.frame(window), here);
+  const char* reason = GetParam() == test_support::BadFile::damagedBytes ? "(not window placements)"
+                       : GetParam() == test_support::BadFile::linkElsewhere || GetParam() == test_support::BadFile::linkToDevZero
+                           ? "(a link, not followed)"
+                           : "(not a regular file)";
+  EXPECT_TRUE(log.contains("window placements " + file.string() + " cannot be read " + reason))
+      << ::testing::PrintToString(log.lines());
   corral.rememberAllPlacements();
   ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
   const auto saved = decodeSavedPlacements(readFile(file));

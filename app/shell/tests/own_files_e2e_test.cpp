@@ -1,8 +1,9 @@
 // The kestrelvane program started over every file of its own folders found not as it should be:
-// a folder, a link to /dev/zero, a link to a file elsewhere, or damaged bytes, in each place
-// where the program or its reporting stack keeps a file. Every start goes on: the invitation
-// comes, the host stays up, SIGTERM ends it cleanly, and a file a link pointed to is left as it
-// was. (Each reader's own handling of each case is tested beside it.)
+// a folder, a link to /dev/zero, a link to a file elsewhere, a named pipe, or damaged bytes, in
+// each place where the program or its reporting stack reads or writes a file. Every start goes
+// on: the invitation comes, the host stays up, SIGTERM ends it cleanly, and a file a link pointed
+// to is left as it was. (Each reader's and writer's own handling of each case is tested beside
+// it.)
 
 #include <gtest/gtest.h>
 
@@ -44,16 +45,42 @@ std::string contentsOf(const fs::path& path) {
   return text.str();
 }
 
-class OwnFiles : public ::testing::TestWithParam<BadFile> {
+class OwnFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
     xvfb_ = test_support::XvfbServer::start();
   }
   fs::path work() const { return work_.path(); }
-  // Every file of the program's own folders that a start reads.
+  QProcessEnvironment environment() const {
+    fs::create_directories(work() / "resources");
+    std::ofstream(work() / "resources/QuendaService-Info.plist") << kReportingOptions;
+    QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work());
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("KV_UPDATE_FEED_URL", "none");
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString("unix:path=" + (work() / "no_bus").string()));
+    environment.insert("HOME", QString::fromStdString((work() / "home").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((work() / "xdg-data").string()));
+    environment.remove("XDG_CACHE_HOME");
+    environment.remove("XDG_CONFIG_HOME");
+    // The reporting stack on: its options among the resources, every service on a closed port.
+    environment.insert("KV_RESOURCES_DIR", QString::fromStdString((work() / "resources").string()));
+    environment.insert("QUENDA_LOG_UPLOAD_URL", "https://127.0.0.1:9/log");
+    environment.insert("QUENDA_INSTALLATIONS_URL", "https://127.0.0.1:9/installations");
+    environment.insert("KV_CRASHNEST_SETTINGS_HOST", "127.0.0.1:9");
+    return environment;
+  }
+
+  test_support::TempDir work_;
+  std::unique_ptr<test_support::XvfbServer> xvfb_;
+};
+
+class OwnFiles : public OwnFolders, public ::testing::WithParamInterface<BadFile> {
+ protected:
+  // Every file of the program's own folders that a start reads or writes in place.
   std::vector<fs::path> ownFiles() const {
-    const fs::path crashnest = work() / "home/.cache/com.crashnest.data/dev.kestrelvane.host/v5/settings";
+    const fs::path versioned = work() / "home/.cache/com.crashnest.data/dev.kestrelvane.host/v5";
+    const fs::path crashnest = versioned / "settings";
     return {work() / "data/virtual-display.json",
             work() / "data/window-placements.json",
             work() / "data/instance.lock",
@@ -63,33 +90,15 @@ class OwnFiles : public ::testing::TestWithParam<BadFile> {
             work() / "xdg-data/Velloran/QuendaInstanceID/com.velloran.iid-keypair.plist",
             work() / "xdg-data/dev.kestrelvane.host/com.crashnest/QCRUserDefaults.plist",
             crashnest / "settings.json",
-            crashnest / "cache-key.json"};
+            crashnest / "cache-key.json",
+            versioned / "reports/launchmarker"};
   }
-
-  test_support::TempDir work_;
-  std::unique_ptr<test_support::XvfbServer> xvfb_;
 };
 
 TEST_P(OwnFiles, EveryStartGoesOn) {
-  fs::create_directories(work() / "resources");
-  std::ofstream(work() / "resources/QuendaService-Info.plist") << kReportingOptions;
   for (const fs::path& file : ownFiles()) test_support::plantBadFile(file, GetParam(), "{\"a\": 1}");
-
-  QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work());
-  environment.insert("QT_QPA_PLATFORM", "xcb");
-  environment.insert("KV_UPDATE_FEED_URL", "none");
-  environment.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString("unix:path=" + (work() / "no_bus").string()));
-  environment.insert("HOME", QString::fromStdString((work() / "home").string()));
-  environment.insert("XDG_DATA_HOME", QString::fromStdString((work() / "xdg-data").string()));
-  environment.remove("XDG_CACHE_HOME");
-  environment.remove("XDG_CONFIG_HOME");
-  // The reporting stack on: its options among the resources, every service on a closed port.
-  environment.insert("KV_RESOURCES_DIR", QString::fromStdString((work() / "resources").string()));
-  environment.insert("QUENDA_LOG_UPLOAD_URL", "https://127.0.0.1:9/log");
-  environment.insert("QUENDA_INSTALLATIONS_URL", "https://127.0.0.1:9/installations");
-  environment.insert("KV_CRASHNEST_SETTINGS_HOST", "127.0.0.1:9");
   LineProcess host;
-  ASSERT_NO_FATAL_FAILURE(host.start(KV_HOST_BINARY, {"--headless"}, environment));
+  ASSERT_NO_FATAL_FAILURE(host.start(KV_HOST_BINARY, {"--headless"}, environment()));
   ASSERT_TRUE(test_support::spinUntil([&] { return host.line("invitation: ").has_value(); }, 60)) << host.all();
   // The reporting stack's first reads and writes come after the invitation: the host stays up.
   test_support::spinUntil([] { return false; }, 25);
@@ -108,6 +117,75 @@ TEST_P(OwnFiles, EveryStartGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OwnFiles, ::testing::ValuesIn(test_support::kBadFiles),
                          [](const auto& row) { return "row" + std::to_string(row.index); });
+
+// The data folder's lock file is a folder with something in it, and so is the name it would be
+// set aside to: of two starts on that folder, exactly one hosts and the other ends saying why.
+TEST_F(OwnFolders, TwoStartsBehindLockFoldersThatCannotBeReplacedLeaveOneHost) {
+  for (const char* name : {"data/instance.lock", "data/instance.lock.damaged"}) {
+    test_support::plantBadFile(work() / name, BadFile::folder);
+  }
+  const QProcessEnvironment environment = this->environment();
+  LineProcess first;
+  ASSERT_NO_FATAL_FAILURE(first.start(KV_HOST_BINARY, {"--headless"}, environment));
+  ASSERT_TRUE(test_support::spinUntil([&] { return first.line("invitation: ").has_value(); }, 60)) << first.all();
+  QProcess second;
+  second.setProcessEnvironment(environment);
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(KV_HOST_BINARY, {"--headless"});
+  ASSERT_TRUE(second.waitForStarted(10'000));
+  std::string said;
+  const bool ended = test_support::spinUntil([&] {
+    said += second.readAll().toStdString();
+    return second.state() == QProcess::NotRunning || said.find("invitation: ") != std::string::npos;
+  }, 60);
+  said += second.readAll().toStdString();
+  if (second.state() != QProcess::NotRunning) {
+    second.kill();
+    second.waitForFinished(5000);
+  }
+  EXPECT_TRUE(ended) << said;
+  EXPECT_EQ(second.exitCode(), 1) << said;
+  EXPECT_NE(said.find("Kestrelvane is already running with the data folder"), std::string::npos) << said;
+  EXPECT_EQ(said.find("invitation: "), std::string::npos) << said;
+  ASSERT_EQ(first.process().state(), QProcess::Running) << first.all();
+  EXPECT_TRUE(fs::is_regular_file(work() / "data/instance.lock.damaged/inside"));
+  ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
+  ASSERT_TRUE(test_support::spinUntil([&] { return first.process().state() == QProcess::NotRunning; }, 30));
+  EXPECT_EQ(first.process().exitCode(), 0) << first.all();
+}
+
+// When every name the lock file could be set aside to is taken by a folder with something in it,
+// the lock cannot be had: the start ends at once saying so, rather than run unguarded.
+TEST_F(OwnFolders, AStartThatCannotTakeTheLockEndsSayingWhy) {
+  test_support::plantBadFile(work() / "data/instance.lock", BadFile::folder);
+  test_support::plantBadFile(work() / "data/instance.lock.damaged", BadFile::folder);
+  for (int n = 2; n <= 100; ++n) {
+    test_support::plantBadFile(work() / ("data/instance.lock.damaged-" + std::to_string(n)), BadFile::folder);
+  }
+  QProcess start;
+  start.setProcessEnvironment(environment());
+  start.setProcessChannelMode(QProcess::MergedChannels);
+  start.start(KV_HOST_BINARY, {"--headless"});
+  ASSERT_TRUE(start.waitForStarted(10'000));
+  std::string said;
+  const bool ended = test_support::spinUntil([&] {
+    said += start.readAll().toStdString();
+    return start.state() == QProcess::NotRunning || said.find("invitation: ") != std::string::npos;
+  }, 60);
+  said += start.readAll().toStdString();
+  if (start.state() != QProcess::NotRunning) {
+    start.kill();
+    start.waitForFinished(5000);
+  }
+  EXPECT_TRUE(ended) << said;
+  EXPECT_EQ(start.exitCode(), 1) << said;
+  EXPECT_NE(said.find("the data folder's lock " + (work() / "data/instance.lock").string() +
+                      " cannot be taken (not a regular file); this start ends."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("invitation: "), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_regular_file(work() / "data/instance.lock/inside"));
+}
 
 }  // namespace
 }  // namespace kv::shell::testing

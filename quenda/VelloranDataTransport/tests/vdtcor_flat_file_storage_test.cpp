@@ -274,8 +274,9 @@ TEST_F(FlatFileStorageTest, BatchIDsStartAtZeroAndTheCounterIsRemembered) {
 
 TEST_F(FlatFileStorageTest, NoBatchIsMadeWhenItsIDCannotBeRemembered) {
   ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
-  // A directory where the counter's file should be: it can be neither read nor replaced.
-  fs::create_directories(libraryDir() / "VDTCORFlatFileStorageBatchIDCounter" / "blocker");
+  // A file where the counter's folder should be: the counter can be neither read nor written.
+  fs::remove_all(libraryDir());
+  std::ofstream(libraryDir()) << "blocker";
   EXPECT_FALSE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
   EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
   EXPECT_TRUE(namesIn(batchRoot()).empty());

@@ -25,6 +25,7 @@
 #include "quenda/crashnest/qcr_loaded_images.h"
 #include "quenda/crashnest/qcr_symbolication.h"
 #include "quenda/crashnest/tests/crash_child.h"
+#include "testing/bad_files.h"
 
 namespace kv::quenda {
 namespace {
@@ -476,6 +477,32 @@ TEST(CrashHandler, TheNextLaunchSeesThePreviousCrashAndTheMarkerIsThenRemoved) {
   EXPECT_EQ(after.readLine(), "didCrashDuringPreviousExecution 0");
   EXPECT_EQ(after.wait(), 0);
 }
+
+// Whatever stands where the crash handlers make the previously-crashed marker is neither written
+// through nor waited on: the crash still ends the process with its own signal and its record,
+// and a file a link points to stays as it was.
+class BadCrashMarkers : public ::testing::TestWithParam<test_support::BadFile> {};
+
+TEST_P(BadCrashMarkers, NeitherHoldUpTheCrashNorAreWrittenThrough) {
+  KV_SKIP_CRASH_TEST_UNDER_SANITIZER();
+  testing::TempDir home;
+  const ChildRun first = runScenario({"segv"}, home.path());
+  ASSERT_TRUE(WIFSIGNALED(first.status));
+  ASSERT_FALSE(first.root.empty());
+  const fs::path marker = first.root / "previously-crashed";
+  constexpr std::string_view kElsewhere = "somebody else's file";
+  test_support::plantBadFile(marker, GetParam(), kElsewhere);
+  const ChildRun run = runScenario({"segv"}, home.path());
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit status " << WEXITSTATUS(run.status);
+  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV) << test_support::nameOf(GetParam()) << " held up the crash";
+  EXPECT_TRUE(fs::exists(run.report / "signal.qcrrecord"));
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_EQ(platform::readWholeFile(test_support::elsewhereFor(marker)).bytes, kElsewhere);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadCrashMarkers, ::testing::ValuesIn(test_support::kUnwritableFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST(CrashHandler, ASignalWhileACrashIsClaimedEndsWithStatusOneWithoutExitHandlersOrRecord) {
   KV_SKIP_CRASH_TEST_UNDER_SANITIZER();

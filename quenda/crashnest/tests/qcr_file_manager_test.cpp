@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/crashnest/qcr_file.h"
 #include "quenda/crashnest/qcr_internal_report.h"
+#include "testing/bad_files.h"
 
 namespace kv::quenda {
 namespace {
@@ -122,6 +124,37 @@ TEST_F(CrashStorage, LaunchMarkerIsAbsentThenPresent) {
   EXPECT_TRUE(marker.removeLaunchFailureMarker());
   EXPECT_FALSE(marker.launchFailureMarkerPresent());
 }
+
+class BadLaunchMarkers : public CrashStorage, public ::testing::WithParamInterface<test_support::BadFile> {};
+
+// Whatever stands where the launch marker is written at every start (steps 4 and 5 of the launch
+// sequence) is neither written through nor waited on: it is set aside, the marker is made, and
+// a file a link pointed to stays as it was.
+TEST_P(BadLaunchMarkers, AreSetAsideAndTheMarkerIsMade) {
+  QCRFileManager manager;
+  ASSERT_TRUE(manager.createReportDirectories());
+  QCRLaunchMarkerModel marker(manager);
+  const fs::path path = marker.launchFailureMarkerPath();
+  constexpr std::string_view kElsewhere = "ninety bytes of somebody else's file";
+  test_support::plantBadFile(path, GetParam(), kElsewhere);
+  bool made = false;
+  ASSERT_TRUE(test_support::returnsWithoutWaitingOn(path, [&] {
+    marker.checkForAndCreateLaunchMarker();
+    made = marker.createLaunchFailureMarker();
+  })) << test_support::nameOf(GetParam()) << " blocked the start";
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path.string() + ".damaged")));
+  if (GetParam() == test_support::BadFile::linkElsewhere) {
+    EXPECT_EQ(platform::readWholeFile(test_support::elsewhereFor(path)).bytes, kElsewhere);
+  }
+  EXPECT_TRUE(marker.removeLaunchFailureMarker());
+  EXPECT_FALSE(marker.launchFailureMarkerPresent());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadLaunchMarkers, ::testing::ValuesIn(test_support::kUnwritableFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
 
 TEST_F(CrashStorage, ThePreviousCrashIsTheMarkerAsFirstSeen) {
   QCRFileManager manager;
