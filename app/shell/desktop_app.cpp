@@ -51,7 +51,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   std::unique_ptr<DesktopApp> app(new DesktopApp);
   app->resources_ = options.resources;
   app->print_ = print;
-  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
   // The network panel checks with the same check as the peer.
