@@ -12,7 +12,11 @@
 // until the action's work is over (for "Allow control", 7 s: the stream sets up meanwhile). The
 // time the benchmark itself spends taking pictures of the window is not counted.
 //
-//   kv_bench_click_to_change [--gtest_filter=ClickToChange.<action>]
+// With KV_BENCH_PAUSE_X=1 the X server is held still 20 ms in every 40 throughout (SIGSTOP and
+// SIGCONT, as a busy desktop's compositor or a loaded machine holds it): an interface thread
+// that waits on the server stalls with it.
+//
+//   [KV_BENCH_PAUSE_X=1] kv_bench_click_to_change [--gtest_filter=ClickToChange.<action>]
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +120,39 @@ class StallProbe {
   std::int64_t exclude_start_ = 0;
   std::int64_t longest_ns_ = 0;  // interface thread only
 };
+// Holds the private X server still for `held` in every `period`, from a thread of its own, for
+// as long as it lives; the server goes on when it ends.
+class ServerPauser {
+ public:
+  ServerPauser(pid_t server, std::chrono::milliseconds held, std::chrono::milliseconds period) : server_(server) {
+    thread_ = std::thread([this, held, period] {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        kill(server_, SIGSTOP);
+        woken_.wait_for(lock, held, [this] { return stopping_; });
+        kill(server_, SIGCONT);
+        woken_.wait_for(lock, period - held, [this] { return stopping_; });
+      }
+    });
+  }
+  ~ServerPauser() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+    kill(server_, SIGCONT);
+  }
+
+ private:
+  const pid_t server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+};
+
 std::vector<Row>& table() {
   static std::vector<Row> rows;
   return rows;
@@ -134,11 +172,16 @@ class ClickToChange : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (IsSkipped()) return;
+    if (const char* pause = std::getenv("KV_BENCH_PAUSE_X"); pause && std::string(pause) == "1") {
+      pauser_ = std::make_unique<ServerPauser>(testDisplayServer(), std::chrono::milliseconds(20),
+                                               std::chrono::milliseconds(40));
+    }
     work_ = std::filesystem::temp_directory_path() / ("kv-click-bench-" + platform::Uuid::random().text());
     std::filesystem::create_directories(work_);
   }
   void TearDown() override {
     stopViewer();
+    pauser_.reset();
     WindowTest::TearDown();
     std::error_code ignored;
     std::filesystem::remove_all(work_, ignored);
@@ -263,6 +306,7 @@ class ClickToChange : public WindowTest {
   };
   std::deque<Stores> stores_;
   std::unique_ptr<StallProbe> probe_ = std::make_unique<StallProbe>();
+  std::unique_ptr<ServerPauser> pauser_;
   std::filesystem::path work_;
   QProcess viewer_;
   int viewers_ = 0;

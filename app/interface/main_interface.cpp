@@ -33,6 +33,7 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   installSignedInImages(view_->engine(), *signed_in_model_);
   view_->load("MainWindow.qml", "the main window");
   window_ = view_->window();
+  if (window_) root_->watchPresses(*window_);
 }
 
 MainInterface::~MainInterface() {

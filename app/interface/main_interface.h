@@ -37,7 +37,7 @@ class MainInterface {
   struct Options {
     std::filesystem::path resources;              // fonts and symbols (appResourcesDir())
     std::function<Date()> clock;                  // the wall clock the views measure against
-    std::function<void(const QUrl&)> open_url;    // opens a web page in the user's browser
+    std::function<bool(const QUrl&)> open_url;    // opens a web page in the user's browser; false when it could not
     // The network panel's check of this machine (answers on the main thread) and the user
     // defaults that hold the usage-statistics opt-in.
     std::function<void(double timeout, std::function<void(signalling::NetworkReport)> done)> network_check;

@@ -21,6 +21,20 @@ std::string signedOutError(const std::optional<std::string>& account_error,
   return session_error.value_or("");
 }
 
+void ErrorSlot::started(Action action) {
+  account_stands_ = false;
+  page_failure_.clear();
+  // The session decides its sentence anew as the invitation starts; a sign-in or a page is not
+  // its affair, and what it said of the last invitation goes.
+  session_stands_ = action == Action::invitation;
+}
+
+std::string ErrorSlot::shown(const std::optional<std::string>& account_error,
+                             const std::optional<std::string>& session_error) const {
+  if (!page_failure_.empty()) return page_failure_;
+  return signedOutError(account_stands_ ? account_error : std::nullopt, session_stands_ ? session_error : std::nullopt);
+}
+
 SignInPage signInPage(bool has_code_address, bool is_email_open) {
   if (has_code_address) return SignInPage::email_code;
   return is_email_open ? SignInPage::email_address : SignInPage::buttons;
@@ -53,6 +67,12 @@ bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool
 
 std::string termsUrl() { return "https://" + std::string(kMakerDomain) + "/terms"; }
 std::string privacyUrl() { return "https://" + std::string(kMakerDomain) + "/privacy"; }
+
+std::string legalPageCouldNotOpen(std::string_view url) {
+  if (url == termsUrl()) return "Terms of Use could not open.";
+  if (url == privacyUrl()) return "Privacy Policy could not open.";
+  return {};
+}
 
 SendButtonLook sendButtonLook(std::string_view email, bool is_sending_code) {
   return {!is_sending_code && !email.empty(), email.empty() ? 0.5 : 1.0, is_sending_code ? "Sending code" : "Send code"};

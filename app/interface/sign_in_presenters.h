@@ -34,6 +34,31 @@ inline constexpr double kRevealOffset = 12;
 std::string signedOutError(const std::optional<std::string>& account_error,
                            const std::optional<std::string>& session_error);
 
+// Which of the error slot's sentences still stand: a sentence about a failed action goes when
+// the next action starts, and a sentence published after that start is shown. The account's
+// sentences come new with each failure; the session's stand until the session changes them, and
+// an invitation's start is where it decides them anew (so its own sentence of the last attempt
+// is not hidden by a sign-in started since). A page of the legal line that could not open says
+// so until the next action.
+class ErrorSlot {
+ public:
+  enum class Action {
+    sign_in,     // a sign-in button, the e-mail steps
+    page,        // a page of the legal line
+    invitation,  // "Create an invitation", or sharing started elsewhere
+  };
+  void started(Action action);
+  void accountErrorPublished() { account_stands_ = true; }
+  void sessionErrorPublished() { session_stands_ = true; }
+  void pageFailed(std::string sentence) { page_failure_ = std::move(sentence); }
+  std::string shown(const std::optional<std::string>& account_error, const std::optional<std::string>& session_error) const;
+
+ private:
+  bool account_stands_ = true;
+  bool session_stands_ = true;
+  std::string page_failure_;
+};
+
 // Which page the sign-in area shows: the code step while a code is pending, whatever else;
 // the address step once the user chose e-mail; else the buttons.
 enum class SignInPage { buttons, email_address, email_code };
@@ -53,6 +78,9 @@ bool signedOutShowsSharingPanel(bool has_pending_peer, bool has_invitation, bool
 // The legal line's pages on the product's web site.
 std::string termsUrl();
 std::string privacyUrl();
+// What the window says when the browser could not open one of them ("Terms of Use could not
+// open."); "" for another address.
+std::string legalPageCouldNotOpen(std::string_view url);
 
 // --- Address step ------------------------------------------------------------------------------
 struct SendButtonLook {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/session/host_session.h"
+#include "platform/log.h"
 #include "transport/backend/account_service.h"
 
 namespace kv::ui {
@@ -12,24 +13,36 @@ namespace {
 }  // namespace
 
 SignInViewModel::SignInViewModel(session::HostSession& session, std::function<Date()> clock,
-                                 std::function<void(const QUrl&)> open_url, QObject* parent)
+                                 std::function<bool(const QUrl&)> open_url, QObject* parent)
     : QObject(parent), session_(session), clock_(std::move(clock)), open_url_(std::move(open_url)) {
   auto& account = session_.account();
   const auto notify = [this](const auto&) { Q_EMIT changed(); };
   subscriptions_.push_back(account.is_busy.subscribe([this](const bool&) { busyChanged(); }));
-  subscriptions_.push_back(account.error_text.subscribe(notify));
+  subscriptions_.push_back(account.error_text.subscribe([this](const auto&) {
+    error_slot_.accountErrorPublished();
+    Q_EMIT changed();
+  }));
   subscriptions_.push_back(account.email_code_address.subscribe(notify));
   subscriptions_.push_back(account.email_resend_at.subscribe(notify));
   subscriptions_.push_back(account.is_sending_code.subscribe(notify));
-  subscriptions_.push_back(session_.error_message.subscribe(notify));
+  subscriptions_.push_back(session_.error_message.subscribe([this](const auto&) {
+    error_slot_.sessionErrorPublished();
+    Q_EMIT changed();
+  }));
   subscriptions_.push_back(session_.pending_peer.subscribe(notify));
   subscriptions_.push_back(session_.invitation_url.subscribe(notify));
-  subscriptions_.push_back(session_.is_hosting.subscribe(notify));
+  // Sharing started from elsewhere (the menu-bar panel) is the next action as well.
+  was_hosting_ = session_.is_hosting.get();
+  subscriptions_.push_back(session_.is_hosting.subscribe([this](const bool& hosting) {
+    if (hosting && !was_hosting_) error_slot_.started(ErrorSlot::Action::invitation);
+    was_hosting_ = hosting;
+    Q_EMIT changed();
+  }));
   subscriptions_.push_back(session_.state.subscribe(notify));
 }
 
 QString SignInViewModel::errorText() const {
-  return qs(signedOutError(session_.account().error_text.get(), session_.error_message.get()));
+  return qs(error_slot_.shown(session_.account().error_text.get(), session_.error_message.get()));
 }
 
 QString SignInViewModel::page() const {
@@ -87,9 +100,24 @@ void SignInViewModel::reset() {
   Q_EMIT changed();
 }
 
+void SignInViewModel::started(ErrorSlot::Action action) {
+  error_slot_.started(action);
+  Q_EMIT changed();
+}
+
+void SignInViewModel::signInWithApple() {
+  started(ErrorSlot::Action::sign_in);
+  session_.account().signInWithAppleWeb();
+}
+
+void SignInViewModel::signInWithGoogle() {
+  started(ErrorSlot::Action::sign_in);
+  session_.account().signInWithGoogle();
+}
+
 void SignInViewModel::openEmail() {
   is_email_open_ = true;
-  Q_EMIT changed();
+  started(ErrorSlot::Action::sign_in);
 }
 
 void SignInViewModel::closeEmail() {
@@ -97,12 +125,24 @@ void SignInViewModel::closeEmail() {
   Q_EMIT changed();
 }
 
-void SignInViewModel::createInvitation() { session_.startHosting(); }
-void SignInViewModel::openLink(const QString& url) { open_url_(QUrl(url)); }
+void SignInViewModel::createInvitation() {
+  started(ErrorSlot::Action::invitation);
+  session_.startHosting();
+}
+
+void SignInViewModel::openLink(const QString& url) {
+  started(ErrorSlot::Action::page);
+  if (open_url_(QUrl(url))) return;
+  platform::logWarning("interface", "the browser could not open {}", url.toStdString());
+  error_slot_.pageFailed(legalPageCouldNotOpen(url.toStdString()));
+  Q_EMIT changed();
+}
 
 void SignInViewModel::submitEmail(const QString& email) {
   const std::string text = email.toStdString();
-  if (shouldSendCode(text, isSendingCode())) session_.account().sendEmailCode(text);
+  if (!shouldSendCode(text, isSendingCode())) return;
+  started(ErrorSlot::Action::sign_in);
+  session_.account().sendEmailCode(text);
 }
 
 void SignInViewModel::resetCode() {

@@ -46,9 +46,9 @@ class SignInViewModel : public QObject {
  public:
   static SignInViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<SignInViewModel>(engine); }
   // `clock` gives the wall-clock now of the resend countdown; `open_url` opens a page in the
-  // user's browser.
+  // user's browser, false when it could not.
   SignInViewModel(session::HostSession& session, std::function<Date()> clock,
-                  std::function<void(const QUrl&)> open_url, QObject* parent = nullptr);
+                  std::function<bool(const QUrl&)> open_url, QObject* parent = nullptr);
 
   QString errorText() const;
   QString page() const;  // "buttons", "emailAddress" or "emailCode"
@@ -71,6 +71,8 @@ class SignInViewModel : public QObject {
 
   // A new screen: the buttons page and an empty code.
   Q_INVOKABLE void reset();
+  Q_INVOKABLE void signInWithApple();
+  Q_INVOKABLE void signInWithGoogle();
   Q_INVOKABLE void openEmail();
   Q_INVOKABLE void closeEmail();
   Q_INVOKABLE void createInvitation();
@@ -92,11 +94,14 @@ class SignInViewModel : public QObject {
 
  private:
   void busyChanged();
+  void started(ErrorSlot::Action action);
 
   session::HostSession& session_;
   std::function<Date()> clock_;
-  std::function<void(const QUrl&)> open_url_;
+  std::function<bool(const QUrl&)> open_url_;
   bool is_email_open_ = false;
+  bool was_hosting_ = false;
+  ErrorSlot error_slot_;
   CodeEntry code_entry_;
   std::vector<platform::Subscription> subscriptions_;
 };

@@ -51,10 +51,10 @@ std::string formatDate(Date date, icu::DateFormat::EStyle date_style, icu::DateF
 
 }  // namespace
 
-Chip thisMacChip(bool is_streaming, bool is_hosting, bool permissions_ready) {
+Chip thisMacChip(bool is_streaming, bool is_hosting, bool permissions_ready, bool account_online) {
   if (is_streaming) return {"Sharing", palette::green};
   if (is_hosting) return {"Waiting", palette::amber};
-  if (permissions_ready) return {"Online", palette::green};
+  if (permissions_ready) return account_online ? Chip{"Online", palette::green} : Chip{"Reaching account", palette::amber};
   return {"Setup needed", palette::orange};
 }
 

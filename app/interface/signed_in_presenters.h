@@ -22,8 +22,10 @@ struct Chip {
   Rgba colour;
   bool operator==(const Chip&) const = default;
 };
-// The state chip: streaming, hosting, ready or not.
-Chip thisMacChip(bool is_streaming, bool is_hosting, bool permissions_ready);
+// The state chip: streaming, hosting, ready or not. Ready, it says "Online" only once the
+// account's service has been heard from (`account_online`); until then it says what the devices
+// header says, "Reaching account", so the window never claims both.
+Chip thisMacChip(bool is_streaming, bool is_hosting, bool permissions_ready, bool account_online);
 
 // What the card's status line is made from.
 struct CardState {

@@ -80,11 +80,13 @@ CardState SignedInViewModel::cardState() const {
 }
 
 QString SignedInViewModel::chipText() const {
-  return qs(thisMacChip(session_.is_streaming.get(), session_.is_hosting.get(), permissionsReady()).label);
+  return qs(thisMacChip(session_.is_streaming.get(), session_.is_hosting.get(), permissionsReady(),
+                             session_.account().is_online.get()).label);
 }
 
 QColor SignedInViewModel::chipColor() const {
-  return toQColor(thisMacChip(session_.is_streaming.get(), session_.is_hosting.get(), permissionsReady()).colour);
+  return toQColor(thisMacChip(session_.is_streaming.get(), session_.is_hosting.get(), permissionsReady(),
+                             session_.account().is_online.get()).colour);
 }
 
 QString SignedInViewModel::statusText() const { return qs(thisMacStatus(cardState())); }

@@ -177,4 +177,8 @@ double RootViewModel::columnWidth(bool signed_in, double width, double height) c
   return ui::columnWidth(signed_in, width, height);
 }
 
+void RootViewModel::watchPresses(QObject& window) { presses_ = new LastPressWatch(window); }
+
+int RootViewModel::changeFocusReason() const { return presses_ ? presses_->focusReason() : Qt::OtherFocusReason; }
+
 }  // namespace kv::ui

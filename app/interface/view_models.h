@@ -5,6 +5,7 @@
 // actions to its operations; every text and decision comes from presenters.h. Main thread only.
 
 #include <QObject>
+#include <QPointer>
 #include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,7 @@
 
 #include "app/interface/app_updater.h"
 #include "app/interface/interface_window.h"
+#include "app/interface/last_press_watch.h"
 #include "platform/date.h"
 #include "platform/published.h"
 
@@ -214,6 +216,12 @@ class RootViewModel : public QObject {
   Q_INVOKABLE double columnWidth(bool signed_in, double width, double height) const;
   // The window's menu asks for the menu-bar panel.
   Q_INVOKABLE void openMenuBarPanel() { Q_EMIT menuBarPanelRequested(); }
+  // Notes the presses `window` takes, for changeFocusReason(); once, with the window built.
+  void watchPresses(QObject& window);
+  // The reason the focus goes to the first control of a screen or page that replaced another
+  // with: Tab's (its ring drawn) when the last press the window took was a key's, else the
+  // mouse's. A window whose presses nobody watches gives the mouse's.
+  Q_INVOKABLE int changeFocusReason() const;
 
  Q_SIGNALS:
   void changed();
@@ -222,6 +230,7 @@ class RootViewModel : public QObject {
  private:
   session::HostSession& session_;
   std::vector<platform::Subscription> subscriptions_;
+  QPointer<LastPressWatch> presses_;
 };
 
 }  // namespace kv::ui

@@ -22,6 +22,7 @@
 #include "app/interface/app_updater.h"
 #include "app/interface/control_accessibility.h"
 #include "app/interface/kit.h"
+#include "app/interface/last_press_watch.h"
 #include "app/interface/main_interface.h"
 #include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/permission_guide_view.h"
@@ -43,30 +44,6 @@ namespace {
 // The update result's narrowest width: its sentences on a line or two.
 constexpr int kUpdateWindowMinimumWidth = 420;
 
-// Whether the last press a window took (on itself or one of its children) was a key's: a key
-// closes a dialog on its press (Escape, Return) or release (Space on a button), the mouse on a
-// button's release. Removed from the application with the window it is a child of.
-class LastPressWatch : public QObject {
- public:
-  explicit LastPressWatch(QWidget& window) : QObject(&window), window_(window) { qApp->installEventFilter(this); }
-  bool byKeyboard() const { return by_keyboard_; }
-
- protected:
-  bool eventFilter(QObject* receiver, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
-    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease;
-    if (!key && !mouse) return false;
-    auto* widget = qobject_cast<QWidget*>(receiver);
-    if (widget && widget->window() == &window_) by_keyboard_ = key;
-    return false;
-  }
-
- private:
-  QWidget& window_;
-  bool by_keyboard_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options options,
@@ -74,7 +51,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   std::unique_ptr<DesktopApp> app(new DesktopApp);
   app->resources_ = options.resources;
   app->print_ = print;
-  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
   // The network panel checks with the same check as the peer.
@@ -263,10 +240,10 @@ void DesktopApp::showUpdateResult(const FeedUpdateController::Result& result) {
   // main window takes the activation back first, which would leave the focus unmarked.
   QQuickWindow* window = interface_->window();
   QPointer<QQuickItem> opener = window->isActive() ? window->activeFocusItem() : nullptr;
-  auto* watch = new LastPressWatch(box);
+  auto* watch = new ui::LastPressWatch(box);
   QObject::connect(&box, &QDialog::finished, window, [window, opener, watch] {
     if (!opener || !opener->isVisible() || !window->isVisible()) return;
-    const Qt::FocusReason reason = watch->byKeyboard() ? Qt::TabFocusReason : Qt::OtherFocusReason;
+    const Qt::FocusReason reason = watch->focusReason();
     // A control the focus came back to with the activation keeps it; only its mark is set anew.
     const auto giveBack = [opener, reason] {
       if (!opener || !opener->isVisible()) return;

@@ -44,7 +44,7 @@ class DesktopApp {
     // The release feed; nothing: updates are off.
     std::optional<std::string> feed_url;
     // Opens web pages; by default the desktop's browser (QDesktopServices).
-    std::function<void(const QUrl&)> open_url;
+    std::function<bool(const QUrl&)> open_url;
     // Whether to add the tray entry when the desktop has a tray.
     bool use_tray = true;
     // The network panel's check; nothing: the shell's (tests tell the two callers apart).
@@ -90,7 +90,7 @@ class DesktopApp {
 
   std::function<void(const std::string&)> print_;
   std::filesystem::path resources_;
-  std::function<void(const QUrl&)> open_url_;
+  std::function<bool(const QUrl&)> open_url_;
   std::unique_ptr<backend::HttpClientQt> http_;
   std::unique_ptr<HostShell> shell_;
   FeedUpdateController* feed_ = nullptr;

@@ -56,10 +56,14 @@ Rectangle {
                 width: parent.width
                 sourceComponent: Root.screen === "updateRequired" ? updateRequired
                                : Root.screen === "signedIn" ? signedIn : signedOut
-                // A new screen opens at the top, whatever the focus did as it came.
+                // A new screen opens at the top, whatever the focus did as it came; one that
+                // replaced another (signed in, signed out) gives the focus to its first control.
+                property bool replaces: false
                 onLoaded: {
                     revealAgain.stop()
                     scroller.contentY = 0
+                    if (screenLoader.replaces) firstControl.give(screenLoader.item)
+                    screenLoader.replaces = true
                 }
             }
         }
@@ -75,6 +79,7 @@ Rectangle {
             revealAgain.restart()
         }
     }
+    FirstControlFocus { id: firstControl }
     Timer {
         id: revealAgain
         interval: 0

@@ -29,7 +29,7 @@ Item {
                     SymbolImage { name: "apple.logo"; tint: "black"; size: 18; height: 21; y: -1 }
                 }
             }
-            onClicked: Account.signInWithAppleWeb()
+            onClicked: SignIn.signInWithApple()
         }
         PressableButton {
             objectName: "googleButton"
@@ -45,7 +45,7 @@ Item {
                 title: "Continue with Google"
                 logo: Component { GoogleLogo { size: 18 } }
             }
-            onClicked: Account.signInWithGoogle()
+            onClicked: SignIn.signInWithGoogle()
         }
         PressableButton {
             objectName: "emailButton"

@@ -131,7 +131,15 @@ Item {
                             width: parent.width
                             sourceComponent: screen.page === "emailCode" ? codePage
                                            : screen.page === "emailAddress" ? addressPage : buttonsPage
-                            onLoaded: fade.restart()
+                            // Back from the e-mail steps, the first sign-in button takes the
+                            // focus (the e-mail steps give it to their field themselves).
+                            property bool replaces: false
+                            onLoaded: {
+                                fade.restart()
+                                if (pageLoader.replaces && screen.page === "buttons") firstButton.give(pageLoader.item)
+                                pageLoader.replaces = true
+                            }
+                            FirstControlFocus { id: firstButton }
                             NumberAnimation {
                                 id: fade
                                 target: pageLoader

@@ -1180,6 +1180,63 @@ TEST_F(InterfaceWindowTest, TheAccountPopoverMarksTheFocusItMovesOnlyAfterTheKey
   saveArtifact(grab(), "focus_account_popover_closed_by_escape.png");
 }
 
+// A screen or sign-in page that replaces another gives the focus to its first control, marked
+// when a key caused the change: "Sign Out" pressed with Enter, "Other ways to sign in" pressed
+// with Space, and an e-mail sign-in whose last key was the code's last digit. The keyboard
+// alone drives every step; the next Enter presses what the ring shows.
+TEST_F(InterfaceWindowTest, AChangeOfScreenByTheKeyboardMarksTheFirstControlOfTheNewOne) {
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("createInvitationButton") && isShown("accountButton"); }));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  ASSERT_TRUE(tabTo("accountButton"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+  EXPECT_EQ(focusedName(), "signOutButton");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen") && isShown("appleButton"); }, 5));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  EXPECT_EQ(focusedName(), "appleButton") << "after Sign Out";
+  EXPECT_EQ(markedControls(window()), "appleButton") << "after Sign Out";
+  saveArtifact(grab(), "focus_after_sign_out.png");
+
+  // The e-mail step and back with "Other ways to sign in".
+  press(Qt::Key_Tab);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), "emailButton");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("emailField") && shown("emailField")->hasActiveFocus(); }, 5));
+  for (int step = 0; step < 4 && focusedName() != "otherWaysButton"; ++step) press(Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), "otherWaysButton");
+  press(Qt::Key_Space);
+  ASSERT_TRUE(spin([&] { return isShown("signInButtons") && !isShown("emailField"); }, 5));
+  spin([] { return false; }, 0.3);
+  EXPECT_EQ(focusedName(), "appleButton") << "after Other ways to sign in";
+  EXPECT_EQ(markedControls(window()), "appleButton") << "after Other ways to sign in";
+  saveArtifact(grab(), "focus_after_other_ways_to_sign_in.png");
+
+  // An e-mail sign-in typed to its end.
+  press(Qt::Key_Tab);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), "emailButton");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("emailField") && shown("emailField")->hasActiveFocus(); }, 5));
+  for (const QChar c : QString("ana@example.com")) QTest::keyClick(window(), c.toLatin1());
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("codeField") && shown("codeField")->hasActiveFocus(); }, 10))
+      << host().account().error_text->value_or("");
+  for (const QChar c : QString("123456")) QTest::keyClick(window(), c.toLatin1());
+  ASSERT_TRUE(spin([&] { return isShown("signedInScreen"); }, 10)) << host().account().error_text->value_or("");
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  QQuickItem* first = focused();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(focusedName(), "createInvitationButton") << "after an e-mail sign-in";
+  EXPECT_EQ(markedControls(window()), "createInvitationButton") << "after an e-mail sign-in";
+  saveArtifact(grab(), "focus_after_email_sign_in.png");
+  press(Qt::Key_Return);
+  EXPECT_TRUE(spin([&] { return host().is_hosting.get(); }, 10)) << "Enter did not press the marked control";
+}
+
 // Whether the item stands whole inside the window.
 bool inView(QQuickWindow* window, QQuickItem* item) {
   const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kv::ui {
 namespace {
 
@@ -40,6 +44,60 @@ TEST(SignedOutScreen, TheAccountErrorWinsAndTheCodeStepWinsOverTheOtherPages) {
 
 // The row is hidden while a sign-in runs and while sharing (a new invitation would end the
 // attempt unasked), and offered again once an attempt ended without a viewer and asks for one.
+// A sentence about a failed action goes when the next action starts; one published after that
+// start is shown. The session's own sentence is decided anew when an invitation starts.
+TEST(SignedOutScreen, ASentenceAboutAFailedActionGoesWhenTheNextActionStarts) {
+  using Action = ErrorSlot::Action;
+  const std::string apple = "Apple sign-in could not open.";
+  const std::string allow = "Allow Screen Recording and Accessibility before sharing.";
+  struct Step {
+    enum { start, account_error, session_error, page_failed } what;
+    Action action = Action::sign_in;
+    std::string sentence;
+  };
+  struct Row {
+    const char* what;
+    std::optional<std::string> account_error, session_error;
+    std::vector<Step> steps;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"a failed sign-in", apple, {}, {{Step::account_error}}, apple},
+      {"then an invitation", apple, {}, {{Step::account_error}, {Step::start, Action::invitation}}, ""},
+      {"then a legal page", apple, {}, {{Step::account_error}, {Step::start, Action::page}}, ""},
+      {"then another sign-in that fails the same way", apple, {},
+       {{Step::account_error}, {Step::start, Action::sign_in}, {Step::account_error}}, apple},
+      {"a legal page that could not open", apple, {},
+       {{Step::account_error}, {Step::start, Action::page}, {Step::page_failed, Action::page, "Terms of Use could not open."}},
+       "Terms of Use could not open."},
+      {"a legal page, then a sign-in", {}, {},
+       {{Step::start, Action::page}, {Step::page_failed, Action::page, "Privacy Policy could not open."},
+        {Step::start, Action::sign_in}},
+       ""},
+      {"a refused invitation, then a sign-in", {}, allow, {{Step::session_error}, {Step::start, Action::sign_in}}, ""},
+      // The session says the same again without publishing it: its sentence of this attempt shows.
+      {"a refused invitation, a sign-in, the invitation refused again", {}, allow,
+       {{Step::session_error}, {Step::start, Action::sign_in}, {Step::start, Action::invitation}}, allow},
+      {"the account's error wins", apple, allow, {{Step::session_error}, {Step::account_error}}, apple},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ErrorSlot slot;
+    for (const Step& step : row.steps) {
+      switch (step.what) {
+        case Step::start: slot.started(step.action); break;
+        case Step::account_error: slot.accountErrorPublished(); break;
+        case Step::session_error: slot.sessionErrorPublished(); break;
+        case Step::page_failed: slot.pageFailed(step.sentence); break;
+      }
+    }
+    EXPECT_EQ(slot.shown(row.account_error, row.session_error), row.shown);
+  }
+  EXPECT_EQ(legalPageCouldNotOpen(termsUrl()), "Terms of Use could not open.");
+  EXPECT_EQ(legalPageCouldNotOpen(privacyUrl()), "Privacy Policy could not open.");
+  EXPECT_EQ(legalPageCouldNotOpen("https://example.com/"), "");
+}
+
 TEST(SignedOutScreen, TheNoAccountRowOffersANewInvitationOnceNothingIsLeftToEnd) {
   const struct {
     bool is_busy, is_hosting;

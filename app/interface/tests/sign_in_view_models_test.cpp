@@ -31,7 +31,10 @@ class SignInViewModelsTest : public ::testing::Test, public session::HostSession
 };
 
 TEST_F(SignInViewModelsTest, TheEmailStepsSendTheAddressAndEachCompleteCodeOnce) {
-  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url) { opened_.push_back(url); });
+  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url) {
+    opened_.push_back(url);
+    return true;
+  });
   int cleared = 0;
   QObject::connect(&model, &SignInViewModel::codeCleared, [&] { ++cleared; });
   EXPECT_EQ(model.page(), "buttons");
@@ -72,7 +75,7 @@ TEST_F(SignInViewModelsTest, TheEmailStepsSendTheAddressAndEachCompleteCodeOnce)
 }
 
 TEST_F(SignInViewModelsTest, ResendingClearsTheCodeAndChangeEmailGoesBack) {
-  SignInViewModel model(*session, [this] { return loop.now(); }, [](const QUrl&) {});
+  SignInViewModel model(*session, [this] { return loop.now(); }, [](const QUrl&) { return true; });
   model.submitEmail("bea@example.com");
   ASSERT_TRUE(http.respond(200, R"({"retry_after":1})"));
   pump();
@@ -92,7 +95,10 @@ TEST_F(SignInViewModelsTest, ResendingClearsTheCodeAndChangeEmailGoesBack) {
 }
 
 TEST_F(SignInViewModelsTest, TheErrorSlotTheInvitationAndTheLegalPages) {
-  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url) { opened_.push_back(url); });
+  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url) {
+    opened_.push_back(url);
+    return true;
+  });
   probe.input = false;  // control not allowed: sharing is refused
   model.createInvitation();
   EXPECT_EQ(model.errorText(), "Allow Screen Recording and Accessibility before sharing.");

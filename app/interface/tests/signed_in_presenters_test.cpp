@@ -9,17 +9,28 @@ namespace {
 
 TEST(ThisMacCard, ChipRules) {
   struct Row {
-    bool streaming, hosting, ready;
+    bool streaming, hosting, ready, online;
     Chip chip;
   };
   const Row rows[] = {
-      {true, true, true, {"Sharing", palette::green}},       {true, false, false, {"Sharing", palette::green}},
-      {false, true, true, {"Waiting", palette::amber}},      {false, true, false, {"Waiting", palette::amber}},
-      {false, false, true, {"Online", palette::green}},      {false, false, false, {"Setup needed", palette::orange}},
+      {true, true, true, true, {"Sharing", palette::green}},
+      {true, false, false, false, {"Sharing", palette::green}},
+      {false, true, true, false, {"Waiting", palette::amber}},
+      {false, true, false, true, {"Waiting", palette::amber}},
+      {false, false, true, true, {"Online", palette::green}},
+      // The network is up but the account's service is not reached: the chip says so, as the
+      // devices header does, instead of "Online".
+      {false, false, true, false, {"Reaching account", palette::amber}},
+      {false, false, false, true, {"Setup needed", palette::orange}},
+      {false, false, false, false, {"Setup needed", palette::orange}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.chip.label);
-    EXPECT_EQ(thisMacChip(row.streaming, row.hosting, row.ready), row.chip);
+    SCOPED_TRACE(row.chip.label + (row.online ? " online" : " not reached"));
+    EXPECT_EQ(thisMacChip(row.streaming, row.hosting, row.ready, row.online), row.chip);
+    // Never "Online" beside "Reaching account".
+    if (devicesHeader(row.online, 0).reaching) {
+      EXPECT_NE(row.chip.label, "Online");
+    }
   }
   // The chip colours as sRGB.
   EXPECT_EQ(palette::green, (Rgba{0.4, 0.8, 0.52, 1}));

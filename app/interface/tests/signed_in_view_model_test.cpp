@@ -227,6 +227,16 @@ TEST_F(SignedInViewModelTest, PermissionsSummaryAndFooter) {
   session->refreshDisplays();
   pump();
   EXPECT_TRUE(m->permissionsReady());
+  // Ready, but the account's service not heard from yet: the chip says what the devices header
+  // says, never "Online" beside "Reaching account".
+  ASSERT_TRUE(m->devicesReaching());
+  EXPECT_EQ(m->chipText(), "Reaching account");
+  session->account().adoptSignIn(signInAnswer(), std::nullopt);
+  pump();
+  EXPECT_EQ(m->chipText(), "Reaching account");
+  ASSERT_FALSE(sockets.opened.empty());
+  sockets.opened.back()->receive("pong");
+  EXPECT_FALSE(m->devicesReaching());
   EXPECT_EQ(m->chipText(), "Online");
   // 1440 × 900 points at 2880 × 1800 pixels, balanced scale: 2160 × 1350.
   EXPECT_EQ(m->streamSummary(), "Streams 2160 \u00D7 1350 pixels at up to 120 frames per second.");

@@ -149,8 +149,8 @@ const QColor kGreen = QColor::fromRgbF(0.4, 0.8, 0.52);
 const QColor kAmber = QColor::fromRgbF(0.93, 0.72, 0.4);
 
 TEST_F(PairingWindowTest, AViewerPairsFromTheQrCodeOnTheScreenIsAllowedStreamsAndIsStopped) {
-  // Idle: ready to share, the chip green.
-  EXPECT_EQ(text("thisMacChipText"), "Online");
+  // Idle: ready to share, the chip green once the account's service is reached.
+  EXPECT_TRUE(spin([&] { return text("thisMacChipText") == "Online"; }, 10)) << text("thisMacChipText").toStdString();
   EXPECT_EQ(text("thisMacStatus"), "Ready \u00B7 your iPhone can connect with one tap");
   EXPECT_EQ(shown("sharingPanel"), nullptr);
   // The card's background: the desktop's picture, blurred, darker towards the bottom.

@@ -45,7 +45,25 @@ class SignInWindowTest : public WindowTest {
       ++checks_;
       check(timeout, std::move(done));
     };
+    // The browser that opens the legal pages fails, as xdg-open without a browser does.
+    if (pages_fail_) options.open_url = [](const QUrl&) { return false; };
     WindowTest::open(options);
+  }
+
+  // Clicks the legal line's link to `url` where it is drawn.
+  void clickLink(const QString& url) {
+    QQuickItem* legal = shown("legalText");
+    ASSERT_TRUE(legal);
+    for (double y = 1; y < legal->height(); y += 3) {
+      for (double x = 1; x < legal->width(); x += 3) {
+        QString link;
+        QMetaObject::invokeMethod(legal, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
+        if (link != url) continue;
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, legal->mapToScene(QPointF(x + 2, y + 2)).toPoint());
+        return;
+      }
+    }
+    ADD_FAILURE() << "no link to " << url.toStdString();
   }
 
   // Clicks where the item is, without scrolling.
@@ -79,6 +97,7 @@ class SignInWindowTest : public WindowTest {
   platform::FakeNetworkPath path_{{true, false, false, true, "eth0"}};
   int checks_ = 0;
   bool slow_check_ = false;
+  bool pages_fail_ = false;
 };
 
 TEST_F(SignInWindowTest, TheLayoutFollowsTheWindowsSize) {
@@ -244,6 +263,53 @@ TEST_F(SignInWindowTest, ABrowserThatCannotBeStartedIsSaidInTheWindow) {
   ASSERT_TRUE(spin([&] { return text("signedOutError") == "Google sign-in could not open."; }, 10))
       << text("signedOutError").toStdString();
   saveArtifact(grab(), "google_sign_in_could_not_open.png");
+}
+
+// A sentence about a failed action stays until the next action starts, and no longer: the Apple
+// page that could not open is not said through a later invitation and its end; a legal page the
+// browser could not open is said in its place, until the next action.
+TEST_F(SignInWindowTest, ASentenceAboutAFailedActionGoesWhenTheNextActionStarts) {
+  const test_support::TempDir folder;
+  const std::filesystem::path opener = folder.path() / "opener";
+  std::ofstream(opener) << "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  setenv("KV_URL_OPENER", opener.c_str(), 1);
+  pages_fail_ = true;
+  open();
+  unsetenv("KV_URL_OPENER");
+  ASSERT_TRUE(spin([&] { return revealed(); }, 5));
+
+  click(shown("appleButton"));
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10));
+  EXPECT_EQ(text("signedOutError"), "Apple sign-in could not open.");
+  click(shown("createInvitationButton"));
+  ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value(); })) << host().error_message->value_or("");
+  EXPECT_FALSE(isShown("signedOutError")) << text("signedOutError").toStdString();
+  saveArtifact(grab(), "failed_sign_in_gone_with_the_invitation.png");
+  host().stop(session::texts::kSharingStopped, false);
+  ASSERT_TRUE(spin([&] { return !isShown("sharingPanelSlot"); }, 5));
+  EXPECT_FALSE(isShown("signedOutError")) << text("signedOutError").toStdString();
+
+  struct Page {
+    const char* url;
+    const char* sentence;
+  };
+  for (const Page page : {Page{"https://kestrelvane.app/terms", "Terms of Use could not open."},
+                          Page{"https://kestrelvane.app/privacy", "Privacy Policy could not open."}}) {
+    ASSERT_NO_FATAL_FAILURE(clickLink(page.url));
+    ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 5)) << page.url;
+    EXPECT_EQ(text("signedOutError"), page.sentence);
+  }
+  saveArtifact(grab(), "privacy_policy_could_not_open.png");
+  // The next action: the page's sentence goes, the action's own failure comes.
+  click(shown("appleButton"));
+  ASSERT_TRUE(spin([&] { return text("signedOutError") == "Apple sign-in could not open."; }, 10))
+      << text("signedOutError").toStdString();
+  click(shown("createInvitationButton"));
+  ASSERT_TRUE(spin([&] { return host().invitation_url.get().has_value(); })) << host().error_message->value_or("");
+  EXPECT_FALSE(isShown("signedOutError")) << text("signedOutError").toStdString();
+  host().stop(session::texts::kSharingStopped, false);
+  ASSERT_TRUE(spin([&] { return !isShown("sharingPanelSlot"); }, 5));
 }
 
 TEST_F(SignInWindowTest, WhileTheCodeIsCheckedTheStepDimsAndNothingElseCanStart) {

@@ -20,11 +20,13 @@ namespace kv::shell {
 
 namespace {
 std::string g_display_name;
+pid_t g_display_server = -1;
 }  // namespace
 
 bool spin(const std::function<bool()>& done, double seconds) { return test_support::spinUntil(done, seconds); }
 
 const std::string& testDisplayName() { return g_display_name; }
+pid_t testDisplayServer() { return g_display_server; }
 
 std::filesystem::path artifactPath(const std::string& name) {
   const std::filesystem::path folder = KV_TEST_ARTIFACTS_DIR;
@@ -173,6 +175,7 @@ int runWindowTests(int argc, char** argv, int width, int height) {
   options.height = height;
   auto server = test_support::XvfbServer::start(options);
   g_display_name = server->displayName();
+  g_display_server = server->pid();
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("DISPLAY", g_display_name.c_str(), 1);
   setenv("QT_QUICK_BACKEND", "software", 1);

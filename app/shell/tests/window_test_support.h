@@ -14,6 +14,8 @@
 #include <QPointF>
 #include <QUrl>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,8 +40,9 @@ namespace kv::shell {
 // Runs Qt's loop until `done` holds; false after `seconds`.
 bool spin(const std::function<bool()>& done, double seconds = 20);
 
-// The private X server's display (runWindowTests starts it).
+// The private X server's display (runWindowTests starts it), and its process.
 const std::string& testDisplayName();
+pid_t testDisplayServer();
 
 // Where a test artifact of that name goes (its folder made); saveArtifact writes one there.
 std::filesystem::path artifactPath(const std::string& name);
