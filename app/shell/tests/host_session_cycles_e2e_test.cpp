@@ -104,14 +104,11 @@ TEST(HostSessionCycles, TwentySessionsInARowLeaveNoThreadsBehind) {
       between.push_back(threadCount(pid));
     }
     std::printf("session %d: %d threads during it, %d after it\n", session + 1, during.back(), between.back());
+    ASSERT_LE(between.back(), between.front()) << "now:" << describe(threadNames(pid));
   }
   std::printf("threads between sessions:%s\n", describe(threadNames(pid)).c_str());
-
-  for (int session = 1; session < kSessions; ++session) {
-    EXPECT_LE(between[session], between.front()) << "after session " << session + 1 << "; now:"
-                                                  << describe(threadNames(pid));
-  }
-  // Each session's count is the same as the first's: nothing piles up while sessions run either.
+  // Nothing piles up while sessions run either: each one's count is the first's, give or take the
+  // two probes of a network check.
   for (int session = 1; session < kSessions; ++session) {
     EXPECT_LE(during[session], during.front() + 2) << "during session " << session + 1;
   }
