@@ -42,11 +42,10 @@ class VirtualDisplayX11 : public VirtualDisplay {
   // Puts back what the journal says an earlier run changed on this X display (empty: the
   // DISPLAY variable): deletes its monitor, takes its name off the root property and sets the
   // canvas back to its recorded size (or as much larger as the displays still on it need); then
-// removes the journal. `owner` is the lock of the
-  // journal's data folder, held by the caller: with it, whoever wrote the journal no longer
-  // runs. A journal of another display is left alone; one that is not a regular file of a
-  // journal's size, or does not read, is logged and removed. False when something recorded
-  // could not be put back.
+  // removes the journal. `owner` is the lock of the journal's data folder, held by the caller:
+  // with it, whoever wrote the journal no longer runs. A journal of another display is left
+  // alone; one that is not a regular file of a journal's size, or does not read, is logged and
+  // removed. False when something recorded could not be put back.
   static bool undoLeftovers(const std::string& display_name, const std::filesystem::path& journal,
                             const platform::InstanceLock& owner);
   ~VirtualDisplayX11() override;
