@@ -1,5 +1,7 @@
 #include "app/machine/virtual_display_x11.h"
 
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -15,6 +17,7 @@
 #include "app/machine/x11_connection.h"
 #include "app/machine/x11_monitors.h"
 #include "platform/atomic_file.h"
+#include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 
@@ -53,6 +56,20 @@ std::vector<X11Monitor> monitorsExcept(Display* display, Atom own) {
   auto monitors = listX11Monitors(display);
   std::erase_if(monitors, [&](const X11Monitor& m) { return m.id == own; });
   return monitors;
+}
+
+// The first x from `x` on where a region of width x height pixels at height `y` overlaps none
+// of the monitors: beside the main display unless another display (another program's virtual
+// display, say) already stands there, then to the right of it.
+int clearOf(const std::vector<X11Monitor>& monitors, int x, int y, int width, int height) {
+  for (std::size_t round = 0; round <= monitors.size(); ++round) {
+    const auto overlapping = std::find_if(monitors.begin(), monitors.end(), [&](const X11Monitor& m) {
+      return x < m.x + m.width && m.x < x + width && y < m.y + m.height && m.y < y + height;
+    });
+    if (overlapping == monitors.end()) break;
+    x = overlapping->x + overlapping->width;
+  }
+  return x;
 }
 
 std::optional<X11Monitor> monitorNamed(Display* display, Atom name) {
@@ -162,10 +179,24 @@ bool VirtualDisplayX11::undoLeftovers(const std::string& display_name, const std
   const Atom atom = XInternAtom(display, name.c_str(), False);
   if (monitorNamed(display, atom)) XRRDeleteMonitor(display, root, atom);
   listName(display, atom, false);
-  const int width = canvas[0].get<int>(), height = canvas[1].get<int>();
+  // The canvas as it was, yet never smaller than the displays still on it (another program's
+  // virtual display made since).
+  int width = canvas[0].get<int>(), height = canvas[1].get<int>();
+  const bool recorded = width > 0 && height > 0;
+  for (const X11Monitor& m : monitorsExcept(display, atom)) {
+    width = std::max(width, m.x + m.width);
+    height = std::max(height, m.y + m.height);
+  }
   const int screen = DefaultScreen(display);
-  if (width > 0 && height > 0 && (DisplayWidth(display, screen) != width || DisplayHeight(display, screen) != height)) {
-    XRRSetScreenSize(display, root, width, height, std::max(1, canvas[2].get<int>()), std::max(1, canvas[3].get<int>()));
+  if (recorded && (DisplayWidth(display, screen) != width || DisplayHeight(display, screen) != height)) {
+    // Millimetres as recorded, in proportion where the canvas had to stay larger.
+    const auto millimetres = [](int recorded_mm, int recorded_px, int now_px) {
+      return std::max(1, recorded_px > 0
+                             ? static_cast<int>(std::lround(static_cast<double>(recorded_mm) * now_px / recorded_px))
+                             : recorded_mm);
+    };
+    XRRSetScreenSize(display, root, width, height, millimetres(canvas[2].get<int>(), canvas[0].get<int>(), width),
+                     millimetres(canvas[3].get<int>(), canvas[1].get<int>(), height));
   }
   if (trap.sync() != 0) {
     platform::logError("machine", "what an earlier run changed on the X display was not all put back");
@@ -197,7 +228,8 @@ bool VirtualDisplayX11::setMonitor(int width, int height) {
   const auto main = mainMonitor(others);
   if (!main) return false;
   const int pixel_width = kOwnVirtualDisplayScale * width, pixel_height = kOwnVirtualDisplayScale * height;
-  const int x = main->x + main->width, y = main->y;
+  const int y = main->y;
+  const int x = clearOf(others, main->x + main->width, y, pixel_width, pixel_height);
 
   int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
   if (!XRRGetScreenSizeRange(display, root, &min_w, &min_h, &max_w, &max_h)) return false;
@@ -281,8 +313,16 @@ bool VirtualDisplayFactoryX11::isSupported() {
   return max_w > DisplayWidth(display, screen) || max_h > DisplayHeight(display, screen);
 }
 
+std::string VirtualDisplayFactoryX11::ownerMark(const std::optional<std::filesystem::path>& journal) {
+  if (!journal) return std::to_string(::getpid());
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(journal->parent_path(), ignored);
+  const auto pairs = platform::sha256HexPairs(platform::Sha256::of(platform::utf8Data(folder.string())));
+  return pairs[0] + pairs[1] + pairs[2] + pairs[3];
+}
+
 std::unique_ptr<VirtualDisplay> VirtualDisplayFactoryX11::create(const std::string& name, int width, int height) {
-  return VirtualDisplayX11::create(display_name_, name, width, height, journal_);
+  return VirtualDisplayX11::create(display_name_, name + " (" + owner_mark_ + ")", width, height, journal_);
 }
 
 }  // namespace kv::machine

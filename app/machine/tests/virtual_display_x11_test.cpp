@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+
+#include <fstream>
 
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/display_capture.h"
@@ -189,6 +193,75 @@ TEST_F(VirtualDisplayX11Test, ReplacesAMonitorLeftBehind) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->x, 1024);
   EXPECT_EQ(m->width, 1280);
+}
+
+// Another program's display (another data folder's run, say) stands beside the main display:
+// ours goes to its right, and each goes without taking the other or its room on the canvas.
+TEST_F(VirtualDisplayX11Test, GoesBesideAnotherProgramsDisplayAndLeavesItAlone) {
+  ASSERT_NO_FATAL_FAILURE(startServer(false));
+  auto others = VirtualDisplayX11::create(server->displayName(), "KV-VIEWER (0a1b2c3d)", 320, 240);
+  ASSERT_TRUE(others);
+  auto ours = VirtualDisplayX11::create(server->displayName(), "KV-VIEWER (4e5f6a7b)", 640, 480);
+  ASSERT_TRUE(ours);
+  const auto other_monitor = monitor("KV-VIEWER (0a1b2c3d)"), our_monitor = monitor("KV-VIEWER (4e5f6a7b)");
+  ASSERT_TRUE(other_monitor && our_monitor);
+  EXPECT_EQ(other_monitor->x, 1024);
+  EXPECT_EQ(our_monitor->x, 1024 + 640);
+  EXPECT_EQ(our_monitor->y, 0);
+  EXPECT_EQ(client->screenSize(), std::make_pair(1024 + 640 + 1280, 960));
+
+  others.reset();
+  EXPECT_FALSE(monitor("KV-VIEWER (0a1b2c3d)"));
+  EXPECT_EQ(monitor("KV-VIEWER (4e5f6a7b)")->x, 1024 + 640);
+  EXPECT_EQ(client->screenSize(), std::make_pair(1024 + 640 + 1280, 960));
+  ours.reset();
+  EXPECT_EQ(client->screenSize(), std::make_pair(1024, 768));
+}
+
+// A killed run's journal, undone while another program's display stands on the grown canvas:
+// only the killed run's display goes, and the canvas keeps room for the other.
+TEST_F(VirtualDisplayX11Test, LeftoversAreUndoneAroundAnotherProgramsDisplay) {
+  ASSERT_NO_FATAL_FAILURE(startServer(false));
+  test_support::TempDir dir;
+  const auto owner = platform::InstanceLock::take(dir.path() / "instance.lock");
+  ASSERT_TRUE(owner.lock);
+  const auto journal = dir.path() / "virtual-display.json";
+  // What the killed run left: its monitor beside the main display, the canvas grown for it.
+  client->setMonitor("KV-LEFT (0a1b2c3d)", 1024, 0, 640, 480);
+  XRRSetScreenSize(client->display(), client->root(), 1024 + 640, 768, 440, 203);
+  client->sync();
+  std::ofstream(journal) << R"({"display":")" << server->displayName()
+                          << R"j(","monitor":"KV-LEFT (0a1b2c3d)","canvas":[1024,768,271,203]})j";
+  auto others = VirtualDisplayX11::create(server->displayName(), "KV-VIEWER (4e5f6a7b)", 640, 480);
+  ASSERT_TRUE(others);
+  ASSERT_EQ(monitor("KV-VIEWER (4e5f6a7b)")->x, 1024 + 640);
+
+  EXPECT_TRUE(VirtualDisplayX11::undoLeftovers(server->displayName(), journal, *owner.lock));
+  EXPECT_FALSE(monitor("KV-LEFT (0a1b2c3d)"));
+  const auto other_monitor = monitor("KV-VIEWER (4e5f6a7b)");
+  ASSERT_TRUE(other_monitor);
+  EXPECT_EQ(other_monitor->x, 1024 + 640);
+  EXPECT_EQ(client->screenSize(), std::make_pair(1024 + 640 + 1280, 960));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// A display's name carries its owner's mark: the same at every run of one data folder, however
+// the folder is spelt, another for another folder, the process's own without a journal.
+TEST(VirtualDisplayOwnerMark, FollowsTheDataFolder) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "a");
+  std::filesystem::create_directories(dir.path() / "b");
+  std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+  const auto mark = [](const std::filesystem::path& folder) {
+    return VirtualDisplayFactoryX11::ownerMark(folder / "virtual-display.json");
+  };
+  const std::string a = mark(dir.path() / "a");
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(mark(dir.path() / "a"), a);
+  EXPECT_EQ(mark(dir.path() / "b" / ".." / "a"), a);
+  EXPECT_EQ(mark(dir.path() / "link"), a);
+  EXPECT_NE(mark(dir.path() / "b"), a);
+  EXPECT_EQ(VirtualDisplayFactoryX11::ownerMark(std::nullopt), std::to_string(::getpid()));
 }
 
 // The viewer's display is shared in points: the display list and the captured geometry give the

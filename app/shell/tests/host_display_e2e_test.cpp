@@ -49,10 +49,10 @@ using test_support::spinUntil;
 using test_support::X11TestClient;
 using test_support::XvfbServer;
 
-// The main display; the canvas leaves room beside it for a phone's virtual display (700 x 1518
-// points at two pixels a point).
+// The main display; the canvas leaves room beside it for two phones' virtual displays (700 x
+// 1518 points at two pixels a point).
 constexpr int kMainWidth = 1280, kMainHeight = 720;
-constexpr int kCanvasWidth = 2688, kCanvasHeight = 3040;
+constexpr int kCanvasWidth = 4096, kCanvasHeight = 3040;
 // Where the other application's window sits on the main display.
 constexpr int kAppX = 200, kAppY = 150;
 
@@ -119,8 +119,10 @@ class HostDisplayEndToEnd : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return logind_->line("ready").has_value(); }, 10)) << logind_->all();
   }
 
-  QProcessEnvironment hostEnvironment() {
-    QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work_);
+  // The program's folders under `root` (config, data, runtime).
+  QProcessEnvironment hostEnvironment() { return hostEnvironment(work_); }
+  QProcessEnvironment hostEnvironment(const std::filesystem::path& root) {
+    QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), root);
     environment.insert("QT_QPA_PLATFORM", "xcb");
     // Only the stand-in's bus, never the machine's own.
     environment.insert("DBUS_SYSTEM_BUS_ADDRESS",
@@ -130,29 +132,31 @@ class HostDisplayEndToEnd : public ::testing::Test {
     return environment;
   }
 
-  void startHost() {
-    host_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, hostEnvironment()));
-    ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
+  void startHost() { startHost(host_, work_); }
+  void startHost(std::unique_ptr<LineProcess>& host, const std::filesystem::path& root) {
+    host = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(host->start(KV_HOST_BINARY, {"--headless"}, hostEnvironment(root)));
+    ASSERT_TRUE(spinUntil([&] { return host->line("invitation: ").has_value(); }, 30)) << host->all();
   }
 
   // The viewer pairs (the host approves it) and receives the main display and its state.
-  void connectViewer() {
-    viewer_ = std::make_unique<LineProcess>();
-    ASSERT_NO_FATAL_FAILURE(startViewerOnInvitation(*viewer_, KV_VIEWER_BINARY, *host_->line("invitation: "),
-                                                    {"--data-dir", QString::fromStdString((work_ / "viewer").string()),
+  void connectViewer() { connectViewer(*host_, viewer_, work_); }
+  void connectViewer(LineProcess& host, std::unique_ptr<LineProcess>& viewer, const std::filesystem::path& root) {
+    viewer = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(startViewerOnInvitation(*viewer, KV_VIEWER_BINARY, *host.line("invitation: "),
+                                                    {"--data-dir", QString::fromStdString((root / "viewer").string()),
                                                      "--script", "-", "--timeout", "170", "--name", "Pocket Viewer"}));
-    ASSERT_TRUE(spinUntil([&] { return host_->line("pairing request: ").has_value(); }, 30)) << host_->all();
-    host_->tell("approve");
+    ASSERT_TRUE(spinUntil([&] { return host.line("pairing request: ").has_value(); }, 30)) << host.all();
+    host.tell("approve");
     ASSERT_TRUE(spinUntil([&] {
-      return viewer_->line("frame: 1280x720") && viewer_->line("display: ") && viewer_->line("input: lease");
-    }, 60)) << "viewer:\n" << viewer_->all() << "host:\n" << host_->all();
-    EXPECT_NE(viewer_->line("display: ")->find(" supports_dynamic=yes "), std::string::npos) << viewer_->all();
+      return viewer->line("frame: 1280x720") && viewer->line("display: ") && viewer->line("input: lease");
+    }, 60)) << "viewer:\n" << viewer->all() << "host:\n" << host.all();
+    EXPECT_NE(viewer->line("display: ")->find(" supports_dynamic=yes "), std::string::npos) << viewer->all();
     // The viewer draws its own pointer, so once it takes display control the host captures again
     // without the pointer, and it ignores display requests until that restart is over. Wait for
     // the restart's display state (a first capture already made without the pointer has none).
     spinUntil([&] {
-      const std::string text = viewer_->all();
+      const std::string text = viewer->all();
       const auto restarted = text.find(" revision 2\n");
       return restarted != std::string::npos && text.find("\n  display: ", restarted) != std::string::npos;
     }, 10);
@@ -168,15 +172,39 @@ class HostDisplayEndToEnd : public ::testing::Test {
 
   // Waits for a display state that contains `part`, sent after line `from` of the viewer.
   bool displayStateSays(const std::string& part, std::size_t from, double seconds = 30) {
+    return displayStateSays(*viewer_, part, from, seconds);
+  }
+  static bool displayStateSays(const LineProcess& viewer, const std::string& part, std::size_t from,
+                               double seconds = 30) {
     return spinUntil([&] {
-      for (std::size_t i = from; i < viewer_->count(); ++i) {
-        const auto l = viewer_->line("display: ", i);
+      for (std::size_t i = from; i < viewer.count(); ++i) {
+        const auto l = viewer.line("display: ", i);
         if (!l) return false;
         if (l->find(part) != std::string::npos) return true;
-        while (i + 1 < viewer_->count() && viewer_->line("display: ", i + 1) == l) ++i;
+        while (i + 1 < viewer.count() && viewer.line("display: ", i + 1) == l) ++i;
       }
       return false;
     }, seconds);
+  }
+
+  // The monitors of the server whose names say they are the program's, by name.
+  struct Region {
+    int x, y, width, height;
+  };
+  std::map<std::string, Region> ownMonitors() {
+    Display* d = client_->display();
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, client_->root(), True, &count);
+    std::map<std::string, Region> result;
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, monitors[i].name);
+      if (name && std::string(name).find("Kestrelvane") != std::string::npos) {
+        result[name] = {monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+      }
+      if (name) XFree(name);
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    return result;
   }
 
   bool monitorListed() {
@@ -583,6 +611,85 @@ TEST_F(HostDisplayEndToEnd, AHostKilledDuringTheViewersOwnDisplayIsPutRightByThe
     EXPECT_FALSE(mainDisplayCovered());
     host_.reset();
   }
+}
+
+// Two hosts of two data folders on one X display, each serving its viewer's own display beside
+// the screen: each display is its host's own, apart from the other's. A viewer that ends its
+// display, and a host killed while serving one and started again, take nothing from the other
+// host's display or session.
+TEST_F(HostDisplayEndToEnd, TwoHostsOfTwoDataFoldersEachKeepTheirOwnViewersDisplay) {
+  const std::filesystem::path second_root = work_ / "second";
+  std::unique_ptr<LineProcess> second_host, second_viewer;
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  ASSERT_NO_FATAL_FAILURE(startHost(second_host, second_root));
+  ASSERT_NO_FATAL_FAILURE(connectViewer(*second_host, second_viewer, second_root));
+  const auto both = [&] { return lines() + "second viewer:\n" + second_viewer->all() + "second host:\n" + second_host->all(); };
+  const std::string beside = "display set_dynamic 393 852 standard beside_mac";
+  const std::string in_use = " dynamic=700x1518:standard:beside_mac";
+
+  std::size_t from = viewer_->count();
+  viewer_->tell(beside);
+  ASSERT_TRUE(displayStateSays(in_use, from)) << both();
+  const auto first_monitors = ownMonitors();
+  ASSERT_EQ(first_monitors.size(), 1u);
+  const std::string first_name = first_monitors.begin()->first;
+  from = second_viewer->count();
+  second_viewer->tell(beside);
+  ASSERT_TRUE(displayStateSays(*second_viewer, in_use, from)) << both();
+
+  // Two displays of their own, side by side, each streamed to its viewer.
+  auto monitors = ownMonitors();
+  ASSERT_EQ(monitors.size(), 2u) << both();
+  ASSERT_TRUE(monitors.count(first_name));
+  const Region first = monitors[first_name];
+  monitors.erase(first_name);
+  const std::string second_name = monitors.begin()->first;
+  const Region second = monitors.begin()->second;
+  EXPECT_EQ(first.x, kMainWidth);
+  EXPECT_TRUE(first.x + first.width <= second.x || second.x + second.width <= first.x)
+      << first.x << "+" << first.width << " and " << second.x << "+" << second.width;
+  ASSERT_TRUE(spinUntil([&] {
+    return viewer_->lastLine("points: ") == "points: " + std::to_string(first.x) + ",0 700x1518 scale 2" &&
+           second_viewer->lastLine("points: ") == "points: " + std::to_string(second.x) + ",0 700x1518 scale 2";
+  }, 30)) << both();
+
+  // The second host's display and session outlive what happens to the first one's.
+  const auto secondUntouched = [&] {
+    return ownMonitors().count(second_name) == 1 && client_->screenSize().first >= second.x + second.width &&
+           !second_host->line("status: Display layout changed").has_value() &&
+           !second_viewer->line("disconnected").has_value() &&
+           second_viewer->lastLine("display: ")->find(in_use) != std::string::npos;
+  };
+  // The watchdog looks at the shared display once a second.
+  const auto staysUntouched = [&] { return !spinUntil([&] { return !secondUntouched(); }, 3); };
+
+  // The first viewer ends its display.
+  from = viewer_->count();
+  viewer_->tell("display end_dynamic");
+  ASSERT_TRUE(displayStateSays(" dynamic=none", from)) << both();
+  EXPECT_TRUE(spinUntil([&] { return ownMonitors().count(first_name) == 0; }, 10));
+  EXPECT_TRUE(staysUntouched()) << both();
+
+  // The first host, killed while serving its display again, puts back its own at the next start.
+  from = viewer_->count();
+  viewer_->tell(beside);
+  ASSERT_TRUE(displayStateSays(in_use, from)) << both();
+  ASSERT_EQ(ownMonitors().count(first_name), 1u);
+  ::kill(static_cast<pid_t>(host_->process().processId()), SIGKILL);
+  ASSERT_TRUE(spinUntil([&] { return host_->process().state() == QProcess::NotRunning; }, 10));
+  viewer_.reset();
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  EXPECT_TRUE(spinUntil([&] { return ownMonitors().count(first_name) == 0; }, 15)) << host_->all();
+  EXPECT_TRUE(staysUntouched()) << both();
+
+  // The second one still serves its viewer's display, and ends it when asked.
+  from = second_viewer->count();
+  second_viewer->tell("display end_dynamic");
+  ASSERT_TRUE(displayStateSays(*second_viewer, " dynamic=none", from)) << both();
+  EXPECT_TRUE(spinUntil([&] {
+    return ownMonitors().empty() && client_->screenSize() == std::make_pair(kMainWidth, kMainHeight);
+  }, 10)) << both();
 }
 
 }  // namespace
