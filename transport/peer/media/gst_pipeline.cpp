@@ -231,7 +231,6 @@ GstPadProbeReturn onEncoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data)
     if (key_frame) {
       ++core->key_frames_encoded;
       core->loss_beyond_repair.keyFrameEncoded(bits, g_get_monotonic_time());
-      core->key_frame_pacing.keyFrameEncoded(GST_BUFFER_PTS(buffer), bits);
     }
     core->encoded_sizes.add(bits, key_frame);
   }
@@ -280,10 +279,7 @@ GstPadProbeReturn onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data
     }
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
   }
-  // A key frame's packets leave no faster than the path's queue takes them.
-  const std::size_t bytes = gst_buffer_get_size(buffer);
-  core->pacer.wait(bytes, core->key_frame_pacing.pace(GST_BUFFER_PTS(buffer), bytes, core->pacer.rate(),
-                                                      g_get_monotonic_time()));
+  core->pacer.wait(gst_buffer_get_size(buffer));
   {
     platform::MutexLock guard(core->rate_mutex);
     core->estimator.packetSent();
@@ -332,7 +328,6 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
   ++core->feedback_reports;
-  core->key_frame_pacing.reported(packets);
   std::int64_t estimate = 0;
   {
     platform::MutexLock guard(core->rate_mutex);

@@ -42,9 +42,8 @@ double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) /
 
 }  // namespace
 
-void PacketPacer::wait(std::size_t bytes) { wait(bytes, rate_bps_); }
-
-void PacketPacer::wait(std::size_t bytes, std::int64_t rate) {
+void PacketPacer::wait(std::size_t bytes) {
+  const std::int64_t rate = rate_bps_;
   if (rate <= 0) return;
   const std::int64_t now = g_get_monotonic_time();
   if (due_us_ < now) due_us_ = now;
@@ -55,127 +54,6 @@ void PacketPacer::wait(std::size_t bytes, std::int64_t rate) {
 std::int64_t pacingRate(std::int64_t estimate_bps, std::int64_t target_bps, bool replacing) {
   if (replacing) return estimate_bps;
   return std::max(target_bps * kPacingFactor, kMinimumEstimatePacingBps);
-}
-
-std::int64_t keyFramePacingRate(std::int64_t bits, std::int64_t usual_bps, std::optional<std::int64_t> delivered_bps,
-                                std::int64_t headroom_us) {
-  if (usual_bps <= 0 || !delivered_bps || *delivered_bps <= 0 || bits <= 0) return usual_bps;
-  const double least_seconds = static_cast<double>(bits) / static_cast<double>(*delivered_bps) -
-                               static_cast<double>(std::max<std::int64_t>(headroom_us, 0)) / 1e6;
-  if (least_seconds <= 0) return usual_bps;
-  return std::min(usual_bps, static_cast<std::int64_t>(static_cast<double>(bits) / least_seconds));
-}
-
-void KeyFramePacing::reported(const std::vector<PacketFeedback>& packets) {
-  std::lock_guard guard(mutex_);
-  // A queue stands behind every packet of a report: one late packet (a receiver reading late)
-  // shows none.
-  std::optional<std::int64_t> report_queue_us;
-  for (const auto& packet : packets) {
-    const bool of_key_frame = key_frame_ && !key_frame_->sent.empty() && packet.send_us >= key_frame_->sent.front().send_us;
-    if (of_key_frame) key_frame_->reported_send_us = std::max(key_frame_->reported_send_us, packet.send_us);
-    if (!packet.arrival_us) {
-      if (of_key_frame) key_frame_->queue_grew = true;  // the queue overflowed
-      continue;
-    }
-    const std::int64_t offset = *packet.arrival_us - packet.send_us;
-    if (!base_offset_us_ || offset < *base_offset_us_) base_offset_us_ = offset;
-    queue_now_us_ = offset - *base_offset_us_;
-    report_queue_us = std::min(report_queue_us.value_or(queue_now_us_), queue_now_us_);
-    arrivals_.push_back({packet.send_us, *packet.arrival_us, packet.bytes});
-    arrived_bytes_ += packet.bytes;
-    if (!of_key_frame) continue;
-    KeyFrame& key = *key_frame_;
-    if (queue_now_us_ > key.queue_at_start_us + kKeptUpUs) {
-      key.queue_grew = true;
-    } else {
-      for (const auto& sent : key.sent) {
-        if (sent.send_us > packet.send_us) break;
-        key.kept_up_bps = sent.bps;
-      }
-    }
-    if (packet.send_us <= key.last_own_us) key.arrivals.push_back({packet.send_us, *packet.arrival_us, packet.bytes});
-  }
-  if (report_queue_us) queue_shown_us_ = std::max(queue_shown_us_, *report_queue_us);
-  if (key_frame_ && key_frame_->arrivals.size() >= 4) {
-    // Its packets arrived at what the link carries, or as they left when it carries more: read
-    // over the later half, past any burst a token bucket let through at once.
-    KeyFrame& key = *key_frame_;
-    const std::size_t from = key.arrivals.size() / 2;
-    std::int64_t bytes = 0;
-    for (std::size_t i = from + 1; i < key.arrivals.size(); ++i) bytes += key.arrivals[i].bytes;
-    const std::int64_t span = key.arrivals.back().arrival_us - key.arrivals[from].arrival_us;
-    if (span > 0) key.arrival_bps = bytes * 8 * 1'000'000 / span;
-  }
-  if (arrivals_.empty()) return;
-  const std::int64_t newest = arrivals_.back().arrival_us;
-  while (arrivals_.front().arrival_us <= newest - kDeliveredWindowUs) {
-    arrived_bytes_ -= arrivals_.front().bytes;
-    arrivals_.pop_front();
-  }
-}
-
-std::optional<std::int64_t> KeyFramePacing::deliveredLocked() const {
-  if (arrivals_.size() < 2) return std::nullopt;
-  const std::int64_t span = arrivals_.back().arrival_us - arrivals_.front().arrival_us;
-  if (span < kDeliveredWindowUs / 2) return std::nullopt;
-  return (arrived_bytes_ - arrivals_.front().bytes) * 8 * 1'000'000 / span;
-}
-
-std::optional<std::int64_t> KeyFramePacing::deliveredBps() {
-  std::lock_guard guard(mutex_);
-  return deliveredLocked();
-}
-
-std::int64_t KeyFramePacing::queueShownUs() {
-  std::lock_guard guard(mutex_);
-  return queue_shown_us_;
-}
-
-void KeyFramePacing::keyFrameEncoded(std::uint64_t pts, std::int64_t bits) {
-  std::lock_guard guard(mutex_);
-  key_frame_ = KeyFrame{};
-  key_frame_->pts = pts;
-  key_frame_->bits = bits;
-  key_frame_->queue_at_start_us = queue_now_us_;
-}
-
-std::int64_t KeyFramePacing::pace(std::uint64_t pts, std::size_t bytes, std::int64_t usual_bps, std::int64_t now_us) {
-  std::lock_guard guard(mutex_);
-  // Pictures before the key frame go as usual, and those after it once it is out.
-  if (!key_frame_ || key_frame_->out || usual_bps <= 0 || (key_frame_->pts != pts && key_frame_->sent.empty())) {
-    return usual_bps;
-  }
-  KeyFrame& key = *key_frame_;
-  const bool own = key.pts == pts;
-  // What may still stand in the queue: what is left of the key frame, and what left since the
-  // last packet the feedback told of (the pictures that waited behind it too).
-  std::int64_t unreported_bits = 0;
-  for (const auto& sent : key.sent) {
-    if (sent.send_us > key.reported_send_us) unreported_bits += sent.bits;
-  }
-  const std::int64_t rest = (own ? std::max<std::int64_t>(key.bits - key.sent_bits, 0) : 0) + unreported_bits;
-  std::optional<std::int64_t> delivered = deliveredLocked();
-  if (key.arrival_bps > 0) delivered = std::max(delivered.value_or(0), key.arrival_bps);
-  std::int64_t bps = keyFramePacingRate(rest, usual_bps, delivered, queue_shown_us_ - queue_now_us_);
-  // Its packets went through as fast as they left: twice that, once for each report.
-  if (!key.queue_grew) bps = std::max(bps, std::min(usual_bps, 2 * key.kept_up_bps));
-  if (!own && bps >= usual_bps) {
-    // The key frame is all out and the queue holds what is on its way: the usual pace again.
-    platform::logDebug("media", "a key frame of {} kbit left in {} ms, at {} kbit/s at the end (the queue shown: {} ms)",
-                       key.bits / 1000, (key.last_own_us - key.sent.front().send_us) / 1000, key.bps / 1000,
-                       queue_shown_us_ / 1000);
-    key.out = true;
-    return usual_bps;
-  }
-  const auto bits = static_cast<std::int64_t>(bytes) * 8;
-  key.sent.push_back({now_us, bits, bps});
-  if (own) {
-    key.sent_bits += bits;
-    key.last_own_us = now_us;
-    key.bps = bps;
-  }
-  return bps;
 }
 
 void RetransmissionBudget::setEstimate(std::int64_t bits_per_second) {

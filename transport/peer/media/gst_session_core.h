@@ -28,7 +28,6 @@
 #include "transport/peer/media/gst_data_channel.h"
 #include "transport/peer/media/gst_video_track.h"
 #include "transport/peer/media/media_session_gst.h"
-#include "transport/peer/media/packet_feedback.h"
 #include "transport/peer/media/sdp_text.h"
 
 namespace kv::peer {
@@ -61,9 +60,8 @@ class PacketPacer {
   // Bits per second; 0 sends at once.
   void setRate(std::int64_t bits_per_second) { rate_bps_ = bits_per_second; }
   std::int64_t rate() const { return rate_bps_; }
-  // Holds the caller until a packet of `bytes` is due, at the rate set or at `bits_per_second`.
+  // Holds the caller until a packet of `bytes` is due.
   void wait(std::size_t bytes);
-  void wait(std::size_t bytes, std::int64_t bits_per_second);
 
  private:
   std::atomic<std::int64_t> rate_bps_{0};
@@ -76,84 +74,6 @@ class PacketPacer {
 // while a key frame replaces repairs past their budget (`replacing`: the path's queue stands full),
 // the estimate itself.
 std::int64_t pacingRate(std::int64_t estimate_bps, std::int64_t target_bps, bool replacing);
-
-// The rate a key frame (or what is left of it: `bits`) leaves at, so that it cannot overflow the
-// path's queue: a link that carries at least `delivered_bps` (what the path delivered of late)
-// drains the key frame's packets while they arrive, and a queue with `headroom_us` of room at
-// that rate holds the rest. Its packets then take at least the time they take at that rate less
-// the room: a light stream that never filled a link that narrowed under it (nothing lowered the
-// estimate) does not flood it with a key frame at the old pace. Never faster than `usual_bps`;
-// `usual_bps` while nothing was delivered yet.
-std::int64_t keyFramePacingRate(std::int64_t bits, std::int64_t usual_bps, std::optional<std::int64_t> delivered_bps,
-                                std::int64_t headroom_us);
-
-// Paces the packets of a key frame by keyFramePacingRate(), with what the receiver's transport-
-// wide feedback shows of the path: the rate it delivered over the last few seconds (by the
-// arrival times), the deepest queue it has shown (arrival minus send time above the least seen,
-// behind every packet of a report) and the queue standing now. The key frame is the path's probe
-// as well: while its packets arrive with no queue growing behind them, the rest may leave at
-// twice the rate they left at (or as the rule allows with the rate they arrive at); once a queue
-// grows, or a packet of it is lost, no faster than the rule allows. The pictures that waited
-// behind it go by the same rule until the queue holds what is on its way; the others leave at
-// the usual rate.
-// Send times are the sender's monotonic microseconds (as the feedback gives them), arrival times
-// the receiver's clock; any thread.
-class KeyFramePacing {
- public:
-  static constexpr std::int64_t kDeliveredWindowUs = 2'000'000;
-  // A queue grown by no more than this behind the key frame's packets kept up with them.
-  static constexpr std::int64_t kKeptUpUs = 5'000;
-
-  // One transport-wide feedback report, packets in the order they were sent.
-  void reported(const std::vector<PacketFeedback>& packets);
-  // A key frame of `bits` came out of the encoder stamped `pts`; its packets follow.
-  void keyFrameEncoded(std::uint64_t pts, std::int64_t bits);
-  // The rate a packet of `bytes` of the picture stamped `pts`, leaving at `now_us`, goes at, the
-  // usual rate being `usual_bps` (0: unpaced).
-  std::int64_t pace(std::uint64_t pts, std::size_t bytes, std::int64_t usual_bps, std::int64_t now_us);
-
-  // What the path delivered over the last kDeliveredWindowUs of arrivals; nothing before half
-  // of that was seen.
-  std::optional<std::int64_t> deliveredBps();
-  std::int64_t queueShownUs();
-
- private:
-  std::optional<std::int64_t> deliveredLocked() const;  // mutex_ held
-
-  struct Arrival {
-    std::int64_t send_us;
-    std::int64_t arrival_us;
-    std::int64_t bytes;
-  };
-  struct Sent {
-    std::int64_t send_us;
-    std::int64_t bits;
-    std::int64_t bps;
-  };
-  struct KeyFrame {
-    std::uint64_t pts = 0;
-    std::int64_t bits = 0;
-    std::int64_t sent_bits = 0;
-    std::deque<Sent> sent;  // its packets and those behind it, by send time
-    std::int64_t queue_at_start_us = 0;
-    std::int64_t reported_send_us = -1;  // its last packet the feedback told of
-    std::deque<Arrival> arrivals;  // of its packets, in the order they left
-    std::int64_t arrival_bps = 0;  // the rate they arrived at
-    std::int64_t kept_up_bps = 0;  // the rate the last of them that arrived with no queue grown left at
-    bool queue_grew = false;
-    std::int64_t last_own_us = 0;  // when its last packet left
-    std::int64_t bps = 0;          // the rate it left at last
-    bool out = false;              // all out, and the queue holds what is on its way
-  };
-
-  std::mutex mutex_;
-  std::deque<Arrival> arrivals_;  // of every packet, for the delivered rate
-  std::int64_t arrived_bytes_ = 0;
-  std::optional<std::int64_t> base_offset_us_;
-  std::int64_t queue_shown_us_ = 0;
-  std::int64_t queue_now_us_ = 0;
-  std::optional<KeyFrame> key_frame_;
-};
 
 // Holds the retransmissions to a share of the bandwidth estimate. A receiver behind a full queue
 // asks again for what the queue dropped; unbounded, the sender then repeats more than it sends
@@ -407,7 +327,6 @@ struct GstMediaSession::Core {
   RetransmissionBudget retransmissions;  // host
   KeyFrameRequestLimiter key_frame_requests;  // host
   LossBeyondRepair loss_beyond_repair;        // host
-  KeyFramePacing key_frame_pacing;            // host
 
   ~Core() { release(); }
 

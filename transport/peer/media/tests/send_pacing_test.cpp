@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "transport/peer/media/gst_session_core.h"
@@ -151,30 +148,16 @@ class TokenBucketLink {
  public:
   TokenBucketLink(std::int64_t rate_bps, std::int64_t queue_bytes) : rate_bps_(rate_bps), limit_(queue_bytes) {}
   void fill() { queued_ = static_cast<double>(limit_); }
-  // The link narrows or widens at `at_us` (its queue holds the same time at the new rate).
-  void change(std::int64_t rate_bps, std::int64_t queue_bytes, std::int64_t at_us) {
-    drain(at_us);
-    rate_bps_ = rate_bps;
-    limit_ = queue_bytes;
-  }
   // A packet of `bytes` arrives at `at_us`; false when the full queue drops it.
   bool offer(std::int64_t bytes, std::int64_t at_us) {
-    drain(at_us);
+    queued_ = std::max(0.0, queued_ - static_cast<double>(rate_bps_) / 8 * static_cast<double>(at_us - last_us_) / 1e6);
+    last_us_ = at_us;
     if (queued_ + static_cast<double>(bytes) > static_cast<double>(limit_)) return false;
     queued_ += static_cast<double>(bytes);
     return true;
   }
-  // When the packet last taken has passed the link.
-  std::int64_t departureUs() const {
-    return last_us_ + static_cast<std::int64_t>(queued_ * 8 * 1e6 / static_cast<double>(rate_bps_));
-  }
 
  private:
-  void drain(std::int64_t at_us) {
-    queued_ = std::max(0.0, queued_ - static_cast<double>(rate_bps_) / 8 * static_cast<double>(at_us - last_us_) / 1e6);
-    last_us_ = at_us;
-  }
-
   std::int64_t rate_bps_;
   std::int64_t limit_;
   double queued_ = 0;
@@ -207,163 +190,6 @@ TEST(PacingRateTest, AKeyFrameReplacingRepairsGetsThroughTheQueueTheStepLeftFull
     EXPECT_EQ(keyFrameDrops(link, key_frame, pacingRate(kEstimate, kTarget, true)), 0) << key_frame;
   }
   EXPECT_GT(pacingRate(kEstimate, kTarget, false), kEstimate);
-}
-
-TEST(KeyFramePacingRateTest, AKeyFrameTakesItsTimeAtTheDeliveredRateLessTheQueuesRoom) {
-  struct Row {
-    std::int64_t bits;
-    std::int64_t usual_bps;
-    std::optional<std::int64_t> delivered_bps;
-    std::int64_t headroom_us;
-    std::int64_t expected_bps;
-  };
-  const Row rows[] = {
-      {400'000, 24'000'000, std::nullopt, 0, 24'000'000},         // nothing delivered yet: the usual rate
-      {400'000, 24'000'000, 800'000, 100'000, 1'000'000},         // 500 ms at 0.8 Mbit/s, less 100: 400 ms
-      {400'000, 24'000'000, 800'000, 0, 800'000},                 // no room: the delivered rate
-      {400'000, 24'000'000, 800'000, 500'000, 24'000'000},        // the queue holds it all
-      {400'000, 24'000'000, 20'000'000, 10'000, 24'000'000},      // a path that delivered as much
-      {400'000, 1'500'000, 800'000, 100'000, 1'000'000},          // never faster than the usual rate
-      {400'000, 900'000, 800'000, 100'000, 900'000},
-      {0, 24'000'000, 800'000, 0, 24'000'000},
-      {400'000, 0, 800'000, 0, 0},                                // unpaced stays unpaced
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(keyFramePacingRate(row.bits, row.usual_bps, row.delivered_bps, row.headroom_us), row.expected_bps)
-        << row.bits << " " << row.delivered_bps.value_or(-1) << " " << row.headroom_us;
-  }
-}
-
-// A sender behind a link: light pictures (a packet each, 60 a second), key frames now and then,
-// paced at `usual_bps` or, when `by_key_frame_pacing`, by KeyFramePacing; the receiver's transport-
-// wide feedback comes back every 20 ms, a millisecond after the packets it tells of arrived.
-class PacedPath {
- public:
-  static constexpr std::int64_t kPacket = 1'200;
-  static constexpr std::int64_t kFrameUs = 16'667;
-  static constexpr std::int64_t kReportUs = 20'000;
-  static constexpr std::int64_t kPropagationUs = 1'000;
-  static constexpr std::int64_t kReceiverClockUs = 7'000'000;  // the receiver's clock runs apart
-
-  PacedPath(TokenBucketLink& link, std::int64_t usual_bps, bool by_key_frame_pacing)
-      : link_(link), usual_bps_(usual_bps), paced_(by_key_frame_pacing) {}
-
-  // Runs until `until_us`: a light picture each frame time and a key frame of `bytes` at each
-  // of `key_frames` (time, bytes).
-  void run(std::int64_t until_us, const std::vector<std::pair<std::int64_t, std::int64_t>>& key_frames = {}) {
-    for (; now_ < until_us; now_ += 50) {
-      if (now_ >= next_frame_us_) {
-        std::int64_t bytes = kPacket;
-        bool key = false;
-        for (const auto& [at, size] : key_frames) {
-          if (at >= next_frame_us_ && at < next_frame_us_ + kFrameUs) bytes = size, key = true;
-        }
-        ++pts_;
-        if (key) pacing_.keyFrameEncoded(pts_, bytes * 8);
-        for (std::int64_t left = bytes; left > 0; left -= kPacket) outgoing_.push_back({pts_, std::min(left, kPacket), key});
-        next_frame_us_ += kFrameUs;
-      }
-      while (!outgoing_.empty() && due_us_ <= now_) send();
-      if (now_ >= next_report_us_) report();
-    }
-  }
-  int drops() const { return drops_; }
-  // The time the last key frame's packets took to leave.
-  std::int64_t keyFrameUs() const { return key_last_us_ - key_first_us_; }
-
- private:
-  struct Outgoing {
-    std::uint64_t pts;
-    std::int64_t bytes;
-    bool key;
-  };
-  void send() {
-    const Outgoing packet = outgoing_.front();
-    outgoing_.pop_front();
-    std::int64_t bps = pacing_.pace(packet.pts, static_cast<std::size_t>(packet.bytes), usual_bps_, now_);
-    if (!paced_) bps = usual_bps_;
-    if (packet.key) {
-      if (packet.pts != key_pts_) key_first_us_ = now_;
-      key_pts_ = packet.pts;
-      key_last_us_ = now_;
-    }
-    PacketFeedback feedback{now_, std::nullopt, packet.bytes};
-    if (link_.offer(packet.bytes, now_)) {
-      feedback.arrival_us = link_.departureUs() + kPropagationUs + kReceiverClockUs;
-    } else {
-      ++drops_;
-    }
-    unreported_.push_back(feedback);
-    due_us_ = std::max(due_us_, now_) + packet.bytes * 8 * 1'000'000 / bps;
-  }
-  void report() {
-    next_report_us_ += kReportUs;
-    std::vector<PacketFeedback> packets;
-    while (!unreported_.empty()) {
-      const auto& packet = unreported_.front();
-      const bool arrived = packet.arrival_us ? *packet.arrival_us - kReceiverClockUs <= now_ : packet.send_us < now_ - 50'000;
-      if (!arrived) break;
-      packets.push_back(packet);
-      unreported_.pop_front();
-    }
-    if (!packets.empty()) pacing_.reported(packets);
-  }
-
-  TokenBucketLink& link_;
-  std::int64_t usual_bps_;
-  bool paced_;
-  KeyFramePacing pacing_;
-  std::int64_t now_ = 0;
-  std::int64_t next_frame_us_ = 0;
-  std::int64_t next_report_us_ = kReportUs;
-  std::int64_t due_us_ = 0;
-  std::uint64_t pts_ = 0;
-  std::deque<Outgoing> outgoing_;
-  std::deque<PacketFeedback> unreported_;
-  int drops_ = 0;
-  std::uint64_t key_pts_ = 0;
-  std::int64_t key_first_us_ = 0;
-  std::int64_t key_last_us_ = 0;
-};
-
-// Light content (a mostly still screen) behind a link that steps from 10 to 2 Mbit/s, its queue
-// 100 ms: the stream never fills the link, so nothing lowers the estimate, and packets leave at
-// three times the encoder's rate of the wide link. The path showed its queue at the start (the
-// first key frame filled it). The first periodic key frame after the step, of the size the
-// encoder's buffer allows at that rate (50 ms of it) or twice that, gets through whole when paced
-// by what the path delivered and the queue it showed; at the old pace it overflows the queue.
-TEST(KeyFramePacingTest, APeriodicKeyFrameGetsThroughALinkThatNarrowedUnderLightContent) {
-  constexpr std::int64_t kUsual = 3 * 8'000'000;
-  constexpr std::int64_t kStepUs = 10'000'000;
-  for (const std::int64_t key_frame : {50'000, 100'000}) {
-    for (const bool paced : {true, false}) {
-      TokenBucketLink link(10'000'000, 125'000);
-      PacedPath path(link, kUsual, paced);
-      path.run(kStepUs, {{0, 150'000}});
-      link.change(2'000'000, 25'000, kStepUs);
-      const int before = path.drops();
-      path.run(kStepUs + 8'000'000, {{kStepUs + 5'000'000, key_frame}});
-      if (paced) {
-        EXPECT_EQ(path.drops() - before, 0) << key_frame;
-      } else {
-        EXPECT_GT(path.drops() - before, 0) << key_frame;  // the old pace
-      }
-    }
-  }
-}
-
-// On a link with room the key frame's own packets show it: they went through as fast as they
-// left, and the rest leaves at twice that with each report, up to the usual rate. It takes a few
-// reports longer than at the usual rate, not the second it would take at the light stream's rate.
-TEST(KeyFramePacingTest, AKeyFrameSpeedsUpAsItsPacketsGoThroughALinkWithRoom) {
-  constexpr std::int64_t kUsual = 3 * 8'000'000;
-  TokenBucketLink link(1'000'000'000, 1'000'000);
-  PacedPath path(link, kUsual, true);
-  path.run(5'000'000, {{0, 150'000}, {4'000'000, 100'000}});
-  EXPECT_EQ(path.drops(), 0);
-  const std::int64_t usual_us = std::int64_t{100'000} * 8 * 1'000'000 / kUsual;  // 33 ms
-  EXPECT_LT(path.keyFrameUs(), usual_us + 8 * PacedPath::kReportUs);
-  EXPECT_GT(path.keyFrameUs(), usual_us);  // it did start slower
 }
 
 TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
