@@ -24,7 +24,8 @@
 // 32 kbit burst and 100 ms of queue) of 10, 5 or 2 Mbit/s, or a step from 10 to 2 and back to 10
 // (20 s each). With a bottleneck, the sender's rate into the link each second (what the queue
 // passed on plus what it dropped) against the link's, and the seconds until that rate settles
-// under the link after each step.
+// under the link after each step, and the packets the link dropped and the receiver lost from
+// each change of the link to the next.
 //
 //   kv_bench_browser_share [--seconds N] [--sizes 720,1080] [--contents light,heavy,dense]
 //                          [--senders chromium,host,host+pd] [--links unlimited,10,5,2,step]
@@ -246,6 +247,9 @@ struct Figures {
   double link_drop_percent = NAN;
   std::vector<double> send_mbps;   // into the link, each second of the measurement
   std::vector<double> settle_seconds;  // per phase with a bottleneck
+  // From each change of the link to the next (or the end): packets the link dropped, and packets
+  // the receiver counted lost.
+  std::vector<std::pair<double, double>> change_losses;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -298,6 +302,8 @@ class Run {
     double counted_at = start;
     std::size_t phase = 0;
     std::vector<double> changes_ms;
+    // At each change of the link, and at the end: the link's drops and the receiver's losses.
+    std::vector<std::pair<double, double>> losses_at_changes;
     spinBoth(loop_, [&] {
       const double now = steadySeconds();
       // Collect now and then so the page's list stays short.
@@ -319,6 +325,8 @@ class Run {
       if (phase + 1 < link.phases.size() && now - start >= link.phases[phase + 1].first) {
         ++phase;
         kv::peer::media_testing::setLinkRate(link.phases[phase].second);
+        losses_at_changes.emplace_back(kv::peer::media_testing::linkCounters().dropped_packets,
+                                       stats().value("packetsLost").toDouble());
         // The page's clock at the change, as its pictures' presentation times read.
         if (auto page_now = receiver_.evaluate(loop_, "performance.timeOrigin + performance.now()")) {
           changes_ms.push_back(page_now->toDouble());
@@ -331,6 +339,13 @@ class Run {
     const QJsonObject after = stats();
     if (auto taken = receiver_.evaluate(loop_, "kv.take()")) batches.push_back(taken->toArray());
     const auto link_end = kv::peer::media_testing::linkCounters();
+    for (std::size_t change = 0; change < losses_at_changes.size(); ++change) {
+      const auto& next = change + 1 < losses_at_changes.size()
+                             ? losses_at_changes[change + 1]
+                             : std::make_pair(link_end.dropped_packets, after.value("packetsLost").toDouble());
+      figures.change_losses.emplace_back(next.first - losses_at_changes[change].first,
+                                         std::max(next.second - losses_at_changes[change].second, 0.0));
+    }
     if (host_ice_failed_) figures.note = "host ICE failed or disconnected";
     if (after.value("ice").toString() != "connected" && after.value("ice").toString() != "completed") {
       figures.note += " receiver ICE " + after.value("ice").toString().toStdString();
@@ -641,6 +656,14 @@ void printTable(const std::vector<Row>& rows, double seconds) {
                 cell(row.figures.link_drop_percent, 2).c_str());
     for (const double mbps : row.figures.send_mbps) std::printf(" %.1f", mbps);
     std::printf("\n");
+  }
+  std::printf("\nPackets after each change of the link, to the next: dropped by the link / lost at the receiver\n");
+  for (const auto& row : rows) {
+    if (!row.figures.ok || row.figures.change_losses.empty()) continue;
+    std::printf("%-6s %-6s %-6s %-9s", (std::to_string(row.height) + "p").c_str(), kv::bench::contentName(row.content),
+                row.link.c_str(), senderName(row.sender));
+    for (const auto& [dropped, lost] : row.figures.change_losses) std::printf("  %.0f/%.0f", dropped, lost);
+    std::printf("   (load %.1f)\n", row.figures.load);
   }
   std::printf("\nRatios against the browser's own sharing (host / chromium; below 1 is better except fps)\n");
   std::printf("%-6s %-6s %-6s %-9s %6s %8s %8s %8s %8s %8s %6s %7s %6s\n", "size", "content", "link", "sender", "fps",
