@@ -169,7 +169,9 @@ struct WorkerQueue::Core {
       if (delayed.empty()) {
         wake.wait(lock);
       } else {
-        wake.wait_until(lock, delayed.begin()->first.first);
+        // A copy: the delayed tasks may be taken away (for the process's end) during the wait.
+        const Clock::time_point due = delayed.begin()->first.first;
+        wake.wait_until(lock, due);
       }
     }
     // Delayed work that is not due yet is dropped with the queue; release it outside the lock.
