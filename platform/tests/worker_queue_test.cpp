@@ -233,7 +233,7 @@ void stopFromAQueueThread() {
   std::_Exit(refused ? 0 : 1);
 }
 
-TEST(WorkerQueueStopForExit, EndsEveryQueueThreadAfterTheWorkInHandAndRefusesWhatComesLater) {
+TEST(WorkerQueue, StoppedForTheProcesssEndEndsEveryThreadAfterTheWorkInHandAndRefusesWhatComesLater) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stopWithBusyQueues(), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(stopWithABlockedTask(), ::testing::ExitedWithCode(0), "^$");
