@@ -1,4 +1,5 @@
 #include "platform/worker_queue.h"
+#include "platform/worker_queue_exit.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -87,6 +89,34 @@ bool workerQueueLabelOfThread(pid_t tid, char* out, std::size_t capacity) {
 
 std::uint64_t currentExecutorID() { return current_executor_id; }
 
+namespace {
+
+// What the stop at the process's end does to one queue, made by the queue (which alone knows its
+// state) and holding it weakly.
+struct QueueEnd {
+  // Closes the queue's timers (dropping what is delayed) and tells whether it is idle.
+  std::function<bool()> closeTimersAndCheckIdle;
+  // Refuses new tasks and wakes the threads, then (`join`) waits for them.
+  std::function<void(bool join)> stop;
+  std::function<bool()> gone;
+};
+
+// Every queue, for the stop at the process's end. Never destroyed: queues are made and destroyed
+// while static objects go away.
+struct QueueRegistry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<QueueEnd>> queues;
+};
+QueueRegistry& queueRegistry() {
+  static auto* registry = new QueueRegistry;
+  return *registry;
+}
+
+// Counts every post and every new queue: a quiet check that sees it unchanged saw no work move.
+std::atomic<std::uint64_t> queue_activity{0};
+
+}  // namespace
+
 struct WorkerQueue::Core {
   std::string label;
   std::mutex mutex;
@@ -96,7 +126,14 @@ struct WorkerQueue::Core {
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed;
   std::uint64_t sequence = 0;
   bool stopping = false;
+  // Set for the process's end (stopWorkerQueuesForExit): delayed tasks are refused.
+  bool timers_closed = false;
+  // Tasks taken from `ready` that have not finished yet.
+  int running = 0;
   std::vector<std::thread> threads;
+  // Held while the threads are joined or detached: the queue's destructor and the stop at the
+  // process's end may both come to them.
+  std::mutex join_mutex;
   // Threads that have begun to run (and are known by the label).
   int started = 0;
   std::condition_variable started_signal;
@@ -120,17 +157,21 @@ struct WorkerQueue::Core {
       if (!ready.empty()) {
         Task task = std::move(ready.front());
         ready.pop_front();
+        ++running;
         lock.unlock();
         task();
         task = nullptr;  // captured state goes before the lock is taken again
         lock.lock();
+        --running;
         continue;
       }
       if (stopping) break;
       if (delayed.empty()) {
         wake.wait(lock);
       } else {
-        wake.wait_until(lock, delayed.begin()->first.first);
+        // A copy: the delayed tasks may be taken away (for the process's end) during the wait.
+        const Clock::time_point due = delayed.begin()->first.first;
+        wake.wait_until(lock, due);
       }
     }
     // Delayed work that is not due yet is dropped with the queue; release it outside the lock.
@@ -153,8 +194,42 @@ WorkerQueue::WorkerQueue(std::string label, int thread_count) : core_(std::make_
     pthread_setname_np(core_->threads.back().native_handle(), workerQueueThreadName(core_->label).c_str());
   }
   // From here on every thread of the queue can be told by its label.
-  std::unique_lock lock(core_->mutex);
-  core_->started_signal.wait(lock, [&] { return core_->started == thread_count; });
+  {
+    std::unique_lock lock(core_->mutex);
+    core_->started_signal.wait(lock, [&] { return core_->started == thread_count; });
+  }
+  auto end = std::make_shared<QueueEnd>();
+  const std::weak_ptr<Core> weak = core_;
+  end->closeTimersAndCheckIdle = [weak] {
+    const std::shared_ptr<Core> core = weak.lock();
+    if (!core) return true;
+    // What the dropped tasks held is released after the lock: it may post on its way out.
+    std::map<std::pair<Clock::time_point, std::uint64_t>, Task> dropped;
+    std::lock_guard lock(core->mutex);
+    core->timers_closed = true;
+    dropped.swap(core->delayed);
+    return core->running == 0 && core->ready.empty();
+  };
+  end->stop = [weak](bool join) {
+    const std::shared_ptr<Core> core = weak.lock();
+    if (!core) return;
+    {
+      std::lock_guard lock(core->mutex);
+      core->stopping = true;
+    }
+    core->wake.notify_all();
+    if (!join) return;
+    std::lock_guard join_lock(core->join_mutex);
+    for (auto& thread : core->threads) {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  end->gone = [weak] { return weak.expired(); };
+  QueueRegistry& registry = queueRegistry();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.queues, [](const std::shared_ptr<QueueEnd>& queue) { return queue->gone(); });
+  registry.queues.push_back(std::move(end));
+  queue_activity.fetch_add(1);
 }
 
 WorkerQueue::~WorkerQueue() {
@@ -164,7 +239,9 @@ WorkerQueue::~WorkerQueue() {
   }
   core_->wake.notify_all();
   const bool on_own_thread = isCurrent();
+  std::lock_guard join_lock(core_->join_mutex);
   for (auto& thread : core_->threads) {
+    if (!thread.joinable()) continue;  // joined by the stop at the process's end
     if (on_own_thread) {
       thread.detach();
     } else {
@@ -182,6 +259,7 @@ void WorkerQueue::post(Task task) {
     std::lock_guard lock(core->mutex);
     if (core->stopping) return;
     core->ready.push_back(std::move(task));
+    queue_activity.fetch_add(1);
   }
   core->wake.notify_one();
 }
@@ -198,7 +276,8 @@ void WorkerQueue::post_after(double seconds, Task task) {
   const std::shared_ptr<Core> core = core_;  // as in post()
   {
     std::lock_guard lock(core->mutex);
-    if (core->stopping) return;
+    // A refused task is released on the way out, after the lock.
+    if (core->stopping || core->timers_closed) return;
     core->delayed.emplace(std::make_pair(due, core->sequence++), std::move(task));
   }
   core->wake.notify_all();
@@ -222,6 +301,7 @@ bool WorkerQueue::sync(const Task& task) {
       done = true;
       done_signal.notify_one();
     });
+    queue_activity.fetch_add(1);
   }
   core_->wake.notify_one();
   std::unique_lock done_lock(done_mutex);
@@ -230,6 +310,37 @@ bool WorkerQueue::sync(const Task& task) {
 }
 
 const std::string& WorkerQueue::label() const { return core_->label; }
+
+bool stopWorkerQueuesForExit(double seconds) {
+  if (current_executor_id != 0) return false;  // a queue's own thread could never be joined
+  const auto queues = [] {
+    QueueRegistry& registry = queueRegistry();
+    std::lock_guard lock(registry.mutex);
+    return registry.queues;
+  };
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::max(0.0, seconds)));
+  // 1 and 2: the timers closed (again on each round: a task may have made a queue), then the
+  // work in hand done.
+  bool quiet = false;
+  for (;;) {
+    const std::uint64_t before = queue_activity.load();
+    bool idle = true;
+    for (const auto& queue : queues()) idle = queue->closeTimersAndCheckIdle() && idle;
+    if (idle && queue_activity.load() == before) {
+      quiet = true;
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // 3: nothing new is taken, and the threads end.
+  const auto live = queues();
+  for (const auto& queue : live) queue->stop(false);
+  if (!quiet) return false;
+  for (const auto& queue : live) queue->stop(true);
+  return true;
+}
 
 ConcurrentQueue& globalUtilityQueue() {
   // Never destroyed: work may still be submitted while other static objects go away at exit.

@@ -1,8 +1,12 @@
 #include "app/shell/crash_reporting_setup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "app/shell/crash_reporter_crashnest.h"
+#include "platform/log.h"
+#include "platform/worker_queue_exit.h"
 #include "transport/backend/connection_metrics.h"
 
 namespace kv::shell {
@@ -36,6 +40,14 @@ void startCrashReporting(const std::filesystem::path& resources) {
   static CrashnestCrashReporter reporter(resources);
   static CrashReportingSetup setup(platform::standardDefaults(), reporter);
   setup.startCrashReporting(resources);
+}
+
+void stopCrashReporting(int status) {
+  if (platform::stopWorkerQueuesForExit(kReportingStopSeconds)) return;
+  platform::logWarning("crash-reporting", "the reporting threads are still busy after {} s; the program ends without waiting for them",
+                       kReportingStopSeconds);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace kv::shell

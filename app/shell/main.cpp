@@ -162,7 +162,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrelvane: %s\n", problem->c_str());
     return 1;
   }
-  return headless ? runHeadless(argc, argv, display) : runWindow(argc, argv, display);
+  const int status = headless ? runHeadless(argc, argv, display) : runWindow(argc, argv, display);
+  // Every way out of a start that may have begun crash reporting passes here.
+  kv::shell::stopCrashReporting(status);
+  return status;
 }
 
 namespace {

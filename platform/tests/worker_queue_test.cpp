@@ -1,10 +1,17 @@
 #include "platform/worker_queue.h"
+#include "platform/worker_queue_exit.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -118,6 +125,119 @@ TEST(WorkerQueue, MayBeDestroyedByItsOwnLastTask) {
     });
     done.get_future().wait();
   }
+}
+
+// The end of the process's queues, with work in hand on each: a chain of tasks that hops from
+// queue to queue, a timer that posts itself again, a delayed task far from due. Each case runs
+// in a process of its own (the stop is the process's), which tells how it went by its exit code
+// and its error output.
+void stopWithBusyQueues() {
+  int failures = 0;
+  const auto check = [&](bool holds, const char* what) {
+    if (!holds) {
+      std::fprintf(stderr, "does not hold: %s\n", what);
+      ++failures;
+    }
+  };
+  auto upstream = std::make_unique<SerialQueue>("test.stop.upstream");
+  auto downstream = std::make_unique<SerialQueue>("test.stop.downstream");
+  auto pool = std::make_unique<ConcurrentQueue>("test.stop.pool", 3);
+  std::mutex mutex;
+  std::vector<pid_t> threads;
+  const auto note_thread = [&] {
+    std::lock_guard lock(mutex);
+    threads.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+  };
+  std::atomic<int> chain_done{0};
+  std::atomic<bool> far_timer_ran{false};
+  std::atomic<int> ticks{0};
+  // Ten chains, each a few steps over the three queues, every step a moment of work.
+  for (int chain = 0; chain < 10; ++chain) {
+    upstream->post([&] {
+      note_thread();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      downstream->post([&] {
+        note_thread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pool->post([&] {
+          note_thread();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          upstream->post([&] { chain_done.fetch_add(1); });
+        });
+      });
+    });
+  }
+  std::function<void()> tick = [&] {
+    note_thread();
+    ticks.fetch_add(1);
+    downstream->post_after(0.001, tick);
+  };
+  downstream->post(tick);
+  upstream->post_after(3600, [&] { far_timer_ran = true; });
+
+  check(stopWorkerQueuesForExit(60), "the queues come to rest");
+  check(chain_done == 10, "every chain posted before the stop ran to its end");
+  check(!far_timer_ran, "a delayed task not yet due is dropped");
+  const int ticks_at_stop = ticks;
+  {
+    std::lock_guard lock(mutex);
+    for (const pid_t tid : threads) {
+      char label[128];
+      check(!workerQueueLabelOfThread(tid, label, sizeof label), "no thread of a queue is left");
+      check(!std::filesystem::exists("/proc/self/task/" + std::to_string(tid)), "every queue thread has ended");
+    }
+  }
+  // Refused from now on: no thread is left that could run anything.
+  bool ran = false;
+  check(!downstream->sync([&] { ran = true; }), "sync is refused");
+  pool->post([&] { ran = true; });
+  upstream->post_after(0.001, [&] { ran = true; });
+  check(!ran, "nothing posted after the stop runs");
+  check(ticks == ticks_at_stop, "the timer does not come back");
+  // The queue objects go afterwards, as static objects do, with no thread to wait for.
+  upstream.reset();
+  downstream.reset();
+  pool.reset();
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// A task that does not finish within the bound: the stop says so and waits for no thread; the
+// queue takes nothing new, and goes once the task has finished.
+void stopWithABlockedTask() {
+  int failures = 0;
+  auto queue = std::make_unique<SerialQueue>("test.stop.blocked");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> later_ran{false};
+  queue->post([released] { released.wait(); });
+  queue->post([&] { later_ran = true; });  // waits behind the blocked task
+  if (stopWorkerQueuesForExit(0.2)) {
+    std::fprintf(stderr, "does not hold: the stop tells that a task did not finish\n");
+    ++failures;
+  }
+  bool ran = false;
+  if (queue->sync([&] { ran = true; }) || ran) {
+    std::fprintf(stderr, "does not hold: nothing new is taken after the stop\n");
+    ++failures;
+  }
+  release.set_value();
+  queue.reset();
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// From a queue's own thread the stop could never join that thread: refused.
+void stopFromAQueueThread() {
+  SerialQueue queue("test.stop.own");
+  std::atomic<bool> refused{false};
+  if (!queue.sync([&] { refused = !stopWorkerQueuesForExit(1); })) std::_Exit(2);
+  std::_Exit(refused ? 0 : 1);
+}
+
+TEST(WorkerQueue, StoppedForTheProcesssEndEndsEveryThreadAfterTheWorkInHandAndRefusesWhatComesLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopWithBusyQueues(), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(stopWithABlockedTask(), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(stopFromAQueueThread(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
 
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "quenda/VelloranDataTransport/vdtcor_application.h"
 #include "quenda/VelloranDataTransport/vdtcor_archive.h"
 #include "quenda/VelloranDataTransport/vdtcor_assert.h"
@@ -322,6 +324,13 @@ void VDTCORFlatFileStorage::removeBatchWithID(std::int32_t batchID, long target,
                                               std::function<void()> completion) {
   storageQueue_.post([self = shared_from_this(), batchID, target, deleteEvents, completion = std::move(completion)] {
     self->syncThreadUnsafeRemoveBatchWithID(batchID, target, deleteEvents);
+    if (completion) completion();
+  });
+}
+
+void VDTCORFlatFileStorage::removeUnfinishedEventsForTarget(long target, std::function<void()> completion) {
+  storageQueue_.post([self = shared_from_this(), target, completion = std::move(completion)] {
+    platform::removeAbandonedTempFiles(self->eventDataStoragePath() / std::to_string(target), std::chrono::seconds(0));
     if (completion) completion();
   });
 }

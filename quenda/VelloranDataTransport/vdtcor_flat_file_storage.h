@@ -60,6 +60,9 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
   void removeBatchWithID(std::int32_t batchID, long target, bool deleteEvents,
                          std::function<void()> completion) override;
   void batchIDsForTarget(long target, BatchIDsCompletion completion) override;
+  // The temporary files of the target's event folder, whatever their age: the store's own writes
+  // run on its queue, so none of them is under way when this runs.
+  void removeUnfinishedEventsForTarget(long target, std::function<void()> completion) override;
   void libraryDataForKey(const std::string& key, FetchHandler onFetchComplete, NewValueProducer setNewValue) override;
   void storeLibraryData(const Bytes& data, const std::string& key, ErrorCompletion completion) override;
   void removeLibraryDataForKey(const std::string& key, ErrorCompletion completion) override;

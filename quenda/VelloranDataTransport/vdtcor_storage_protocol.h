@@ -51,6 +51,12 @@ class VDTCORStorageProtocol {
   virtual void removeBatchWithID(std::int32_t batchID, long target, bool deleteEvents,
                                  std::function<void()> completion) = 0;
   virtual void batchIDsForTarget(long target, BatchIDsCompletion completion) = 0;
+  // Deletes what writers of `target`'s events left unfinished (a process stopped or killed while
+  // it wrote one): such a file is never listed as an event, so neither a batch nor a deletion of
+  // the waiting events would ever take it. For when every waiting event of the target goes.
+  virtual void removeUnfinishedEventsForTarget(long /*target*/, std::function<void()> completion) {
+    if (completion) completion();
+  }
   virtual void libraryDataForKey(const std::string& key, FetchHandler onFetchComplete, NewValueProducer setNewValue) = 0;
   virtual void storeLibraryData(const Bytes& data, const std::string& key, ErrorCompletion completion) = 0;
   virtual void removeLibraryDataForKey(const std::string& key, ErrorCompletion completion) = 0;

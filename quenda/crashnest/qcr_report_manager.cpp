@@ -55,8 +55,9 @@ class VelloranReportTransport : public QCRReportTransport {
 
  private:
   // Batches already formed (an upload under way, or one returned late), then every waiting
-  // event, taken into a batch of its own that is deleted with them; `done` after the last
-  // removal (the store runs its work in order).
+  // event, taken into a batch of its own that is deleted with them, then what an earlier run
+  // stopped midway through writing left; `done` after the last removal (the store runs its
+  // work in order).
   static void deleteWaitingEvents(long target, std::function<void()> done) {
     if (!done) done = [] {};
     std::shared_ptr<VDTCORStorageProtocol> storage = VDTCORRegistrar::sharedInstance().storageForTarget(target);
@@ -70,12 +71,12 @@ class VelloranReportTransport : public QCRReportTransport {
           VDTCORStorageEventSelector::eventSelectorForTarget(target),
           Date::fromUnix(static_cast<double>(std::time(nullptr)) + 600),
           [storage, target, done](std::optional<std::int32_t> batch_id, std::optional<VDTCOREventSet> events) {
-            if (!batch_id) {
-              done();
-              return;
+            if (batch_id) {
+              QCRDebugLog("Deleting {} events of target {} waiting for their upload", events ? events->size() : 0,
+                          target);
+              storage->removeBatchWithID(*batch_id, target, true, {});
             }
-            QCRDebugLog("Deleting {} events of target {} waiting for their upload", events ? events->size() : 0, target);
-            storage->removeBatchWithID(*batch_id, target, true, done);
+            storage->removeUnfinishedEventsForTarget(target, done);
           });
     });
   }

@@ -299,6 +299,35 @@ TEST_F(HostCrashReport, ASlowStartWithTheOptInOffSendsNoSessionEventOfAnEarlierR
   EXPECT_EQ(sessionEventsWaiting(), 0u) << "the waiting session event was not deleted";
 }
 
+// A run stopped while it wrote a session event leaves the event under the writer's temporary
+// name, never listed as an event. The opt-in is then turned off: the next start deletes that
+// file with the events waiting there, and sends nothing.
+TEST_F(HostCrashReport, ASessionEventLeftHalfWrittenByAStoppedRunIsDeletedByAStartWithTheOptInOff) {
+  standin_.script({{"path", "upload"}, {"status", 503}, {"times", 50}});
+  const fs::path events = home() / ".cache/velloran-sdks-events/VDTCORFlatFileStorage/vdt_event_data/1001";
+  const auto written = [&] {
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(events, error)) {
+      if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') out.push_back(entry.path());
+    }
+    return out;
+  };
+  runFor(60, [&] { return !written().empty(); });
+  const std::vector<fs::path> stored = written();
+  ASSERT_FALSE(stored.empty()) << "no session event was stored";
+  // What the atomic write leaves when its process ends before the rename.
+  const fs::path unfinished = events / ("." + stored[0].filename().string() + ".tmp-q7Zk2W");
+  fs::rename(stored[0], unfinished);
+
+  setOptIn(false);
+  const std::size_t uploads_before = standin_.uploads().size();
+  runFor(30, [&] { return sessionEventsWaiting() == 0; });
+  EXPECT_FALSE(fs::exists(unfinished)) << "the half-written session event was not deleted";
+  EXPECT_EQ(sessionEventsWaiting(), 0u);
+  EXPECT_EQ(standin_.uploads().size(), uploads_before) << standin_.state().dump().substr(0, 2000);
+}
+
 // A start without a way to the log back end hands the crash report to the transport, which
 // keeps it in its store. The next start sends it soon after it has checked the opt-in, as it
 // sends new reports: a start of a few seconds delivers it.

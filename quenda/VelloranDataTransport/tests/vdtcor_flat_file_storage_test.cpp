@@ -372,6 +372,31 @@ TEST_F(FlatFileStorageTest, RemovingABatchDeletesOrReturnsItsEventsForItsOwnTarg
   EXPECT_EQ(namesIn(batchRoot()), (std::set<std::string>{"1001-0-1750000600"}));
 }
 
+// A process stopped while the store wrote an event leaves it under the write's temporary name: no
+// batch takes it, and removing the unfinished events of its target deletes it, whatever its
+// age, leaving the target's complete events and other targets' files alone.
+TEST_F(FlatFileStorageTest, AnEventLeftUnfinishedIsInNoBatchAndGoesWithItsTargetsUnfinishedEvents) {
+  ASSERT_TRUE(store(event("1974", kVDTCORTargetFLL, 3)).first);
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+  const std::string kept = *namesIn(eventDir(kVDTCORTargetFLL)).begin();
+  const std::string other = *namesIn(eventDir(kVDTCORTargetCSH)).begin();
+  const std::string unfinished = "." + kept + ".tmp-q7Zk2W";
+  fs::copy_file(eventDir(kVDTCORTargetFLL) / kept, eventDir(kVDTCORTargetFLL) / unfinished);
+  fs::copy_file(eventDir(kVDTCORTargetCSH) / other, eventDir(kVDTCORTargetCSH) / ("." + other + ".tmp-a1B2c3"));
+
+  std::optional<VDTCORUploadBatch> made = batch(VDTCORStorageEventSelector::eventSelectorForTarget(kVDTCORTargetFLL));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->events.size(), 1u);
+  removeBatch(made->batchID, kVDTCORTargetFLL, false);
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), (std::set<std::string>{kept, unfinished}));
+
+  Waiter<bool> done;
+  storage_->removeUnfinishedEventsForTarget(kVDTCORTargetFLL, [&done] { done.set(true); });
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), (std::set<std::string>{kept}));
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetCSH)).size(), 2u);
+}
+
 TEST_F(FlatFileStorageTest, PromiseFormsListAndReturnEveryBatchOfATarget) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
