@@ -16,6 +16,7 @@
 #include "platform/worker_queue.h"
 #include "quenda/crashnest/qcr_file_manager.h"
 #include "quenda/crashnest/qcr_handler.h"
+#include "quenda/crashnest/qcr_internal_report.h"
 #include "quenda/crashnest/qcr_platform_linux.h"
 #include "quenda/crashnest/qcr_process.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
@@ -230,7 +231,7 @@ std::optional<std::string> QCRExceptionRecordOnDemand(int type, const std::optio
   fs::path target = report / "custom_exception_a.qcrrecord";
   if (fatal) {
     QCRFile marker;
-    if (QCRFileInitWithPath(&marker, (report / "custom_fatal.qcrrecord").c_str(), false)) {
+    if (QCRFileInitWithPath(&marker, (report / kQCRCustomFatalMarkerFileName).c_str(), false)) {
       QCRFileClose(&marker);
     } else {
       QCRSDKLogWarn("Unable to create custom exception file. On demand exception will not be logged with analytics.");

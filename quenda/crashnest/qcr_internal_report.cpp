@@ -112,7 +112,7 @@ std::optional<QCRInternalReport> QCRInternalReport::reportWithPath(
 
 const std::vector<std::string>& QCRInternalReport::crashFileNames() {
   static const std::vector<std::string> names = {"exception.qcrrecord", "mach_exception.qcrrecord", "signal.qcrrecord",
-                                                 "custom_fatal.qcrrecord"};
+                                                 kQCRCustomFatalMarkerFileName};
   return names;
 }
 
