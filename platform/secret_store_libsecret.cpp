@@ -18,17 +18,21 @@
 namespace kv::platform {
 namespace {
 
+// Our items' attributes; `flags` says whether a search also matches the schema's name.
+SecretSchema schemaWith(SecretSchemaFlags flags) {
+  return {"dev.kestrelvane.Secret",
+          flags,
+          {
+              {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {"store", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          },
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "dev.kestrelvane.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"store", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = schemaWith(SECRET_SCHEMA_NONE);
   return &kSchema;
 }
 
@@ -36,16 +40,7 @@ const SecretSchema* schema() {
 // builds read them by it), but a keyring loaded locked from its file does not know the name of
 // a locked item and matches none on it; it does match the attributes themselves.
 const SecretSchema* anyNameSchema() {
-  static const SecretSchema kSchema = {
-      "dev.kestrelvane.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"store", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = schemaWith(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &kSchema;
 }
 
