@@ -115,28 +115,16 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
       run();
       close();
     }
-    // A stopped stream lives until here; its last reference may go with this one, on this thread.
-    std::shared_ptr<CaptureStreamX11> kept;
     std::lock_guard lock(mutex_);
     thread_ended_ = true;
-    kept = std::move(kept_until_ended_);
   });
 }
 
 void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  // Not joined here: the thread may be waiting on the server (a grab, the closing of its
-  // connection), and the interface thread must not wait with it. Once this returns no frame
-  // reaches the output (the thread hands them out only while not stopping, under the delivery
-  // lock this takes), so the owner may let go of it; the stream keeps itself until its thread
-  // has closed the connection.
-  {
-    std::lock_guard delivering(delivery_mutex_);
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (thread_.joinable() && !thread_ended_) kept_until_ended_ = shared_from_this();
-  }
-  wake();
+  // Joined here, not left to end by itself: a thread still delivering a frame could otherwise
+  // hold the last reference to an output its owner has let go of, and end it on this stream.
+  stopThread();
   main_loop_.post([completion = std::move(completion)] {
     if (completion) completion(std::nullopt);
   });
@@ -213,30 +201,15 @@ void CaptureStreamX11::close() {
   x11_.reset();
 }
 
-void CaptureStreamX11::wake() {
+void CaptureStreamX11::stopThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   if (wake_pipe_[1] >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_pipe_[1], &byte, 1);
   }
-}
-
-bool CaptureStreamX11::deliver(const std::function<void(CaptureStreamOutput&)>& hand) {
-  std::lock_guard delivering(delivery_mutex_);
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-  }
-  if (auto output = output_.lock()) hand(*output);
-  return true;
-}
-
-void CaptureStreamX11::stopThread() {
-  {
-    std::lock_guard delivering(delivery_mutex_);
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The last reference went away on the capture thread itself, which is about to end.
@@ -248,8 +221,8 @@ void CaptureStreamX11::stopThread() {
 
 void CaptureStreamX11::reportStopped(const std::string& error) {
   auto self = weak_from_this().lock();
-  if (!self) return;
-  deliver([&](CaptureStreamOutput& output) { output.streamDidStop(self, error); });
+  auto output = output_.lock();
+  if (self && output) output->streamDidStop(self, error);
 }
 
 void CaptureStreamX11::run() {
@@ -333,7 +306,7 @@ void CaptureStreamX11::run() {
         CaptureSample sample;
         sample.status = FrameStatus::idle;
         sample.presentation_seconds = monotonicSeconds();
-        deliver([&](CaptureStreamOutput& output) { output.streamDidOutputSample(*this, std::move(sample)); });
+        if (auto output = output_.lock()) output->streamDidOutputSample(*this, std::move(sample));
       }
       continue;
     }
@@ -379,7 +352,7 @@ void CaptureStreamX11::run() {
     sample.status = FrameStatus::complete;
     sample.image = std::move(buffer);
     sample.presentation_seconds = presentation;
-    deliver([&](CaptureStreamOutput& output) { output.streamDidOutputSample(*this, std::move(sample)); });
+    if (auto output = output_.lock()) output->streamDidOutputSample(*this, std::move(sample));
   }
 }
 

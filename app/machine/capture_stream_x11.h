@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,9 +19,8 @@ namespace kv::machine {
 
 // One capture of a rectangle of an X screen's root window, on a thread of its own, which also
 // opens and closes the stream's connection: start() returns at once and completes once the
-// thread has opened it. stop() returns at once, and no frame reaches the output past that: the
-// stream's owner may let go of it (and of the output) right after; the thread closes the
-// connection and ends by itself, the stream kept until then.
+// thread has opened it. stop() ends the thread before it returns: the stream's owner may let
+// go of it (and of the output) right after, and no frame reaches the output past that.
 //
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
 // interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
@@ -66,9 +64,6 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::optional<CapturePlatformError> open();
   void run();
   void reportStopped(const std::string& error);
-  // Hands something to the output unless stopping; false when stopping.
-  bool deliver(const std::function<void(CaptureStreamOutput&)>& hand);
-  void wake();
   void stopThread();
   void close();
 
@@ -82,10 +77,7 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::shared_ptr<PixelBufferPool> pool_;
   std::thread thread_;
   std::mutex mutex_;
-  // Held while the thread hands the output something, and by stop(): after stop() none comes.
-  std::mutex delivery_mutex_;
   bool stopping_ = false;
-  std::shared_ptr<CaptureStreamX11> kept_until_ended_;  // set by stop(), let go by the thread
   bool thread_ended_ = false;  // the capture thread has closed its connection and is ending
   int wake_pipe_[2] = {-1, -1};  // written to end the thread's wait
 
