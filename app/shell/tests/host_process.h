@@ -52,6 +52,35 @@ inline void expectCleanExitOnSigterm(QProcess& host, const std::string& output) 
   EXPECT_EQ(output.substr(output.size() - std::min(output.size(), last.size())), last) << output;
 }
 
+// What a start that should end by itself said, and how it ended.
+struct EndedStart {
+  bool ended = false;  // it ended or gave an invitation within the time given
+  int exit_code = -1;
+  std::string said;    // standard output and error, merged
+};
+
+// Starts the headless host `binary` with `environment` and reads what it says until it ends or gives an
+// invitation, for at most `seconds`; a start still running then is killed.
+inline EndedStart startExpectingAnEnd(const QString& binary, const QProcessEnvironment& environment, double seconds) {
+  EndedStart result;
+  QProcess start;
+  start.setProcessEnvironment(environment);
+  start.setProcessChannelMode(QProcess::MergedChannels);
+  start.start(binary, {"--headless"});
+  if (!start.waitForStarted(10'000)) return result;
+  result.ended = test_support::spinUntil([&] {
+    result.said += start.readAll().toStdString();
+    return start.state() == QProcess::NotRunning || result.said.find("invitation: ") != std::string::npos;
+  }, seconds);
+  result.said += start.readAll().toStdString();
+  if (start.state() != QProcess::NotRunning) {
+    start.kill();
+    start.waitForFinished(5000);
+  }
+  result.exit_code = start.exitCode();
+  return result;
+}
+
 // A program whose standard output is read as lines.
 class LineProcess {
  public:

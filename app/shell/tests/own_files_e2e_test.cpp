@@ -128,23 +128,9 @@ TEST_F(OwnFolders, TwoStartsBehindLockFoldersThatCannotBeReplacedLeaveOneHost) {
   LineProcess first;
   ASSERT_NO_FATAL_FAILURE(first.start(KV_HOST_BINARY, {"--headless"}, environment));
   ASSERT_TRUE(test_support::spinUntil([&] { return first.line("invitation: ").has_value(); }, 60)) << first.all();
-  QProcess second;
-  second.setProcessEnvironment(environment);
-  second.setProcessChannelMode(QProcess::MergedChannels);
-  second.start(KV_HOST_BINARY, {"--headless"});
-  ASSERT_TRUE(second.waitForStarted(10'000));
-  std::string said;
-  const bool ended = test_support::spinUntil([&] {
-    said += second.readAll().toStdString();
-    return second.state() == QProcess::NotRunning || said.find("invitation: ") != std::string::npos;
-  }, 60);
-  said += second.readAll().toStdString();
-  if (second.state() != QProcess::NotRunning) {
-    second.kill();
-    second.waitForFinished(5000);
-  }
+  const auto [ended, exit_code, said] = startExpectingAnEnd(KV_HOST_BINARY, environment, 60);
   EXPECT_TRUE(ended) << said;
-  EXPECT_EQ(second.exitCode(), 1) << said;
+  EXPECT_EQ(exit_code, 1) << said;
   EXPECT_NE(said.find("Kestrelvane is already running with the data folder"), std::string::npos) << said;
   EXPECT_EQ(said.find("invitation: "), std::string::npos) << said;
   ASSERT_EQ(first.process().state(), QProcess::Running) << first.all();
@@ -162,23 +148,9 @@ TEST_F(OwnFolders, AStartThatCannotTakeTheLockEndsSayingWhy) {
   for (int n = 2; n <= 100; ++n) {
     test_support::plantBadFile(work() / ("data/instance.lock.damaged-" + std::to_string(n)), BadFile::folder);
   }
-  QProcess start;
-  start.setProcessEnvironment(environment());
-  start.setProcessChannelMode(QProcess::MergedChannels);
-  start.start(KV_HOST_BINARY, {"--headless"});
-  ASSERT_TRUE(start.waitForStarted(10'000));
-  std::string said;
-  const bool ended = test_support::spinUntil([&] {
-    said += start.readAll().toStdString();
-    return start.state() == QProcess::NotRunning || said.find("invitation: ") != std::string::npos;
-  }, 60);
-  said += start.readAll().toStdString();
-  if (start.state() != QProcess::NotRunning) {
-    start.kill();
-    start.waitForFinished(5000);
-  }
+  const auto [ended, exit_code, said] = startExpectingAnEnd(KV_HOST_BINARY, environment(), 60);
   EXPECT_TRUE(ended) << said;
-  EXPECT_EQ(start.exitCode(), 1) << said;
+  EXPECT_EQ(exit_code, 1) << said;
   EXPECT_NE(said.find("the data folder's lock " + (work() / "data/instance.lock").string() +
                       " cannot be taken (not a regular file); this start ends."),
             std::string::npos)

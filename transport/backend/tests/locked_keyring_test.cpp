@@ -101,6 +101,17 @@ class LockedKeyringTest : public testing::Test {
     loop.runPending();
   }
   static Bytes publicKeyOf(const signalling::Ed25519PrivateKey& key) { return key.publicKey().raw(); }
+  // After the person unlocked: the key made at the first start, the saved sign-in, no second
+  // identity item, and no prompt left unanswered.
+  void expectTheKeyAndTheSignInBack(AccountService& account, std::future<signalling::Ed25519PrivateKey>& identity) {
+    EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
+    settle();
+    ASSERT_TRUE(account.user.get());
+    EXPECT_EQ(account.user.get()->uid, "u7");
+    EXPECT_FALSE(account.error_text.get());
+    EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);
+    EXPECT_FALSE(prompter->stillExpecting());
+  }
 
   static inline test_support::KeyringPrompter* prompter = nullptr;
   static inline Bytes first_public_key;
@@ -150,13 +161,7 @@ TEST_F(LockedKeyringTest, AnUnlockAnsweredWithThePasswordKeepsTheKeyAndRestoresT
     auto account = startAccount();  // returns while the keyring asks
     auto identity = readIdentity();
     EXPECT_FALSE(account->user.get());
-    EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
-    settle();
-    ASSERT_TRUE(account->user.get());
-    EXPECT_EQ(account->user.get()->uid, "u7");
-    EXPECT_FALSE(account->error_text.get());
-    EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);
-    EXPECT_FALSE(prompter->stillExpecting());
+    expectTheKeyAndTheSignInBack(*account, identity);
   }
 }
 
@@ -183,13 +188,7 @@ TEST_F(LockedKeyringTest, ADismissedUnlockLeavesKeyAndSignInUntouchedSaysSoAndTh
     prompter->answerNextWith(kPassword);
     account->retrySavedSession();
     auto identity = readIdentity();
-    EXPECT_EQ(publicKeyOf(identity.get()), first_public_key);
-    settle();
-    ASSERT_TRUE(account->user.get());
-    EXPECT_EQ(account->user.get()->uid, "u7");
-    EXPECT_FALSE(account->error_text.get());
-    EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);
-    EXPECT_FALSE(prompter->stillExpecting());
+    expectTheKeyAndTheSignInBack(*account, identity);
   }
 }
 
