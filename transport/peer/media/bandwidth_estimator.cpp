@@ -10,6 +10,8 @@ namespace kv::peer {
 namespace {
 
 constexpr std::int64_t kReceivedWindowUs = 500'000;
+// deliveredBps() looks back this far.
+constexpr std::int64_t kDeliveredWindowUs = 2'000'000;
 // Loss with at least this much queueing delay is the path's queue overflowing, not noise.
 constexpr std::int64_t kCongestedQueueUs = 25'000;
 // Trains that typically go through at this many times the estimate show a path with room: a
@@ -66,6 +68,7 @@ void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& 
     if (!base_offset_us_ || offset < *base_offset_us_) base_offset_us_ = offset;
     last_offset_us_ = offset;
     arrivals_.push_back({*packet.arrival_us, packet.bytes});
+    if (!first_arrival_us_) first_arrival_us_ = *packet.arrival_us;
     if (const auto delta = groups_.add(packet.send_us, *packet.arrival_us)) {
       if (delta->restart) {
         trend_.reset();  // restarted clocks or a long pause
@@ -78,6 +81,12 @@ void BandwidthEstimator::onTransportFeedback(const std::vector<PacketFeedback>& 
     const std::int64_t newest = arrivals_.back().arrival_us;
     while (!arrivals_.empty() && arrivals_.front().arrival_us <= newest - kReceivedWindowUs) arrivals_.pop_front();
   }
+  // Counted once a whole window has passed since the first packet: a part of one reads low.
+  const auto received = receivedBps();
+  if (received && arrivals_.back().arrival_us - *first_arrival_us_ >= kReceivedWindowUs) {
+    delivered_.push_back({now, *received});
+  }
+  while (!delivered_.empty() && delivered_.front().at_us <= now - kDeliveredWindowUs) delivered_.pop_front();
   if (hasBounds() && base_offset_us_) {
     const bool cut = trains_.measure(
         packets, *base_offset_us_, now, [this] { return smaller(); },
@@ -116,6 +125,12 @@ std::optional<std::int64_t> BandwidthEstimator::receivedBps() const {
   std::int64_t bytes = 0;
   for (const auto& arrival : arrivals_) bytes += arrival.bytes;
   return bytes * 8 * 1'000'000 / kReceivedWindowUs;
+}
+
+std::optional<std::int64_t> BandwidthEstimator::deliveredBps() const {
+  std::optional<std::int64_t> most;
+  for (const auto& delivered : delivered_) most = std::max(most.value_or(0), delivered.bps);
+  return most;
 }
 
 void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {

@@ -86,6 +86,8 @@ class BandwidthEstimator {
   std::int64_t lossBasedBps() const { return loss_rate_.bps(); }
   // What the receiver got over the last half second, by the feedback; nothing before enough.
   std::optional<std::int64_t> receivedBps() const;
+  // The most it got in any half second of the last two seconds; nothing before enough.
+  std::optional<std::int64_t> deliveredBps() const;
   double threshold() const { return trend_.threshold(); }
 
  private:
@@ -111,6 +113,12 @@ class BandwidthEstimator {
     std::int64_t bytes;
   };
   std::deque<Arrival> arrivals_;  // received packets of the last window, by arrival
+  struct Delivered {
+    std::int64_t at_us;  // the injected clock
+    std::int64_t bps;    // receivedBps() then
+  };
+  std::deque<Delivered> delivered_;  // the received rate at each report of the last two seconds
+  std::optional<std::int64_t> first_arrival_us_;
   std::int64_t average_packet_bytes_ = 1200;
   std::int64_t round_trip_us_ = 100'000;
   // Arrival minus send time: the smallest seen (an empty path) and the latest.

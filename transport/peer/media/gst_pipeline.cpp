@@ -229,6 +229,10 @@ GstPadProbeReturn onEncoderOutput(GstPad*, GstPadProbeInfo* info, gpointer data)
     const bool key_frame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     const auto bits = static_cast<std::int64_t>(gst_buffer_get_size(buffer)) * 8;
     if (key_frame) {
+      {
+        platform::MutexLock guard(core->rate_mutex);
+        core->key_frame_burst.keyFrameEncoded(g_get_monotonic_time());
+      }
       ++core->key_frames_encoded;
       core->loss_beyond_repair.keyFrameEncoded(bits, g_get_monotonic_time());
     }

@@ -155,6 +155,35 @@ bool LossBeyondRepair::replacing(std::int64_t now_us) {
   return !key_frame_encoded_ || now_us < sent_by_us_;
 }
 
+bool KeyFrameBurst::periodicDue(std::int64_t now_us) const {
+  if (!last_key_frame_us_ || now_us - *last_key_frame_us_ < kPeriodUs) return false;
+  // One asked for and never made (the encoder dropped the request) is asked for again.
+  return !asked_us_ || now_us - *asked_us_ >= kPeriodUs;
+}
+
+void KeyFrameBurst::keyFrameAsked(std::int64_t now_us, std::optional<std::int64_t> delivered_bps) {
+  asked_us_ = now_us;
+  burst_.reset();
+  if (delivered_bps) {
+    burst_ = Burst{now_us, static_cast<std::int64_t>(kHeadroom * static_cast<double>(*delivered_bps)) + 10'000};
+  }
+}
+
+void KeyFrameBurst::keyFrameEncoded(std::int64_t now_us) {
+  last_key_frame_us_ = now_us;
+  asked_us_.reset();
+}
+
+std::int64_t KeyFrameBurst::limit(std::int64_t target_bps, std::int64_t now_us) {
+  if (!burst_) return target_bps;
+  const double doublings = static_cast<double>(std::max<std::int64_t>(now_us - burst_->since_us, 0)) /
+                           static_cast<double>(kDoublingUs);
+  const double cap = static_cast<double>(burst_->start_bps) * std::exp2(doublings);
+  if (cap < static_cast<double>(target_bps)) return static_cast<std::int64_t>(cap);
+  burst_.reset();
+  return target_bps;
+}
+
 int affordableFrameRate(std::int64_t bits_per_second, int width, int height, int fps,
                         std::optional<std::int64_t> frame_bits) {
   const double least_bits = static_cast<double>(width) * static_cast<double>(height) * kLeastBitsPerPixel;
@@ -457,6 +486,17 @@ bool GstMediaSession::Core::encode(const platform::PixelBufferRef& frame) {
 }
 
 bool GstMediaSession::Core::encodeLocked(const platform::PixelBufferRef& frame) {
+  bool periodic = false;
+  if (encoder != nullptr) {
+    const std::int64_t now = g_get_monotonic_time();
+    platform::MutexLock guard(rate_mutex);
+    periodic = key_frame_burst.periodicDue(now);
+    if (periodic) key_frame_burst.keyFrameAsked(now, estimator.deliveredBps());
+  }
+  if (periodic) {
+    followEstimate(true);  // the key frame is made at the burst's rate
+    askKeyUnit();
+  }
   if (!pushToEncoder(frame)) {
     ++frames_dropped;
     return false;
@@ -506,13 +546,24 @@ void GstMediaSession::Core::encodeEarlyFrame() {
   if (appsrc != nullptr) encodeLocked(frame);
 }
 
+void GstMediaSession::Core::askKeyUnit() {
+  // In the stream ahead of the picture pushed next, whichever thread pushes it: the encoder
+  // makes that picture (or one already on its way) a key frame. The payloader puts the parameter
+  // sets before every key frame; asked for here as well, they went out twice, and a browser
+  // answered each such key frame by asking for another.
+  gst_element_send_event(appsrc, gst_video_event_new_downstream_force_key_unit(
+                                     GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
+}
+
 void GstMediaSession::Core::encodeKeyFrame() {
   if (appsrc == nullptr) return;
+  {
+    platform::MutexLock guard(rate_mutex);
+    key_frame_burst.keyFrameAsked(g_get_monotonic_time(), estimator.deliveredBps());
+  }
+  followEstimate(true);
   platform::MutexLock guard(refine_mutex);
-  // In the stream ahead of the picture pushed next, whichever thread pushes it: the encoder
-  // makes that picture (or one already on its way) a key frame, with its parameter sets.
-  gst_element_send_event(appsrc, gst_video_event_new_downstream_force_key_unit(
-                                     GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
+  askKeyUnit();
   if (const platform::PixelBufferRef frame = last_encoded) pushToEncoder(frame);
 }
 
@@ -613,6 +664,7 @@ void GstMediaSession::Core::followEstimate(bool force) {
     return;
   }
   std::int64_t target = cap > 0 && estimate > 0 ? std::min(cap, estimate) : std::max(cap, estimate);
+  if (estimate > 0) target = key_frame_burst.limit(target, g_get_monotonic_time());
   // The repairs going out take their part of the estimate.
   if (estimate > 0) {
     target = std::max(target - retransmissions.recentBps(g_get_monotonic_time()), std::min<std::int64_t>(sender_min_bps, target));

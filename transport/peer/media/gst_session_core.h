@@ -150,6 +150,43 @@ class LossBeyondRepair {
   std::int64_t lost_since_bits_ = 0;  // of what was sent since it was asked for
 };
 
+// The encoder's rate from a key frame on. A key frame and the pictures after it (which refine what
+// it left coarse) are a burst at whatever rate the encoder is given. A stream that sends far less
+// than its estimate (a mostly still screen) shows nothing of what the path carries now, and a link
+// that narrowed meanwhile overflows under a burst made at the old estimate. So a key frame is made
+// at no more than one and a half times the most the receiver got in any half second of late
+// (BandwidthEstimator::deliveredBps), and from there the rate the encoder may have doubles each
+// kDoublingUs until it reaches the target: a path narrower than the target fills its queue slowly
+// enough for the estimate to see it before it overflows. Nothing known of late limits nothing.
+// Periodic key frames (the receiver's way back from a loss it did not report) are due every
+// kPeriodUs. Guarded by the owner.
+class KeyFrameBurst {
+ public:
+  static constexpr std::int64_t kPeriodUs = 10'000'000;
+  static constexpr std::int64_t kDoublingUs = 1'000'000;
+  static constexpr double kHeadroom = 1.5;
+
+  // True when a periodic key frame is due at `now_us`: kPeriodUs since the last key frame
+  // (keyFrameEncoded), none on its way.
+  bool periodicDue(std::int64_t now_us) const;
+  // A key frame was asked of the encoder at `now_us`, the receiver having got at most
+  // `delivered_bps` in any half second of late: the burst starts.
+  void keyFrameAsked(std::int64_t now_us, std::optional<std::int64_t> delivered_bps);
+  // A key frame came out of the encoder at `now_us`.
+  void keyFrameEncoded(std::int64_t now_us);
+  // The rate the encoder may have at `now_us` for `target_bps`: the target, or less during a burst.
+  std::int64_t limit(std::int64_t target_bps, std::int64_t now_us);
+
+ private:
+  struct Burst {
+    std::int64_t since_us;
+    std::int64_t start_bps;
+  };
+  std::optional<Burst> burst_;
+  std::optional<std::int64_t> asked_us_;  // a key frame asked for and not yet encoded
+  std::optional<std::int64_t> last_key_frame_us_;
+};
+
 // Keeping the resolution, the frame rate a bitrate affords: every picture gets at least a few
 // hundredths of a bit per pixel, or frames go instead (in steps of 5 per second, at least 5);
 // `fps` when the rate affords it all or nothing is known of the size. Content that costs less
@@ -327,6 +364,7 @@ struct GstMediaSession::Core {
   RetransmissionBudget retransmissions;  // host
   KeyFrameRequestLimiter key_frame_requests;  // host
   LossBeyondRepair loss_beyond_repair;        // host
+  KeyFrameBurst key_frame_burst KV_GUARDED_BY(rate_mutex);  // host
 
   ~Core() { release(); }
 
@@ -383,6 +421,8 @@ struct GstMediaSession::Core {
   // the next picture pushed, and a still screen pushes none: a receiver that lost the picture
   // would show nothing until the screen changed. Runs inside the gate.
   void encodeKeyFrame() KV_EXCLUDES(refine_mutex);
+  // Asks the encoder for a key frame (see encodeKeyFrame); the caller follows with a picture.
+  void askKeyUnit();
   // webrtcbin's own ICE connection state (fresh before there is one).
   IceConnectionState webrtcIceState() const;
   // webrtcbin's ICE connection state, or what the liveness check made of it.

@@ -33,9 +33,10 @@ GstElement* HighRefreshEncoderFactory::createEncoder(const VideoCodecInfo& info)
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
   // The VBV holds about three frames at 60 fps: no frame, the first key frame included, can
   // be larger than what the encoder's bitrate carries in that time, so none can flood the link
-  // or the receiver's socket. A long GOP because the receiver asks for a key frame (PLI/FIR)
-  // when retransmission could not repair a loss.
-  g_object_set(encoder, "vbv-buf-capacity", 50u, "key-int-max", 600u, nullptr);
+  // or the receiver's socket. No key frames of the encoder's own: the receiver asks for one
+  // (PLI/FIR) when retransmission could not repair a loss, and the session makes the periodic
+  // ones at a rate of its choosing.
+  g_object_set(encoder, "vbv-buf-capacity", 50u, "key-int-max", static_cast<guint>(G_MAXINT), nullptr);
   // Each frame is cut into one slice per thread. Past four slices the threads wait on each other
   // longer than they save: a 1080p frame then takes longer and costs more CPU (twelve threads,
   // x264's own choice on eight cores, took 5–9 ms a frame where four take 3–5).

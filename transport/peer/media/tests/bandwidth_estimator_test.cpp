@@ -314,6 +314,35 @@ TEST(BandwidthEstimatorTest, FeedbackThatStopsHalvesTheRateEachSecond) {
   EXPECT_EQ(still.estimate(), 10'000'000);
 }
 
+// What got through of late: the most in any half second of the last two, once half a second has
+// passed since the first packet.
+TEST(BandwidthEstimatorTest, DeliveredIsTheMostReceivedInAHalfSecondOfTheLastTwoSeconds) {
+  std::int64_t now = 1'000'000;
+  BandwidthEstimator estimator([&now] { return now; });
+  estimator.setBounds(kMinBps, 10'000'000, 10'000'000);
+  // 1,250-byte packets at `bps` for `us`, reported every 50 ms with no delay.
+  const auto receive = [&](std::int64_t bps, std::int64_t us) {
+    const std::int64_t gap = std::int64_t{1250 * 8} * 1'000'000 / bps;
+    std::vector<PacketFeedback> report;
+    for (const std::int64_t end = now + us; now < end; now += gap) {
+      report.push_back({now, now, 1250});
+      if (report.back().send_us - report.front().send_us >= 50'000) {
+        estimator.onTransportFeedback(report);
+        report.clear();
+      }
+    }
+  };
+  receive(1'000'000, 400'000);
+  EXPECT_FALSE(estimator.deliveredBps().has_value());  // less than half a second
+  receive(1'000'000, 1'000'000);
+  EXPECT_NEAR(static_cast<double>(estimator.deliveredBps().value_or(0)), 1e6, 0.05e6);
+  receive(3'000'000, 500'000);  // a key frame's burst
+  receive(1'000'000, 1'000'000);
+  EXPECT_NEAR(static_cast<double>(estimator.deliveredBps().value_or(0)), 3e6, 0.3e6);  // (by reports of 50 ms)
+  receive(1'000'000, 1'600'000);  // two seconds on
+  EXPECT_NEAR(static_cast<double>(estimator.deliveredBps().value_or(0)), 1e6, 0.05e6);
+}
+
 TEST(BandwidthEstimatorTest, ReceiverReportsStandInWithoutTransportFeedback) {
   std::int64_t now = 0;
   BandwidthEstimator estimator([&now] { return now; });

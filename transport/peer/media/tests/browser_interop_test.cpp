@@ -608,5 +608,102 @@ INSTANTIATE_TEST_SUITE_P(Links, BrowserHeavyContentTest,
                                   (p.link_mbit > 0 ? "_link" + std::to_string(static_cast<int>(p.link_mbit)) + "M" : "");
                          });
 
+// A desktop of `page`'s size: a window showing the middle of `page` on a plain background, and a
+// dark 96 x 96 box moved along a row by `index` (a mostly still screen: a document open, a box
+// being dragged).
+platform::PixelBufferRef desktopWithBox(const platform::PixelBufferRef& page, int index) {
+  auto frame = std::make_shared<platform::PixelBuffer>(page->width(), page->height());
+  const int width = frame->width();
+  const int height = frame->height();
+  const auto inWindow = [&](int row, int column) {
+    return row >= height / 4 && row < 3 * height / 4 && column >= width / 4 && column < 3 * width / 4;
+  };
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const auto at = static_cast<std::size_t>(row) * frame->yStride() + column;
+      frame->yPlane()[at] =
+          inWindow(row, column) ? page->yPlane()[static_cast<std::size_t>(row) * page->yStride() + column] : 96;
+    }
+  }
+  for (int row = 0; row < height / 2; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const auto at = static_cast<std::size_t>(row) * frame->uvStride() + column;
+      frame->uvPlane()[at] =
+          inWindow(2 * row, column) ? page->uvPlane()[static_cast<std::size_t>(row) * page->uvStride() + column] : 128;
+    }
+  }
+  constexpr int kBox = 96;
+  const int left = (index * 6) % (width - kBox);
+  const int top = height / 8;
+  for (int row = top; row < top + kBox; ++row) {
+    std::fill_n(frame->yPlane() + static_cast<std::size_t>(row) * frame->yStride() + left, kBox, 40);
+  }
+  return frame;
+}
+
+// A mostly still screen sends far less than its estimate, so nothing shows the host that the
+// link to the viewer narrowed under it. The next periodic key frame, and the pictures that
+// refine what it left coarse, must still fit the narrowed link: none of them overflows its
+// queue.
+TEST_F(BrowserInteropTest, AStillScreensNextKeyFrameFitsALinkThatNarrowedUnderIt) {
+  constexpr int kRate = 60;
+  constexpr std::int64_t kBps = 70'000'000;
+  HostToBrowser link;
+  ASSERT_NO_FATAL_FAILURE(link.connect([&](MediaSession& session) {
+    session.adaptOutputFormat(1920, 1080, kRate);
+    session.setEncodingParameters(EncodingParameters{kRate, kBps, 500'000, 1, true});
+    session.setBitrateBounds(500'000, 25'000'000, kBps);
+  }));
+  LinkRateGuard lift_bottleneck;
+  ASSERT_TRUE(media_testing::setLinkRate(10));
+
+  const media_testing::ScrollingText text(1920, 1080);
+  const platform::PixelBufferRef page = text.frame(0);
+  auto& session = static_cast<GstMediaSession&>(*link.host);
+  const auto start = std::chrono::steady_clock::now();
+  int index = 0;
+  const auto pushDue = [&] {
+    const double now = secondsSince(start);
+    if (now < static_cast<double>(index) / kRate) return;
+    link.host->pushFrame(desktopWithBox(page, index++), static_cast<std::int64_t>(now * 1e9));
+  };
+  // The screen goes on until `done`, or for `seconds` at most.
+  const auto stream = [&](const std::function<bool()>& done, double seconds) {
+    spinUntil(link.loop, [&] {
+      pushDue();
+      return done();
+    }, seconds);
+  };
+  const auto never = [] { return false; };
+  const auto keyFrameAfter = [&session](std::uint64_t count) {
+    return [&session, count] { return session.keyFramesEncoded() > count; };
+  };
+  // Past the first key frame and the next, and the pictures that refined each: the stream is light.
+  stream(keyFrameAfter(1), 20);
+  stream(never, 5);
+  const auto before = media_testing::linkCounters();
+  const QJsonObject stats_before = link.receiverStats(pushDue);
+  const int lost_before = stats_before.value("packetsLost").toInt();
+  const auto key_frames_before = session.keyFramesEncoded();
+  ASSERT_TRUE(media_testing::setLinkRate(2));
+  // Through the next periodic key frame and the seconds after it.
+  stream(keyFrameAfter(key_frames_before), 15);
+  stream(never, 5);
+  const auto after = media_testing::linkCounters();
+  const QJsonObject stats = link.receiverStats();
+  std::printf("still screen: %d pictures pushed, %d decoded; after the link narrowed: key frames %llu (PLIs %d), link "
+              "dropped %.0f, receiver lost %d; estimate %.1f Mbit/s\n",
+              index, stats.value("framesDecoded").toInt(),
+              static_cast<unsigned long long>(session.keyFramesEncoded() - key_frames_before),
+              stats.value("pliCount").toInt() - stats_before.value("pliCount").toInt(),
+              after.dropped_packets - before.dropped_packets, stats.value("packetsLost").toInt() - lost_before,
+              session.bandwidthEstimate().value_or(0) / 1e6);
+  ASSERT_GT(session.keyFramesEncoded(), key_frames_before) << "no periodic key frame after the link narrowed";
+  EXPECT_EQ(after.dropped_packets - before.dropped_packets, 0) << "the link's queue overflowed";
+  EXPECT_EQ(stats.value("packetsLost").toInt() - lost_before, 0);
+  EXPECT_EQ(stats.value("pliCount").toInt() - stats_before.value("pliCount").toInt(), 0)
+      << "the browser asked for another key frame";
+}
+
 }  // namespace
 }  // namespace kv::peer

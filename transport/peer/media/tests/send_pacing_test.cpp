@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "transport/peer/media/gst_session_core.h"
@@ -190,6 +192,44 @@ TEST(PacingRateTest, AKeyFrameReplacingRepairsGetsThroughTheQueueTheStepLeftFull
     EXPECT_EQ(keyFrameDrops(link, key_frame, pacingRate(kEstimate, kTarget, true)), 0) << key_frame;
   }
   EXPECT_GT(pacingRate(kEstimate, kTarget, false), kEstimate);
+}
+
+// A mostly still screen sends 800 kbit/s of a 7.4 Mbit/s estimate. Its key frame, and the
+// pictures that refine it, start at one and a half times that and double each second back to the
+// target: a link that narrowed under the light stream fills its queue slowly enough to be seen.
+TEST(KeyFrameBurstTest, AKeyFrameStartsNearWhatThePathDeliveredAndDoublesBackToTheTarget) {
+  constexpr std::int64_t kTarget = 7'400'000;
+  constexpr std::int64_t kSecond = 1'000'000;
+  KeyFrameBurst burst;
+  EXPECT_EQ(burst.limit(kTarget, 0), kTarget);  // no key frame asked for
+  burst.keyFrameAsked(0, 800'000);
+  const std::pair<std::int64_t, std::int64_t> rows[] = {
+      {0, 1'210'000}, {kSecond, 2'420'000}, {2 * kSecond, 4'840'000}, {3 * kSecond, kTarget}};
+  for (const auto& [at, expected] : rows) EXPECT_EQ(burst.limit(kTarget, at), expected) << at;
+  // Over once the target is reached: a higher target later is not held back.
+  EXPECT_EQ(burst.limit(20'000'000, 3 * kSecond + 1), 20'000'000);
+
+  // A stream that uses its estimate, or one of which nothing is known of late: the target.
+  burst.keyFrameAsked(10 * kSecond, 6'000'000);
+  EXPECT_EQ(burst.limit(kTarget, 10 * kSecond), kTarget);
+  burst.keyFrameAsked(20 * kSecond, std::nullopt);
+  EXPECT_EQ(burst.limit(kTarget, 20 * kSecond), kTarget);
+}
+
+TEST(KeyFrameBurstTest, APeriodicKeyFrameIsDueTenSecondsAfterTheLastOne) {
+  constexpr std::int64_t kSecond = 1'000'000;
+  KeyFrameBurst burst;
+  EXPECT_FALSE(burst.periodicDue(100 * kSecond));  // none made yet: the first is the encoder's
+  burst.keyFrameEncoded(0);
+  EXPECT_FALSE(burst.periodicDue(10 * kSecond - 1));
+  EXPECT_TRUE(burst.periodicDue(10 * kSecond));
+  burst.keyFrameAsked(10 * kSecond, std::nullopt);
+  EXPECT_FALSE(burst.periodicDue(11 * kSecond));  // on its way
+  EXPECT_TRUE(burst.periodicDue(20 * kSecond));   // never made: asked for again
+  // One the receiver asked for counts as well.
+  burst.keyFrameEncoded(15 * kSecond);
+  EXPECT_FALSE(burst.periodicDue(20 * kSecond));
+  EXPECT_TRUE(burst.periodicDue(25 * kSecond));
 }
 
 TEST(AffordableFrameRateTest, ALowRateCostsFramesNotSize) {
