@@ -133,6 +133,11 @@ std::optional<std::int64_t> BandwidthEstimator::deliveredBps() const {
   return most;
 }
 
+std::optional<std::int64_t> BandwidthEstimator::queueDelayUs() const {
+  if (!base_offset_us_ || !last_offset_us_) return std::nullopt;
+  return *last_offset_us_ - *base_offset_us_;
+}
+
 void BandwidthEstimator::updateDelayRate(std::int64_t now_us) {
   if (!hasBounds()) return;
   DelayBasedRate::Reading reading;
@@ -160,8 +165,7 @@ void BandwidthEstimator::countLoss(std::int64_t lost, std::int64_t total, std::i
   const auto window = loss_rate_.count(lost, total, now_us, from_feedback);
   if (!window) return;
   const auto received = receivedBps();
-  const bool queue_full = from_feedback && base_offset_us_ && last_offset_us_ &&
-                          *last_offset_us_ - *base_offset_us_ >= kCongestedQueueUs;
+  const bool queue_full = from_feedback && queueDelayUs().value_or(0) >= kCongestedQueueUs;
   if (window->loss >= LossBasedRate::kLightLoss && queue_full && received) {
     // Loss while a queue stands on the path: it overflows, and its delay no longer grows for
     // the delay controller to see. Both controllers fall under what got through, so it drains.

@@ -88,6 +88,8 @@ class BandwidthEstimator {
   std::optional<std::int64_t> receivedBps() const;
   // The most it got in any half second of the last two seconds; nothing before enough.
   std::optional<std::int64_t> deliveredBps() const;
+  // How long the latest packet waited in a queue on the path: its delay over the least seen.
+  std::optional<std::int64_t> queueDelayUs() const;
   double threshold() const { return trend_.threshold(); }
 
  private:

@@ -165,7 +165,7 @@ void KeyFrameBurst::keyFrameAsked(std::int64_t now_us, std::optional<std::int64_
   asked_us_ = now_us;
   burst_.reset();
   if (delivered_bps) {
-    burst_ = Burst{now_us, static_cast<std::int64_t>(kHeadroom * static_cast<double>(*delivered_bps)) + 10'000};
+    burst_ = Burst{static_cast<std::int64_t>(kHeadroom * static_cast<double>(*delivered_bps)) + 10'000, now_us};
   }
 }
 
@@ -174,11 +174,13 @@ void KeyFrameBurst::keyFrameEncoded(std::int64_t now_us) {
   asked_us_.reset();
 }
 
-std::int64_t KeyFrameBurst::limit(std::int64_t target_bps, std::int64_t now_us) {
+std::int64_t KeyFrameBurst::limit(std::int64_t target_bps, std::int64_t now_us,
+                                  std::optional<std::int64_t> queue_us) {
   if (!burst_) return target_bps;
-  const double doublings = static_cast<double>(std::max<std::int64_t>(now_us - burst_->since_us, 0)) /
-                           static_cast<double>(kDoublingUs);
-  const double cap = static_cast<double>(burst_->start_bps) * std::exp2(doublings);
+  if (queue_us.value_or(0) < kQueueUs) burst_->ramp_us += std::max<std::int64_t>(now_us - burst_->last_us, 0);
+  burst_->last_us = now_us;
+  const double cap = static_cast<double>(burst_->start_bps) *
+                     std::exp2(static_cast<double>(burst_->ramp_us) / static_cast<double>(kDoublingUs));
   if (cap < static_cast<double>(target_bps)) return static_cast<std::int64_t>(cap);
   burst_.reset();
   return target_bps;
@@ -664,7 +666,7 @@ void GstMediaSession::Core::followEstimate(bool force) {
     return;
   }
   std::int64_t target = cap > 0 && estimate > 0 ? std::min(cap, estimate) : std::max(cap, estimate);
-  if (estimate > 0) target = key_frame_burst.limit(target, g_get_monotonic_time());
+  if (estimate > 0) target = key_frame_burst.limit(target, g_get_monotonic_time(), estimator.queueDelayUs());
   // The repairs going out take their part of the estimate.
   if (estimate > 0) {
     target = std::max(target - retransmissions.recentBps(g_get_monotonic_time()), std::min<std::int64_t>(sender_min_bps, target));

@@ -156,14 +156,16 @@ class LossBeyondRepair {
 // that narrowed meanwhile overflows under a burst made at the old estimate. So a key frame is made
 // at no more than one and a half times the most the receiver got in any half second of late
 // (BandwidthEstimator::deliveredBps), and from there the rate the encoder may have doubles each
-// kDoublingUs until it reaches the target: a path narrower than the target fills its queue slowly
-// enough for the estimate to see it before it overflows. Nothing known of late limits nothing.
+// kDoublingUs of time with no queue on the path (one of kQueueUs or more holds it) until it
+// reaches the target: a path narrower than the target fills its queue slowly, and the estimate
+// sees it and comes down before it overflows. Nothing known of late limits nothing.
 // Periodic key frames (the receiver's way back from a loss it did not report) are due every
 // kPeriodUs. Guarded by the owner.
 class KeyFrameBurst {
  public:
   static constexpr std::int64_t kPeriodUs = 10'000'000;
   static constexpr std::int64_t kDoublingUs = 1'000'000;
+  static constexpr std::int64_t kQueueUs = 25'000;
   static constexpr double kHeadroom = 1.5;
 
   // True when a periodic key frame is due at `now_us`: kPeriodUs since the last key frame
@@ -174,13 +176,15 @@ class KeyFrameBurst {
   void keyFrameAsked(std::int64_t now_us, std::optional<std::int64_t> delivered_bps);
   // A key frame came out of the encoder at `now_us`.
   void keyFrameEncoded(std::int64_t now_us);
-  // The rate the encoder may have at `now_us` for `target_bps`: the target, or less during a burst.
-  std::int64_t limit(std::int64_t target_bps, std::int64_t now_us);
+  // The rate the encoder may have at `now_us` for `target_bps`, with packets waiting `queue_us`
+  // in a queue on the path of late: the target, or less during a burst.
+  std::int64_t limit(std::int64_t target_bps, std::int64_t now_us, std::optional<std::int64_t> queue_us);
 
  private:
   struct Burst {
-    std::int64_t since_us;
     std::int64_t start_bps;
+    std::int64_t last_us;         // when the limit was last asked for
+    std::int64_t ramp_us = 0;     // time with no queue since the key frame was asked for
   };
   std::optional<Burst> burst_;
   std::optional<std::int64_t> asked_us_;  // a key frame asked for and not yet encoded
