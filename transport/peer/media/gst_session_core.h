@@ -164,7 +164,7 @@ class LossBeyondRepair {
 class KeyFrameBurst {
  public:
   static constexpr std::int64_t kPeriodUs = 10'000'000;
-  static constexpr std::int64_t kDoublingUs = 1'000'000;
+  static constexpr std::int64_t kDoublingUs = 1'500'000;
   static constexpr std::int64_t kQueueUs = 25'000;
   static constexpr double kHeadroom = 1.5;
 

@@ -678,9 +678,20 @@ TEST_F(BrowserInteropTest, AStillScreensNextKeyFrameFitsALinkThatNarrowedUnderIt
   const auto keyFrameAfter = [&session](std::uint64_t count) {
     return [&session, count] { return session.keyFramesEncoded() > count; };
   };
-  // Past the first key frame and the next, and the pictures that refined each: the stream is light.
-  stream(keyFrameAfter(1), 20);
-  stream(never, 5);
+  // The link narrows under a light stream (under 1 Mbit/s into it over a second), 5 s after a key
+  // frame, its pictures refined.
+  const auto lightOverASecond = [&] {
+    const double sent = media_testing::linkCounters().sent_bytes;
+    stream(never, 1);
+    return (media_testing::linkCounters().sent_bytes - sent) * 8 < 1e6;
+  };
+  bool light = false;
+  for (int key_frames = 0; key_frames < 3 && !light; ++key_frames) {
+    stream(keyFrameAfter(session.keyFramesEncoded()), 20);
+    stream(never, 5);
+    light = lightOverASecond();
+  }
+  ASSERT_TRUE(light) << "the stream stayed heavy";
   const auto before = media_testing::linkCounters();
   const QJsonObject stats_before = link.receiverStats(pushDue);
   const int lost_before = stats_before.value("packetsLost").toInt();

@@ -195,25 +195,26 @@ TEST(PacingRateTest, AKeyFrameReplacingRepairsGetsThroughTheQueueTheStepLeftFull
 }
 
 // A mostly still screen sends 800 kbit/s of a 7.4 Mbit/s estimate. Its key frame, and the
-// pictures that refine it, start at one and a half times that and double each second with no queue
-// on the path back to the target: a link that narrowed under the light stream fills its queue
-// slowly enough to be seen.
+// pictures that refine it, start at one and a half times that and double with each kDoublingUs
+// with no queue on the path, back to the target: a link that narrowed under the light stream
+// fills its queue slowly enough to be seen.
 TEST(KeyFrameBurstTest, AKeyFrameStartsNearWhatThePathDeliveredAndDoublesBackToTheTarget) {
   constexpr std::int64_t kTarget = 7'400'000;
+  constexpr std::int64_t kDoubling = KeyFrameBurst::kDoublingUs;
   constexpr std::int64_t kSecond = 1'000'000;
   KeyFrameBurst burst;
   EXPECT_EQ(burst.limit(kTarget, 0, std::nullopt), kTarget);  // no key frame asked for
   burst.keyFrameAsked(0, 800'000);
   const std::pair<std::int64_t, std::int64_t> rows[] = {
-      {0, 1'210'000}, {kSecond, 2'420'000}, {2 * kSecond, 4'840'000}, {3 * kSecond, kTarget}};
+      {0, 1'210'000}, {kDoubling, 2'420'000}, {2 * kDoubling, 4'840'000}, {3 * kDoubling, kTarget}};
   for (const auto& [at, expected] : rows) EXPECT_EQ(burst.limit(kTarget, at, 0), expected) << at;
   // Over once the target is reached: a higher target later is not held back.
-  EXPECT_EQ(burst.limit(20'000'000, 3 * kSecond + 1, 0), 20'000'000);
+  EXPECT_EQ(burst.limit(20'000'000, 3 * kDoubling + 1, 0), 20'000'000);
 
   // A queue standing on the path holds it where it is.
   burst.keyFrameAsked(30 * kSecond, 800'000);
-  EXPECT_EQ(burst.limit(kTarget, 31 * kSecond, KeyFrameBurst::kQueueUs), 1'210'000);
-  EXPECT_EQ(burst.limit(kTarget, 32 * kSecond, KeyFrameBurst::kQueueUs - 1), 2'420'000);
+  EXPECT_EQ(burst.limit(kTarget, 30 * kSecond + kDoubling, KeyFrameBurst::kQueueUs), 1'210'000);
+  EXPECT_EQ(burst.limit(kTarget, 30 * kSecond + 2 * kDoubling, KeyFrameBurst::kQueueUs - 1), 2'420'000);
 
   // A stream that uses its estimate, or one of which nothing is known of late: the target.
   burst.keyFrameAsked(40 * kSecond, 6'000'000);
