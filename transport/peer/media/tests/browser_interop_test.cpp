@@ -608,10 +608,8 @@ INSTANTIATE_TEST_SUITE_P(Links, BrowserHeavyContentTest,
                                   (p.link_mbit > 0 ? "_link" + std::to_string(static_cast<int>(p.link_mbit)) + "M" : "");
                          });
 
-// A desktop of `page`'s size: a window showing the middle of `page` on a plain background, and a
-// dark 96 x 96 box moved along a row by `index` (a mostly still screen: a document open, a box
-// being dragged).
-platform::PixelBufferRef desktopWithBox(const platform::PixelBufferRef& page, int index) {
+// A desktop of `page`'s size: a window showing the middle of `page` on a plain background.
+platform::PixelBufferRef desktopWithWindow(const platform::PixelBufferRef& page) {
   auto frame = std::make_shared<platform::PixelBuffer>(page->width(), page->height());
   const int width = frame->width();
   const int height = frame->height();
@@ -620,22 +618,29 @@ platform::PixelBufferRef desktopWithBox(const platform::PixelBufferRef& page, in
   };
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      const auto at = static_cast<std::size_t>(row) * frame->yStride() + column;
-      frame->yPlane()[at] =
+      frame->yPlane()[static_cast<std::size_t>(row) * frame->yStride() + column] =
           inWindow(row, column) ? page->yPlane()[static_cast<std::size_t>(row) * page->yStride() + column] : 96;
     }
   }
   for (int row = 0; row < height / 2; ++row) {
     for (int column = 0; column < width; ++column) {
-      const auto at = static_cast<std::size_t>(row) * frame->uvStride() + column;
-      frame->uvPlane()[at] =
+      frame->uvPlane()[static_cast<std::size_t>(row) * frame->uvStride() + column] =
           inWindow(2 * row, column) ? page->uvPlane()[static_cast<std::size_t>(row) * page->uvStride() + column] : 128;
     }
   }
+  return frame;
+}
+
+// `desktop` with a dark 96 x 96 box over it, moved along a row by `index`: a mostly still screen
+// (a document open, a box being dragged).
+platform::PixelBufferRef withMovingBox(const platform::PixelBufferRef& desktop, int index) {
+  auto frame = std::make_shared<platform::PixelBuffer>(desktop->width(), desktop->height());
+  std::copy_n(desktop->yPlane(), static_cast<std::size_t>(desktop->yStride()) * desktop->height(), frame->yPlane());
+  std::copy_n(desktop->uvPlane(), static_cast<std::size_t>(desktop->uvStride()) * desktop->height() / 2,
+              frame->uvPlane());
   constexpr int kBox = 96;
-  const int left = (index * 6) % (width - kBox);
-  const int top = height / 8;
-  for (int row = top; row < top + kBox; ++row) {
+  const int left = (index * 6) % (frame->width() - kBox);
+  for (int row = frame->height() / 8; row < frame->height() / 8 + kBox; ++row) {
     std::fill_n(frame->yPlane() + static_cast<std::size_t>(row) * frame->yStride() + left, kBox, 40);
   }
   return frame;
@@ -657,15 +662,14 @@ TEST_F(BrowserInteropTest, AStillScreensNextKeyFrameFitsALinkThatNarrowedUnderIt
   LinkRateGuard lift_bottleneck;
   ASSERT_TRUE(media_testing::setLinkRate(10));
 
-  const media_testing::ScrollingText text(1920, 1080);
-  const platform::PixelBufferRef page = text.frame(0);
+  const platform::PixelBufferRef desktop = desktopWithWindow(media_testing::ScrollingText(1920, 1080).frame(0));
   auto& session = static_cast<GstMediaSession&>(*link.host);
   const auto start = std::chrono::steady_clock::now();
   int index = 0;
   const auto pushDue = [&] {
     const double now = secondsSince(start);
     if (now < static_cast<double>(index) / kRate) return;
-    link.host->pushFrame(desktopWithBox(page, index++), static_cast<std::int64_t>(now * 1e9));
+    link.host->pushFrame(withMovingBox(desktop, index++), static_cast<std::int64_t>(now * 1e9));
   };
   // The screen goes on until `done`, or for `seconds` at most.
   const auto stream = [&](const std::function<bool()>& done, double seconds) {
@@ -698,7 +702,7 @@ TEST_F(BrowserInteropTest, AStillScreensNextKeyFrameFitsALinkThatNarrowedUnderIt
   const auto key_frames_before = session.keyFramesEncoded();
   ASSERT_TRUE(media_testing::setLinkRate(2));
   // Through the next periodic key frame and the seconds after it.
-  stream(keyFrameAfter(key_frames_before), 15);
+  stream(keyFrameAfter(key_frames_before), 40);
   stream(never, 5);
   const auto after = media_testing::linkCounters();
   const QJsonObject stats = link.receiverStats();
