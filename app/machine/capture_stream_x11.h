@@ -28,7 +28,8 @@ namespace kv::machine {
 // thread uses outlives it: the process's end waits for the utility queue
 // (platform::stopWorkerQueuesForExit), and whoever ends the X server of a stopped stream (a
 // test's fixture) calls waitForStoppedThreads() first. A start() after a stop() waits for the
-// stopped thread's end before it begins anew.
+// stopped thread's end before it begins anew, and a running stream destroyed without a stop
+// ends its thread before its destructor returns.
 //
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
 // interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
