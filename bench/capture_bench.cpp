@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/machine/capture_source_x11.h"
+#include "app/machine/capture_stream_x11.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/frame_converter.h"
 #include "platform/manual_run_loop.h"
@@ -206,6 +207,8 @@ void BM_SustainedCapture(benchmark::State& state) {
     const auto statistics = capture.mailbox().statistics();
     capture.stop();
     loop.runPending();
+    // The stopped stream's thread ends off this one; its time counts, and the server outlives it.
+    kv::machine::CaptureStreamX11::waitForStoppedThreads();
     const double cpu = processCpuSeconds() - cpu_before;
     const double xvfb_cpu = otherProcessCpuSeconds(server.pid()) - xvfb_cpu_before;
 

@@ -19,6 +19,7 @@
 #include "app/machine/frame_converter.h"
 #include "app/machine/grab_pace.h"
 #include "platform/main_thread.h"
+#include "platform/worker_queue.h"
 
 namespace kv::machine {
 namespace {
@@ -40,7 +41,57 @@ std::uint64_t nanosecondsSince(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
+// The stopped streams whose threads are yet to be joined, in the whole process.
+struct StoppedThreadCount {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int count = 0;
+};
+
+StoppedThreadCount& stoppedThreadCount() {
+  // Never destroyed: a join may end while the process's static objects go away.
+  static auto* count = new StoppedThreadCount;
+  return *count;
+}
+
 }  // namespace
+
+// The thread of a stopped stream, and the stream it uses, until the thread is joined: by the
+// utility queue's task, or where that task goes if the queue no longer runs work (the process's
+// end), so a thread is never left unjoined.
+class CaptureStreamX11::StoppedThread {
+ public:
+  StoppedThread(std::shared_ptr<CaptureStreamX11> stream, std::thread thread)
+      : stream_(std::move(stream)), thread_(std::move(thread)) {
+    {
+      std::lock_guard lock(stream_->mutex_);
+      stream_->stopped_thread_running_ = true;
+    }
+    auto& stopped = stoppedThreadCount();
+    std::lock_guard lock(stopped.mutex);
+    ++stopped.count;
+  }
+  ~StoppedThread() { join(); }
+  StoppedThread(const StoppedThread&) = delete;
+  StoppedThread& operator=(const StoppedThread&) = delete;
+
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    {
+      std::lock_guard lock(stream_->mutex_);
+      stream_->stopped_thread_running_ = false;
+    }
+    stream_->stopped_thread_joined_.notify_all();
+    auto& stopped = stoppedThreadCount();
+    std::lock_guard lock(stopped.mutex);
+    if (--stopped.count == 0) stopped.none_left.notify_all();
+  }
+
+ private:
+  std::shared_ptr<CaptureStreamX11> stream_;
+  std::thread thread_;
+};
 
 struct CaptureStreamX11::X11State {
   std::unique_ptr<X11Connection> connection;
@@ -79,15 +130,17 @@ CaptureStreamX11::~CaptureStreamX11() {
 void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformError>)> completion) {
   KV_ASSERT_MAIN_THREAD();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (thread_.joinable() && !stopping_ && !thread_ended_) {
       main_loop_.post([completion = std::move(completion)] {
         if (completion) completion(std::nullopt);
       });
       return;
     }
+    // The thread of an earlier stop uses what a new run sets up (the connection, the wake-up).
+    stopped_thread_joined_.wait(lock, [this] { return !stopped_thread_running_; });
   }
-  // A stopped run ends by itself; it is over, or about to be, once its stop was asked for.
+  // A run that ended by itself (its grab failed) is over, or about to be.
   if (thread_.joinable()) thread_.join();
   // The queue depth bounds how many frames are out at once: one being filled, one in the
   // mailbox, the rest with the encoder.
@@ -122,9 +175,19 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
 
 void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformError>)> completion) {
   KV_ASSERT_MAIN_THREAD();
-  // Joined here, not left to end by itself: a thread still delivering a frame could otherwise
-  // hold the last reference to an output its owner has let go of, and end it on this stream.
-  stopThread();
+  // Not joined here: the thread may be waiting on the server, and the interface thread must not
+  // wait with it. Past the delivery lock no frame reaches the output, and the thread holds no
+  // reference to it any more.
+  {
+    std::lock_guard delivering(delivery_mutex_);
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) {
+    auto stopped = std::make_shared<StoppedThread>(shared_from_this(), std::move(thread_));
+    platform::globalUtilityQueue().post([stopped] { stopped->join(); });
+  }
   main_loop_.post([completion = std::move(completion)] {
     if (completion) completion(std::nullopt);
   });
@@ -201,15 +264,36 @@ void CaptureStreamX11::close() {
   x11_.reset();
 }
 
-void CaptureStreamX11::stopThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+void CaptureStreamX11::wake() {
   if (wake_pipe_[1] >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_pipe_[1], &byte, 1);
   }
+}
+
+bool CaptureStreamX11::deliver(const std::function<void(CaptureStreamOutput&)>& hand) {
+  std::lock_guard delivering(delivery_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+  }
+  if (auto output = output_.lock()) hand(*output);
+  return true;
+}
+
+void CaptureStreamX11::waitForStoppedThreads() {
+  auto& stopped = stoppedThreadCount();
+  std::unique_lock lock(stopped.mutex);
+  stopped.none_left.wait(lock, [&] { return stopped.count == 0; });
+}
+
+void CaptureStreamX11::stopThread() {
+  {
+    std::lock_guard delivering(delivery_mutex_);
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The last reference went away on the capture thread itself, which is about to end.
@@ -221,8 +305,8 @@ void CaptureStreamX11::stopThread() {
 
 void CaptureStreamX11::reportStopped(const std::string& error) {
   auto self = weak_from_this().lock();
-  auto output = output_.lock();
-  if (self && output) output->streamDidStop(self, error);
+  if (!self) return;
+  deliver([&](CaptureStreamOutput& output) { output.streamDidStop(self, error); });
 }
 
 void CaptureStreamX11::run() {
@@ -306,7 +390,7 @@ void CaptureStreamX11::run() {
         CaptureSample sample;
         sample.status = FrameStatus::idle;
         sample.presentation_seconds = monotonicSeconds();
-        if (auto output = output_.lock()) output->streamDidOutputSample(*this, std::move(sample));
+        deliver([&](CaptureStreamOutput& output) { output.streamDidOutputSample(*this, std::move(sample)); });
       }
       continue;
     }
@@ -352,7 +436,7 @@ void CaptureStreamX11::run() {
     sample.status = FrameStatus::complete;
     sample.image = std::move(buffer);
     sample.presentation_seconds = presentation;
-    if (auto output = output_.lock()) output->streamDidOutputSample(*this, std::move(sample));
+    deliver([&](CaptureStreamOutput& output) { output.streamDidOutputSample(*this, std::move(sample)); });
   }
 }
 

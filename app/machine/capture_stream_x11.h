@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,16 @@ namespace kv::machine {
 
 // One capture of a rectangle of an X screen's root window, on a thread of its own, which also
 // opens and closes the stream's connection: start() returns at once and completes once the
-// thread has opened it. stop() ends the thread before it returns: the stream's owner may let
-// go of it (and of the output) right after, and no frame reaches the output past that.
+// thread has opened it. stop() returns at once too, without waiting for the server (the thread
+// may be waiting on it: a grab, the closing of its connection), and completes from the main
+// loop; no frame reaches the output past its return, and the stream's owner may let go of it
+// (and of the output) right after. The thread is then woken, closes its connection and ends
+// by itself; it is joined on the utility queue, which keeps the stream until then. What the
+// thread uses outlives it: the process's end waits for the utility queue
+// (platform::stopWorkerQueuesForExit), and whoever ends the X server of a stopped stream (a
+// test's fixture) calls waitForStoppedThreads() first. A start() after a stop() waits for the
+// stopped thread's end before it begins anew, and a running stream destroyed without a stop
+// ends its thread before its destructor returns.
 //
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
 // interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
@@ -55,8 +64,12 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
 
   Statistics statistics() const;
 
+  // Waits until the thread of every stream stopped so far has ended and closed its connection.
+  static void waitForStoppedThreads();
+
  private:
   struct X11State;
+  class StoppedThread;
 
   CaptureStreamX11(platform::RunLoop& main_loop, std::string display_name, Region region,
                    StreamConfiguration configuration, std::weak_ptr<CaptureStreamOutput> output);
@@ -64,6 +77,9 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::optional<CapturePlatformError> open();
   void run();
   void reportStopped(const std::string& error);
+  // Hands something to the output unless stopping; false when stopping.
+  bool deliver(const std::function<void(CaptureStreamOutput&)>& hand);
+  void wake();
   void stopThread();
   void close();
 
@@ -77,7 +93,11 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::shared_ptr<PixelBufferPool> pool_;
   std::thread thread_;
   std::mutex mutex_;
+  // Held while the thread hands the output something, and by stop(): after stop() none comes.
+  std::mutex delivery_mutex_;
   bool stopping_ = false;
+  bool stopped_thread_running_ = false;  // a stopped thread is yet to be joined on the utility queue
+  std::condition_variable stopped_thread_joined_;
   bool thread_ended_ = false;  // the capture thread has closed its connection and is ending
   int wake_pipe_[2] = {-1, -1};  // written to end the thread's wait
 

@@ -106,10 +106,14 @@ Window {
                 width: parent.width - 20
                 spacing: 6
                 Repeater {
-                    model: Panel.rows
+                    // By count: the values change every second while streaming, and a list as the
+                    // model would build every row (its symbol read anew) at each change; only
+                    // their words follow.
+                    model: Panel.rows.length
                     delegate: Item {
                         id: statRow
-                        required property var modelData
+                        required property int index
+                        readonly property var modelData: Panel.rows[statRow.index] ?? ({})
                         objectName: "panelRow_" + statRow.modelData.label
                         width: cardRows.width
                         height: Math.max(rowLabel.implicitHeight, rowValue.implicitHeight)

@@ -129,13 +129,14 @@ Item {
                 anchors.centerIn: parent
                 spacing: 12
                 Repeater {
-                    model: SignedIn.figures
+                    // By count: the figures change every second while streaming, and a list as the
+                    // model would make every change build the texts anew; only their words follow.
+                    model: SignedIn.figures.length
                     KitText {
                         id: figure
-                        required property var modelData
                         required property int index
                         objectName: "thisMacFigure" + figure.index
-                        text: figure.modelData
+                        text: SignedIn.figures[figure.index] ?? ""
                         color: Qt.rgba(1, 1, 1, 0.85)
                         font.pointSize: Kit.caption2
                         font.weight: Font.Medium

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -49,10 +52,25 @@ void expectColour(const platform::PixelBuffer& frame, int x, int y, int expected
   EXPECT_NEAR(s.v, expected_v, 3) << "at " << x << "," << y;
 }
 
+// The sockets this process has open ("socket:[inode]").
+std::set<std::string> openSockets() {
+  std::set<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:")) sockets.insert(target);
+  }
+  return sockets;
+}
+
 class CaptureX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = XvfbServer::start(); }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void TearDownTestSuite() {
+    // A stopped stream's thread may still be closing its connection to the server.
+    CaptureStreamX11::waitForStoppedThreads();
+    server_.reset();
+  }
 
   void SetUp() override {
     client_ = std::make_unique<X11TestClient>(server_->displayName());
@@ -262,6 +280,10 @@ class RecordingOutput : public CaptureStreamOutput {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), status));
   }
+  std::size_t delivered() {
+    std::lock_guard lock(mutex);
+    return statuses.size() + stop_errors.size();
+  }
   std::mutex mutex;
   std::vector<FrameStatus> statuses;
   std::vector<std::string> stop_errors;
@@ -357,8 +379,8 @@ TEST_F(CaptureX11Test, AMonitorDefinedLaterIsSeenByTheNextQuestions) {
   EXPECT_TRUE(waitUntil(loop_, [&] { return source_->displayBounds(id) == core::DesktopRect{}; }));
 }
 
-// A stream is started and stopped from the interface thread: neither call waits for the
-// server (here one held still); each completes once the capture thread has done its part.
+// A stream is started from the interface thread without waiting for the server (here one held
+// still); it completes once the capture thread has opened its connection.
 TEST_F(CaptureX11Test, AStreamStartsWithoutWaitingForTheServer) {
   auto output = std::make_shared<RecordingOutput>();
   const StreamConfiguration configuration{
@@ -374,6 +396,39 @@ TEST_F(CaptureX11Test, AStreamStartsWithoutWaitingForTheServer) {
   stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
   ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
   EXPECT_EQ(*stopped, std::nullopt);
+}
+
+// A stream is stopped from the interface thread while its thread waits on the server (here one
+// held still: the thread's closing of its connection waits for it). The stop returns and
+// completes while the server is still held; no frame reaches the output past it, and the
+// stream and its output may go at once. Once the server goes on, the thread closes its
+// connection and ends, and the stream goes with it.
+TEST_F(CaptureX11Test, AStreamStopsWithoutWaitingForTheServer) {
+  auto output = std::make_shared<RecordingOutput>();
+  const auto sockets_before = openSockets();
+  std::optional<std::optional<CapturePlatformError>> started, stopped;
+  auto stream = startStream(output, started);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 1; }));
+  std::set<std::string> stream_sockets;
+  std::ranges::set_difference(openSockets(), sockets_before, std::inserter(stream_sockets, stream_sockets.end()));
+  ASSERT_EQ(stream_sockets.size(), 1u) << "the stream's own connection";
+
+  std::size_t delivered_at_stop = 0;
+  EXPECT_TRUE(test_support::returnsWhileServerStopped(*server_, [&] {
+    stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+    delivered_at_stop = output->delivered();
+    ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+  })) << "the stop waited for the server";
+  EXPECT_EQ(*stopped, std::nullopt);
+  std::weak_ptr<CaptureStreamX11> gone = stream;
+  stream.reset();
+
+  CaptureStreamX11::waitForStoppedThreads();
+  EXPECT_FALSE(openSockets().contains(*stream_sockets.begin())) << "the stream's connection is still open";
+  EXPECT_EQ(output->delivered(), delivered_at_stop) << "a frame reached the output after the stop";
+  EXPECT_TRUE(waitUntil(loop_, [&] { return gone.expired(); })) << "the stream outlived its thread";
 }
 
 TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText) {
@@ -403,6 +458,7 @@ TEST(CaptureX11LostServerTest, AServerThatGoesAwayStopsTheStreamWithTheErrorText
   EXPECT_EQ(errors[0], "Screen capture stopped. Check Screen Recording permission and the selected display.");
   capture.stop();
   loop.runPending();
+  CaptureStreamX11::waitForStoppedThreads();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/machine/capture_source_x11.h"
+#include "app/machine/capture_stream_x11.h"
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/desktop_commands_x11.h"
 #include "app/machine/display_sleep_blocker_x11.h"
@@ -40,7 +41,11 @@ struct X11Host {
     });
   }
   // The session goes before the services it was given, however the test ends.
-  ~X11Host() { b.session.reset(); }
+  // A stopped capture stream's thread may still be closing its connection to the server.
+  ~X11Host() {
+    b.session.reset();
+    machine::CaptureStreamX11::waitForStoppedThreads();
+  }
 
   HostSession& host() { return *b.session; }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -156,6 +157,19 @@ TEST_F(MenuBarPanelLookTest, Streaming) {
   const QPointF centre = dot->mapToScene(QPointF(dot->width() / 2, dot->height() / 2));
   const QColor pixel = image.pixelColor(centre.toPoint());
   EXPECT_GT(pixel.green(), pixel.red() + 60) << pixel.name().toStdString();
+
+  // The figures change every second: each row keeps its items, and only its words follow.
+  std::vector<QPointer<QQuickItem>> rows;
+  for (const char* name : {"panelRow_Speed", "panelRow_Frames", "panelRow_Round trip"}) rows.emplace_back(shownIn(window(), name));
+  input_.network_mbps = 8.5;
+  input_.captured_fps = 30;
+  input_.round_trip_ms = 21;
+  panel_->model().refresh();
+  EXPECT_EQ(textsOf(window(), "panelRowValue"),
+            "Measuring\u2026|8.5 Mbps|30 fps captured|2560 \u00D7 1600|21 ms|Maximum (native) \u00B7 up to 120 fps");
+  EXPECT_EQ(rows, (std::vector<QPointer<QQuickItem>>{shownIn(window(), "panelRow_Speed"), shownIn(window(), "panelRow_Frames"),
+                                                     shownIn(window(), "panelRow_Round trip")}))
+      << "the rows were made anew";
 
   // A disabled item does nothing; "Review request from Ann" shows the main window.
   clickIn(window(), shownIn(window(), "panelAction_checkForUpdates"));

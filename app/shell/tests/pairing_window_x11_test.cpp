@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QPointer>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -197,6 +198,29 @@ TEST_F(PairingWindowTest, AViewerPairsFromTheQrCodeOnTheScreenIsAllowedStreamsAn
   ASSERT_TRUE(spin([&] { return host().captured_fps.get() > 0 && shown("thisMacFigure1"); }, 10));
   EXPECT_TRUE(text("thisMacFigure0").endsWith(" fps")) << text("thisMacFigure0").toStdString();
   EXPECT_TRUE(text("thisMacFigure1").endsWith(" Mbps")) << text("thisMacFigure1").toStdString();
+  // The figures change every second; their texts follow in place, not built anew each time (a
+  // figure that comes or goes, as the round trip once it is known, may build the row anew).
+  const auto figureItems = [&] {
+    std::vector<QPointer<QQuickItem>> items;
+    while (QQuickItem* item = shown(("thisMacFigure" + std::to_string(items.size())).c_str())) items.emplace_back(item);
+    return items;
+  };
+  const auto figureTexts = [&] {
+    QStringList texts;
+    for (const auto& item : figureItems()) texts << item->property("text").toString();
+    return texts;
+  };
+  bool compared = false;
+  for (int change = 0; change < 5 && !compared; ++change) {
+    const auto before = figureItems();
+    const QStringList texts_before = figureTexts();
+    ASSERT_TRUE(spin([&] { return figureTexts() != texts_before; }, 30)) << texts_before.join(" ").toStdString();
+    if (figureItems().size() != before.size()) continue;
+    compared = true;
+    EXPECT_EQ(figureItems(), before) << "the figures were made anew: " << texts_before.join(" ").toStdString() << " -> "
+                                     << figureTexts().join(" ").toStdString();
+  }
+  EXPECT_TRUE(compared) << "the number of figures kept changing";
   EXPECT_TRUE(text("streamSummary").endsWith(" Stop sharing to change these.")) << text("streamSummary").toStdString();
   reveal(shown("thisMacCard"));
   QImage streaming = grab("window_streaming.png");

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include "app/interface/kit.h"
+#include "app/machine/capture_stream_x11.h"
 #include "testing/wait_until.h"
 #include "testing/xvfb_server.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -196,6 +197,8 @@ int runWindowTests(int argc, char** argv, int width, int height) {
     QApplication::setFont(QFont(ui::kFallbackFamily));
     result = RUN_ALL_TESTS();
   }
+  // A stopped capture stream's thread may still be closing its connection to the server.
+  machine::CaptureStreamX11::waitForStoppedThreads();
   server.reset();
   return result;
 }
