@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "app/machine/capture_source_x11.h"
+#include "app/machine/capture_stream_x11.h"
 #include "app/machine/display_capture.h"
 #include "core/stream_profile.h"
 #include "platform/manual_run_loop.h"
@@ -577,6 +578,8 @@ class Run {
     channel_.reset();
     host_.reset();
     engine_.reset();
+    // The capture's thread may still be closing its connection to the screen, which ends next.
+    kv::machine::CaptureStreamX11::waitForStoppedThreads();
   }
 
   kv::platform::ManualRunLoop& loop_;

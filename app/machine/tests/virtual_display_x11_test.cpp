@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/machine/capture_source_x11.h"
+#include "app/machine/capture_stream_x11.h"
 #include "app/machine/display_capture.h"
 #include "app/machine/display_system_x11.h"
 #include "app/machine/event_poster_x11.h"
@@ -33,6 +34,9 @@ using test_support::XvfbServer;
 
 class VirtualDisplayX11Test : public ::testing::Test {
  protected:
+  // A stopped capture stream's thread may still be closing its connection to the server.
+  void TearDown() override { CaptureStreamX11::waitForStoppedThreads(); }
+
   // A canvas for a 1024x768 main display and a 1352x878-point virtual display beside it;
   // `largest` makes room for the largest one (3200x3200 points, 6400x6400 pixels), at 8 bits
   // a pixel so that the big server starts quickly.
