@@ -332,18 +332,30 @@ TEST_F(CaptureX11Test, APictureDrawnInSeveralRequestsIsGrabbedOnce) {
   const auto before = output->count(FrameStatus::complete);
 
   constexpr int kPictures = 40;
+  // Pictures whose parts this test itself drew with a pause between them as long as the one after
+  // which the stream takes a picture for finished (a busy machine's sleep or round trip): those may
+  // rightly be grabbed in parts.
+  constexpr auto kPause = std::chrono::microseconds(1500);
+  int paused = 0;
   for (int picture = 0; picture < kPictures; ++picture) {
+    auto last = std::chrono::steady_clock::now();
+    bool paused_within = false;
     for (int part = 0; part < 4; ++part) {
       client_->fillRectangle(background_, 200 + part * 100, 300, 90, 90, picture % 2 ? 0xffffff : 0x3050c0);
+      const auto now = std::chrono::steady_clock::now();
+      paused_within = paused_within || (part > 0 && now - last >= kPause);
+      last = now;
       std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
+    paused += paused_within ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   ASSERT_TRUE(waitUntil(loop_, [&] { return std::chrono::steady_clock::now() > settled; }));
   const auto grabbed = output->count(FrameStatus::complete) - before;
   EXPECT_GE(grabbed, static_cast<std::size_t>(kPictures));
-  EXPECT_LE(grabbed, static_cast<std::size_t>(kPictures + kPictures / 4)) << "pictures grabbed in parts";
+  EXPECT_LE(grabbed, static_cast<std::size_t>(kPictures + kPictures / 4 + 3 * paused))
+      << "pictures grabbed in parts (" << paused << " drawn with a pause within)";
 
   std::optional<std::optional<CapturePlatformError>> stopped;
   stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });

@@ -559,11 +559,6 @@ void GstMediaSession::Core::askKeyUnit() {
 
 void GstMediaSession::Core::encodeKeyFrame() {
   if (appsrc == nullptr) return;
-  {
-    platform::MutexLock guard(rate_mutex);
-    key_frame_burst.keyFrameAsked(g_get_monotonic_time(), estimator.deliveredBps());
-  }
-  followEstimate(true);
   platform::MutexLock guard(refine_mutex);
   askKeyUnit();
   if (const platform::PixelBufferRef frame = last_encoded) pushToEncoder(frame);

@@ -150,17 +150,19 @@ class LossBeyondRepair {
   std::int64_t lost_since_bits_ = 0;  // of what was sent since it was asked for
 };
 
-// The encoder's rate from a key frame on. A key frame and the pictures after it (which refine what
-// it left coarse) are a burst at whatever rate the encoder is given. A stream that sends far less
-// than its estimate (a mostly still screen) shows nothing of what the path carries now, and a link
-// that narrowed meanwhile overflows under a burst made at the old estimate. So a key frame is made
+// The encoder's rate from a periodic key frame on. A key frame and the pictures after it (which
+// refine what it left coarse) are a burst at whatever rate the encoder is given. A stream that
+// sends far less than its estimate (a mostly still screen) shows nothing of what the path carries
+// now, and a link that narrowed meanwhile overflows under a burst made at the old estimate. So a key frame is made
 // at no more than one and a half times the most the receiver got in any half second of late
 // (BandwidthEstimator::deliveredBps), and from there the rate the encoder may have doubles each
 // kDoublingUs of time with no queue on the path (one of kQueueUs or more holds it) until it
 // reaches the target: a path narrower than the target fills its queue slowly, and the estimate
 // sees it and comes down before it overflows. Nothing known of late limits nothing.
 // Periodic key frames (the receiver's way back from a loss it did not report) are due every
-// kPeriodUs. Guarded by the owner.
+// kPeriodUs. One the receiver asks for, or one that replaces repairs, is made at the estimate as
+// it stands: the receiver is waiting for it, and a loss has already brought the estimate down.
+// Guarded by the owner.
 class KeyFrameBurst {
  public:
   static constexpr std::int64_t kPeriodUs = 10'000'000;
@@ -171,7 +173,7 @@ class KeyFrameBurst {
   // True when a periodic key frame is due at `now_us`: kPeriodUs since the last key frame
   // (keyFrameEncoded), none on its way.
   bool periodicDue(std::int64_t now_us) const;
-  // A key frame was asked of the encoder at `now_us`, the receiver having got at most
+  // A periodic key frame was asked of the encoder at `now_us`, the receiver having got at most
   // `delivered_bps` in any half second of late: the burst starts.
   void keyFrameAsked(std::int64_t now_us, std::optional<std::int64_t> delivered_bps);
   // A key frame came out of the encoder at `now_us`.
