@@ -19,6 +19,7 @@
 #include "app/machine/frame_converter.h"
 #include "app/machine/grab_pace.h"
 #include "platform/main_thread.h"
+#include "platform/work_count.h"
 #include "platform/worker_queue.h"
 
 namespace kv::machine {
@@ -42,15 +43,9 @@ std::uint64_t nanosecondsSince(Clock::time_point start) {
 }
 
 // The stopped streams whose threads are yet to be joined, in the whole process.
-struct StoppedThreadCount {
-  std::mutex mutex;
-  std::condition_variable none_left;
-  int count = 0;
-};
-
-StoppedThreadCount& stoppedThreadCount() {
+platform::WorkCount& stoppedThreads() {
   // Never destroyed: a join may end while the process's static objects go away.
-  static auto* count = new StoppedThreadCount;
+  static auto* count = new platform::WorkCount;
   return *count;
 }
 
@@ -67,9 +62,7 @@ class CaptureStreamX11::StoppedThread {
       std::lock_guard lock(stream_->mutex_);
       stream_->stopped_thread_running_ = true;
     }
-    auto& stopped = stoppedThreadCount();
-    std::lock_guard lock(stopped.mutex);
-    ++stopped.count;
+    stoppedThreads().enter();
   }
   ~StoppedThread() { join(); }
   StoppedThread(const StoppedThread&) = delete;
@@ -83,9 +76,7 @@ class CaptureStreamX11::StoppedThread {
       stream_->stopped_thread_running_ = false;
     }
     stream_->stopped_thread_joined_.notify_all();
-    auto& stopped = stoppedThreadCount();
-    std::lock_guard lock(stopped.mutex);
-    if (--stopped.count == 0) stopped.none_left.notify_all();
+    stoppedThreads().leave();
   }
 
  private:
@@ -282,9 +273,7 @@ bool CaptureStreamX11::deliver(const std::function<void(CaptureStreamOutput&)>& 
 }
 
 void CaptureStreamX11::waitForStoppedThreads() {
-  auto& stopped = stoppedThreadCount();
-  std::unique_lock lock(stopped.mutex);
-  stopped.none_left.wait(lock, [&] { return stopped.count == 0; });
+  stoppedThreads().waitUntilNone();
 }
 
 void CaptureStreamX11::stopThread() {

@@ -1,23 +1,16 @@
 #include "quenda/core/promise.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
+#include "platform/work_count.h"
 #include "platform/worker_queue.h"
 
 namespace kv::quenda {
 namespace {
 
-struct PromiseGroup {
-  std::mutex mutex;
-  std::condition_variable empty;
-  long count = 0;
-};
-
-PromiseGroup& group() {
+platform::WorkCount& group() {
   // Never destroyed: promises may settle while static objects go away at exit.
-  static auto* instance = new PromiseGroup;
+  static auto* instance = new platform::WorkCount;
   return *instance;
 }
 
@@ -35,17 +28,9 @@ platform::Executor*& defaultQueueSlot() {
 
 namespace detail {
 
-void promiseGroupEnter() {
-  auto& g = group();
-  std::lock_guard lock(g.mutex);
-  ++g.count;
-}
+void promiseGroupEnter() { group().enter(); }
 
-void promiseGroupLeave() {
-  auto& g = group();
-  std::lock_guard lock(g.mutex);
-  if (--g.count == 0) g.empty.notify_all();
-}
+void promiseGroupLeave() { group().leave(); }
 
 }  // namespace detail
 
@@ -63,14 +48,7 @@ void setDefaultPromiseQueue(platform::Executor& queue) {
   defaultQueueSlot() = &queue;
 }
 
-bool waitForPromises(double seconds) {
-  auto& g = group();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, seconds)));
-  std::unique_lock lock(g.mutex);
-  return g.empty.wait_until(lock, deadline, [&] { return g.count <= 0; });
-}
+bool waitForPromises(double seconds) { return group().waitUntilNone(seconds); }
 
 }  // namespace kv::quenda
 
