@@ -8,13 +8,16 @@ namespace {
 
 constexpr double kIncreasePerSecond = 1.08;
 constexpr std::int64_t kMinAdditiveBpsPerSecond = 4'000;
-constexpr double kReceivedHeadroom = 1.5;
 // The rate climbs to this share of what the trains carried.
 constexpr double kTrainUse = 0.75;
 // The rate stays under this share of the rate a bottleneck spread the trains out to.
 constexpr double kBottleneckUse = 0.8;
 
 }  // namespace
+
+std::int64_t aboveReceived(std::int64_t received_bps) {
+  return static_cast<std::int64_t>(1.5 * static_cast<double>(received_bps)) + 10'000;
+}
 
 void DelayBasedRate::congested(std::int64_t below_bps, double carried_bps, std::optional<std::int64_t> now_us) {
   bps_ = clamp(std::min(bps_, below_bps));
@@ -84,7 +87,7 @@ DelayBasedRate::Change DelayBasedRate::update(const Reading& reading, std::int64
     if (received) {
       // Never far above what actually went through: an encoder that sends less than allowed (a
       // mostly still screen) keeps its frames small.
-      const auto limit = static_cast<std::int64_t>(kReceivedHeadroom * static_cast<double>(*received)) + 10'000;
+      const auto limit = aboveReceived(*received);
       if (next > limit) next = std::max(limit, bps_);
     }
     if (raised) change.raised_by_train_bps = next;

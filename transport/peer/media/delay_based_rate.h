@@ -23,6 +23,10 @@
 
 namespace kv::peer {
 
+// The most a sender may go up to on a path that got `received_bps` through of late: one and a
+// half times that, and a little.
+std::int64_t aboveReceived(std::int64_t received_bps);
+
 class DelayBasedRate {
  public:
   // What the controller does with its rate.

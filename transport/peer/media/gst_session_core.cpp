@@ -165,7 +165,7 @@ void KeyFrameBurst::keyFrameAsked(std::int64_t now_us, std::optional<std::int64_
   asked_us_ = now_us;
   burst_.reset();
   if (delivered_bps) {
-    burst_ = Burst{static_cast<std::int64_t>(kHeadroom * static_cast<double>(*delivered_bps)) + 10'000, now_us};
+    burst_ = Burst{aboveReceived(*delivered_bps), now_us};
   }
 }
 

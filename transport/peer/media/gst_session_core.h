@@ -168,7 +168,6 @@ class KeyFrameBurst {
   static constexpr std::int64_t kPeriodUs = 10'000'000;
   static constexpr std::int64_t kDoublingUs = 1'500'000;
   static constexpr std::int64_t kQueueUs = 25'000;
-  static constexpr double kHeadroom = 1.5;
 
   // True when a periodic key frame is due at `now_us`: kPeriodUs since the last key frame
   // (keyFrameEncoded), none on its way.
