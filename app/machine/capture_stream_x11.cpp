@@ -12,12 +12,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "app/machine/cursor_source_x11.h"
 #include "app/machine/frame_converter.h"
 #include "app/machine/grab_pace.h"
+#include "app/machine/stale_rows.h"
 #include "platform/main_thread.h"
 #include "platform/work_count.h"
 #include "platform/worker_queue.h"
@@ -31,6 +35,8 @@ constexpr const char* kGrabFailed = "The display could not be captured any more.
 // A change is grabbed once the drawing paused this long, or this long at most after it began.
 constexpr auto kDrawingPause = std::chrono::microseconds(1500);
 constexpr auto kLongestDrawing = std::chrono::microseconds(4000);
+// How long a new stream waits for stopped streams to leave their connection behind.
+constexpr double kLongestWaitForKeptConnection = 1.0;
 
 double monotonicSeconds() {
   timespec now{};
@@ -92,6 +98,25 @@ struct CaptureStreamX11::X11State {
   int damage_event_base = 0;
   Damage damage = 0;
   XserverRegion damaged_parts = 0;
+};
+
+// The connection a stream's thread left for the next stream of its display and size.
+struct CaptureStreamX11::KeptConnection {
+  std::mutex mutex;
+  std::string display_name;
+  int width = 0;
+  int height = 0;
+  std::unique_ptr<X11State> state;
+
+  static KeptConnection& instance() {
+    // Never destroyed: a thread may leave its connection here while the process ends.
+    static auto* kept = new KeptConnection;
+    return *kept;
+  }
+  std::unique_ptr<X11State> take() {
+    std::lock_guard lock(mutex);
+    return std::move(state);
+  }
 };
 
 std::shared_ptr<CaptureStreamX11> CaptureStreamX11::create(platform::RunLoop& main_loop, std::string display_name,
@@ -157,7 +182,7 @@ void CaptureStreamX11::start(std::function<void(std::optional<CapturePlatformErr
     });
     if (!error) {
       run();
-      close();
+      keepOrClose();
     }
     std::lock_guard lock(mutex_);
     thread_ended_ = true;
@@ -185,6 +210,29 @@ void CaptureStreamX11::stop(std::function<void(std::optional<CapturePlatformErro
 }
 
 std::optional<CapturePlatformError> CaptureStreamX11::open() {
+  // A session stops one stream and starts the next at once: the stopped thread is about to leave
+  // its connection behind.
+  stoppedThreads().waitUntilNone(kLongestWaitForKeptConnection);
+  auto& kept = KeptConnection::instance();
+  std::unique_ptr<X11State> state;
+  {
+    std::lock_guard lock(kept.mutex);
+    if (kept.state && kept.display_name == display_name_ && kept.width == region_.width &&
+        kept.height == region_.height) {
+      state = std::move(kept.state);
+    }
+  }
+  if (state && !state->connection->isBrokenByNow()) {
+    // What it reported while kept is of no use: the first grab takes the whole picture.
+    Display* display = state->connection->get();
+    XDamageSubtract(display, state->damage, None, None);
+    XSync(display, True);
+    x11_ = std::move(state);
+    return std::nullopt;
+  }
+  closeState(std::move(state));
+  closeState(kept.take());  // another display's or size's: of no use to the streams to come either
+
   x11_ = std::make_unique<X11State>();
   x11_->connection = X11Connection::open(display_name_);
   if (!x11_->connection) return CapturePlatformError{"The X display cannot be opened."};
@@ -238,21 +286,40 @@ std::optional<CapturePlatformError> CaptureStreamX11::open() {
   return std::nullopt;
 }
 
-void CaptureStreamX11::close() {
-  if (!x11_) return;
-  if (x11_->connection && !x11_->connection->isBroken()) {
-    Display* display = x11_->connection->get();
-    if (x11_->damage) XDamageDestroy(display, x11_->damage);
-    if (x11_->damaged_parts) XFixesDestroyRegion(display, x11_->damaged_parts);
-    if (x11_->shm_attached) XShmDetach(display, &x11_->shm);
+void CaptureStreamX11::keepOrClose() {
+  if (!x11_ || !x11_->connection || x11_->connection->isBroken() || !x11_->shm_attached || !x11_->damage) {
+    close();
+    return;
+  }
+  auto& kept = KeptConnection::instance();
+  std::unique_ptr<X11State> replaced;
+  {
+    std::lock_guard lock(kept.mutex);
+    replaced = std::move(kept.state);
+    kept.state = std::move(x11_);
+    kept.display_name = display_name_;
+    kept.width = region_.width;
+    kept.height = region_.height;
+  }
+  closeState(std::move(replaced));
+}
+
+void CaptureStreamX11::close() { closeState(std::move(x11_)); }
+
+void CaptureStreamX11::closeState(std::unique_ptr<X11State> state) {
+  if (!state) return;
+  if (state->connection && !state->connection->isBroken()) {
+    Display* display = state->connection->get();
+    if (state->damage) XDamageDestroy(display, state->damage);
+    if (state->damaged_parts) XFixesDestroyRegion(display, state->damaged_parts);
+    if (state->shm_attached) XShmDetach(display, &state->shm);
     XSync(display, False);
   }
-  if (x11_->image) {
-    x11_->image->data = nullptr;  // the shared segment is not Xlib's to free
-    XDestroyImage(x11_->image);
+  if (state->image) {
+    state->image->data = nullptr;  // the shared segment is not Xlib's to free
+    XDestroyImage(state->image);
   }
-  if (x11_->shm.shmaddr) shmdt(x11_->shm.shmaddr);
-  x11_.reset();
+  if (state->shm.shmaddr) shmdt(state->shm.shmaddr);
 }
 
 void CaptureStreamX11::wake() {
@@ -274,6 +341,7 @@ bool CaptureStreamX11::deliver(const std::function<void(CaptureStreamOutput&)>& 
 
 void CaptureStreamX11::waitForStoppedThreads() {
   stoppedThreads().waitUntilNone();
+  closeState(KeptConnection::instance().take());
 }
 
 void CaptureStreamX11::stopThread() {
@@ -309,8 +377,16 @@ void CaptureStreamX11::run() {
   bool dirty = true;  // the first tick always delivers a picture
   bool idle_reported = false;
   DrawnCursor drawn_cursor;
+  // The image keeps the last picture between grabs; a grab takes only the rows that are out of
+  // date: where the screen changed since, and where the pointer was drawn over it. A change
+  // costs the server what it covers, not the whole rectangle (the interface's own repaints are
+  // changes too, and the server is shared with it).
+  StaleRows stale(region_.height);
+  stale.addAll();  // the first grab takes everything
+  StaleRows::Band pointer_rows;  // none while empty
 
-  // Takes the damage reports that arrived; dirty once one touches the rectangle.
+  // Takes the damage reports that arrived; dirty once one touches the rectangle, whose rows go
+  // stale.
   const auto takeDamage = [&] {
     bool damage_pending = false;
     while (XPending(display) > 0) {
@@ -323,9 +399,11 @@ void CaptureStreamX11::run() {
     int count = 0;
     XRectangle bounds{};
     if (const XOwned<XRectangle> rects{XFixesFetchRegionAndBounds(display, x11_->damaged_parts, &count, &bounds)}) {
-      for (int i = 0; i < count && !dirty; ++i) {
+      for (int i = 0; i < count; ++i) {
         const XRectangle& rect = rects.get()[i];
-        dirty = region_.intersects({rect.x, rect.y, rect.width, rect.height});
+        if (!region_.intersects({rect.x, rect.y, rect.width, rect.height})) continue;
+        dirty = true;
+        stale.add(rect.y - region_.y, rect.y + rect.height - region_.y);
       }
     }
     return true;
@@ -399,20 +477,31 @@ void CaptureStreamX11::run() {
     }
     pace.grabbed(Clock::now());
 
+    auto* pixels = reinterpret_cast<std::uint8_t*>(x11_->image->data);
+    const int stride = x11_->image->bytes_per_line;
     const auto grab_start = Clock::now();
-    if (!XShmGetImage(display, root, x11_->image, region_.x, region_.y, AllPlanes)) {
-      reportStopped(kGrabFailed);
-      return;
+    stale.add(pointer_rows.top, pointer_rows.bottom);
+    for (const StaleRows::Band& rows : stale.bands()) {
+      // A band is contiguous in the image: grabbed in place, as an image of its own rows.
+      XImage band = *x11_->image;
+      band.height = rows.rows();
+      band.data = x11_->image->data + static_cast<std::ptrdiff_t>(rows.top) * stride;
+      if (!XShmGetImage(display, root, &band, region_.x, region_.y + rows.top, AllPlanes)) {
+        reportStopped(kGrabFailed);
+        return;
+      }
+      grabbed_rows_.fetch_add(static_cast<std::uint64_t>(rows.rows()), std::memory_order_relaxed);
     }
+    stale.clear();
+    pointer_rows = {};
     const double presentation = monotonicSeconds();
     grab_nanoseconds_.fetch_add(nanosecondsSince(grab_start), std::memory_order_relaxed);
 
     const auto convert_start = Clock::now();
-    auto* pixels = reinterpret_cast<std::uint8_t*>(x11_->image->data);
-    const int stride = x11_->image->bytes_per_line;
     if (cursor) {
-      drawCursor(pixels, stride, region_.width, region_.height, cursor->image, drawn_cursor.image().x - region_.x,
-                 drawn_cursor.image().y - region_.y);
+      const CaptureRect& at = drawn_cursor.image();
+      drawCursor(pixels, stride, region_.width, region_.height, cursor->image, at.x - region_.x, at.y - region_.y);
+      pointer_rows = StaleRows::Band{at.y - region_.y, at.y + at.height - region_.y};
     }
     auto buffer = pool_->acquire();
     convertBgraToNv12(pixels, stride, region_.width, region_.height, *buffer, scratch);
@@ -434,6 +523,7 @@ CaptureStreamX11::Statistics CaptureStreamX11::statistics() const {
   result.ticks = ticks_.load();
   result.frames = frames_.load();
   result.idle_ticks = idle_ticks_.load();
+  result.grabbed_rows = grabbed_rows_.load();
   result.grab_seconds = static_cast<double>(grab_nanoseconds_.load()) / 1e9;
   result.convert_seconds = static_cast<double>(convert_nanoseconds_.load()) / 1e9;
   return result;

@@ -31,14 +31,22 @@ namespace kv::machine {
 // stopped thread's end before it begins anew, and a running stream destroyed without a stop
 // ends its thread before its destructor returns.
 //
+// A thread that ends leaves its connection, with the shared image attached, for the next
+// stream of the same display and size (the process keeps one such): a stream's first grab into
+// a fresh shared image makes the server fault in every page of it, which on a busy machine
+// holds every other client of the server, the interface among them, for tens of
+// milliseconds, and a session starts capture twice. The next stream waits a moment for
+// stopped threads to end so as to find it; waitForStoppedThreads() closes it.
+//
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
 // interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
 // pointer that moved or changed its look) is grabbed through MIT-SHM as soon as the drawing
 // has paused for a moment (a picture is drawn in a burst of requests, and half of one is not
 // worth an encode) and at most once per minimum frame interval; a change during that interval
-// is grabbed at its end, so the last change always goes out. The grab gets the pointer drawn
-// over it when asked, is converted to NV12 (scaled to the configured size) and handed to the
-// output as a complete sample. A tick with nothing new yields one idle sample and then nothing
+// is grabbed at its end, so the last change always goes out. The picture is kept from one grab
+// to the next, and a grab takes only the rows that changed since (and those the pointer was
+// drawn over). The picture gets the pointer drawn over it when asked, is converted to NV12
+// (scaled to the configured size) and handed to the output as a complete sample. A tick with nothing new yields one idle sample and then nothing
 // until the picture changes. A grab that fails (the rectangle left the screen, the server went
 // away) stops the stream and tells the output.
 class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_this<CaptureStreamX11> {
@@ -50,6 +58,7 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
     std::uint64_t ticks = 0;         // wake-ups: ticks and damage reports
     std::uint64_t frames = 0;       // complete samples handed out
     std::uint64_t idle_ticks = 0;   // ticks with nothing new
+    std::uint64_t grabbed_rows = 0;  // rows of the rectangle taken from the server, all grabs together
     double grab_seconds = 0;        // spent in the shared-memory grab
     double convert_seconds = 0;     // spent drawing the pointer and converting
   };
@@ -64,12 +73,14 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
 
   Statistics statistics() const;
 
-  // Waits until the thread of every stream stopped so far has ended and closed its connection.
+  // Waits until the thread of every stream stopped so far has ended, and closes the connection
+  // kept for the next stream.
   static void waitForStoppedThreads();
 
  private:
   struct X11State;
   class StoppedThread;
+  struct KeptConnection;
 
   CaptureStreamX11(platform::RunLoop& main_loop, std::string display_name, Region region,
                    StreamConfiguration configuration, std::weak_ptr<CaptureStreamOutput> output);
@@ -81,7 +92,10 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   bool deliver(const std::function<void(CaptureStreamOutput&)>& hand);
   void wake();
   void stopThread();
+  // Leaves the connection for the next stream when it is whole, else closes it.
+  void keepOrClose();
   void close();
+  static void closeState(std::unique_ptr<X11State> state);
 
   platform::RunLoop& main_loop_;
   const std::string display_name_;
@@ -104,6 +118,7 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::atomic<std::uint64_t> ticks_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> idle_ticks_{0};
+  std::atomic<std::uint64_t> grabbed_rows_{0};
   std::atomic<std::uint64_t> grab_nanoseconds_{0};
   std::atomic<std::uint64_t> convert_nanoseconds_{0};
 };

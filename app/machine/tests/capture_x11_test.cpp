@@ -91,6 +91,8 @@ class CaptureX11Test : public ::testing::Test {
   void TearDown() override {
     capture_.reset();
     loop_.runPending();
+    // Each test starts without a connection left by the streams of the one before.
+    CaptureStreamX11::waitForStoppedThreads();
   }
 
   core::DisplayGeometry startCapture(core::StreamProfile profile = core::StreamProfile::full_hd(60),
@@ -106,12 +108,13 @@ class CaptureX11Test : public ::testing::Test {
     return std::get<core::DisplayGeometry>(*result);
   }
 
-  // A stream of the captured region at 1280x720 and up to 120 samples a second, pointer left out,
-  // started; `started` gets what its start reported.
+  // A stream of the captured region at 1280x720 and up to 120 samples a second, pointer left out
+  // unless asked for, started; `started` gets what its start reported.
   std::shared_ptr<CaptureStreamX11> startStream(std::weak_ptr<CaptureStreamOutput> output,
-                                                std::optional<std::optional<CapturePlatformError>>& started) {
+                                                std::optional<std::optional<CapturePlatformError>>& started,
+                                                bool shows_cursor = false) {
     const StreamConfiguration configuration{
-        .width = 1280, .height = 720, .minimum_frame_interval = 1.0 / 120, .shows_cursor = false};
+        .width = 1280, .height = 720, .minimum_frame_interval = 1.0 / 120, .shows_cursor = shows_cursor};
     auto stream = CaptureStreamX11::create(loop_, server_->displayName(), {kRegionX, kRegionY, 1280, 720},
                                            configuration, std::move(output));
     stream->start([&](std::optional<CapturePlatformError> error) { started = error; });
@@ -271,6 +274,7 @@ class RecordingOutput : public CaptureStreamOutput {
   void streamDidOutputSample(const CaptureStream&, CaptureSample sample) override {
     std::lock_guard lock(mutex);
     statuses.push_back(*sample.status);
+    if (sample.image) last_picture = std::move(sample.image);
   }
   void streamDidStop(const std::shared_ptr<CaptureStream>&, const std::string& error) override {
     std::lock_guard lock(mutex);
@@ -284,9 +288,14 @@ class RecordingOutput : public CaptureStreamOutput {
     std::lock_guard lock(mutex);
     return statuses.size() + stop_errors.size();
   }
+  platform::PixelBufferRef lastPicture() {
+    std::lock_guard lock(mutex);
+    return last_picture;
+  }
   std::mutex mutex;
   std::vector<FrameStatus> statuses;
   std::vector<std::string> stop_errors;
+  platform::PixelBufferRef last_picture;
 };
 
 TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
@@ -318,6 +327,98 @@ TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges
   ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
   EXPECT_FALSE(stopped->has_value());
   EXPECT_TRUE(output->stop_errors.empty());
+}
+
+// The stream keeps its picture between grabs and takes from the server only the rows that
+// changed, and those it drew the pointer over: a small change costs the server what it covers,
+// and the picture stays whole, with no pointer left behind where it was.
+TEST_F(CaptureX11Test, AChangeIsGrabbedAsItsRowsAndThePictureStaysWhole) {
+  XWarpPointer(client_->display(), None, client_->root(), 0, 0, 0, 0, kRegionX + 600, kRegionY + 400);
+  client_->sync();
+  auto output = std::make_shared<RecordingOutput>();
+  std::optional<std::optional<CapturePlatformError>> started;
+  auto stream = startStream(output, started, /*shows_cursor=*/true);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->has_value());
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
+  EXPECT_EQ(stream->statistics().grabbed_rows, 720u);  // the first picture is taken whole
+  auto brightest = [](const platform::PixelBuffer& frame, int left, int top) {
+    int best = 0;
+    for (int y = top; y < top + 30; ++y)
+      for (int x = left; x < left + 30; ++x) best = std::max<int>(best, frame.yPlane()[y * frame.yStride() + x]);
+    return best;
+  };
+  ASSERT_GT(brightest(*output->lastPicture(), 595, 395), 200);  // the pointer's white outline
+
+  // A band of 20 rows changes: those rows are taken, and the pointer's, no others.
+  auto rows_before = stream->statistics().grabbed_rows;
+  auto frames_before = output->count(FrameStatus::complete);
+  client_->fillRectangle(background_, 40, 600, 300, 20, 0xff0000);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) > frames_before; }));
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 2; }));
+  EXPECT_LE(stream->statistics().grabbed_rows - rows_before, 20u + 64u) << "more than the change was grabbed";
+  auto picture = output->lastPicture();
+  expectColour(*picture, 100, 610, kRedY, kRedU, kRedV);  // the new band
+  expectColour(*picture, 120, 70, kRedY, kRedU, kRedV);   // what was there before, kept
+  expectColour(*picture, 400, 610, kBlackY, kNeutralChroma, kNeutralChroma);
+  EXPECT_GT(brightest(*picture, 595, 395), 200);
+
+  // The pointer moves with nothing else changing: it is drawn at its new place only.
+  rows_before = stream->statistics().grabbed_rows;
+  frames_before = output->count(FrameStatus::complete);
+  XWarpPointer(client_->display(), None, client_->root(), 0, 0, 0, 0, kRegionX + 900, kRegionY + 150);
+  client_->sync();
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) > frames_before; }));
+  picture = output->lastPicture();
+  EXPECT_EQ(brightest(*picture, 595, 395), kBlackY) << "the pointer was left behind";
+  EXPECT_GT(brightest(*picture, 895, 145), 200);
+  expectColour(*picture, 100, 610, kRedY, kRedU, kRedV);
+  EXPECT_LE(stream->statistics().grabbed_rows - rows_before, 64u);
+
+  std::optional<std::optional<CapturePlatformError>> stopped;
+  stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+}
+
+// A session stops capture and starts it again at once (with the pointer drawn in, then without):
+// the new stream takes over the connection the stopped one left, whose shared image the server
+// already has in hand, and takes its first picture whole, as the screen is now.
+TEST_F(CaptureX11Test, ANewStreamTakesOverTheConnectionTheStoppedOneLeft) {
+  const auto sockets_before = openSockets();
+  const auto streamSockets = [&] {
+    std::set<std::string> sockets;
+    std::ranges::set_difference(openSockets(), sockets_before, std::inserter(sockets, sockets.end()));
+    return sockets;
+  };
+  auto first_output = std::make_shared<RecordingOutput>();
+  std::optional<std::optional<CapturePlatformError>> started;
+  auto first = startStream(first_output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return first_output->count(FrameStatus::complete) >= 1; }));
+  const auto first_sockets = streamSockets();
+  ASSERT_EQ(first_sockets.size(), 1u) << "the stream's own connection";
+  std::optional<std::optional<CapturePlatformError>> stopped;
+  first->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  first.reset();
+  client_->fillRectangle(background_, 40, 600, 300, 20, 0xff0000);
+  client_->sync();
+
+  auto second_output = std::make_shared<RecordingOutput>();
+  started.reset();
+  auto second = startStream(second_output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return second_output->count(FrameStatus::complete) >= 1; }));
+  EXPECT_EQ(streamSockets(), first_sockets) << "the new stream opened a connection of its own";
+  const auto picture = second_output->lastPicture();
+  expectColour(*picture, 100, 610, kRedY, kRedU, kRedV);  // drawn between the two streams
+  expectColour(*picture, 120, 70, kRedY, kRedU, kRedV);
+  expectColour(*picture, 400, 610, kBlackY, kNeutralChroma, kNeutralChroma);
+
+  second->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+  second.reset();
+  CaptureStreamX11::waitForStoppedThreads();
+  EXPECT_TRUE(streamSockets().empty()) << "the kept connection outlived the wait for stopped streams";
 }
 
 // A picture drawn in a burst of requests (here four, over about a millisecond) is grabbed
