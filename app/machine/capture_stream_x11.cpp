@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/machine/cursor_source_x11.h"
@@ -100,12 +101,11 @@ struct CaptureStreamX11::X11State {
   XserverRegion damaged_parts = 0;
 };
 
-// The connection a stream's thread left for the next stream of its display and size.
+// The connection a stream's thread left for the next stream of its display and size (the size
+// is its image's).
 struct CaptureStreamX11::KeptConnection {
   std::mutex mutex;
   std::string display_name;
-  int width = 0;
-  int height = 0;
   std::unique_ptr<X11State> state;
 
   static KeptConnection& instance() {
@@ -113,9 +113,16 @@ struct CaptureStreamX11::KeptConnection {
     static auto* kept = new KeptConnection;
     return *kept;
   }
-  std::unique_ptr<X11State> take() {
+  std::unique_ptr<X11State> take(std::string* taken_display_name = nullptr) {
     std::lock_guard lock(mutex);
+    if (taken_display_name) *taken_display_name = display_name;
     return std::move(state);
+  }
+  // Keeps `left`; what it kept before is handed back, to be closed.
+  std::unique_ptr<X11State> keep(std::unique_ptr<X11State> left, const std::string& left_display_name) {
+    std::lock_guard lock(mutex);
+    display_name = left_display_name;
+    return std::exchange(state, std::move(left));
   }
 };
 
@@ -213,16 +220,10 @@ std::optional<CapturePlatformError> CaptureStreamX11::open() {
   // A session stops one stream and starts the next at once: the stopped thread is about to leave
   // its connection behind.
   stoppedThreads().waitUntilNone(kLongestWaitForKeptConnection);
-  auto& kept = KeptConnection::instance();
-  std::unique_ptr<X11State> state;
-  {
-    std::lock_guard lock(kept.mutex);
-    if (kept.state && kept.display_name == display_name_ && kept.width == region_.width &&
-        kept.height == region_.height) {
-      state = std::move(kept.state);
-    }
-  }
-  if (state && !state->connection->isBrokenByNow()) {
+  std::string kept_display_name;
+  std::unique_ptr<X11State> state = KeptConnection::instance().take(&kept_display_name);
+  if (state && kept_display_name == display_name_ && state->image->width == region_.width &&
+      state->image->height == region_.height && !state->connection->isBrokenByNow()) {
     // What it reported while kept is of no use: the first grab takes the whole picture.
     Display* display = state->connection->get();
     XDamageSubtract(display, state->damage, None, None);
@@ -230,8 +231,8 @@ std::optional<CapturePlatformError> CaptureStreamX11::open() {
     x11_ = std::move(state);
     return std::nullopt;
   }
+  // Another display's or size's, or broken: of no use to the streams to come either.
   closeState(std::move(state));
-  closeState(kept.take());  // another display's or size's: of no use to the streams to come either
 
   x11_ = std::make_unique<X11State>();
   x11_->connection = X11Connection::open(display_name_);
@@ -287,21 +288,11 @@ std::optional<CapturePlatformError> CaptureStreamX11::open() {
 }
 
 void CaptureStreamX11::keepOrClose() {
-  if (!x11_ || !x11_->connection || x11_->connection->isBroken() || !x11_->shm_attached || !x11_->damage) {
+  if (!x11_ || x11_->connection->isBroken()) {
     close();
     return;
   }
-  auto& kept = KeptConnection::instance();
-  std::unique_ptr<X11State> replaced;
-  {
-    std::lock_guard lock(kept.mutex);
-    replaced = std::move(kept.state);
-    kept.state = std::move(x11_);
-    kept.display_name = display_name_;
-    kept.width = region_.width;
-    kept.height = region_.height;
-  }
-  closeState(std::move(replaced));
+  closeState(KeptConnection::instance().keep(std::move(x11_), display_name_));
 }
 
 void CaptureStreamX11::close() { closeState(std::move(x11_)); }

@@ -46,9 +46,10 @@ namespace kv::machine {
 // is grabbed at its end, so the last change always goes out. The picture is kept from one grab
 // to the next, and a grab takes only the rows that changed since (and those the pointer was
 // drawn over). The picture gets the pointer drawn over it when asked, is converted to NV12
-// (scaled to the configured size) and handed to the output as a complete sample. A tick with nothing new yields one idle sample and then nothing
-// until the picture changes. A grab that fails (the rectangle left the screen, the server went
-// away) stops the stream and tells the output.
+// (scaled to the configured size) and handed to the output as a complete sample. A tick with
+// nothing new yields one idle sample and then nothing until the picture changes. A grab that
+// fails (the rectangle left the screen, the server went away) stops the stream and tells the
+// output.
 class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_this<CaptureStreamX11> {
  public:
   using Region = CaptureRect;
