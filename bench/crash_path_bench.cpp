@@ -4,6 +4,8 @@
 // signal (as a poll loop may) and so cannot be held still; and a stack overflow of about 100,000
 // frames of one function. The child is the crash-handler tests' program; it prints the fault's
 // moment on the monotonic clock just before faulting (for the overflow, just before it recurses).
+// Beside it, in this process, one DWARF step of the unwinder over damaged and long call-frame
+// records, with the checked reads it takes.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quenda/crashnest/qcr_unwind_dwarf.h"
+#include "quenda/crashnest/qcr_utilities.h"
 #include "quenda/crashnest/tests/crash_child.h"
 
 namespace {
@@ -139,6 +144,80 @@ void BM_DeepStackOverflow(benchmark::State& state, const char* mode) {
 }
 BENCHMARK_CAPTURE(BM_DeepStackOverflow, WithReporter, "")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DeepStackOverflow, WithoutReporter, "bare")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// --- One DWARF step over damaged records -------------------------------------------------------
+
+struct CallFrameTable {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  // Where the FDE starts within the bytes.
+  std::size_t fde = 0;
+};
+
+// A CIE whose instructions end in `nops` bytes of DW_CFA_nop, and an FDE for 0x400000-0x400100
+// after it: well formed, only long.
+CallFrameTable longCIE(std::size_t nops) {
+  std::vector<std::uint8_t> cie = {0, 0, 0, 0, 1, 0, 1, 0x78, 16, 0x0C, 7, 8, 0x90, 1};
+  cie.resize(cie.size() + nops, 0);
+  const auto cie_length = static_cast<std::uint32_t>(cie.size());
+  std::vector<std::uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &cie_length, 4);
+  bytes.insert(bytes.end(), cie.begin(), cie.end());
+  const std::size_t fde = bytes.size();
+  const std::uint32_t fde_length = 4 + 8 + 8;
+  const auto cie_pointer = static_cast<std::uint32_t>(fde + 4);
+  const std::uint64_t start = 0x400000, range = 0x100;
+  bytes.resize(fde + 4 + fde_length);
+  std::memcpy(bytes.data() + fde, &fde_length, 4);
+  std::memcpy(bytes.data() + fde + 4, &cie_pointer, 4);
+  std::memcpy(bytes.data() + fde + 8, &start, 8);
+  std::memcpy(bytes.data() + fde + 16, &range, 8);
+  return {"a CIE with 64 KiB of nops", bytes, fde};
+}
+
+const std::vector<CallFrameTable>& callFrameTables() {
+  static const std::vector<CallFrameTable> tables = {
+      // An FDE of about 4 GB whose CIE claims 192 KiB.
+      {"eleven bytes", {0x0F, 0xF5, 0xF5, 0xFF, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x01}},
+      // An FDE of 128 MiB that lists its instructions from the 24th byte on.
+      {"twenty-eight bytes",
+       {0x00, 0x10, 0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x10,
+        0x00, 0x00, 0x16, 0x03, 0x00, 0x16, 0x00, 0x00, 0x16, 0x07, 0x00, 0x16, 0x00, 0x00}},
+      longCIE(65536),
+  };
+  return tables;
+}
+
+// The bytes stand for a ".eh_frame" section followed by 256 readable zeros (the stack the
+// registers point into): the FDE is parsed with its CIE and the caller's registers computed at
+// the function's start plus the first byte, as the unwinder's fuzz target does. Counter "reads":
+// the checked reads one step takes.
+void BM_DwarfStepOverCallFrameTable(benchmark::State& state) {
+  using namespace kv::quenda;
+  const CallFrameTable& table = callFrameTables()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(table.name);
+  std::vector<std::uint8_t> bytes = table.bytes;
+  bytes.resize(table.bytes.size() + 256, 0);
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t stack = start + table.bytes.size() + 64;
+  ucontext_t registers;
+  std::memset(&registers, 0, sizeof registers);
+  QCRThreadContextSetStackPointer(&registers, stack);
+  QCRThreadContextSetFramePointer(&registers, stack + 32);
+  std::uint64_t reads = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = QCRDwarfReadCount();
+    QCRDwarfCFIRecord cfi;
+    if (QCRDwarfParseCFIFromFDERecord(&cfi, start + table.fde)) {
+      ucontext_t caller = registers;
+      QCRThreadContextSetPC(&caller, cfi.fde.startAddress + table.bytes[0]);
+      benchmark::DoNotOptimize(QCRDwarfUnwindComputeRegisters(&cfi, &caller));
+    }
+    reads = QCRDwarfReadCount() - before;
+  }
+  state.counters["reads"] = static_cast<double>(reads);
+}
+BENCHMARK(BM_DwarfStepOverCallFrameTable)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

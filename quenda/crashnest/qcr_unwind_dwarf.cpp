@@ -1,5 +1,6 @@
 #include "quenda/crashnest/qcr_unwind_dwarf.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -11,10 +12,18 @@ namespace kv::quenda {
 
 namespace {
 
+std::atomic<std::uint64_t> read_count{0};
+
+// Every read of process memory made here: one checked read, counted.
+bool checkedRead(std::uintptr_t address, void* destination, std::size_t length) {
+  read_count.fetch_add(1, std::memory_order_relaxed);
+  return QCRReadMemory(reinterpret_cast<const void*>(address), destination, length);
+}
+
 template <typename T>
 bool readAndAdvance(std::uintptr_t* cursor, T* value) {
   if (cursor == nullptr || value == nullptr) return false;
-  if (!QCRReadMemory(reinterpret_cast<const void*>(*cursor), value, sizeof(T))) return false;
+  if (!checkedRead(*cursor, value, sizeof(T))) return false;
   *cursor += sizeof(T);
   return true;
 }
@@ -50,6 +59,8 @@ bool takeExpressionBlock(std::uintptr_t* cursor, std::uintptr_t end, std::uintpt
 }  // namespace
 
 // --- Reading at a cursor ---------------------------------------------------------------------
+
+std::uint64_t QCRDwarfReadCount() { return read_count.load(std::memory_order_relaxed); }
 
 bool QCRParseUint8AndAdvance(std::uintptr_t* cursor, std::uint8_t* value) { return readAndAdvance(cursor, value); }
 bool QCRParseUint16AndAdvance(std::uintptr_t* cursor, std::uint16_t* value) { return readAndAdvance(cursor, value); }
@@ -689,8 +700,7 @@ bool QCRDwarfUnwindAssignRegisters(const QCRDwarfState* state, const ucontext_t*
         if (reg == kQCRDwarfReturnAddressRegister) outermost = true;
         continue;
       case kQCRDwarfRegisterAtCFAOffset:
-        if (!QCRReadMemory(reinterpret_cast<const void*>(cfa + static_cast<std::uintptr_t>(rule.value)), &value,
-                           sizeof value)) {
+        if (!checkedRead(cfa + static_cast<std::uintptr_t>(rule.value), &value, sizeof value)) {
           QCRSDKLogError("Error: Unable to read CFA value\n");
           return false;
         }
@@ -704,7 +714,7 @@ bool QCRDwarfUnwindAssignRegisters(const QCRDwarfState* state, const ucontext_t*
       case kQCRDwarfRegisterAtExpression: {
         std::uint64_t address = 0;
         if (!QCRDwarfEvalulateExpression(static_cast<std::uintptr_t>(rule.value), registers, cfa, &address)) return false;
-        if (!QCRReadMemory(reinterpret_cast<const void*>(address), &value, sizeof value)) {
+        if (!checkedRead(address, &value, sizeof value)) {
           QCRSDKLogError("Error: Unable to read CFA value\n");
           return false;
         }
@@ -876,7 +886,7 @@ bool QCRDwarfExpressionMachineExecuteNextOpcode(QCRDwarfExpressionMachine* machi
         const std::uint64_t address = QCRDwarfExpressionStackPop(stack);
         std::uint64_t value = 0;
         if (!QCRDwarfExpressionStackIsValid(stack)) break;
-        if (!QCRReadMemory(reinterpret_cast<const void*>(address), &value, sizeof value)) {
+        if (!checkedRead(address, &value, sizeof value)) {
           QCRSDKLogError("Error: DW_OP_deref failed to read memory\n");
           return false;
         }
@@ -932,7 +942,7 @@ bool QCRDwarfExpressionMachineExecuteNextOpcode(QCRDwarfExpressionMachine* machi
         const std::uint64_t address = QCRDwarfExpressionStackPop(stack);
         if (!QCRDwarfExpressionStackIsValid(stack)) break;
         std::uint64_t value = 0;
-        if (!QCRReadMemory(reinterpret_cast<const void*>(address), &value, size)) {
+        if (!checkedRead(address, &value, size)) {
           QCRSDKLogError("Error: DW_OP_deref failed to read memory\n");
           return false;
         }

@@ -32,6 +32,10 @@ inline constexpr std::size_t kQCRDwarfRememberedStateDepth = 16;
 
 // --- Reading at a cursor ---------------------------------------------------------------------
 
+// How many checked reads of process memory the parsers, the rules and the expression machine
+// here have made in this process; tests and benchmarks hold damaged tables to a few.
+std::uint64_t QCRDwarfReadCount();
+
 bool QCRParseUint8AndAdvance(std::uintptr_t* cursor, std::uint8_t* value);
 bool QCRParseUint16AndAdvance(std::uintptr_t* cursor, std::uint16_t* value);
 bool QCRParseInt16AndAdvance(std::uintptr_t* cursor, std::int16_t* value);
