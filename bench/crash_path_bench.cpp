@@ -188,16 +188,17 @@ const std::vector<CallFrameTable>& callFrameTables() {
   return tables;
 }
 
-// The bytes stand for a ".eh_frame" section followed by 256 readable zeros (the stack the
-// registers point into): the FDE is parsed with its CIE and the caller's registers computed at
-// the function's start plus the first byte, as the unwinder's fuzz target does. Counter "reads":
-// the checked reads one step takes.
+// The bytes stand for a ".eh_frame" section followed by 256 KiB of readable zeros (the stack the
+// registers point into, and nops to call-frame instructions that run past the section): the FDE
+// is parsed with its CIE and the caller's registers computed at the function's start plus the
+// first byte, as the unwinder's fuzz target does. Counter "reads": the checked reads one step
+// takes.
 void BM_DwarfStepOverCallFrameTable(benchmark::State& state) {
   using namespace kv::quenda;
   const CallFrameTable& table = callFrameTables()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(table.name);
   std::vector<std::uint8_t> bytes = table.bytes;
-  bytes.resize(table.bytes.size() + 256, 0);
+  bytes.resize(table.bytes.size() + 262144, 0);
   const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
   const std::uintptr_t stack = start + table.bytes.size() + 64;
   ucontext_t registers;
@@ -208,7 +209,7 @@ void BM_DwarfStepOverCallFrameTable(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t before = QCRDwarfReadCount();
     QCRDwarfCFIRecord cfi;
-    if (QCRDwarfParseCFIFromFDERecord(&cfi, start + table.fde)) {
+    if (QCRDwarfParseCFIFromFDERecord(&cfi, start + table.fde, start + table.bytes.size())) {
       ucontext_t caller = registers;
       QCRThreadContextSetPC(&caller, cfi.fde.startAddress + table.bytes[0]);
       benchmark::DoNotOptimize(QCRDwarfUnwindComputeRegisters(&cfi, &caller));

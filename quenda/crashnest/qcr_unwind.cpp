@@ -26,7 +26,8 @@ bool unwindWithImageInformation(QCRUnwindContext* context) {
   }
   QCRSDKLogDebug("Binary image for %p at %p\n", reinterpret_cast<void*>(pc), reinterpret_cast<void*>(image.base));
   if (QCRBinaryImageSafeHasUnwindInfo(&image)) {
-    if (!QCRCompactUnwindInit(&context->compactUnwindState, image.unwindInfo, image.ehFrame, image.base)) {
+    if (!QCRCompactUnwindInit(&context->compactUnwindState, image.unwindInfo, image.ehFrame, image.base,
+                              image.base + image.size)) {
       QCRSDKLogError("Unable to read unwind info\n");
       return false;
     }
@@ -41,8 +42,10 @@ bool unwindWithImageInformation(QCRUnwindContext* context) {
     QCRSDKLogWarn("No FDE for %p\n", reinterpret_cast<void*>(pc));
     return false;
   }
+  // The records lie in the image's ".eh_frame", whose end the search table does not give: the
+  // image's end bounds them.
   QCRDwarfCFIRecord cfi;
-  if (!QCRDwarfParseCFIFromFDERecord(&cfi, fde)) {
+  if (!QCRDwarfParseCFIFromFDERecord(&cfi, fde, image.base + image.size)) {
     QCRSDKLogError("Unable to init FDE\n");
     return false;
   }

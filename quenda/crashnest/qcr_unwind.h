@@ -42,6 +42,8 @@ struct QCRCompactUnwindContext {
   std::uintptr_t unwindInfo = 0;
   std::uintptr_t ehFrame = 0;
   std::uintptr_t loadAddress = 0;
+  // The end of the image: no record of its tables is read past it.
+  std::uintptr_t imageEnd = 0;
   // The 28-byte header of the unwind information.
   struct {
     std::uint32_t version = 0;

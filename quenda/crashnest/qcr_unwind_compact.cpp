@@ -24,7 +24,7 @@ bool readUint16(std::uintptr_t address, std::uint16_t* value) {
 }  // namespace
 
 bool QCRCompactUnwindInit(QCRCompactUnwindContext* context, std::uintptr_t unwind_info, std::uintptr_t eh_frame,
-                          std::uintptr_t load_address) {
+                          std::uintptr_t load_address, std::uintptr_t image_end) {
   if (context == nullptr) {
     QCRSDKLogError("Error: invalid context passed to compact unwind init");
     return false;
@@ -50,6 +50,7 @@ bool QCRCompactUnwindInit(QCRCompactUnwindContext* context, std::uintptr_t unwin
   context->unwindInfo = unwind_info;
   context->ehFrame = eh_frame;
   context->loadAddress = load_address;
+  context->imageEnd = image_end;
   return true;
 }
 
@@ -268,10 +269,11 @@ bool QCRCompactUnwindFrameless(QCRUnwindContext* context, const QCRCompactUnwind
   return true;
 }
 
-bool QCRCompactUnwindDwarfFrame(QCRUnwindContext* context, std::uintptr_t eh_frame, std::uint32_t fde_offset) {
+bool QCRCompactUnwindDwarfFrame(QCRUnwindContext* context, std::uintptr_t eh_frame, std::uint32_t fde_offset,
+                                std::uintptr_t end) {
   QCRSDKLogInfo("Trying to read dwarf data with offset %lx\n", static_cast<unsigned long>(fde_offset));
   QCRDwarfCFIRecord cfi;
-  if (!QCRDwarfParseCFIFromFDERecordOffset(&cfi, eh_frame, fde_offset)) {
+  if (!QCRDwarfParseCFIFromFDERecordOffset(&cfi, eh_frame, fde_offset, end)) {
     QCRSDKLogError("Unable to init FDE\n");
     return false;
   }
@@ -287,7 +289,8 @@ bool QCRCompactUnwindComputeRegisters(QCRUnwindContext* context, QCRCompactUnwin
     case kQCRCompactUnwindModeStackIndirect:
       return QCRCompactUnwindFrameless(context, result);
     case kQCRCompactUnwindModeDwarf:
-      return QCRCompactUnwindDwarfFrame(context, unwind_context->ehFrame, result->encoding & 0x00FFFFFF);
+      return QCRCompactUnwindDwarfFrame(context, unwind_context->ehFrame, result->encoding & 0x00FFFFFF,
+                                        unwind_context->imageEnd);
     default:
       QCRSDKLogError("Invalid encoding %x\n", result->encoding);
       return false;

@@ -34,8 +34,9 @@ inline constexpr std::uint32_t kQCRCompactUnwindModeStackImmediate = 0x02000000;
 inline constexpr std::uint32_t kQCRCompactUnwindModeStackIndirect = 0x03000000;
 inline constexpr std::uint32_t kQCRCompactUnwindModeDwarf = 0x04000000;
 
+// `image_end` is the end of the image that holds the tables.
 bool QCRCompactUnwindInit(QCRCompactUnwindContext* context, std::uintptr_t unwind_info, std::uintptr_t eh_frame,
-                          std::uintptr_t load_address);
+                          std::uintptr_t load_address, std::uintptr_t image_end);
 bool QCRCompactUnwindLookup(QCRCompactUnwindContext* context, std::uintptr_t pc, QCRCompactUnwindResult* result);
 bool QCRCompactUnwindLookupFirstLevel(QCRCompactUnwindContext* context, std::uintptr_t pc);
 bool QCRCompactUnwindLookupSecondLevel(QCRCompactUnwindContext* context, std::uintptr_t pc,
@@ -55,6 +56,8 @@ bool QCRCompactUnwindComputeStackSize(std::uint32_t encoding, std::uintptr_t fun
 // The register numbers (1 rbx, 2 r12, 3 r13, 4 r14, 5 r15, 6 rbp) of a frameless encoding's
 // saved registers, in the order they lie on the stack; false for an invalid count.
 bool QCRCompactUnwindDecompressPermutation(std::uint32_t permutation, std::uint32_t count, std::uint32_t registers[6]);
-bool QCRCompactUnwindDwarfFrame(QCRUnwindContext* context, std::uintptr_t eh_frame, std::uint32_t fde_offset);
+// The FDE at `fde_offset` into the ".eh_frame" at `eh_frame`, read no further than `end`.
+bool QCRCompactUnwindDwarfFrame(QCRUnwindContext* context, std::uintptr_t eh_frame, std::uint32_t fde_offset,
+                                std::uintptr_t end);
 
 }  // namespace kv::quenda

@@ -1,5 +1,6 @@
 #include "quenda/crashnest/qcr_unwind_dwarf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -20,67 +21,69 @@ bool checkedRead(std::uintptr_t address, void* destination, std::size_t length) 
   return QCRReadMemory(reinterpret_cast<const void*>(address), destination, length);
 }
 
-template <typename T>
-bool readAndAdvance(std::uintptr_t* cursor, T* value) {
-  if (cursor == nullptr || value == nullptr) return false;
-  if (!checkedRead(*cursor, value, sizeof(T))) return false;
-  *cursor += sizeof(T);
-  return true;
-}
-
-// The general register behind a DWARF register number; -1 for none.
-int gregForDwarf(std::uint64_t number) {
-  static constexpr int kMap[kQCRDwarfRegisterCount] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
-                                                       REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
-                                                       REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
-  return number < kQCRDwarfRegisterCount ? kMap[number] : -1;
-}
-
 // Whether `length` bytes from `cursor` stay within a block that ends at `end`: the length is
 // compared with what remains, so that no sum can wrap past the top of the address space.
 bool fitsBefore(std::uintptr_t cursor, std::uint64_t length, std::uintptr_t end) {
   return cursor <= end && length <= end - cursor;
 }
 
-// Skips an expression block (ULEB128 length, then the bytes) that must lie within the
-// instructions ending at `end`, leaving its start in `block`.
-bool takeExpressionBlock(std::uintptr_t* cursor, std::uintptr_t end, std::uintptr_t* block) {
-  *block = *cursor;
-  std::uint64_t length = 0;
-  if (!QCRParseULEB128AndAdvance(cursor, &length)) return false;
-  if (!fitsBefore(*cursor, length, end)) {
-    QCRSDKLogError("Error: A DWARF expression runs past the end of its instructions\n");
-    return false;
+// The bytes of a block of process memory that ends at `end` (a section, a record, a record's
+// instructions), fetched a window at a time: a record of a few hundred bytes costs one checked
+// read and a long one one per kilobyte, not one per byte. Nothing at or past the end is read. A
+// window stops at the end of its page unless the value asked for runs on, so that a block
+// ending just before memory that cannot be read is still read whole.
+class BlockReader {
+ public:
+  explicit BlockReader(std::uintptr_t end) : end_(end) {}
+
+  std::uintptr_t end() const { return end_; }
+  // Narrows the block to end at `end` (a record found to end before its section does).
+  void narrow(std::uintptr_t end) { end_ = std::min(end_, end); }
+
+  bool read(std::uintptr_t address, void* destination, std::size_t length) {
+    if (!fitsBefore(address, length, end_)) return false;
+    if (address < start_ || address - start_ > count_ || length > count_ - (address - start_)) {
+      constexpr std::uintptr_t kPage = 4096;
+      const std::uintptr_t to_page_end = kPage - (address & (kPage - 1));
+      std::size_t count = std::min<std::uintptr_t>({sizeof window_, end_ - address, to_page_end});
+      count = std::max(count, length);
+      count_ = 0;
+      if (!checkedRead(address, window_, count)) return false;
+      start_ = address;
+      count_ = count;
+    }
+    std::memcpy(destination, window_ + (address - start_), length);
+    return true;
   }
-  *cursor += length;
+
+ private:
+  std::uintptr_t end_;
+  std::uintptr_t start_ = 0;
+  std::size_t count_ = 0;
+  std::uint8_t window_[1024];
+};
+
+// The parsers read at their cursor through a block's reader, or, without one, with a checked
+// read each (single values at addresses of their own).
+template <typename T>
+bool take(BlockReader* reader, std::uintptr_t* cursor, T* value) {
+  if (cursor == nullptr || value == nullptr) return false;
+  const bool read =
+      reader != nullptr ? reader->read(*cursor, value, sizeof(T)) : checkedRead(*cursor, value, sizeof(T));
+  if (!read) return false;
+  *cursor += sizeof(T);
   return true;
 }
 
-}  // namespace
-
-// --- Reading at a cursor ---------------------------------------------------------------------
-
-std::uint64_t QCRDwarfReadCount() { return read_count.load(std::memory_order_relaxed); }
-
-bool QCRParseUint8AndAdvance(std::uintptr_t* cursor, std::uint8_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParseUint16AndAdvance(std::uintptr_t* cursor, std::uint16_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParseInt16AndAdvance(std::uintptr_t* cursor, std::int16_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParseUint32AndAdvance(std::uintptr_t* cursor, std::uint32_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParseInt32AndAdvance(std::uintptr_t* cursor, std::int32_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParseUint64AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParseInt64AndAdvance(std::uintptr_t* cursor, std::int64_t* value) { return readAndAdvance(cursor, value); }
-bool QCRParsePointerAndAdvance(std::uintptr_t* cursor, std::uintptr_t* value) { return readAndAdvance(cursor, value); }
-
-namespace {
-
 // The 7-bit groups of a LEB128 number (at most 10 bytes, a full 64-bit value); `shift` receives
 // the number of bits read and `last` the final byte, for sign extension.
-bool readLEB128(std::uintptr_t* cursor, std::uint64_t* value, unsigned* shift, std::uint8_t* last) {
+bool takeLEB128(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* value, unsigned* shift,
+                std::uint8_t* last) {
   if (cursor == nullptr || value == nullptr) return false;
   std::uint64_t result = 0;
   *shift = 0;
   for (int i = 0; i < 10; ++i) {
-    if (!QCRParseUint8AndAdvance(cursor, last)) return false;
+    if (!take(reader, cursor, last)) return false;
     if (*shift < 64) result |= static_cast<std::uint64_t>(*last & 0x7F) << *shift;
     *shift += 7;
     if ((*last & 0x80) == 0) {
@@ -91,46 +94,45 @@ bool readLEB128(std::uintptr_t* cursor, std::uint64_t* value, unsigned* shift, s
   return false;
 }
 
-}  // namespace
-
-bool QCRParseULEB128AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) {
+bool takeULEB128(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* value) {
   unsigned shift = 0;
   std::uint8_t last = 0;
-  return readLEB128(cursor, value, &shift, &last);
+  return takeLEB128(reader, cursor, value, &shift, &last);
 }
 
-bool QCRParseLEB128AndAdvance(std::uintptr_t* cursor, std::int64_t* value) {
+bool takeSLEB128(BlockReader* reader, std::uintptr_t* cursor, std::int64_t* value) {
   std::uint64_t result = 0;
   unsigned shift = 0;
   std::uint8_t last = 0;
-  if (value == nullptr || !readLEB128(cursor, &result, &shift, &last)) return false;
+  if (value == nullptr || !takeLEB128(reader, cursor, &result, &shift, &last)) return false;
   if (shift < 64 && (last & 0x40) != 0) result |= ~std::uint64_t{0} << shift;
   *value = static_cast<std::int64_t>(result);
   return true;
 }
 
-bool QCRParseStringAndAdvance(std::uintptr_t* cursor, char* buffer, std::size_t capacity) {
+bool takeString(BlockReader* reader, std::uintptr_t* cursor, char* buffer, std::size_t capacity) {
   if (cursor == nullptr || buffer == nullptr || capacity == 0) return false;
   for (std::size_t i = 0; i < capacity; ++i) {
     std::uint8_t byte = 0;
-    if (!QCRParseUint8AndAdvance(cursor, &byte)) return false;
+    if (!take(reader, cursor, &byte)) return false;
     buffer[i] = static_cast<char>(byte);
     if (byte == 0) return true;
   }
   return false;
 }
 
-bool QCRParseRecordLengthAndAdvance(std::uintptr_t* cursor, std::uint64_t* length) {
+bool takeRecordLength(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* length) {
   std::uint32_t short_length = 0;
-  if (!QCRParseUint32AndAdvance(cursor, &short_length)) return false;
+  if (length == nullptr || !take(reader, cursor, &short_length)) return false;
   if (short_length != 0xFFFFFFFFu) {
     *length = short_length;
     return true;
   }
-  return QCRParseUint64AndAdvance(cursor, length);
+  return take(reader, cursor, length);
 }
 
-bool QCRParseAddressWithEncodingAndAdvance(std::uintptr_t* cursor, std::uint8_t encoding, std::uintptr_t* value) {
+// An address read through an indirect encoding lies anywhere: it is read on its own.
+bool takeEncodedAddress(BlockReader* reader, std::uintptr_t* cursor, std::uint8_t encoding, std::uintptr_t* value) {
   if (cursor == nullptr || value == nullptr) return false;
   if (encoding == 0xFF) {
     *value = 0;
@@ -143,40 +145,40 @@ bool QCRParseAddressWithEncodingAndAdvance(std::uintptr_t* cursor, std::uint8_t 
     case 0x4:
     case 0xC: {
       std::uint64_t v = 0;
-      if (!QCRParseUint64AndAdvance(cursor, &v)) return false;
+      if (!take(reader, cursor, &v)) return false;
       result = v;
       break;
     }
     case 0x1:
-      if (!QCRParseULEB128AndAdvance(cursor, &result)) return false;
+      if (!takeULEB128(reader, cursor, &result)) return false;
       break;
     case 0x2: {
       std::uint16_t v = 0;
-      if (!QCRParseUint16AndAdvance(cursor, &v)) return false;
+      if (!take(reader, cursor, &v)) return false;
       result = v;
       break;
     }
     case 0x3: {
       std::uint32_t v = 0;
-      if (!QCRParseUint32AndAdvance(cursor, &v)) return false;
+      if (!take(reader, cursor, &v)) return false;
       result = v;
       break;
     }
     case 0x9: {
       std::int64_t v = 0;
-      if (!QCRParseLEB128AndAdvance(cursor, &v)) return false;
+      if (!takeSLEB128(reader, cursor, &v)) return false;
       result = static_cast<std::uint64_t>(v);
       break;
     }
     case 0xA: {
       std::int16_t v = 0;
-      if (!QCRParseInt16AndAdvance(cursor, &v)) return false;
+      if (!take(reader, cursor, &v)) return false;
       result = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
       break;
     }
     case 0xB: {
       std::int32_t v = 0;
-      if (!QCRParseInt32AndAdvance(cursor, &v)) return false;
+      if (!take(reader, cursor, &v)) return false;
       result = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
       break;
     }
@@ -196,11 +198,67 @@ bool QCRParseAddressWithEncodingAndAdvance(std::uintptr_t* cursor, std::uint8_t 
   }
   if ((encoding & 0x80) != 0) {
     std::uintptr_t indirect = static_cast<std::uintptr_t>(result);
-    if (!QCRParsePointerAndAdvance(&indirect, value)) return false;
-    return true;
+    return take(nullptr, &indirect, value);
   }
   *value = static_cast<std::uintptr_t>(result);
   return true;
+}
+
+// The general register behind a DWARF register number; -1 for none.
+int gregForDwarf(std::uint64_t number) {
+  static constexpr int kMap[kQCRDwarfRegisterCount] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                                       REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                                       REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  return number < kQCRDwarfRegisterCount ? kMap[number] : -1;
+}
+
+// Skips an expression block (ULEB128 length, then the bytes) that must lie within the
+// instructions that `reader` reads, leaving its start in `block`.
+bool takeExpressionBlock(BlockReader* reader, std::uintptr_t* cursor, std::uintptr_t* block) {
+  *block = *cursor;
+  std::uint64_t length = 0;
+  if (!takeULEB128(reader, cursor, &length)) return false;
+  if (!fitsBefore(*cursor, length, reader->end())) {
+    QCRSDKLogError("Error: A DWARF expression runs past the end of its instructions\n");
+    return false;
+  }
+  *cursor += length;
+  return true;
+}
+
+}  // namespace
+
+// --- Reading at a cursor ---------------------------------------------------------------------
+
+std::uint64_t QCRDwarfReadCount() { return read_count.load(std::memory_order_relaxed); }
+
+bool QCRParseUint8AndAdvance(std::uintptr_t* cursor, std::uint8_t* value) { return take(nullptr, cursor, value); }
+bool QCRParseUint16AndAdvance(std::uintptr_t* cursor, std::uint16_t* value) { return take(nullptr, cursor, value); }
+bool QCRParseInt16AndAdvance(std::uintptr_t* cursor, std::int16_t* value) { return take(nullptr, cursor, value); }
+bool QCRParseUint32AndAdvance(std::uintptr_t* cursor, std::uint32_t* value) { return take(nullptr, cursor, value); }
+bool QCRParseInt32AndAdvance(std::uintptr_t* cursor, std::int32_t* value) { return take(nullptr, cursor, value); }
+bool QCRParseUint64AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) { return take(nullptr, cursor, value); }
+bool QCRParseInt64AndAdvance(std::uintptr_t* cursor, std::int64_t* value) { return take(nullptr, cursor, value); }
+bool QCRParsePointerAndAdvance(std::uintptr_t* cursor, std::uintptr_t* value) { return take(nullptr, cursor, value); }
+
+bool QCRParseULEB128AndAdvance(std::uintptr_t* cursor, std::uint64_t* value) {
+  return takeULEB128(nullptr, cursor, value);
+}
+
+bool QCRParseLEB128AndAdvance(std::uintptr_t* cursor, std::int64_t* value) {
+  return takeSLEB128(nullptr, cursor, value);
+}
+
+bool QCRParseStringAndAdvance(std::uintptr_t* cursor, char* buffer, std::size_t capacity) {
+  return takeString(nullptr, cursor, buffer, capacity);
+}
+
+bool QCRParseRecordLengthAndAdvance(std::uintptr_t* cursor, std::uint64_t* length) {
+  return takeRecordLength(nullptr, cursor, length);
+}
+
+bool QCRParseAddressWithEncodingAndAdvance(std::uintptr_t* cursor, std::uint8_t encoding, std::uintptr_t* value) {
+  return takeEncodedAddress(nullptr, cursor, encoding, value);
 }
 
 // --- Records ---------------------------------------------------------------------------------
@@ -213,42 +271,44 @@ bool QCRDwarfCIEHasAugmentationData(const QCRDwarfCIERecord* cie) {
   return cie != nullptr && cie->augmentation[0] == 'z';
 }
 
-bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address) {
+bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address, std::uintptr_t end) {
   if (cie == nullptr || address < kQCRMinimumValidAddress) return false;
   *cie = QCRDwarfCIERecord();
+  BlockReader reader(end);
   std::uintptr_t cursor = address;
-  if (!QCRParseRecordLengthAndAdvance(&cursor, &cie->length)) return false;
+  if (!takeRecordLength(&reader, &cursor, &cie->length)) return false;
   if (cie->length == 0) {
     QCRSDKLogError("Error: CIE length invalid\n");
     return false;
   }
-  if (!fitsBefore(cursor, cie->length, UINTPTR_MAX)) {
+  if (!fitsBefore(cursor, cie->length, end)) {
     QCRSDKLogError("Error: CIE length invalid\n");
     return false;
   }
-  const std::uintptr_t end = cursor + cie->length;
+  const std::uintptr_t record_end = cursor + cie->length;
+  reader.narrow(record_end);
   std::uint32_t id = 0;
-  if (!QCRParseUint32AndAdvance(&cursor, &id)) return false;
+  if (!take(&reader, &cursor, &id)) return false;
   if (id != 0) QCRSDKLogError("Error: CIE flag not found\n");
-  if (!QCRParseUint8AndAdvance(&cursor, &cie->version)) return false;
+  if (!take(&reader, &cursor, &cie->version)) return false;
   if (cie->version != 1 && cie->version != 3) {
     QCRSDKLogError("Error: CIE version %u unsupported\n", static_cast<unsigned>(cie->version));
     return false;
   }
-  if (!QCRParseStringAndAdvance(&cursor, cie->augmentation, sizeof cie->augmentation)) return false;
-  if (!QCRParseULEB128AndAdvance(&cursor, &cie->codeAlignmentFactor)) return false;
-  if (!QCRParseLEB128AndAdvance(&cursor, &cie->dataAlignmentFactor)) return false;
+  if (!takeString(&reader, &cursor, cie->augmentation, sizeof cie->augmentation)) return false;
+  if (!takeULEB128(&reader, &cursor, &cie->codeAlignmentFactor)) return false;
+  if (!takeSLEB128(&reader, &cursor, &cie->dataAlignmentFactor)) return false;
   if (cie->version == 3) {
-    if (!QCRParseULEB128AndAdvance(&cursor, &cie->returnAddressRegister)) return false;
+    if (!takeULEB128(&reader, &cursor, &cie->returnAddressRegister)) return false;
   } else {
     std::uint8_t ra = 0;
-    if (!QCRParseUint8AndAdvance(&cursor, &ra)) return false;
+    if (!take(&reader, &cursor, &ra)) return false;
     cie->returnAddressRegister = ra;
   }
   if (cie->augmentation[0] == 'z') {
     std::uint64_t data_length = 0;
-    if (!QCRParseULEB128AndAdvance(&cursor, &data_length)) return false;
-    if (!fitsBefore(cursor, data_length, end)) {
+    if (!takeULEB128(&reader, &cursor, &data_length)) return false;
+    if (!fitsBefore(cursor, data_length, record_end)) {
       QCRSDKLogError("Error: CIE augmentation data runs past the end of the record\n");
       return false;
     }
@@ -256,17 +316,17 @@ bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address) {
     for (const char* letter = cie->augmentation + 1; *letter != '\0'; ++letter) {
       switch (*letter) {
         case 'L':
-          if (!QCRParseUint8AndAdvance(&cursor, &cie->lsdaEncoding)) return false;
+          if (!take(&reader, &cursor, &cie->lsdaEncoding)) return false;
           break;
         case 'P':
-          if (!QCRParseUint8AndAdvance(&cursor, &cie->personalityEncoding)) return false;
-          if (!QCRParseAddressWithEncodingAndAdvance(&cursor, cie->personalityEncoding, &cie->personalityAddress)) {
+          if (!take(&reader, &cursor, &cie->personalityEncoding)) return false;
+          if (!takeEncodedAddress(&reader, &cursor, cie->personalityEncoding, &cie->personalityAddress)) {
             QCRSDKLogError("Error: Found an invalid start address\n");
             return false;
           }
           break;
         case 'R':
-          if (!QCRParseUint8AndAdvance(&cursor, &cie->pointerEncoding)) return false;
+          if (!take(&reader, &cursor, &cie->pointerEncoding)) return false;
           break;
         case 'S':
           cie->signalFrame = true;
@@ -282,35 +342,38 @@ bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address) {
     QCRSDKLogError("Error: Unimplemented: augmentation string %s\n", cie->augmentation);
     return false;
   }
-  if (cursor > end) return false;
+  if (cursor > record_end) return false;
   cie->instructions = cursor;
-  cie->instructionsLength = end - cursor;
+  cie->instructionsLength = record_end - cursor;
   return true;
 }
 
-bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std::uintptr_t address) {
+bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std::uintptr_t address,
+                            std::uintptr_t end) {
   if (fde == nullptr || cie == nullptr || address < kQCRMinimumValidAddress) return false;
   *fde = QCRDwarfFDERecord();
+  BlockReader reader(end);
   std::uintptr_t cursor = address;
-  if (!QCRParseRecordLengthAndAdvance(&cursor, &fde->length)) return false;
+  if (!takeRecordLength(&reader, &cursor, &fde->length)) return false;
   if (fde->length == 0) {
     QCRSDKLogError("Error: FDE has zero length\n");
     return false;
   }
-  if (!fitsBefore(cursor, fde->length, UINTPTR_MAX)) {
+  if (!fitsBefore(cursor, fde->length, end)) {
     QCRSDKLogError("Error: FDE length invalid\n");
     return false;
   }
-  const std::uintptr_t end = cursor + fde->length;
+  const std::uintptr_t record_end = cursor + fde->length;
+  reader.narrow(record_end);
   const std::uintptr_t cie_pointer_field = cursor;
   std::uint32_t cie_pointer = 0;
-  if (!QCRParseUint32AndAdvance(&cursor, &cie_pointer)) return false;
+  if (!take(&reader, &cursor, &cie_pointer)) return false;
   fde->ciePointer = cie_pointer;
   if (cie_pointer == 0) {
     QCRSDKLogError("Error: CIE offset invalid\n");
     return false;
   }
-  if (!QCRDwarfParseCIERecord(cie, cie_pointer_field - cie_pointer)) {
+  if (!QCRDwarfParseCIERecord(cie, cie_pointer_field - cie_pointer, end)) {
     QCRSDKLogError("Error: Unable to parse CIE record\n");
     return false;
   }
@@ -318,39 +381,40 @@ bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std:
     QCRSDKLogError("Error: CIE invalid\n");
     return false;
   }
-  if (!QCRParseAddressWithEncodingAndAdvance(&cursor, cie->pointerEncoding, &fde->startAddress)) {
+  if (!takeEncodedAddress(&reader, &cursor, cie->pointerEncoding, &fde->startAddress)) {
     QCRSDKLogError("Error: Found an invalid start address\n");
     return false;
   }
   std::uintptr_t range = 0;
-  if (!QCRParseAddressWithEncodingAndAdvance(&cursor, cie->pointerEncoding & 0x0F, &range)) {
+  if (!takeEncodedAddress(&reader, &cursor, cie->pointerEncoding & 0x0F, &range)) {
     QCRSDKLogError("Error: Found an invalid address range\n");
     return false;
   }
   fde->rangeSize = range;
   if (QCRDwarfCIEHasAugmentationData(cie)) {
     std::uint64_t augmentation_length = 0;
-    if (!QCRParseULEB128AndAdvance(&cursor, &augmentation_length)) return false;
-    if (!fitsBefore(cursor, augmentation_length, end)) {
+    if (!takeULEB128(&reader, &cursor, &augmentation_length)) return false;
+    if (!fitsBefore(cursor, augmentation_length, record_end)) {
       QCRSDKLogError("Error: FDE augmentation data runs past the end of the record\n");
       return false;
     }
     cursor += augmentation_length;
   }
-  if (cursor > end) return false;
+  if (cursor > record_end) return false;
   fde->instructions = cursor;
-  fde->instructionsLength = end - cursor;
+  fde->instructionsLength = record_end - cursor;
   return true;
 }
 
-bool QCRDwarfParseCFIFromFDERecord(QCRDwarfCFIRecord* cfi, std::uintptr_t fde_address) {
+bool QCRDwarfParseCFIFromFDERecord(QCRDwarfCFIRecord* cfi, std::uintptr_t fde_address, std::uintptr_t end) {
   if (cfi == nullptr) return false;
-  return QCRDwarfParseFDERecord(&cfi->fde, &cfi->cie, fde_address);
+  return QCRDwarfParseFDERecord(&cfi->fde, &cfi->cie, fde_address, end);
 }
 
-bool QCRDwarfParseCFIFromFDERecordOffset(QCRDwarfCFIRecord* cfi, std::uintptr_t eh_frame, std::uintptr_t fde_offset) {
-  if (eh_frame < kQCRMinimumValidAddress) return false;
-  return QCRDwarfParseCFIFromFDERecord(cfi, eh_frame + fde_offset);
+bool QCRDwarfParseCFIFromFDERecordOffset(QCRDwarfCFIRecord* cfi, std::uintptr_t eh_frame, std::uintptr_t fde_offset,
+                                         std::uintptr_t end) {
+  if (eh_frame < kQCRMinimumValidAddress || !fitsBefore(eh_frame, fde_offset, end)) return false;
+  return QCRDwarfParseCFIFromFDERecord(cfi, eh_frame + fde_offset, end);
 }
 
 bool QCRDwarfFindFDEWithHeader(std::uintptr_t header, std::uintptr_t pc, std::uintptr_t* fde_address) {
@@ -473,9 +537,9 @@ bool advanceLocation(std::int64_t* location, std::uint64_t delta, std::uint64_t 
   return false;
 }
 
-// One instruction at the cursor.
-// An expression block it holds must end by `end`, the end of the instructions.
-bool executeInstruction(std::uintptr_t* cursor, std::uintptr_t end, const QCRDwarfCFIRecord* cfi,
+// One instruction at the cursor, read through `reader`, whose block is the instructions: its
+// operands and the expression blocks it holds lie within them.
+bool executeInstruction(BlockReader* reader, std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi,
                         std::int64_t* location, QCRDwarfState* state, const QCRDwarfState* initial,
                         QCRDwarfState* remembered, std::size_t* remembered_count, std::uint8_t opcode) {
   const std::uint64_t caf = cfi->cie.codeAlignmentFactor;
@@ -491,7 +555,7 @@ bool executeInstruction(std::uintptr_t* cursor, std::uintptr_t end, const QCRDwa
     return advanceLocation(location, operand, caf);
   }
   if (high == 0x80) {  // offset
-    if (!QCRParseULEB128AndAdvance(cursor, &u) || !factoredOffset(u, daf, &offset)) return false;
+    if (!takeULEB128(reader, cursor, &u) || !factoredOffset(u, daf, &offset)) return false;
     return setRule(state, operand, kQCRDwarfRegisterAtCFAOffset, offset,
                    "Error: Found an invalid DW_CFA_offset register number");
   }
@@ -502,43 +566,43 @@ bool executeInstruction(std::uintptr_t* cursor, std::uintptr_t end, const QCRDwa
       return true;
     case 0x01: {  // set_loc
       std::uintptr_t address = 0;
-      if (!QCRParseAddressWithEncodingAndAdvance(cursor, cfi->cie.pointerEncoding, &address)) return false;
+      if (!takeEncodedAddress(reader, cursor, cfi->cie.pointerEncoding, &address)) return false;
       *location = static_cast<std::int64_t>(address - cfi->fde.startAddress);
       return true;
     }
     case 0x02: {  // advance_loc1
       std::uint8_t delta = 0;
-      if (!QCRParseUint8AndAdvance(cursor, &delta)) return false;
+      if (!take(reader, cursor, &delta)) return false;
       return advanceLocation(location, delta, caf);
     }
     case 0x03: {  // advance_loc2
       std::uint16_t delta = 0;
-      if (!QCRParseUint16AndAdvance(cursor, &delta)) return false;
+      if (!take(reader, cursor, &delta)) return false;
       return advanceLocation(location, delta, caf);
     }
     case 0x04: {  // advance_loc4
       std::uint32_t delta = 0;
-      if (!QCRParseUint32AndAdvance(cursor, &delta)) return false;
+      if (!take(reader, cursor, &delta)) return false;
       return advanceLocation(location, delta, caf);
     }
     case 0x05:  // offset_extended
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u) ||
+      if (!takeULEB128(reader, cursor, &reg) || !takeULEB128(reader, cursor, &u) ||
           !factoredOffset(u, daf, &offset)) {
         return false;
       }
       return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, offset,
                      "Error: Found an invalid DW_CFA_offset_extended register number");
     case 0x06:  // restore_extended
-      if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
+      if (!takeULEB128(reader, cursor, &reg)) return false;
       return restoreRule(state, initial, reg);
     case 0x07:  // undefined
-      if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
+      if (!takeULEB128(reader, cursor, &reg)) return false;
       return setRule(state, reg, kQCRDwarfRegisterUndefined, 0, "Error: Found an invalid DW_CFA_undefined register number");
     case 0x08:  // same_value
-      if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
+      if (!takeULEB128(reader, cursor, &reg)) return false;
       return setRule(state, reg, kQCRDwarfRegisterUnused, 0, "Error: Found an invalid DW_CFA_same_value register number");
     case 0x09:  // register
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
+      if (!takeULEB128(reader, cursor, &reg) || !takeULEB128(reader, cursor, &u)) return false;
       if (u >= kQCRDwarfRegisterCount) {
         QCRSDKLogError("Error: Found an invalid DW_CFA_register value\n");
         return false;
@@ -560,16 +624,16 @@ bool executeInstruction(std::uintptr_t* cursor, std::uintptr_t end, const QCRDwa
       *state = remembered[--(*remembered_count)];
       return true;
     case 0x0C:  // def_cfa
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u)) return false;
+      if (!takeULEB128(reader, cursor, &reg) || !takeULEB128(reader, cursor, &u)) return false;
       return defineCFA(state, reg, static_cast<std::int64_t>(u));
     case 0x12:  // def_cfa_sf
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s) ||
+      if (!takeULEB128(reader, cursor, &reg) || !takeSLEB128(reader, cursor, &s) ||
           !factoredOffset(s, daf, &offset)) {
         return false;
       }
       return defineCFA(state, reg, offset);
     case 0x0D:  // def_cfa_register
-      if (!QCRParseULEB128AndAdvance(cursor, &reg)) return false;
+      if (!takeULEB128(reader, cursor, &reg)) return false;
       if (reg >= kQCRDwarfRegisterCount) {
         QCRSDKLogError("Error: Found an invalid DW_CFA_def_cfa_register register number\n");
         return false;
@@ -578,50 +642,50 @@ bool executeInstruction(std::uintptr_t* cursor, std::uintptr_t end, const QCRDwa
       state->cfaExpression = 0;
       return true;
     case 0x0E:  // def_cfa_offset
-      if (!QCRParseULEB128AndAdvance(cursor, &u)) return false;
+      if (!takeULEB128(reader, cursor, &u)) return false;
       state->cfaOffset = static_cast<std::int64_t>(u);
       return true;
     case 0x13:  // def_cfa_offset_sf
-      if (!QCRParseLEB128AndAdvance(cursor, &s) || !factoredOffset(s, daf, &offset)) return false;
+      if (!takeSLEB128(reader, cursor, &s) || !factoredOffset(s, daf, &offset)) return false;
       state->cfaOffset = offset;
       return true;
     case 0x0F:  // def_cfa_expression
-      if (!takeExpressionBlock(cursor, end, &block)) return false;
+      if (!takeExpressionBlock(reader, cursor, &block)) return false;
       state->cfaExpression = block;
       return true;
     case 0x10:  // expression
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, end, &block)) return false;
+      if (!takeULEB128(reader, cursor, &reg) || !takeExpressionBlock(reader, cursor, &block)) return false;
       return setRule(state, reg, kQCRDwarfRegisterAtExpression, static_cast<std::int64_t>(block),
                      "Error: Found an invalid DW_CFA_expression register number");
     case 0x11:  // offset_extended_sf
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s) ||
+      if (!takeULEB128(reader, cursor, &reg) || !takeSLEB128(reader, cursor, &s) ||
           !factoredOffset(s, daf, &offset)) {
         return false;
       }
       return setRule(state, reg, kQCRDwarfRegisterAtCFAOffset, offset,
                      "Error: Found an invalid DW_CFA_offset_extended_sf register number");
     case 0x14:  // val_offset
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u) ||
+      if (!takeULEB128(reader, cursor, &reg) || !takeULEB128(reader, cursor, &u) ||
           !factoredOffset(u, daf, &offset)) {
         return false;
       }
       return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, offset,
                      "Error: Found an invalid DW_CFA_val_offset register number");
     case 0x15:  // val_offset_sf
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseLEB128AndAdvance(cursor, &s) ||
+      if (!takeULEB128(reader, cursor, &reg) || !takeSLEB128(reader, cursor, &s) ||
           !factoredOffset(s, daf, &offset)) {
         return false;
       }
       return setRule(state, reg, kQCRDwarfRegisterCFAPlusOffset, offset,
                      "Error: Found an invalid DW_CFA_val_offset register number");
     case 0x16:  // val_expression
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !takeExpressionBlock(cursor, end, &block)) return false;
+      if (!takeULEB128(reader, cursor, &reg) || !takeExpressionBlock(reader, cursor, &block)) return false;
       return setRule(state, reg, kQCRDwarfRegisterIsExpression, static_cast<std::int64_t>(block),
                      "Error: Found an invalid DW_CFA_val_expression register number");
     case 0x2E:  // GNU_args_size: the callee's argument area, which no rule depends on
-      return QCRParseULEB128AndAdvance(cursor, &u);
+      return takeULEB128(reader, cursor, &u);
     case 0x2F:  // GNU_negative_offset_extended
-      if (!QCRParseULEB128AndAdvance(cursor, &reg) || !QCRParseULEB128AndAdvance(cursor, &u) ||
+      if (!takeULEB128(reader, cursor, &reg) || !takeULEB128(reader, cursor, &u) ||
           !factoredOffset(u, daf, &offset) || __builtin_sub_overflow(0, offset, &offset)) {
         return false;
       }
@@ -653,13 +717,14 @@ bool QCRDwarfInstructionsEnumerate(std::uintptr_t instructions, std::uint64_t le
   }
   std::uintptr_t cursor = instructions;
   const std::uintptr_t end = instructions + length;
+  BlockReader reader(end);
   std::int64_t location = 0;
   // Every instruction moves the cursor forward by at least its opcode and must end within the
   // block, so the loop ends after at most `length` instructions.
   while (cursor < end && location <= pc_offset) {
     std::uint8_t opcode = 0;
-    if (!QCRParseUint8AndAdvance(&cursor, &opcode)) return false;
-    if (!executeInstruction(&cursor, end, cfi, &location, state, initial, remembered, &remembered_count, opcode)) {
+    if (!take(&reader, &cursor, &opcode)) return false;
+    if (!executeInstruction(&reader, &cursor, cfi, &location, state, initial, remembered, &remembered_count, opcode)) {
       QCRSDKLogError("Error: Failed to execute dwarf instruction 0x%x\n", static_cast<unsigned>(opcode));
       return false;
     }

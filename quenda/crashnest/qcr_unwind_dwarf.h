@@ -89,10 +89,16 @@ struct QCRDwarfCFIRecord {
   QCRDwarfFDERecord fde;
 };
 
-bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address);
-bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std::uintptr_t address);
-bool QCRDwarfParseCFIFromFDERecord(QCRDwarfCFIRecord* cfi, std::uintptr_t fde_address);
-bool QCRDwarfParseCFIFromFDERecordOffset(QCRDwarfCFIRecord* cfi, std::uintptr_t eh_frame, std::uintptr_t fde_offset);
+// A record lies within the memory it was found in (its ".eh_frame" section, or the image mapped
+// around it), which ends at `end`: a record whose length runs past that is refused, and nothing
+// at or past it is read. A record's instructions, which end with it, are bound by it in turn.
+// The FDE's CIE is looked for within the same bound.
+bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address, std::uintptr_t end);
+bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std::uintptr_t address,
+                            std::uintptr_t end);
+bool QCRDwarfParseCFIFromFDERecord(QCRDwarfCFIRecord* cfi, std::uintptr_t fde_address, std::uintptr_t end);
+bool QCRDwarfParseCFIFromFDERecordOffset(QCRDwarfCFIRecord* cfi, std::uintptr_t eh_frame, std::uintptr_t fde_offset,
+                                         std::uintptr_t end);
 bool QCRDwarfCIEIsValid(const QCRDwarfCIERecord* cie);
 bool QCRDwarfCIEHasAugmentationData(const QCRDwarfCIERecord* cie);
 
@@ -128,7 +134,8 @@ struct QCRDwarfState {
 // Runs the instructions in [instructions, instructions + length) into `state` while the location
 // is at or before `pc_offset` (rows start where an advance lands, so the row that begins exactly
 // at the target applies to it). `initial` is the state after the CIE's instructions (for
-// restore); null while running them.
+// restore); null while running them. The instructions are read a kilobyte per checked read at
+// most, and never past their end.
 bool QCRDwarfInstructionsEnumerate(std::uintptr_t instructions, std::uint64_t length, const QCRDwarfCFIRecord* cfi,
                                    std::int64_t pc_offset, QCRDwarfState* state, const QCRDwarfState* initial);
 // The caller's registers from the current ones, by the CFI's rules at the current PC: the

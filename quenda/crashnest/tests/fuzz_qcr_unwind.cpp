@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QCRThreadContextSetFramePointer(&registers, stack + 32);
 
   QCRDwarfCFIRecord cfi;
-  if (QCRDwarfParseCFIFromFDERecord(&cfi, start)) {
+  // The input is the ".eh_frame" section; the stack after it is not.
+  const std::uintptr_t end = start + size;
+  if (QCRDwarfParseCFIFromFDERecord(&cfi, start, end)) {
     QCRThreadContextSetPC(&registers, cfi.fde.startAddress + data[0]);
     ucontext_t copy = registers;
     (void)QCRDwarfUnwindComputeRegisters(&cfi, &copy);
@@ -45,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uintptr_t found = 0;
   if (QCRDwarfFindFDEWithHeader(start, start + data[3] * 16u, &found)) {
     QCRDwarfCFIRecord searched;
-    (void)QCRDwarfParseCFIFromFDERecord(&searched, found);
+    (void)QCRDwarfParseCFIFromFDERecord(&searched, found, end);
   }
   (void)QCRBinaryImageEHFrameFromHeader(start);
 
   QCRUnwindContext context;
   QCRUnwindInit(&context, &registers);
   QCRThreadContextSetPC(&context.registers, 0x100000 + (data[2] << 8));
-  if (QCRCompactUnwindInit(&context.compactUnwindState, start, start, 0x100000)) {
+  if (QCRCompactUnwindInit(&context.compactUnwindState, start, start, 0x100000, end)) {
     (void)QCRCompactUnwindLookupAndCompute(&context, &context.compactUnwindState);
   }
   return 0;

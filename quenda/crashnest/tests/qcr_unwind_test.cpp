@@ -10,6 +10,7 @@
 #endif
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -37,6 +38,7 @@ class Bytes {
   Bytes& u16(std::uint16_t v) { return raw(&v, 2); }
   Bytes& u32(std::uint32_t v) { return raw(&v, 4); }
   Bytes& u64(std::uint64_t v) { return raw(&v, 8); }
+  Bytes& u8s(std::initializer_list<std::uint8_t> v) { return raw(v.begin(), v.size()); }
   Bytes& uleb(std::uint64_t v) {
     do {
       std::uint8_t byte = v & 0x7F;
@@ -258,7 +260,7 @@ TEST(QCRCompactUnwind, AFramelessFrameRestoresOnlyRbp) {
   ucontext_t registers = registersWith(load + 0x1010, reinterpret_cast<std::uintptr_t>(stack), 0x9999);
   registers.uc_mcontext.gregs[REG_RBX] = 0x7777;
   ASSERT_TRUE(QCRUnwindInit(&context, &registers));
-  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), 0, load));
+  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), 0, load, load + 0x2000));
   ASSERT_TRUE(QCRCompactUnwindLookupAndCompute(&context, &context.compactUnwindState));
   EXPECT_EQ(QCRUnwindGetPC(&context), 0x123456u);
   EXPECT_EQ(QCRUnwindGetStackPointer(&context), reinterpret_cast<std::uintptr_t>(&stack[4]));
@@ -271,7 +273,7 @@ TEST(QCRCompactUnwind, AFramelessFrameRestoresOnlyRbp) {
   EXPECT_FALSE(QCRCompactUnwindLookup(&context.compactUnwindState, load + 0x0FFF, &result));
   Bytes version2 = unwindInfoWithEncoding(encoding);
   version2.put32(0, 2);
-  EXPECT_FALSE(QCRCompactUnwindInit(&context.compactUnwindState, version2.address(), 0, load));
+  EXPECT_FALSE(QCRCompactUnwindInit(&context.compactUnwindState, version2.address(), 0, load, load + 0x2000));
 }
 
 TEST(QCRCompactUnwind, ModeFourParsesTheFDEAtItsOffsetInEHFrame) {
@@ -296,7 +298,8 @@ TEST(QCRCompactUnwind, ModeFourParsesTheFDEAtItsOffsetInEHFrame) {
   QCRUnwindContext context;
   const ucontext_t registers = registersWith(function + 4, reinterpret_cast<std::uintptr_t>(stack), 0x9999);
   ASSERT_TRUE(QCRUnwindInit(&context, &registers));
-  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), eh_frame.address(), load));
+  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), eh_frame.address(), load,
+                                   eh_frame.address() + eh_frame.size()));
   ASSERT_TRUE(QCRCompactUnwindLookupAndCompute(&context, &context.compactUnwindState));
   EXPECT_EQ(QCRUnwindGetPC(&context), 0x654321u);
   EXPECT_EQ(QCRUnwindGetStackPointer(&context), reinterpret_cast<std::uintptr_t>(&stack[2]));
@@ -393,10 +396,10 @@ TEST(QCRDwarf, LengthsThatPassTheEndOfTheirBlockOrWrapAreRefused) {
   fde.padTo(24 + 40);
   fde.put32(24, 36);
   QCRDwarfCIERecord cie;
-  EXPECT_FALSE(QCRDwarfParseCIERecord(&cie, wrapping_cie.address())) << "a CIE length that wraps";
-  EXPECT_FALSE(QCRDwarfParseCIERecord(&cie, cie_data.address())) << "augmentation data that wraps";
+  EXPECT_FALSE(QCRDwarfParseCIERecord(&cie, wrapping_cie.address(), UINTPTR_MAX)) << "a CIE length that wraps";
+  EXPECT_FALSE(QCRDwarfParseCIERecord(&cie, cie_data.address(), UINTPTR_MAX)) << "augmentation data that wraps";
   QCRDwarfCFIRecord cfi;
-  EXPECT_FALSE(QCRDwarfParseCFIFromFDERecord(&cfi, fde.address() + 24)) << "FDE augmentation that wraps";
+  EXPECT_FALSE(QCRDwarfParseCFIFromFDERecord(&cfi, fde.address() + 24, UINTPTR_MAX)) << "FDE augmentation that wraps";
 
   // Expressions whose length wraps, or whose last operand runs past their end.
   alignas(16) std::uint64_t stack[2] = {1, 2};
@@ -416,6 +419,62 @@ TEST(QCRDwarf, LengthsThatPassTheEndOfTheirBlockOrWrapAreRefused) {
   header.padTo(64);
   std::uintptr_t found = 0;
   EXPECT_FALSE(QCRDwarfFindFDEWithHeader(header.address(), 0x400000, &found));
+}
+
+// Records whose lengths reach far past the section they lie in (yet stay below the top of
+// memory), and a well-formed record with long instructions: each is settled in a few checked
+// reads, never walked a byte per read. The section is followed by 64 KiB of readable zeros (nops
+// to the instructions), so only its end bounds the records.
+TEST(QCRDwarf, RecordsAreBoundByTheirSectionAndReadInAFewReads) {
+  constexpr std::uint64_t kFewReads = 16;
+  // A CIE ("", code alignment 1, data alignment -8, return address r16) whose instructions put
+  // the CFA at rsp + 16 across the first kilobyte's end and the return address at CFA - 8 four
+  // kilobytes on, and an FDE for 0x400000-0x400100 after it.
+  Bytes long_cie;
+  long_cie.u32(0).u32(0).u8(1).u8(0).uleb(1).sleb(-8).u8(16);
+  const std::size_t instructions = long_cie.size();
+  long_cie.padTo(instructions + 1023).u8(0x0C).uleb(7).uleb(16);
+  long_cie.padTo(instructions + 4096).u8(0x90).uleb(1);
+  const std::size_t fde = long_cie.size();
+  long_cie.put32(0, static_cast<std::uint32_t>(fde - 4));
+  long_cie.u32(20).u32(static_cast<std::uint32_t>(fde + 4)).u64(0x400000).u64(0x100);
+  struct Row {
+    const char* name;
+    Bytes section;
+    std::size_t fde;
+    bool parses;
+  };
+  const std::vector<Row> rows = {
+      // An FDE that claims about 4 GB; its CIE, two bytes on, 192 KiB.
+      {"eleven bytes", Bytes().u8s({0x0F, 0xF5, 0xF5, 0xFF, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x01}), 0, false},
+      // An FDE of 128 MiB whose instructions start at its 24th byte.
+      {"twenty-eight bytes",
+       Bytes().u8s({0x00, 0x10, 0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x10,
+                    0x00, 0x00, 0x16, 0x03, 0x00, 0x16, 0x00, 0x00, 0x16, 0x07, 0x00, 0x16, 0x00, 0x00}),
+       0, false},
+      {"a CIE with four kilobytes of instructions", long_cie, fde, true},
+  };
+  alignas(16) std::uintptr_t stack[4] = {0, 0x123456, 0, 0};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes padded = row.section;
+    padded.padTo(row.section.size() + 65536);
+    const std::uint64_t before = QCRDwarfReadCount();
+    QCRDwarfCFIRecord cfi;
+    const bool parsed = QCRDwarfParseCFIFromFDERecord(&cfi, padded.address() + row.fde,
+                                                      padded.address() + row.section.size());
+    EXPECT_EQ(parsed, row.parses);
+    if (parsed) {
+      ucontext_t registers = registersWith(cfi.fde.startAddress + 1, reinterpret_cast<std::uintptr_t>(stack), 0);
+      const bool unwound = QCRDwarfUnwindComputeRegisters(&cfi, &registers);
+      EXPECT_EQ(unwound, row.parses);
+      if (unwound) {
+        EXPECT_EQ(QCRThreadContextGetPC(&registers), 0x123456u);
+        EXPECT_EQ(QCRThreadContextGetStackPointer(&registers), reinterpret_cast<std::uintptr_t>(&stack[2]));
+      }
+    }
+    EXPECT_LE(QCRDwarfReadCount() - before, kFewReads);
+  }
 }
 
 TEST(QCRDwarf, CallFrameInstructionsKeepTheirStateAcrossRememberRestoreAndUndefined) {
