@@ -330,12 +330,16 @@ TEST_F(HostCrashReport, ASessionEventLeftHalfWrittenByAStoppedRunIsDeletedByASta
   EXPECT_EQ(standin_.uploads().size(), uploads_before) << standin_.state().dump().substr(0, 2000);
 }
 
-// Whether the process `pid` holds SIGTERM back: the host program does so from the first line of
-// its main. Nothing when it has ended.
-std::optional<bool> holdsTerminationSignal(pid_t pid) {
+// Whether the main thread of process `pid` holds the termination signals back, as the host
+// program does from the first line of its main. A thread that starts another holds every signal
+// for a moment: a mask that holds SIGUSR1 too is not that. Nothing when the process has ended.
+std::optional<bool> holdsTerminationSignals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const auto held = [mask](int number) { return ((mask >> (number - 1)) & 1) != 0; };
+    return held(SIGTERM) && held(SIGINT) && held(SIGHUP) && !held(SIGUSR1);
   }
   return std::nullopt;
 }
@@ -362,7 +366,7 @@ TEST_F(HostCrashReport, ATerminationSignalAtAnyMomentOfAStartEndsItInOrder) {
     HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
     const auto started = std::chrono::steady_clock::now();
     std::optional<bool> holds;
-    while (!(holds = holdsTerminationSignal(host.pid())).value_or(true) &&
+    while (!(holds = holdsTerminationSignals(host.pid())).value_or(true) &&
            std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
