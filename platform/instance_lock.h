@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace kv::platform {
@@ -23,8 +24,14 @@ class InstanceLock {
   };
 
   // Takes the lock on `file` (made 0600 when missing). A folder, link, pipe or device there is
-  // set aside ("<name>.damaged") and a new file made in its place; a link is never followed.
+  // set aside ("<name>.damaged", with a log line) and a new file made in its place; a link is
+  // never followed. The lock is held only while `file` still names the locked file: when the file
+  // was moved away meanwhile (another start set aside what it found there), the lock is taken
+  // again on what the name holds now, a few times at most (then EBUSY).
   static Taken take(const std::filesystem::path& file);
+
+  // Tests: runs in every take between locking the file and checking that `file` still names it.
+  static void setAfterLockHookForTesting(std::function<void()> hook);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

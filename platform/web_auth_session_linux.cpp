@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/termination_signals.h"
 
 namespace kv::platform {
 
@@ -49,6 +50,8 @@ std::unique_ptr<WebAuthSession> WebAuthenticatorLinux::start(const std::string& 
   // What the opener says (xdg-open's reason for failing, say) goes where ours goes.
   process->setProcessChannelMode(QProcess::ForwardedChannels);
   process->setStandardInputFile(QProcess::nullDevice());
+  // The browser it starts must be able to end by the signals this program holds.
+  process->setChildProcessModifier(releaseTerminationSignals);
   process->start();
   // Returns as soon as the program has been executed (or could not be).
   if (!process->waitForStarted()) {

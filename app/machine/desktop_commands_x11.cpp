@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/machine/x11_monitors.h"
+#include "platform/termination_signals.h"
 
 namespace kv::machine {
 namespace {
@@ -67,8 +68,11 @@ void DesktopCommandsX11::perform(DesktopAction action) {
 void DesktopCommandsX11::launch(const CommandLaunch& launch) {
   QStringList arguments;
   for (const auto& argument : launch.arguments) arguments << QString::fromStdString(argument);
-  // Detached: nobody waits for it, and it leaves no zombie behind.
-  QProcess::startDetached(QString::fromStdString(launch.program), arguments);
+  // Detached: nobody waits for it, and it leaves no zombie behind. A detached start takes no
+  // child-process modifier, so the program started would inherit the termination signals this
+  // program holds: they are let through while it starts.
+  platform::runReleasingTerminationSignals(
+      [&] { QProcess::startDetached(QString::fromStdString(launch.program), arguments); });
 }
 
 }  // namespace kv::machine

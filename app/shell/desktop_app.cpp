@@ -29,6 +29,7 @@
 #include "app/session/host_permissions.h"
 #include "app/shell/install_location.h"
 #include "app/shell/self_relaunch.h"
+#include "platform/termination_signals.h"
 #include "platform/user_directories.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
@@ -51,7 +52,12 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   std::unique_ptr<DesktopApp> app(new DesktopApp);
   app->resources_ = options.resources;
   app->print_ = print;
-  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) {
+    bool opened = false;
+    // The browser it may start must be able to end by the signals this program holds.
+    platform::runReleasingTerminationSignals([&] { opened = QDesktopServices::openUrl(url); });
+    return opened;
+  };
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
   // The network panel checks with the same check as the peer.

@@ -38,6 +38,7 @@
 #include "platform/log_glib.h"
 #include "platform/log_qt.h"
 #include "platform/run_loop_qt.h"
+#include "platform/termination_signals.h"
 #include "platform/url_handover.h"
 #include "platform/user_directories.h"
 
@@ -105,6 +106,10 @@ std::unique_ptr<QSocketNotifier> readCommands(kv::shell::HostShell& shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread takes the hold: a termination signal sent while
+  // the program starts waits for the host, which ends the program in order (its writes finished)
+  // however early the signal came.
+  kv::platform::holdTerminationSignals();
   // GLib's and Qt's own messages go to the host's log, with its own lines.
   kv::platform::routeGLibLogs();
   kv::platform::routeQtMessages();

@@ -1,6 +1,8 @@
 // The browser-backed web sign-in page: the opener program is started with the URL, a callback
 // URL of the waiting scheme ends the session, anything else is dropped.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/manual_run_loop.h"
+#include "platform/termination_signals.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "platform/web_auth_session_linux.h"
@@ -149,6 +152,35 @@ TEST_F(WebAuthenticatorLinuxTest, AFailingOpenerOfAReplacedSessionLeavesTheNewOn
   loop.runPending();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->url, "kestrelvane-signin://apple?id_token=t");
+}
+
+// The program holds the termination signals back from its start; the browser the opener starts
+// must not inherit that, or it could never be ended by them.
+TEST_F(WebAuthenticatorLinuxTest, TheOpenerDoesNotInheritTheHeldTerminationSignals) {
+  // Not a shell script: the shell lets every signal through as it starts, whatever it inherited.
+  const auto reporting = dir.path() / "mask-opener";
+  const std::string mask = (dir.path() / "mask").string();
+  std::ofstream(reporting) << "#!/usr/bin/python3\nimport os\nwith open('" << mask << ".part', 'w') as out:\n"
+                           << "    out.write([l for l in open('/proc/self/status') if l.startswith('SigBlk:')][0])\n"
+                           << "os.rename('" << mask << ".part', '" << mask << "')\n";
+  std::filesystem::permissions(reporting, std::filesystem::perms::owner_all);
+  holdTerminationSignals();  // as the program's main does; this thread starts the opener
+  WebAuthenticatorLinux sessions(loop, reporting.string());
+  std::optional<Ended> ended;
+  auto session = sessions.start("https://a.test/", "kestrelvane-signin", recordInto(ended));
+  releaseTerminationSignals();
+  ASSERT_TRUE(session);
+  QDeadlineTimer deadline(10'000);
+  while (!std::filesystem::exists(mask) && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  std::string line;
+  std::getline(std::ifstream(mask), line);
+  ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << line;
+  const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EQ((blocked >> (number - 1)) & 1, 0u) << "signal " << number << " is held in " << line;
+  }
 }
 
 TEST(UrlScheme, ReadsTheLowerCasedSchemeOrNothing) {

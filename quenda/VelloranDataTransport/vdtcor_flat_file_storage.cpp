@@ -78,6 +78,10 @@ VDTCORFlatFileStorage::VDTCORFlatFileStorage(fs::path root, std::shared_ptr<VDTC
   std::error_code ec;
   fs::create_directories(root_, ec);
   VDTCORAssert(!ec, "There was an error creating VDT's path");
+  // Before anything of this run is written (the queue runs it first): the files an earlier run left
+  // half-written, stopped or killed in the middle of a write. They are never listed, sent or
+  // counted, so nothing else would ever take them away.
+  storageQueue_.post([this] { syncRemoveUnfinishedFiles(); });
 }
 
 VDTCORFlatFileStorage::~VDTCORFlatFileStorage() = default;
@@ -333,6 +337,14 @@ void VDTCORFlatFileStorage::removeUnfinishedEventsForTarget(long target, std::fu
     platform::removeAbandonedTempFiles(self->eventDataStoragePath() / std::to_string(target), std::chrono::seconds(0));
     if (completion) completion();
   });
+}
+
+void VDTCORFlatFileStorage::syncRemoveUnfinishedFiles() {
+  std::error_code ec;
+  for (const fs::path& target_directory : listDirectory(eventDataStoragePath(), ec)) {
+    if (!isHidden(target_directory)) platform::removeAbandonedTempFiles(target_directory, std::chrono::seconds(0));
+  }
+  platform::removeAbandonedTempFiles(libraryDataStoragePath(), std::chrono::seconds(0));
 }
 
 std::optional<std::set<std::int32_t>> VDTCORFlatFileStorage::syncBatchIDsForTarget(long target) {

@@ -93,6 +93,8 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
   void syncThreadUnsafeRemoveBatchWithID(std::int32_t batchID, long target, bool deleteEvents);
   std::set<std::filesystem::path> syncPathsForTarget(const VDTCORStorageEventSelector& selector);
   std::optional<std::set<std::int32_t>> syncBatchIDsForTarget(long target);
+  // The temporary files of every target's event folder and of the library data.
+  void syncRemoveUnfinishedFiles();
   void syncCheckForExpirations();
   std::optional<Bytes> syncReadLibraryData(const std::string& key, QNDError* error);
   bool syncWriteLibraryData(const Bytes& data, const std::string& key, QNDError* error);

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +328,59 @@ TEST_F(HostCrashReport, ASessionEventLeftHalfWrittenByAStoppedRunIsDeletedByASta
   EXPECT_FALSE(fs::exists(unfinished)) << "the half-written session event was not deleted";
   EXPECT_EQ(sessionEventsWaiting(), 0u);
   EXPECT_EQ(standin_.uploads().size(), uploads_before) << standin_.state().dump().substr(0, 2000);
+}
+
+// Whether the main thread of process `pid` holds the termination signals back, as the host
+// program does from the first line of its main. A thread that starts another holds every signal
+// for a moment: a mask that holds SIGUSR1 too is not that. Nothing when the process has ended.
+std::optional<bool> holdsTerminationSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const auto held = [mask](int number) { return ((mask >> (number - 1)) & 1) != 0; };
+    return held(SIGTERM) && held(SIGINT) && held(SIGHUP) && !held(SIGUSR1);
+  }
+  return std::nullopt;
+}
+
+// The temporary files of unfinished writes anywhere under `folder`.
+std::vector<std::string> unfinishedFiles(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// SIGTERM at any moment of a start, from the first moment the program can take it (its main
+// holds the signal) through a start well under way: the host ends by its orderly way (exit
+// status 0, never the signal's default action), and no write of its event store, where the
+// start puts its session event, is left half-done.
+TEST_F(HostCrashReport, ATerminationSignalAtAnyMomentOfAStartEndsItInOrder) {
+  const fs::path store = home() / ".cache/velloran-sdks-events";
+  const double delays[] = {0, 0, 0.01, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.8, 1, 1.5, 2, 3, 4};
+  for (const double delay : delays) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " s into the start");
+    HelperChild host(KV_HOST_BINARY, {"--headless"}, home());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<bool> holds;
+    while (!(holds = holdsTerminationSignals(host.pid())).value_or(true) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(holds.value_or(false)) << "the program does not hold SIGTERM from its start";
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    host.kill(SIGTERM);
+    const int status = host.wait(60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(unfinishedFiles(store), std::vector<std::string>{});
+  }
+  // The starts did write: their session events went out, or wait in the store.
+  EXPECT_TRUE(!standin_.uploads().empty() || sessionEventsWaiting() > 0) << standin_.state().dump().substr(0, 2000);
 }
 
 // A start without a way to the log back end hands the crash report to the transport, which

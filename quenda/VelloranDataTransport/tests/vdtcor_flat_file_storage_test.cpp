@@ -397,6 +397,35 @@ TEST_F(FlatFileStorageTest, AnEventLeftUnfinishedIsInNoBatchAndGoesWithItsTarget
   EXPECT_EQ(namesIn(eventDir(kVDTCORTargetCSH)).size(), 2u);
 }
 
+// A run stopped in the middle of its writes leaves them under their temporary names: the next
+// start's store deletes them, in every target's folder and in the library data, before it writes
+// anything, and keeps every complete file (a name merely starting with a dot included).
+TEST_F(FlatFileStorageTest, TheNextStartDeletesWhatAnEarlierRunLeftHalfWritten) {
+  ASSERT_TRUE(store(event("1974", kVDTCORTargetFLL, 3)).first);
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
+  Waiter<std::optional<QNDError>> stored;
+  storage_->storeLibraryData(bytesOf("blob"), "key", [&stored](std::optional<QNDError> e) { stored.set(e); });
+  ASSERT_FALSE(*stored.wait());
+  const std::set<std::string> sessions = namesIn(eventDir(kVDTCORTargetFLL));
+  const std::set<std::string> crashes = namesIn(eventDir(kVDTCORTargetCSH));
+  const std::string session = *sessions.begin();
+  const std::string crash = *crashes.begin();
+  fs::copy_file(eventDir(kVDTCORTargetFLL) / session, eventDir(kVDTCORTargetFLL) / ("." + session + ".tmp-q7Zk2W"));
+  fs::copy_file(eventDir(kVDTCORTargetCSH) / crash, eventDir(kVDTCORTargetCSH) / ("." + crash + ".tmp-a1B2c3"));
+  fs::copy_file(libraryDir() / "key", libraryDir() / ".key.tmp-Zz09Aa");
+  std::ofstream(eventDir(kVDTCORTargetFLL) / ".kept") << "not a write of the store";
+  drain();
+  storage_.reset();
+
+  storage_ = std::make_shared<VDTCORFlatFileStorage>(root_, requester_, [] { return Date::fromUnix(kNowUnix); });
+  drain();
+  std::set<std::string> expected_sessions = sessions;
+  expected_sessions.insert(".kept");
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), expected_sessions);
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetCSH)), crashes);
+  EXPECT_EQ(namesIn(libraryDir()), (std::set<std::string>{"key"}));
+}
+
 TEST_F(FlatFileStorageTest, PromiseFormsListAndReturnEveryBatchOfATarget) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);

@@ -71,6 +71,7 @@ class HelperChild {
   // `seconds`.
   std::optional<std::string> readLine(double seconds = 20);
   void kill(int signal_number);
+  pid_t pid() const { return pid_; }
   // The child's wait status; kills it after `seconds`.
   int wait(double seconds = 20);
 
