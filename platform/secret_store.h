@@ -33,7 +33,9 @@ struct SecretQuery {
 // The keychain stand-in: a store of small secret items addressed by service + account.
 // Every operation is synchronous and may be called from any thread. A keyring that is locked
 // asks the person to unlock it and holds the call until they answer, however long that takes:
-// call it off the interface thread. A locked item is never reported as a missing one.
+// call it off the interface thread; once the person dismisses such a prompt, calls ask nothing
+// more (a locked keyring is kSecretLocked at once) until askAgain(). A locked item is never
+// reported as a missing one.
 class SecretStore {
  public:
   // Where the items are kept, for advice that fits it: files of this program, or a desktop
