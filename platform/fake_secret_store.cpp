@@ -25,6 +25,15 @@ SecretStatus FakeSecretStore::add(const SecretQuery& query, const Bytes& value) 
   return record(Operation::add, query, inserted ? kSecretSuccess : kSecretDuplicateItem);
 }
 
+SecretStatus FakeSecretStore::replace(const SecretQuery& query, const Bytes& value) {
+  std::lock_guard lock(mutex_);
+  if (auto forced = takeForced(Operation::replace, query.protected_store)) {
+    return record(Operation::replace, query, *forced);
+  }
+  items_[keyOf(query)] = value;
+  return record(Operation::replace, query, kSecretSuccess);
+}
+
 SecretStatus FakeSecretStore::copy(const SecretQuery& query, Bytes& value) {
   std::lock_guard lock(mutex_);
   if (auto forced = takeForced(Operation::copy, query.protected_store)) return record(Operation::copy, query, *forced);

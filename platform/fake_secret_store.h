@@ -17,7 +17,7 @@ namespace kv::platform {
 // test can check both what was stored and how the caller got there. Thread-safe.
 class FakeSecretStore : public SecretStore {
  public:
-  enum class Operation { add, copy, remove };
+  enum class Operation { add, copy, remove, replace };
 
   // One call as the caller made it, with the status it got back.
   struct Call {
@@ -30,6 +30,7 @@ class FakeSecretStore : public SecretStore {
   static constexpr int kAlways = -1;
 
   SecretStatus add(const SecretQuery& query, const Bytes& value) override;
+  SecretStatus replace(const SecretQuery& query, const Bytes& value) override;
   SecretStatus copy(const SecretQuery& query, Bytes& value) override;
   SecretStatus remove(const SecretQuery& query) override;
   Kind kind() const override;

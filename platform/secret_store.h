@@ -33,7 +33,9 @@ struct SecretQuery {
 // The keychain stand-in: a store of small secret items addressed by service + account.
 // Every operation is synchronous and may be called from any thread. A keyring that is locked
 // asks the person to unlock it and holds the call until they answer, however long that takes:
-// call it off the interface thread. A locked item is never reported as a missing one.
+// call it off the interface thread; once the person dismisses such a prompt, calls ask nothing
+// more (a locked keyring is kSecretLocked at once) until askAgain(). A locked item is never
+// reported as a missing one.
 class SecretStore {
  public:
   // Where the items are kept, for advice that fits it: files of this program, or a desktop
@@ -46,10 +48,23 @@ class SecretStore {
 
   // Adds an item. kSecretDuplicateItem when it already exists (the old value stays).
   virtual SecretStatus add(const SecretQuery& query, const Bytes& value) = 0;
+  // Gives the item `value`, adding it when there is none. The change is made in place, in one
+  // step: whatever fails (the store, a prompt the person dismisses), the item keeps the value it
+  // had; never is there a moment without it.
+  virtual SecretStatus replace(const SecretQuery& query, const Bytes& value) = 0;
   // Reads an item. kSecretItemNotFound when there is none; `value` is untouched then.
   virtual SecretStatus copy(const SecretQuery& query, Bytes& value) = 0;
   // Deletes an item. kSecretItemNotFound when there was none.
   virtual SecretStatus remove(const SecretQuery& query) = 0;
+
+  // For the program's end: a call waiting for the person (an unlock prompt) or for the service
+  // gives up at once, its prompt withdrawn, and every later call fails (kSecretIoError) without
+  // asking anything. The items stay as they were. May be called from any thread; stores that
+  // never wait do nothing.
+  virtual void cancelWaits() {}
+  // The person acted anew (created an invitation, signed in, approved a viewer): a keyring they
+  // left locked by dismissing its prompt may ask once more. Stores that never ask do nothing.
+  virtual void askAgain() {}
 };
 
 // The desktop's Secret Service when one answers on the session bus, otherwise a file store

@@ -76,13 +76,18 @@ std::filesystem::path SecretStoreFile::itemPath(const SecretQuery& query) const 
   return storeDirectory(query.protected_store) / itemFileName(query);
 }
 
-SecretStatus SecretStoreFile::add(const SecretQuery& query, const Bytes& value) {
+SecretStatus SecretStoreFile::write(const SecretQuery& query, const Bytes& value, bool replace) {
   if (ensurePrivateDirectory(directory_) != 0 || ensurePrivateDirectory(storeDirectory(query.protected_store)) != 0) {
     return kSecretIoError;
   }
   const std::string_view contents(reinterpret_cast<const char*>(value.data()), value.size());
-  return statusOfError(createFileAtomically(itemPath(query), contents, 0600));
+  return statusOfError(replace ? replaceFileAtomically(itemPath(query), contents, 0600)
+                               : createFileAtomically(itemPath(query), contents, 0600));
 }
+
+SecretStatus SecretStoreFile::add(const SecretQuery& query, const Bytes& value) { return write(query, value, false); }
+
+SecretStatus SecretStoreFile::replace(const SecretQuery& query, const Bytes& value) { return write(query, value, true); }
 
 SecretStatus SecretStoreFile::copy(const SecretQuery& query, Bytes& value) {
   FileContents contents = readWholeFile(itemPath(query));

@@ -14,12 +14,14 @@ namespace kv::platform {
 // Writes go to a synced temporary file that is then renamed into place, so an item is either
 // absent or complete, whatever happens to the writer. `add` creates the file only when the
 // name is free, in one step, so two processes racing to add the same item get one success
-// and one kSecretDuplicateItem. Any other file system failure is kSecretIoError.
+// and one kSecretDuplicateItem; `replace` renames its file over the old one. Any other file
+// system failure is kSecretIoError.
 class SecretStoreFile : public SecretStore {
  public:
   explicit SecretStoreFile(std::filesystem::path directory);
 
   SecretStatus add(const SecretQuery& query, const Bytes& value) override;
+  SecretStatus replace(const SecretQuery& query, const Bytes& value) override;
   SecretStatus copy(const SecretQuery& query, Bytes& value) override;
   SecretStatus remove(const SecretQuery& query) override;
 
@@ -30,6 +32,7 @@ class SecretStoreFile : public SecretStore {
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
+  SecretStatus write(const SecretQuery& query, const Bytes& value, bool replace);
   std::filesystem::path storeDirectory(bool protected_store) const;
 
   std::filesystem::path directory_;

@@ -76,16 +76,24 @@ struct ValueUnref {
 
 enum class Lookup { found, missing, locked, failed };
 
+// How one call of the store may talk to the person: whether it may open a prompt at all, what
+// cancels it, and whether a prompt it opened was dismissed.
+struct Asking {
+  GCancellable* cancel = nullptr;
+  bool may_prompt = true;
+  bool dismissed = false;
+};
+
 // Unlocks every item with the query's attributes, whatever schema name the keyring knows of it:
-// the service asks the person for the password of each keyring holding one, and the call
-// waits for the answer. `locked` when one stays locked (its prompt dismissed), `missing` when
-// none is left locked.
-Lookup unlockMatches(SecretService* service, const SecretQuery& query) {
+// the service asks the person for the password of each keyring holding one (and of no other),
+// and the call waits for the answer. `locked` when one stays locked (its prompt dismissed),
+// `missing` when none is left locked.
+Lookup unlockMatches(SecretService* service, const SecretQuery& query, Asking& asking) {
   auto attributes = attributesOf(query);
+  const int flags = SECRET_SEARCH_ALL | (asking.may_prompt ? SECRET_SEARCH_UNLOCK : 0);
   GError* raw_error = nullptr;
   GList* items = secret_service_search_sync(service, anyNameSchema(), attributes.get(),
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                            nullptr, &raw_error);
+                                            static_cast<SecretSearchFlags>(flags), asking.cancel, &raw_error);
   Error error(raw_error);
   if (error) return Lookup::failed;
   Lookup result = Lookup::missing;
@@ -93,91 +101,56 @@ Lookup unlockMatches(SecretService* service, const SecretQuery& query) {
     if (secret_item_get_locked(SECRET_ITEM(each->data))) result = Lookup::locked;
   }
   g_list_free_full(items, g_object_unref);
+  if (result == Lookup::locked && asking.may_prompt) asking.dismissed = true;
   return result;
 }
+
+struct Found {
+  Lookup state = Lookup::missing;
+  Object<SecretItem> item;  // set when `found`
+};
 
 // The first item the query names. Locked items are asked to be unlocked first, and the call
 // waits for the person's answer to the keyring's prompt: a locked item is not a missing one,
 // and one that stays locked (the prompt dismissed) is `locked`, never `missing`. Once unlocked,
-// the item is ours only when it carries our schema's name.
-Lookup lookup(SecretService* service, const SecretQuery& query, std::string* base64) {
-  if (const Lookup unlocked = unlockMatches(service, query); unlocked != Lookup::missing) return unlocked;
+// the item is ours only when it carries our schema's name. `with_secret` loads its value too.
+Found findItem(SecretService* service, const SecretQuery& query, bool with_secret, Asking& asking) {
+  if (const Lookup unlocked = unlockMatches(service, query, asking); unlocked != Lookup::missing) return {unlocked, {}};
   auto attributes = attributesOf(query);
+  const int flags = (asking.may_prompt ? SECRET_SEARCH_UNLOCK : 0) | (with_secret ? SECRET_SEARCH_LOAD_SECRETS : 0);
   GError* raw_error = nullptr;
-  GList* items = secret_service_search_sync(
-      service, schema(), attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw_error);
+  GList* items = secret_service_search_sync(service, schema(), attributes.get(), static_cast<SecretSearchFlags>(flags),
+                                            asking.cancel, &raw_error);
   Error error(raw_error);
-  if (error) return Lookup::failed;
-  if (!items) return Lookup::missing;
-  auto* item = SECRET_ITEM(items->data);
-  Lookup result = Lookup::locked;
-  if (!secret_item_get_locked(item)) {
-    result = Lookup::failed;
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-    const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
-    if (text) {
-      if (base64) *base64 = text;
-      result = Lookup::found;
-    }
+  if (error) return {Lookup::failed, {}};
+  if (!items) return {Lookup::missing, {}};
+  Found found{Lookup::locked, {}};
+  if (!secret_item_get_locked(SECRET_ITEM(items->data))) {
+    found.state = Lookup::found;
+    found.item.reset(SECRET_ITEM(g_object_ref(items->data)));
   }
   g_list_free_full(items, g_object_unref);
-  return result;
-}
-
-// kSecretSuccess when the store holds no item the query names; otherwise why none may be added:
-// there is one (kSecretDuplicateItem), one stayed locked, or the service failed.
-SecretStatus absence(SecretService* service, const SecretQuery& query) {
-  switch (lookup(service, query, nullptr)) {
-    case Lookup::found:
-      return kSecretDuplicateItem;
-    case Lookup::locked:
-      return kSecretLocked;
-    case Lookup::failed:
-      return kSecretIoError;
-    case Lookup::missing:
-      break;
-  }
-  return kSecretSuccess;
-}
-
-// Unlocks every locked collection, each keyring asking for its password. kSecretLocked when one
-// stays locked (its prompt dismissed).
-SecretStatus unlockEveryCollection(SecretService* service) {
-  GError* raw_error = nullptr;
-  const gboolean loaded = secret_service_load_collections_sync(service, nullptr, &raw_error);
-  Error error(raw_error);
-  if (!loaded || error) return kSecretIoError;
-  GList* collections = secret_service_get_collections(service);
-  GList* locked = nullptr;
-  for (GList* each = collections; each; each = each->next) {
-    if (secret_collection_get_locked(SECRET_COLLECTION(each->data))) locked = g_list_prepend(locked, each->data);
-  }
-  SecretStatus status = kSecretSuccess;
-  if (locked) {
-    const gint unlocked = secret_service_unlock_sync(service, locked, nullptr, nullptr, &raw_error);
-    error.reset(raw_error);
-    if (error) {
-      status = kSecretIoError;
-    } else if (unlocked < static_cast<gint>(g_list_length(locked))) {
-      status = kSecretLocked;
-    }
-  }
-  g_list_free(locked);
-  g_list_free_full(collections, g_object_unref);
-  return status;
+  return found;
 }
 
 // The default collection, unlocked: made when there is none yet (the service asks for the new
 // keyring's password) and unlocked when it is locked (the service asks for its password).
-// Nothing, with `status` set, when that fails or the person dismisses the prompt.
-Object<SecretCollection> unlockedDefaultCollection(SecretService* service, SecretStatus& status) {
+// Nothing, with `status` set, when that fails or the person dismisses the prompt (or may not be
+// asked: kSecretLocked).
+Object<SecretCollection> unlockedDefaultCollection(SecretService* service, SecretStatus& status, Asking& asking) {
+  GCancellable* cancel = asking.cancel;
   GError* raw_error = nullptr;
   Object<SecretCollection> collection(secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &raw_error));
   Error error(raw_error);
   status = kSecretIoError;
   if (error) return nullptr;
+  if (!collection || secret_collection_get_locked(collection.get())) {
+    if (!asking.may_prompt) {
+      status = kSecretLocked;
+      return nullptr;
+    }
+  }
   if (!collection) {
     // No keyring yet: the service asks the person to choose its password. A dismissed prompt
     // gives no collection (the root path) and no error.
@@ -186,27 +159,31 @@ Object<SecretCollection> unlockedDefaultCollection(SecretService* service, Secre
     g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
                         g_variant_ref_sink(g_variant_new_string("Default keyring")));
     gchar* path = secret_service_create_collection_dbus_path_sync(
-        service, properties.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, nullptr, &raw_error);
+        service, properties.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, cancel, &raw_error);
     error.reset(raw_error);
     const bool made = path && g_strcmp0(path, "/") != 0;
     if (made) {
-      collection.reset(secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, nullptr,
+      collection.reset(secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, cancel,
                                                                 &raw_error));
       error.reset(raw_error);
     }
     g_free(path);
     if (!collection) {
-      if (!made && !error) status = kSecretLocked;
+      if (!made && !error) {
+        status = kSecretLocked;
+        asking.dismissed = true;
+      }
       return nullptr;
     }
   }
   if (secret_collection_get_locked(collection.get())) {
     GList one{collection.get(), nullptr, nullptr};
-    const gint unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, &raw_error);
+    const gint unlocked = secret_service_unlock_sync(service, &one, cancel, nullptr, &raw_error);
     error.reset(raw_error);
     if (error) return nullptr;
     if (unlocked < 1) {
       status = kSecretLocked;
+      asking.dismissed = true;
       return nullptr;
     }
   }
@@ -215,9 +192,9 @@ Object<SecretCollection> unlockedDefaultCollection(SecretService* service, Secre
 }
 
 // The process's connection to the service (shared by libsecret), or nothing.
-Object<SecretService> connectedService() {
+Object<SecretService> connectedService(GCancellable* cancel) {
   GError* raw_error = nullptr;
-  Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
+  Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &raw_error));
   Error error(raw_error);
   return error ? nullptr : std::move(service);
 }
@@ -234,79 +211,137 @@ std::string labelOf(const SecretQuery& query) {
   return "Kestrelvane: " + query.service + " (" + query.account + (query.protected_store ? ")" : ", legacy)");
 }
 
-}  // namespace
+using Secret = std::unique_ptr<SecretValue, ValueUnref>;
 
-SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& value) {
-  if (!isCarriable(query)) return kSecretIoError;
-  std::lock_guard lock(mutex_);
-  const auto service = connectedService();
-  if (!service) return kSecretIoError;
-  // Nothing is created while a keyring may still keep the item where no search sees it: every
-  // locked keyring is unlocked first, and what they hold is looked at again.
-  SecretStatus status = absence(service.get(), query);
-  if (status == kSecretSuccess) status = unlockEveryCollection(service.get());
-  if (status == kSecretSuccess) status = absence(service.get(), query);
-  if (status != kSecretSuccess) return status;
-  const auto collection = unlockedDefaultCollection(service.get(), status);
-  if (!collection) return status;
-  // Created, never replaced: should another item with these attributes have appeared since
-  // the lookup, it keeps its value.
+// The value as the item keeps it: Base64 text.
+Secret secretOf(const Bytes& value) {
   std::string text = base64Encode(value);
-  std::unique_ptr<SecretValue, ValueUnref> secret(secret_value_new(text.c_str(), -1, "text/plain"));
+  Secret secret(secret_value_new(text.c_str(), -1, "text/plain"));
   OPENSSL_cleanse(text.data(), text.size());
+  return secret;
+}
+
+// Creates the item in the default collection (which the service may ask to make or unlock
+// first). `replace` lets the service replace an item with the same attributes there.
+SecretStatus createInDefaultCollection(SecretService* service, const SecretQuery& query, const Bytes& value,
+                                       bool replace, Asking& asking) {
+  SecretStatus status = kSecretIoError;
+  const auto collection = unlockedDefaultCollection(service, status, asking);
+  if (!collection) return status;
+  const auto secret = secretOf(value);
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
   Object<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes.get(),
-                                                  labelOf(query).c_str(), secret.get(), SECRET_ITEM_CREATE_NONE,
-                                                  nullptr, &raw_error));
+                                                  labelOf(query).c_str(), secret.get(),
+                                                  replace ? SECRET_ITEM_CREATE_REPLACE : SECRET_ITEM_CREATE_NONE,
+                                                  asking.cancel, &raw_error));
   Error error(raw_error);
   if (item && !error) return kSecretSuccess;
   return error ? kSecretIoError : kSecretLocked;  // no item and no error: its prompt was dismissed
 }
 
-SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) {
-  if (!isCarriable(query)) return kSecretIoError;
-  std::lock_guard lock(mutex_);
-  const auto service = connectedService();
-  if (!service) return kSecretIoError;
-  std::string text;
-  switch (lookup(service.get(), query, &text)) {
+SecretStatus statusOf(Lookup lookup) {
+  switch (lookup) {
+    case Lookup::found:
+      return kSecretSuccess;
     case Lookup::missing:
       return kSecretItemNotFound;
     case Lookup::locked:
       return kSecretLocked;
     case Lookup::failed:
-      return kSecretIoError;
-    case Lookup::found:
       break;
   }
-  auto decoded = base64Decode(text);
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!decoded) return kSecretIoError;
-  value = std::move(*decoded);
-  return kSecretSuccess;
+  return kSecretIoError;
+}
+
+}  // namespace
+
+SecretStoreLibsecret::SecretStoreLibsecret() : cancellable_(g_cancellable_new()) {}
+
+SecretStoreLibsecret::~SecretStoreLibsecret() { g_object_unref(cancellable_); }
+
+void SecretStoreLibsecret::cancelWaits() { g_cancellable_cancel(cancellable_); }
+
+void SecretStoreLibsecret::askAgain() { prompt_dismissed_ = false; }
+
+template <typename Call>
+SecretStatus SecretStoreLibsecret::withService(Call call) {
+  Asking asking{cancellable_, !prompt_dismissed_};
+  const auto service = connectedService(cancellable_);
+  const SecretStatus status = service ? call(service.get(), asking) : kSecretIoError;
+  // One prompt per thing the person does: once they dismiss one, nothing asks again until
+  // they act anew (askAgain).
+  if (asking.dismissed) prompt_dismissed_ = true;
+  return status;
+}
+
+SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& value) {
+  if (!isCarriable(query)) return kSecretIoError;
+  std::lock_guard lock(mutex_);
+  return withService([&](SecretService* service, Asking& asking) {
+    // Only a keyring holding an item with these attributes is asked to unlock, and then the one
+    // the item goes to: an unrelated keyring is never asked for its password.
+    const Found found = findItem(service, query, false, asking);
+    if (found.state != Lookup::missing) return found.state == Lookup::found ? kSecretDuplicateItem : statusOf(found.state);
+    // Created, never replaced: should another item with these attributes have appeared since
+    // the lookup, it keeps its value.
+    return createInDefaultCollection(service, query, value, false, asking);
+  });
+}
+
+SecretStatus SecretStoreLibsecret::replace(const SecretQuery& query, const Bytes& value) {
+  if (!isCarriable(query)) return kSecretIoError;
+  std::lock_guard lock(mutex_);
+  return withService([&](SecretService* service, Asking& asking) {
+    const Found found = findItem(service, query, false, asking);
+    if (found.state == Lookup::missing) return createInDefaultCollection(service, query, value, true, asking);
+    if (found.state != Lookup::found) return statusOf(found.state);
+    // In place, in the keyring that holds it: the item is never without a value.
+    GError* raw_error = nullptr;
+    const gboolean set = secret_item_set_secret_sync(found.item.get(), secretOf(value).get(), asking.cancel, &raw_error);
+    Error error(raw_error);
+    return set && !error ? kSecretSuccess : kSecretIoError;
+  });
+}
+
+SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) {
+  if (!isCarriable(query)) return kSecretIoError;
+  std::lock_guard lock(mutex_);
+  return withService([&](SecretService* service, Asking& asking) {
+    const Found found = findItem(service, query, true, asking);
+    if (found.state != Lookup::found) return statusOf(found.state);
+    Secret secret(secret_item_get_secret(found.item.get()));
+    const gchar* text = secret ? secret_value_get_text(secret.get()) : nullptr;
+    if (!text) return kSecretIoError;
+    std::string copied = text;
+    auto decoded = base64Decode(copied);
+    OPENSSL_cleanse(copied.data(), copied.size());
+    if (!decoded) return kSecretIoError;
+    value = std::move(*decoded);
+    return kSecretSuccess;
+  });
 }
 
 SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
-  const auto service = connectedService();
-  if (!service) return kSecretIoError;
-  switch (unlockMatches(service.get(), query)) {
-    case Lookup::locked:
-      return kSecretLocked;
-    case Lookup::failed:
-      return kSecretIoError;
-    case Lookup::found:
-    case Lookup::missing:
-      break;
-  }
-  auto attributes = attributesOf(query);
-  GError* raw_error = nullptr;
-  const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &raw_error);
-  Error error(raw_error);
-  if (error) return kSecretIoError;
-  return removed ? kSecretSuccess : kSecretItemNotFound;
+  return withService([&](SecretService* service, Asking& asking) {
+    switch (unlockMatches(service, query, asking)) {
+      case Lookup::locked:
+        return kSecretLocked;
+      case Lookup::failed:
+        return kSecretIoError;
+      case Lookup::found:
+      case Lookup::missing:
+        break;
+    }
+    auto attributes = attributesOf(query);
+    GError* raw_error = nullptr;
+    const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), asking.cancel, &raw_error);
+    Error error(raw_error);
+    if (error) return kSecretIoError;
+    return removed ? kSecretSuccess : kSecretItemNotFound;
+  });
 }
 
 namespace {

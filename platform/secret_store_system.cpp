@@ -16,6 +16,7 @@ namespace {
 class UnavailableSecretStore : public SecretStore {
  public:
   SecretStatus add(const SecretQuery&, const Bytes&) override { return kSecretIoError; }
+  SecretStatus replace(const SecretQuery&, const Bytes&) override { return kSecretIoError; }
   SecretStatus copy(const SecretQuery&, Bytes&) override { return kSecretIoError; }
   SecretStatus remove(const SecretQuery&) override { return kSecretIoError; }
 };

@@ -53,6 +53,13 @@ guint32 keyringProcess(GDBusConnection* bus) {
   return pid;
 }
 
+// A connection of the test's own with every keyring loaded: the one libsecret shares with the
+// code under test keeps none loaded, whose cached states nobody would refresh.
+SecretService* privateService() {
+  return static_cast<SecretService*>(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                              SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, nullptr));
+}
+
 }  // namespace
 
 // The mock prompter's calls, from the library the keyring's own packages install (its
@@ -64,6 +71,8 @@ struct KeyringPrompter::Library {
   void (*expect_password_ok)(const char* password, const char* first_property, ...) = nullptr;
   void (*expect_password_cancel)() = nullptr;
   int (*is_expecting)() = nullptr;
+  int (*is_prompting)() = nullptr;
+  void (*set_delay_msec)(unsigned) = nullptr;
 
   ~Library() {
     if (handle) dlclose(handle);
@@ -74,7 +83,9 @@ struct KeyringPrompter::Library {
     return find(start, "gcr_mock_prompter_start") && find(stop, "gcr_mock_prompter_stop") &&
            find(expect_password_ok, "gcr_mock_prompter_expect_password_ok") &&
            find(expect_password_cancel, "gcr_mock_prompter_expect_password_cancel") &&
-           find(is_expecting, "gcr_mock_prompter_is_expecting");
+           find(is_expecting, "gcr_mock_prompter_is_expecting") &&
+           find(is_prompting, "gcr_mock_prompter_is_prompting") &&
+           find(set_delay_msec, "gcr_mock_prompter_set_delay_msec");
   }
   template <typename F>
   bool find(F& function, const char* name) {
@@ -123,6 +134,43 @@ void KeyringPrompter::cancelNext() { library_->expect_password_cancel(); }
 
 bool KeyringPrompter::stillExpecting() const { return library_->is_expecting() != 0; }
 
+bool KeyringPrompter::isPrompting() const { return library_->is_prompting() != 0; }
+
+void KeyringPrompter::holdPromptsFor(unsigned milliseconds) { library_->set_delay_msec(milliseconds); }
+
+int KeyringPrompter::useUpAnswers(const std::string& label) {
+  int unused = 0;
+  for (; stillExpecting() && unused < 20; ++unused) {
+    SecretService* service = privateService();
+    if (!service) break;
+    SecretCollection* collection = nullptr;
+    if (label.empty()) {
+      collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                    nullptr, nullptr);
+    } else {
+      GList* collections = secret_service_get_collections(service);
+      for (GList* each = collections; each && !collection; each = each->next) {
+        gchar* name = secret_collection_get_label(SECRET_COLLECTION(each->data));
+        if (label == name) collection = SECRET_COLLECTION(g_object_ref(each->data));
+        g_free(name);
+      }
+      g_list_free_full(collections, g_object_unref);
+    }
+    if (collection) {
+      GList one{collection, nullptr, nullptr};
+      GError* error = nullptr;
+      secret_service_lock_sync(service, &one, nullptr, nullptr, &error);
+      if (error) g_clear_error(&error);
+      secret_service_unlock_sync(service, &one, nullptr, nullptr, &error);
+      if (error) g_error_free(error);
+      g_object_unref(collection);
+    }
+    g_object_unref(service);
+    if (!collection) break;
+  }
+  return unused;
+}
+
 bool KeyringPrompter::lockDefaultCollection() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -143,11 +191,12 @@ bool KeyringPrompter::lockDefaultCollection() {
   return locked;
 }
 
-bool KeyringPrompter::restartDaemon() {
+bool KeyringPrompter::restartDaemon(int signal) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   const guint32 pid = keyringProcess(bus);
-  bool ended = pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+  // None running (it ended by itself) is as good as ended.
+  bool ended = pid == 0 || ::kill(static_cast<pid_t>(pid), signal) == 0;
   // The daemon leaves the bus as it exits; its files are written at every change.
   for (int waited = 0; ended && keyringRunning(bus); ++waited) {
     if (waited == 1000) ended = false;  // ten seconds
@@ -174,6 +223,50 @@ int KeyringPrompter::itemsWithService(const std::string& service) {
   g_list_free_full(items, g_object_unref);
   g_object_unref(secrets);
   return count;
+}
+
+std::string KeyringPrompter::makeKeyring(const std::string& label) {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!service) return {};
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_create_sync(service, label.c_str(), nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
+  std::string path;
+  if (collection) {
+    path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+    g_object_unref(collection);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(service);
+  return path;
+}
+
+bool KeyringPrompter::storeOtherProgramItem(const std::string& path, const std::string& app,
+                                            const std::string& secret) {
+  static const SecretSchema kOtherProgram = {
+      "org.example.OtherProgram", SECRET_SCHEMA_NONE, {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  const gboolean stored = secret_password_store_sync(&kOtherProgram, path.c_str(), "another program's item",
+                                                     secret.c_str(), nullptr, &error, "app", app.c_str(), nullptr);
+  if (error) g_error_free(error);
+  return stored;
+}
+
+std::optional<bool> KeyringPrompter::keyringLocked(const std::string& label) {
+  SecretService* service = privateService();
+  if (!service) return std::nullopt;
+  std::optional<bool> locked;
+  GList* collections = secret_service_get_collections(service);
+  for (GList* each = collections; each; each = each->next) {
+    auto* collection = SECRET_COLLECTION(each->data);
+    gchar* name = secret_collection_get_label(collection);
+    if (label == name) locked = secret_collection_get_locked(collection);
+    g_free(name);
+  }
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+  return locked;
 }
 
 }  // namespace kv::test_support

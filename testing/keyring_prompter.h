@@ -10,6 +10,7 @@
 // the process on one it was not told about.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kv::test_support {
@@ -29,6 +30,15 @@ class KeyringPrompter {
   void cancelNext();
   // Whether answers given above still wait for their prompts.
   bool stillExpecting() const;
+  // Whether a prompt is open: shown, and its answer not given yet.
+  bool isPrompting() const;
+  // Every prompt stays open `milliseconds` before it is answered (0: answered at once).
+  void holdPromptsFor(unsigned milliseconds);
+  // Answers given above that no prompt took, used up here: each opens a prompt of the test's
+  // own (an unlock of the keyring named `label`, or of the default one, locked first). Gives how
+  // many there were, so a test that gave more answers than it allows prompts learns how many
+  // prompts there were.
+  int useUpAnswers(const std::string& label = {});
 
   // Locks the keyring's default collection, as a login without automatic unlock leaves it.
   // False when it could not be locked.
@@ -36,7 +46,15 @@ class KeyringPrompter {
   // Ends the keyring daemon and drops this process's connection to it, as a new login or a
   // restarted daemon leaves things: the next Secret Service call starts a new daemon, which
   // loads the keyring files locked (asking this prompter). False when it could not be ended.
-  static bool restartDaemon();
+  // `signal` SIGKILL ends it as a crash would.
+  static bool restartDaemon(int signal = 15);
+  // Makes a keyring (collection) named `label`, whose password the next prompt asks for. Its
+  // D-Bus path; empty when it could not be made.
+  static std::string makeKeyring(const std::string& label);
+  // Stores an item of another program in the keyring at `path`: attribute "app" = `app`.
+  static bool storeOtherProgramItem(const std::string& path, const std::string& app, const std::string& secret);
+  // Whether the keyring named `label` is locked; nothing when there is none.
+  static std::optional<bool> keyringLocked(const std::string& label);
   // How many items in any keyring, locked or not, carry the attribute "service" = `service`.
   static int itemsWithService(const std::string& service);
 

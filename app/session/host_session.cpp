@@ -164,9 +164,18 @@ core::StreamProfile HostSession::streamProfile() const {
   return session::streamProfile(resolution.get(), target_fps.get());
 }
 
+void HostSession::approvePendingRequest() {
+  deps_.secrets->askAgain();
+  pairing_->approve();
+  account().retrySavedSession();
+}
+
 void HostSession::startHosting() {
   KV_ASSERT_MAIN_THREAD();
-  account().retrySavedSession();  // a sign-in a locked keyring kept back at start-up is asked for again
+  // The person acted: a keyring whose prompt they dismissed may ask once more, and a sign-in it
+  // kept back at start-up is asked for again.
+  deps_.secrets->askAgain();
+  account().retrySavedSession();
   if (update_required.get()) {
     assign(error_message, std::optional<std::string>(texts::kUpdateToShare));
     return;

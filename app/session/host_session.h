@@ -149,7 +149,9 @@ class HostSession {
   // identity key and then fails ends the same way, is_hosting back to false.
   void startHosting();
   core::StreamProfile streamProfile() const;
-  void approvePendingRequest() { pairing_->approve(); }
+  // The approval is kept in the keyring, which may ask once more; a sign-in it kept back comes
+  // back with its answer.
+  void approvePendingRequest();
   void declinePendingRequest() { pairing_->decline(); }
   // Re-reads the auto-approval window (after the interface turned it on or off).
   void refreshAutoApproval() { pairing_->refreshAutoApproval(); }

@@ -1,7 +1,10 @@
 #include "app/shell/host_shell.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -65,6 +68,33 @@ struct HostShell::Services {
   // The media sessions' making: a pipeline set going.
   std::unique_ptr<platform::SerialQueue> media_work = std::make_unique<platform::SerialQueue>("media");
   session::HostSession::Dependencies dependencies;
+
+  // Lets the queues finish what they were given, within the exit's time limit. A secret-store
+  // call still waiting after a moment waits for a prompt nobody will answer now: it is
+  // cancelled, with its prompt, leaving every item as it was. False when a queue is still busy
+  // at the limit (a keyring that went away mid-prompt never answers).
+  bool finishWork() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(HostShell::kWorkStopSeconds));
+    if (!finishesBy(*secret_work, start + std::chrono::milliseconds(500))) {
+      platform::logWarning("shell", "a keyring call still waits at the end; it is cancelled");
+      dependencies.secrets->cancelWaits();
+      if (!finishesBy(*secret_work, limit)) return false;
+    }
+    for (auto* queue : {cursor_work.get(), display_work.get(), media_work.get()}) {
+      if (!finishesBy(*queue, limit)) return false;
+    }
+    return true;
+  }
+
+  // Whether what `queue` was given before now is done by `deadline`.
+  static bool finishesBy(platform::SerialQueue& queue, std::chrono::steady_clock::time_point deadline) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto done = reached->get_future();
+    queue.post([reached] { reached->set_value(); });
+    return done.wait_until(deadline) == std::future_status::ready;
+  }
 };
 
 std::unique_ptr<HostShell> HostShell::open(platform::RunLoop& loop, Options options,
@@ -199,6 +229,12 @@ HostShell::~HostShell() {
   subscriptions_.clear();
   services_->url_handover.reset();
   host_.reset();
+  if (!services_->finishWork()) {
+    // Waiting on would never end, and their threads use what is destroyed next.
+    platform::logError("shell", "work queues still busy after {} s; the program ends without them", kWorkStopSeconds);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 }
 
 void HostShell::listenForUrls(const std::filesystem::path& socket) {

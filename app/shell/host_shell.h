@@ -92,9 +92,13 @@ class HostShell {
   // display or a service it needs cannot be opened.
   static std::unique_ptr<HostShell> open(platform::RunLoop& loop, Options options,
                                          std::function<void(const std::string&)> print, std::string& error);
+  // Ends the session, then lets its work queues finish within kWorkStopSeconds (a keyring
+  // prompt still open is cancelled); queues still busy then end the process at once.
   ~HostShell();
   HostShell(const HostShell&) = delete;
   HostShell& operator=(const HostShell&) = delete;
+
+  static constexpr double kWorkStopSeconds = 5;
 
   // A termination signal arrived and the session has been cleaned up: the owner quits.
   std::function<void()> on_quit;

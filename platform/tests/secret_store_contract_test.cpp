@@ -69,6 +69,21 @@ TEST_P(SecretStoreContract, StatusCodesOfEachOperation) {
   EXPECT_EQ(out, bytesOf("third"));
 }
 
+// A replace adds what is missing and changes what is there, one item whatever it met.
+TEST_P(SecretStoreContract, ReplaceAddsOrChangesTheOneItem) {
+  const auto item = query("session");
+  Bytes out;
+  EXPECT_EQ(store_->replace(item, bytesOf("first")), kSecretSuccess);
+  EXPECT_EQ(store_->copy(item, out), kSecretSuccess);
+  EXPECT_EQ(out, bytesOf("first"));
+  EXPECT_EQ(store_->replace(item, bytesOf("second")), kSecretSuccess);
+  EXPECT_EQ(store_->copy(item, out), kSecretSuccess);
+  EXPECT_EQ(out, bytesOf("second"));
+  EXPECT_EQ(store_->add(item, bytesOf("third")), kSecretDuplicateItem);
+  EXPECT_EQ(store_->remove(item), kSecretSuccess);
+  EXPECT_EQ(store_->copy(item, out), kSecretItemNotFound);  // one item, not two
+}
+
 TEST_P(SecretStoreContract, ValuesComeBackByteForByte) {
   Bytes every_byte(256);
   for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<std::uint8_t>(i);

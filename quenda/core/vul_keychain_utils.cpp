@@ -60,17 +60,10 @@ bool VULKeychainUtils::setItem(const Bytes& item, const VULKeychainQuery& query,
     QNDSetError(error, keychainErrorWithFunction("SecItemAdd", added));
     return false;
   }
-  // The store has no in-place update: replace the item, and put the old data back when the new
-  // data cannot be written, so a failed update loses nothing.
-  const platform::SecretStatus removed = secrets->remove(secret);
-  if (removed != platform::kSecretSuccess && removed != platform::kSecretItemNotFound) {
-    QNDSetError(error, keychainErrorWithFunction("SecItemUpdate", removed));
-    return false;
-  }
-  const platform::SecretStatus added = secrets->add(secret, item);
-  if (added == platform::kSecretSuccess) return true;
-  (void)secrets->add(secret, existing);
-  QNDSetError(error, keychainErrorWithFunction("SecItemUpdate", added));
+  // An existing item is updated in place: a failed update leaves it as it was.
+  const platform::SecretStatus updated = secrets->replace(secret, item);
+  if (updated == platform::kSecretSuccess) return true;
+  QNDSetError(error, keychainErrorWithFunction("SecItemUpdate", updated));
   return false;
 }
 

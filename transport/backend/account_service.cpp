@@ -62,6 +62,7 @@ void AccountService::restoreSession(const signalling::KeychainLoadResult& read) 
   // A stored record we cannot read is left where it is: the user simply starts signed out.
   if (const auto session = QuendaSession::decode(*read.data)) {
     if (error_text.get() == kSignInInLockedKeyring || error_text.get() == kSignInUnreadable) setErrorText(std::nullopt);
+    stored_session_ = *read.data;
     user.set(session->user);
     refresh_token_ = session->refresh_token;
     startPresence();
@@ -150,7 +151,9 @@ void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;
   // A session we cannot write still works for this run; the save's status is not ours to show.
   const auto data = QuendaSession{*user.get(), *refresh_token_}.encoded();
-  if (!data) return;
+  // Unchanged (a refresh that kept the refresh token): nothing is written, and no keyring asked.
+  if (!data || data == stored_session_) return;
+  stored_session_ = data;
   platform::runOffLoop(context_.secret_work,
                        [store = session_store_, data = *data]() mutable { (void)store.saveSession(data); });
 }
@@ -170,6 +173,7 @@ void AccountService::adoptSignIn(const core::Json& response, std::optional<std::
   const double lifetime = tokenLifetimeSeconds(expires_in);
 
   abandonRefresh();
+  context_.secrets.askAgain();  // the person signed in: the keyring may ask for the session's write
   user.set(AccountUser{*local_id, email, display_name});
   id_token_ = *id_token;
   refresh_token_ = *refresh_token;
@@ -212,7 +216,9 @@ void AccountService::signInWithGoogle() { runWebSignIn(google_sign_in); }
 void AccountService::signOut() {
   KV_ASSERT_MAIN_THREAD();
   closePresence();
+  context_.secrets.askAgain();  // the person signed out: the keyring may ask for the deletion
   platform::runOffLoop(context_.secret_work, [store = session_store_]() mutable { store.deleteSavedSession(); });
+  stored_session_.reset();
   abandonRefresh();
   user.set(std::nullopt);
   refresh_token_.reset();

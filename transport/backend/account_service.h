@@ -273,6 +273,8 @@ class AccountService {
   AccountDevice device_;
 
   std::optional<std::string> refresh_token_;
+  // The session's bytes as last read from the store or handed to it to write.
+  std::optional<Bytes> stored_session_;
   std::optional<std::string> id_token_;
   Date id_token_expiry_{-1e300};  // the distant past
   // Changes with every sign-in and sign-out, so that an answer for an older session is dropped.

@@ -19,23 +19,8 @@ const platform::SecretQuery& AccountSessionStore::legacyQuery() {
 }
 
 platform::SecretStatus AccountSessionStore::saveSession(const Bytes& data) {
-  // The keychain save replaces by deleting first; remember what was there so that a failed
-  // add never leaves the user without the session they had.
-  const auto previous = signalling::keychainLoad(sessionQuery(), store_);
-  const auto previous_legacy = signalling::keychainLoad(legacyQuery(), store_);
-  const auto result = signalling::keychainSaveReporting(data, sessionQuery(), store_);
-  if (result.status == platform::kSecretSuccess) return result.status;
-
-  if (previous.data) {
-    Bytes current;
-    if (store_.copy(sessionQuery(), current) == platform::kSecretItemNotFound) (void)store_.add(sessionQuery(), *previous.data);
-  }
-  if (result.used_legacy_store && previous_legacy.data) {
-    Bytes current;
-    if (store_.copy(legacyQuery(), current) == platform::kSecretItemNotFound)
-      (void)store_.add(legacyQuery(), *previous_legacy.data);
-  }
-  return result.status;
+  // Replaced in place: a write that fails leaves the session that was stored.
+  return signalling::keychainSaveReporting(data, sessionQuery(), store_).status;
 }
 
 signalling::KeychainLoadResult AccountSessionStore::loadSavedSession() {

@@ -31,9 +31,8 @@ class AccountSessionStore {
   // The same item on the legacy store.
   static const platform::SecretQuery& legacyQuery();
 
-  // Replaces the stored session with `data`. A write that fails leaves the previous item in
-  // place (it is put back when the replace had already removed it). Returns the store's status
-  // of the write.
+  // Replaces the stored session with `data`. A write that fails leaves the previous item as it
+  // was. Returns the store's status of the write.
   platform::SecretStatus saveSession(const Bytes& data);
   // The stored session: from the protected store, else from the legacy store, in which case it
   // is copied to the protected store and removed from the legacy one (the legacy item stays

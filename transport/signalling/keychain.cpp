@@ -3,13 +3,11 @@
 namespace kv::signalling {
 
 KeychainSaveResult keychainSaveReporting(const Bytes& data, const SecretQuery& query, platform::SecretStore& store) {
-  (void)store.remove(query);  // an absent item is normal
-  const SecretStatus status = store.add(query, data);
+  const SecretStatus status = store.replace(query, data);
   if (status == platform::kSecretMissingEntitlement && query.protected_store) {
     SecretQuery legacy = query;
     legacy.protected_store = false;
-    (void)store.remove(legacy);
-    return KeychainSaveResult{store.add(legacy, data), /*used_legacy_store=*/true};
+    return KeychainSaveResult{store.replace(legacy, data), /*used_legacy_store=*/true};
   }
   return KeychainSaveResult{status, false};
 }

@@ -31,9 +31,10 @@ struct KeychainSaveResult {
   bool used_legacy_store = false;
 };
 
-// Replaces the item: deletes what the query names (an absent item is normal), then adds
-// `data`. When the add fails with kSecretMissingEntitlement on the protected store, the whole
-// save runs once more on the legacy store and its outcome is returned.
+// Replaces the item's value with `data` in place, adding the item when there is none (the
+// store's replace): a save that fails leaves the value that was there. When the protected store
+// refuses with kSecretMissingEntitlement, the save runs once more on the legacy store and its
+// outcome is returned.
 KeychainSaveResult keychainSaveReporting(const Bytes& data, const SecretQuery& query,
                                          platform::SecretStore& store = platform::systemSecretStore());
 

@@ -64,6 +64,10 @@ class PromptingSecretStore : public platform::SecretStore {
     prompt(query);
     return inner_.add(query, value);
   }
+  platform::SecretStatus replace(const platform::SecretQuery& query, const Bytes& value) override {
+    prompt(query);
+    return inner_.replace(query, value);
+  }
   platform::SecretStatus copy(const platform::SecretQuery& query, Bytes& value) override {
     prompt(query);
     if (items_(query) && refusal_) return *refusal_;

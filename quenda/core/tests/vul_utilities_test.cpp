@@ -150,6 +150,9 @@ class GatedSecretStore : public platform::SecretStore {
     std::unique_lock lock(mutex_);
     open_.wait(lock, [&] { return entered_; });
   }
+  platform::SecretStatus replace(const platform::SecretQuery& query, const Bytes& value) override {
+    return inner.replace(query, value);
+  }
   platform::SecretStatus copy(const platform::SecretQuery& query, Bytes& value) override { return inner.copy(query, value); }
   platform::SecretStatus remove(const platform::SecretQuery& query) override { return inner.remove(query); }
   void open() {
@@ -219,7 +222,7 @@ TEST(VULKeychainStorage, AFailedUpdateKeepsTheOldValueInTheKeychainAndTheCache) 
   TestHost host;
   VULKeychainStorage storage("test.service");
   ASSERT_EQ(set(storage, "key", std::make_shared<TextObject>("old")), "ok");
-  host.secrets().forceStatus(FakeSecretStore::Operation::add, true, platform::kSecretIoError, 1);
+  host.secrets().forceStatus(FakeSecretStore::Operation::replace, true, platform::kSecretIoError, 1);
   EXPECT_EQ(set(storage, "key", std::make_shared<TextObject>("new")), "SecItemUpdate (-36)");
   EXPECT_EQ(get(storage, "key").text, "old");
   storage.resetInMemoryCache();

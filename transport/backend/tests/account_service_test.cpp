@@ -430,6 +430,34 @@ TEST_F(AccountServiceTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(http.sent().size(), 1u);
 }
 
+// A refresh writes the session only when its bytes change: a keyring may ask for its password
+// at every write, and a write that asks for nothing new has nothing to gain.
+TEST_F(AccountServiceTest, ARefreshWritesTheSessionOnlyWhenItChanged) {
+  struct Row {
+    const char* answered_token;
+    std::size_t writes;
+  };
+  for (const Row row : {Row{"refresh-1", 0}, Row{"refresh-2", 1}}) {
+    SCOPED_TRACE(row.answered_token);
+    storeSession("u1", "refresh-1");
+    secrets.clearCalls();
+    auto service = make();
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      service->validIDToken([](Outcome<std::string>) {});
+      loop.runPending();
+      ASSERT_EQ(http.pendingCount(), 1u);
+      http.respond(200, std::string(R"({"id_token":"fresh","refresh_token":")") + row.answered_token +
+                            R"(","expires_in":"0"})");
+      loop.runPending();
+    }
+    EXPECT_EQ(secrets.callCount(FakeSecretStore::Operation::replace) + secrets.callCount(FakeSecretStore::Operation::add) +
+                  secrets.callCount(FakeSecretStore::Operation::remove),
+              row.writes);
+    EXPECT_EQ(QuendaSession::decode(*secrets.item(AccountSessionStore::sessionQuery()))->refresh_token,
+              row.answered_token);
+  }
+}
+
 TEST_F(AccountServiceTest, RefreshPublishesTheUserAgain) {
   storeSession("u1", "refresh-1");
   auto service = make();

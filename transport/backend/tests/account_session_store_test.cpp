@@ -53,13 +53,13 @@ TEST(AccountSessionStore, LegacyItemStaysWhenTheCopyCannotBeWritten) {
   // deleting the legacy item afterwards would throw the session away.
   FakeSecretStore secrets;
   secrets.setItem(legacy(), bytesOf("legacy session"));
-  secrets.forceStatus(Op::add, true, platform::kSecretMissingEntitlement);
+  secrets.forceStatus(Op::replace, true, platform::kSecretMissingEntitlement);
   AccountSessionStore store(secrets);
   EXPECT_EQ(store.loadSavedSession().data, bytesOf("legacy session"));
   EXPECT_EQ(secrets.item(legacy()), bytesOf("legacy session"));
 
   secrets.clearForcedStatuses();
-  secrets.forceStatus(Op::add, true, platform::kSecretIoError);
+  secrets.forceStatus(Op::replace, true, platform::kSecretIoError);
   EXPECT_EQ(store.loadSavedSession().data, bytesOf("legacy session"));
   EXPECT_EQ(secrets.item(legacy()), bytesOf("legacy session"));
 }
@@ -76,7 +76,7 @@ TEST(AccountSessionStore, AStoreThatCannotBeReadIsNotAMissingSessionAndIsLeftAlo
     EXPECT_FALSE(read.data);
     EXPECT_EQ(read.status, failure);
     EXPECT_EQ(secrets.callCount(Op::copy, false), 0u);  // no move from the legacy store
-    EXPECT_EQ(secrets.callCount(Op::add) + secrets.callCount(Op::remove), 0u);
+    EXPECT_EQ(secrets.callCount(Op::add) + secrets.callCount(Op::replace) + secrets.callCount(Op::remove), 0u);
     EXPECT_EQ(store.loadSavedSession().data, bytesOf("signed in"));  // read again once it answers
   }
   FakeSecretStore empty;
@@ -90,7 +90,7 @@ TEST(AccountSessionStore, FailedWriteNeverLosesTheStoredSession) {
     AccountSessionStore store(secrets);
     ASSERT_EQ(store.saveSession(bytesOf("signed in")), platform::kSecretSuccess);
 
-    secrets.forceStatus(Op::add, true, failure, 1);
+    secrets.forceStatus(Op::replace, true, failure, 1);
     EXPECT_EQ(store.saveSession(bytesOf("refreshed")), failure);
     EXPECT_EQ(store.loadSavedSession().data, bytesOf("signed in")) << failure;
   }
@@ -99,8 +99,8 @@ TEST(AccountSessionStore, FailedWriteNeverLosesTheStoredSession) {
 TEST(AccountSessionStore, FailedFallbackWriteKeepsTheLegacySession) {
   FakeSecretStore secrets;
   secrets.setItem(legacy(), bytesOf("signed in"));
-  secrets.forceStatus(Op::add, true, platform::kSecretMissingEntitlement);
-  secrets.forceStatus(Op::add, false, platform::kSecretIoError, 1);
+  secrets.forceStatus(Op::replace, true, platform::kSecretMissingEntitlement);
+  secrets.forceStatus(Op::replace, false, platform::kSecretIoError, 1);
   AccountSessionStore store(secrets);
   EXPECT_EQ(store.saveSession(bytesOf("refreshed")), platform::kSecretIoError);
   EXPECT_EQ(secrets.item(legacy()), bytesOf("signed in"));
@@ -108,7 +108,7 @@ TEST(AccountSessionStore, FailedFallbackWriteKeepsTheLegacySession) {
 
 TEST(AccountSessionStore, FallbackWriteReachesTheLegacyStore) {
   FakeSecretStore secrets;
-  secrets.forceStatus(Op::add, true, platform::kSecretMissingEntitlement);
+  secrets.forceStatus(Op::replace, true, platform::kSecretMissingEntitlement);
   AccountSessionStore store(secrets);
   EXPECT_EQ(store.saveSession(bytesOf("session")), platform::kSecretSuccess);
   EXPECT_EQ(secrets.item(legacy()), bytesOf("session"));

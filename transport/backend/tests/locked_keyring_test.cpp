@@ -131,6 +131,7 @@ TEST_F(LockedKeyringTest, AFirstStartWhoseNewKeyringIsRefusedMakesNoKeyAndSaysWh
   EXPECT_STREQ(signalling::identityAdvice(store, false), signalling::kKeyringIdentityAdvice);
 
   prompter->answerNextWith(kPassword);
+  store.askAgain();  // the next start
   first_public_key = publicKeyOf(readIdentity().get());
   ASSERT_EQ(store.add(AccountSessionStore::sessionQuery(),
                       *QuendaSession{AccountUser{"u7", "ada@example.test"}, "refresh-7"}.encoded()),
@@ -165,13 +166,13 @@ TEST_F(LockedKeyringTest, AnUnlockAnsweredWithThePasswordKeepsTheKeyAndRestoresT
   }
 }
 
-TEST_F(LockedKeyringTest, ADismissedUnlockLeavesKeyAndSignInUntouchedSaysSoAndTheNextStartAsksAgain) {
+TEST_F(LockedKeyringTest, ADismissedUnlockAsksNoMoreLeavesKeyAndSignInUntouchedSaysSoAndTheNextActionAsksAgain) {
   ASSERT_FALSE(first_public_key.empty());
   for (const Locked how : kEveryWay) {
     SCOPED_TRACE(nameOf(how));
     ASSERT_TRUE(lockAsLeft(how));
     prompter->cancelNext();  // the saved sign-in's read
-    prompter->cancelNext();  // the identity key's read
+    prompter->cancelNext();  // spare: the identity key's read must not ask again at once
     test_support::LogCapture log;
 
     auto account = startAccount();
@@ -180,12 +181,13 @@ TEST_F(LockedKeyringTest, ADismissedUnlockLeavesKeyAndSignInUntouchedSaysSoAndTh
     EXPECT_FALSE(account->user.get());
     EXPECT_EQ(account->error_text.get(), std::optional<std::string>(kSignInInLockedKeyring));
     EXPECT_TRUE(log.contains("the saved sign-in could not be read (error -128)"));
-    EXPECT_FALSE(prompter->stillExpecting());
+    EXPECT_EQ(prompter->useUpAnswers(), 1) << "a second prompt came at once";
     EXPECT_EQ(test_support::KeyringPrompter::itemsWithService(signalling::kIdentityService), 1);  // nothing made
 
     // The person creates an invitation again and types the password this time: the sign-in and
-    // the key are read again, as a start of sharing reads them.
+    // the key are read again, as a start of sharing reads them, with one prompt.
     prompter->answerNextWith(kPassword);
+    store.askAgain();
     account->retrySavedSession();
     auto identity = readIdentity();
     expectTheKeyAndTheSignInBack(*account, identity);

@@ -67,6 +67,7 @@ TEST(DeviceIdentity, MigrationWithoutTheProtectedStoreKeepsTheLegacyItem) {
   store.setItem(legacyIdentityQuery(), legacy.raw());
   store.forceStatus(Op::copy, true, platform::kSecretMissingEntitlement);
   store.forceStatus(Op::add, true, platform::kSecretMissingEntitlement);
+  store.forceStatus(Op::replace, true, platform::kSecretMissingEntitlement);
 
   for (int launch = 0; launch < 3; ++launch) {
     EXPECT_EQ(loadOrCreateIdentityKey(store).raw(), legacy.raw()) << "launch " << launch;
@@ -78,7 +79,7 @@ TEST(DeviceIdentity, MigrationWhoseSaveFailsKeepsTheLegacyItem) {
   FakeSecretStore store;
   const auto legacy = Ed25519PrivateKey::generate();
   store.setItem(legacyIdentityQuery(), legacy.raw());
-  store.forceStatus(Op::add, true, platform::kSecretIoError, 1);
+  store.forceStatus(Op::replace, true, platform::kSecretIoError, 1);
 
   EXPECT_EQ(loadOrCreateIdentityKey(store).raw(), legacy.raw());
   EXPECT_EQ(store.item(legacyIdentityQuery()), legacy.raw());

@@ -48,27 +48,29 @@ TEST_F(KeychainTest, LoadPassesOnOtherStatuses) {
 }
 
 TEST_F(KeychainTest, MissingEntitlementFallsBackToTheLegacyStoreExactlyOnce) {
-  store.forceStatus(Op::add, true, platform::kSecretMissingEntitlement);
+  store.forceStatus(Op::replace, true, platform::kSecretMissingEntitlement);
   const auto result = keychainSaveReporting(bytesOf("secret"), query, store);
   EXPECT_EQ(result.status, platform::kSecretSuccess);
   EXPECT_TRUE(result.used_legacy_store);
   EXPECT_EQ(store.item(legacyOf(query)), bytesOf("secret"));
-  EXPECT_EQ(store.callCount(Op::add, true), 1u);
-  EXPECT_EQ(store.callCount(Op::add, false), 1u);
+  EXPECT_EQ(store.callCount(Op::replace, true), 1u);
+  EXPECT_EQ(store.callCount(Op::replace, false), 1u);
 }
 
 TEST_F(KeychainTest, MissingEntitlementOnTheLegacyStoreIsReturnedWithoutAnotherAttempt) {
-  store.forceStatus(Op::add, false, platform::kSecretMissingEntitlement);
+  store.forceStatus(Op::replace, false, platform::kSecretMissingEntitlement);
   const auto result = keychainSaveReporting(bytesOf("secret"), legacyOf(query), store);
   EXPECT_EQ(result.status, platform::kSecretMissingEntitlement);
   EXPECT_FALSE(result.used_legacy_store);
-  EXPECT_EQ(store.callCount(Op::add), 1u);
+  EXPECT_EQ(store.callCount(Op::replace), 1u);
 }
 
-TEST_F(KeychainTest, OtherAddFailuresAreReturnedAsTheyAre) {
-  store.forceStatus(Op::add, true, platform::kSecretIoError);
+TEST_F(KeychainTest, OtherWriteFailuresAreReturnedAsTheyAreAndKeepTheItem) {
+  store.setItem(query, bytesOf("kept"));
+  store.forceStatus(Op::replace, true, platform::kSecretIoError);
   EXPECT_EQ(keychainSave(bytesOf("x"), query, store), platform::kSecretIoError);
-  EXPECT_EQ(store.callCount(Op::add, false), 0u);
+  EXPECT_EQ(store.callCount(Op::replace, false), 0u);
+  EXPECT_EQ(store.item(query), bytesOf("kept"));
 }
 
 TEST(SecureRandom, GivesExactlyTheAskedCount) {

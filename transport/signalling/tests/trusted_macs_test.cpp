@@ -78,7 +78,7 @@ TEST_F(TrustedMacsTest, UnreadableStoreGivesUnavailableAndChangesNothing) {
   macs.trust("MAC-2", "Two", key(2), "uid", t0);
   macs.forget("MAC-1", "uid");
   EXPECT_EQ(store.item(itemOf("uid")), stored);
-  EXPECT_EQ(store.callCount(Op::add), 1u);
+  EXPECT_EQ(store.callCount(Op::replace), 1u);
 }
 
 TEST_F(TrustedMacsTest, MissingEntitlementOrUndecodableBlobReadsAsEmpty) {

@@ -103,7 +103,7 @@ TEST_F(TrustedViewersTest, AStoreReadFailureNeverWipesTheApprovedViewers) {
   EXPECT_FALSE(viewers.isTrusted(key(1), "uid"));
   viewers.trust({"C", key(3)}, "uid", t0);
   viewers.remove(key(1), "uid");
-  EXPECT_EQ(store.callCount(Op::add), 2u);  // only the two writes before the failure
+  EXPECT_EQ(store.callCount(Op::replace), 2u);  // only the two writes before the failure
   EXPECT_EQ(store.item(itemOf("uid")), stored);
 
   store.clearForcedStatuses();
@@ -115,13 +115,12 @@ TEST_F(TrustedViewersTest, MissingEntitlementReadsAsNoList) {
   store.forceStatus(Op::copy, true, platform::kSecretMissingEntitlement);
   EXPECT_TRUE(viewers.viewers("uid").empty());
   viewers.trust({"A", key(1)}, "uid", t0);
-  EXPECT_EQ(store.callCount(Op::add), 1u);
+  EXPECT_EQ(store.callCount(Op::replace), 1u);
 }
 
 TEST_F(TrustedViewersTest, WriteFailuresLeaveTheListAsItWas) {
   viewers.trust({"A", key(1)}, "uid", t0);
-  store.forceStatus(Op::remove, true, platform::kSecretIoError, 1);
-  store.forceStatus(Op::add, true, platform::kSecretIoError, 1);
+  store.forceStatus(Op::replace, true, platform::kSecretIoError, 1);
   viewers.trust({"B", key(2)}, "uid", t0);  // not reported
   EXPECT_EQ(viewers.viewers("uid"), (std::vector<TrustedViewer>{{key(1), "A", t0}}));
 }
