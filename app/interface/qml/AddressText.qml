@@ -23,6 +23,7 @@ Item {
         Accessible.ignored: true
         width: Math.min(implicitWidth, line.width - kept.width)
         text: line.parts.lead
+        textFormat: Text.PlainText
         color: line.color
         elide: Text.ElideRight
     }
@@ -34,6 +35,7 @@ Item {
         // A point to spare: the lead shortened to exactly its shortest width elides one more letter.
         width: Math.min(implicitWidth, Math.max(0, line.width - shortest.implicitWidth - 1))
         text: line.parts.kept
+        textFormat: Text.PlainText
         color: line.color
         font: lead.font
         elide: Text.ElideMiddle
@@ -44,6 +46,7 @@ Item {
         objectName: "addressShortest"
         visible: false
         text: line.parts.shortest
+        textFormat: Text.PlainText
         font: lead.font
     }
 }
