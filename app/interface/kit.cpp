@@ -253,6 +253,11 @@ QVariantMap Kit::capsule(const QString& kind, double height) const {
 
 QString Kit::initialOf(const QString& name) const { return QString::fromStdString(ui::initialOf(name.toStdString())); }
 
+QVariantMap Kit::addressLine(const QString& text, const QString& address) const {
+  const AddressLine line = ui::addressLine(text.toStdString(), address.toStdString());
+  return {{"lead", qs(line.lead)}, {"kept", qs(line.kept)}, {"shortest", qs(line.shortest)}};
+}
+
 QColor Kit::avatarColor(const QString& name) const { return toQColor(ui::avatarColor(name.toStdString())); }
 
 QString Kit::symbol(const QString& name, const QColor& colour) const {

@@ -125,6 +125,9 @@ class Kit : public QObject {
   // (transparent when none).
   Q_INVOKABLE QVariantMap capsule(const QString& kind, double height) const;
   Q_INVOKABLE QString initialOf(const QString& name) const;
+  // A line holding an e-mail address in the parts that give way when it is too long (see
+  // ui::addressLine). Keys: lead, kept, shortest.
+  Q_INVOKABLE QVariantMap addressLine(const QString& text, const QString& address) const;
   Q_INVOKABLE QColor avatarColor(const QString& name) const;
   // The image of a system symbol in a colour ("image://kvsymbol/...").
   Q_INVOKABLE QString symbol(const QString& name, const QColor& colour) const;

@@ -142,6 +142,20 @@ int avatarColorIndex(std::string_view name) {
 
 Rgba avatarColor(std::string_view name) { return kAvatarPalette[static_cast<std::size_t>(avatarColorIndex(name))]; }
 
+namespace {
+// The first character (extended grapheme cluster) of a UTF-8 text; "" for an empty one.
+std::string firstCharacter(std::string_view text) {
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || unicode.isEmpty()) return {};
+  clusters->setText(unicode);
+  std::string utf8;
+  icu::UnicodeString(unicode, 0, clusters->following(0)).toUTF8String(utf8);
+  return utf8;
+}
+}  // namespace
+
 std::string initialOf(std::string_view name) {
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   UErrorCode status = U_ZERO_ERROR;
@@ -174,6 +188,17 @@ std::string avatarName(const std::optional<std::string>& display_name, const std
 }
 
 double brandMarkStroke(double size) { return std::max(0.085 * size, 1.4); }
+
+AddressLine addressLine(std::string_view text, std::string_view address) {
+  const std::size_t start = address.empty() ? std::string_view::npos : text.rfind(address);
+  if (start == std::string_view::npos) return {std::string(text), {}, {}};
+  const std::size_t at = address.rfind('@');
+  const std::size_t cut = start + (at == std::string_view::npos ? address.size() : at);
+  AddressLine line{std::string(text.substr(0, cut)), std::string(text.substr(cut)), {}};
+  const std::string first = firstCharacter(address);
+  line.shortest = first.size() < cut - start ? std::string(text.substr(0, start)) + first + "\u2026" : line.lead;
+  return line;
+}
 
 CapsuleLook capsuleLook(CapsuleKind kind, double height) {
   constexpr Rgba kWhite{1, 1, 1, 1};

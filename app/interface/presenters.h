@@ -130,6 +130,19 @@ std::string initialOf(std::string_view name);
 std::string avatarName(const std::optional<std::string>& display_name, const std::optional<std::string>& email);
 // The brand mark's stroke width for its side.
 double brandMarkStroke(double size);
+// A line that holds an e-mail address (`text`, the address in it), in the parts that give way
+// differently when the line is too long for its place. `lead`, the text up to the address's last
+// at sign, is shortened at its end, never below `shortest`: the text before the address and the
+// address's first character, then "…". `kept`, the at sign with the domain and any text after
+// it, stays whole while it fits beside `shortest`, and is shortened in its middle beyond. A line
+// without the address is all lead; an address without an at sign gives way as its lead.
+struct AddressLine {
+  std::string lead;
+  std::string kept;
+  std::string shortest;
+  bool operator==(const AddressLine&) const = default;
+};
+AddressLine addressLine(std::string_view text, std::string_view address);
 
 enum class CapsuleKind { filled, outlined, on_image };
 struct CapsuleLook {

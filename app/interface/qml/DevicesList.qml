@@ -75,6 +75,7 @@ Item {
             }
         }
         Column {
+            id: empty
             objectName: "emptyDevices"
             visible: SignedIn.devices.length === 0
             width: parent.width
@@ -92,6 +93,8 @@ Item {
                 }
             }
             Column {
+                id: steps
+                width: empty.width - empty.leftPadding - empty.rightPadding
                 spacing: 8
                 Repeater {
                     model: SignedIn.emptySteps
@@ -99,6 +102,7 @@ Item {
                         id: emptyStep
                         required property var modelData
                         required property int index
+                        width: steps.width
                         spacing: 10
                         Rectangle {
                             width: 18
@@ -115,10 +119,13 @@ Item {
                                 font.weight: Font.DemiBold
                             }
                         }
-                        KitText {
+                        // The second step names the user's address, which may be long.
+                        AddressText {
                             objectName: "emptyDevicesStep" + (emptyStep.index + 1)
                             anchors.verticalCenter: parent.verticalCenter
+                            width: emptyStep.width - 18 - emptyStep.spacing
                             text: emptyStep.modelData
+                            address: Account.email
                             color: Kit.secondary
                             font.pointSize: Kit.subheadline
                         }

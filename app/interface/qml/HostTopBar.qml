@@ -82,9 +82,12 @@ Item {
                         popover.marksFocus = true
                         bar.isAccountOpen = false
                     }
-                    KitText {
+                    // No wider than the bar, whose width the window holds whole.
+                    AddressText {
                         objectName: "accountPopoverEmail"
+                        width: Math.min(implicitWidth, bar.width - popover.leftPadding - popover.rightPadding)
                         text: Account.popoverText
+                        address: Account.email
                         color: Kit.secondary
                         font.pointSize: Kit.caption1
                     }

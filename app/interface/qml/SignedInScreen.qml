@@ -183,6 +183,7 @@ Column {
         spacing: 8
         InfoLine {
             objectName: "permissionsAllowedLine"
+            width: parent.width
             visible: SignedIn.permissionsReady
             systemImage: "checkmark.shield"
             text: "Screen Recording and Accessibility allowed"
@@ -190,9 +191,11 @@ Column {
         }
         InfoLine {
             objectName: "accountStateText"
+            width: parent.width
             visible: SignedIn.signedInAsText !== ""
             systemImage: "person.crop.circle"
             text: SignedIn.signedInAsText
+            address: Account.email
             color: Kit.tertiary
         }
     }

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/shell/tests/window_test_support.h"
@@ -1038,6 +1039,103 @@ TEST_F(InterfaceWindowTest, EveryScreenKeepsItsTextsWholeAndApartAtTheNarrowestA
   click("networkHelpButton");
   ASSERT_TRUE(spin([&] { return isShown("helpSheetTitle"); }, 5));
   check("help_sheet", "helpSheet", "helpSheetScroll");
+}
+
+// Where the texts of an item are drawn in the window: the item itself when it is a text, else
+// the union of its shown texts.
+QRectF drawnTexts(QQuickItem* item) {
+  if (item->inherits("QQuickText")) return drawnArea(item);
+  QRectF area;
+  for (QQuickItem* child : item->childItems()) {
+    if (child->isVisible()) area = area.united(drawnTexts(child));
+  }
+  return area;
+}
+
+std::string describe(const QRectF& area) {
+  return QString("%1 to %2").arg(area.left()).arg(area.right()).toStdString();
+}
+
+// A long address, in the devices card's second step, the footer and the account popover, at the
+// narrowest window and at the first size: each line stays inside its card (the popover inside the
+// window), the local part gives way before the domain, and each is read out whole. A short
+// address is shown as it is. Pictures of the long address at 520 wide are saved.
+TEST_F(InterfaceWindowTest, ALongAddressGivesWayBeforeItsDomainAndIsReadWhole) {
+  struct Case {
+    std::string local, domain;
+    bool shortened;  // the local part gives way in the card and the footer
+    bool domain_whole;
+  };
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  for (const Case& c : {Case{"maximilian.alexander.konstantinopoulos", "@research-laboratories.example.org", true, true},
+                        Case{"ana", "@example.com", false, true},
+                        // A domain too long to stand whole beside the shortest start gives way too.
+                        Case{"anastasia", "@department-of-computational-linguistics-and-phonetics.research-laboratories.example.org",
+                             true, false}}) {
+    const std::string address = c.local + c.domain;
+    const QString domain = QString::fromStdString(c.domain);
+    signIn(address);
+    ASSERT_TRUE(spin([&] { return isShown("emptyDevicesStep2") && isShown("accountStateText"); })) << address;
+    spin([] { return false; }, 0.5);  // the screen's entrance
+
+    // Its lines as a screen reader reads them: whole.
+    const QString step = QString::fromStdString("Sign in as " + address), footer = QString::fromStdString("Signed in as " + address);
+    const auto nodes = readAccessibleTreeWhen([&](const auto& tree) { return findNode(tree, "label", step) != nullptr; });
+    EXPECT_TRUE(findNode(nodes, "label", step)) << dump(nodes);
+    EXPECT_TRUE(findNode(nodes, "label", footer)) << dump(nodes);
+
+    for (const QSize size : {QSize(520, 600), QSize(600, 760)}) {
+      window()->resize(size);
+      ASSERT_TRUE(spin([&] { return window()->size() == size; }, 5));
+      spin([] { return false; }, 0.3);
+      const std::string at = address + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+      const QRectF in_window(0, 0, size.width(), size.height());
+      // A line inside `bounds`, its domain drawn after its local part, whole or given way; the
+      // local part shortened when `shortened` says (either, in the popover, for a long address).
+      const auto fits = [&](const char* name, const QRectF& bounds, std::optional<bool> shortened) {
+        QQuickItem* line = shown(name);
+        ASSERT_TRUE(line) << name;
+        const QRectF area = drawnTexts(line);
+        EXPECT_GE(area.left(), bounds.left() - 0.5) << name << " " << describe(area) << " " << at;
+        EXPECT_LE(area.right(), bounds.right() + 0.5) << name << " " << describe(area) << " out of " << describe(bounds) << " " << at;
+        QQuickItem* lead = line->findChild<QQuickItem*>("addressLead");
+        QQuickItem* kept = line->findChild<QQuickItem*>("addressKept");
+        ASSERT_TRUE(lead && kept) << name << " has no parts: " << line->property("text").toString().toStdString();
+        if (shortened) {
+          EXPECT_EQ(lead->property("truncated").toBool(), *shortened) << name << " " << at;
+        }
+        EXPECT_EQ(kept->property("text").toString(), domain) << name;
+        EXPECT_EQ(kept->property("truncated").toBool(), !c.domain_whole) << name << " " << at;
+        // Given way, the domain leaves the line its start and the local part's first letter.
+        QQuickItem* shortest = line->findChild<QQuickItem*>("addressShortest");
+        ASSERT_TRUE(shortest);
+        EXPECT_GE(lead->property("contentWidth").toDouble(), shortest->implicitWidth() - 0.5) << name << " " << at;
+        // The domain follows the local part without a gap or an overlap.
+        EXPECT_NEAR(drawnArea(kept).left(), drawnArea(lead).right(), 0.5) << name << " " << at;
+      };
+      QQuickItem* card = shown("devicesList");
+      ASSERT_TRUE(card);
+      reveal(shown("emptyDevicesStep2"));
+      fits("emptyDevicesStep2", card->mapRectToScene(QRectF(0, 0, card->width(), card->height())).intersected(in_window), c.shortened);
+      const std::string picture = "long_address_" + std::to_string(size.width()) + "x" + std::to_string(size.height());
+      if (c.shortened && c.domain_whole) saveArtifact(grab(), picture + "_devices.png");
+      QQuickItem* column = shown("signedInScreen");
+      reveal(shown("accountStateText"));
+      fits("accountStateText", column->mapRectToScene(QRectF(0, 0, column->width(), column->height())).intersected(in_window), c.shortened);
+      if (c.shortened && c.domain_whole) saveArtifact(grab(), picture + "_footer.png");
+
+      click("accountButton");
+      ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5));
+      spin([] { return false; }, 0.3);
+      fits("accountPopoverEmail", in_window, c.shortened ? std::nullopt : std::optional<bool>(false));
+      if (c.shortened && c.domain_whole) saveArtifact(grab(), picture + "_popover.png");
+      press(Qt::Key_Escape);
+      ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5));
+    }
+    host().account().signOut();
+    ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  }
 }
 
 TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {

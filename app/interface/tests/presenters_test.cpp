@@ -134,6 +134,31 @@ TEST(AvatarName, DisplayNameThenEmailPieceThenEmpty) {
   }
 }
 
+TEST(AddressLine, TheLocalPartGivesWayBeforeTheDomain) {
+  struct Case {
+    std::string_view text, address;
+    AddressLine expected;
+  };
+  for (const Case& c : {
+           Case{"Sign in as ana@example.com", "ana@example.com", {"Sign in as ana", "@example.com", "Sign in as a\u2026"}},
+           Case{"ana@example.com", "ana@example.com", {"ana", "@example.com", "a\u2026"}},
+           // The domain runs from the last at sign, and any text after the address stays with it.
+           Case{"To \"a@b\"@example.com now", "\"a@b\"@example.com", {"To \"a@b\"", "@example.com now", "To \"\u2026"}},
+           // The first character is a whole one, however many bytes and code points it takes.
+           Case{"\u00c9lodie@example.fr", "\u00c9lodie@example.fr", {"\u00c9lodie", "@example.fr", "\u00c9\u2026"}},
+           Case{"e\u0301mile@example.fr", "e\u0301mile@example.fr", {"e\u0301mile", "@example.fr", "e\u0301\u2026"}},
+           // Nothing of the local part to shorten.
+           Case{"Sign in as a@example.com", "a@example.com", {"Sign in as a", "@example.com", "Sign in as a"}},
+           Case{"Sign in as @example.com", "@example.com", {"Sign in as ", "@example.com", "Sign in as "}},
+           // No at sign: the whole address gives way.
+           Case{"Sign in as someone", "someone", {"Sign in as someone", "", "Sign in as s\u2026"}},
+           // A line without the address, or no address.
+           Case{"Install Kestrelvane on your iPhone or iPad", "ana@example.com", {"Install Kestrelvane on your iPhone or iPad", "", ""}},
+           Case{"Sign in as this account", "", {"Sign in as this account", "", ""}}}) {
+    EXPECT_EQ(addressLine(c.text, c.address), c.expected) << c.text;
+  }
+}
+
 TEST(BrandMark, StrokeHasAMinimum) {
   EXPECT_DOUBLE_EQ(brandMarkStroke(10), 1.4);
   EXPECT_DOUBLE_EQ(brandMarkStroke(40), 3.4);
