@@ -2,8 +2,6 @@
 // works with a folder of its own there, what stood there is set aside, and a folder or file a link
 // named keeps its names, bytes and modes.
 
-#include "platform/own_directory.h"
-
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
