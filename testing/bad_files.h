@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,7 +162,9 @@ inline std::map<std::string, std::string> snapshotOf(const std::filesystem::path
   const auto describe = [](const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::string("missing");
-    std::string text = std::to_string(info.st_mode);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%06o", static_cast<unsigned>(info.st_mode));
+    std::string text = mode;
     if (S_ISREG(info.st_mode)) {
       std::ifstream in(path, std::ios::binary);
       text += " " + std::string(std::istreambuf_iterator<char>(in), {});

@@ -15,6 +15,7 @@
 #include "platform/defaults_file.h"
 #include "platform/secret_store_file.h"
 #include "testing/bad_files.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kv::platform {
@@ -28,6 +29,10 @@ struct ForeignFolderRow {
   const char* folder;  // below the data folder
   BadFolder kind;
 };
+
+void PrintTo(const ForeignFolderRow& row, std::ostream* out) {
+  *out << test_support::nameOf(row.kind) << " at \"" << row.folder << "\"";
+}
 
 std::string rowName(const ::testing::TestParamInfo<ForeignFolderRow>& info) {
   return fs::path(info.param.folder).filename().string() + "_" + test_support::wordOf(info.param.kind);
@@ -56,9 +61,11 @@ void plant(const fs::path& place, BadFolder kind, const fs::path& elsewhere) {
   fs::last_write_time(temp, fs::file_time_type::clock::now() - std::chrono::hours(48));
 }
 
-void expectSetAside(const fs::path& place) {
+// A folder of its own at `place`, what stood there kept beside it, and a line that says so.
+void expectSetAside(const fs::path& place, const test_support::LogCapture& log) {
   EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
   EXPECT_NE(fs::symlink_status(place.string() + ".damaged").type(), fs::file_type::not_found);
+  EXPECT_TRUE(log.contains(place.string() + " is a ")) << place;
 }
 
 class ForeignItemAtSecretFolder : public ::testing::TestWithParam<ForeignFolderRow> {};
@@ -69,6 +76,7 @@ TEST_P(ForeignItemAtSecretFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   const fs::path place = data.path() / GetParam().folder;
   plant(place, GetParam().kind, elsewhere.path());
   const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
 
   SecretStoreFile store(data.path() / "secrets");
   EXPECT_EQ(store.add({"svc", "acct", true}, bytesOf("key")), kSecretSuccess);
@@ -78,7 +86,7 @@ TEST_P(ForeignItemAtSecretFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   EXPECT_EQ(value, bytesOf("key"));
 
   EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
-  expectSetAside(place);
+  expectSetAside(place, log);
   EXPECT_EQ(modeOf(place), 0700u);
 }
 
@@ -93,6 +101,7 @@ TEST_P(ForeignItemAtDefaultsFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   const fs::path place = config.path() / GetParam().folder;
   plant(place, GetParam().kind, elsewhere.path());
   const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
 
   {
     DefaultsFile defaults(place / "defaults.json");
@@ -102,7 +111,7 @@ TEST_P(ForeignItemAtDefaultsFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   EXPECT_EQ(DefaultsFile(place / "defaults.json").string("shown"), "yes");
 
   EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
-  expectSetAside(place);
+  expectSetAside(place, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ForeignItemAtDefaultsFolder, ::testing::ValuesIn(rowsFor({"kestrelvane"})),

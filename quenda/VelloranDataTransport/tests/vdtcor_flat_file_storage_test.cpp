@@ -15,6 +15,7 @@
 #include "quenda/core/promise.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "testing/bad_files.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -493,6 +494,10 @@ struct ForeignStoreFolderRow {
   test_support::BadFolder kind;
 };
 
+void PrintTo(const ForeignStoreFolderRow& row, std::ostream* out) {
+  *out << test_support::nameOf(row.kind) << " at \"" << row.folder << "\"";
+}
+
 class ForeignItemInTheStore : public FlatFileStorageTest,
                               public ::testing::WithParamInterface<ForeignStoreFolderRow> {};
 
@@ -502,6 +507,7 @@ TEST_P(ForeignItemInTheStore, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   const fs::path place = *row.folder ? root_ / row.folder : root_;
   test_support::plantBadFolder(place, row.kind, elsewhere.path());
   const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
   storage_ = std::make_shared<VDTCORFlatFileStorage>(root_, requester_, [] { return Date::fromUnix(kNowUnix); });
 
   const VDTCOREvent crash = event("1206", kVDTCORTargetCSH, 3);
@@ -524,6 +530,7 @@ TEST_P(ForeignItemInTheStore, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
   EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
   EXPECT_NE(fs::symlink_status(place.string() + ".damaged").type(), fs::file_type::not_found);
+  EXPECT_TRUE(log.contains(place.string() + " is a "));
   EXPECT_TRUE(namesIn(eventDir(1002)).empty());
   EXPECT_TRUE(namesIn(batchRoot()).empty());
 }

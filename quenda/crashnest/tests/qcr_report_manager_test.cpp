@@ -21,6 +21,7 @@
 #include "quenda/crashnest/tests/crash_child.h"
 #include "quenda/crashnest/tests/settings_test_support.h"
 #include "testing/bad_files.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -372,6 +373,10 @@ struct ForeignFolderRow {
   bool collection;
 };
 
+void PrintTo(const ForeignFolderRow& row, std::ostream* out) {
+  *out << test_support::nameOf(row.kind) << " at \"" << row.folder << "\", collection " << (row.collection ? "on" : "off");
+}
+
 class ForeignItemAtStart : public ReportManagerTest, public ::testing::WithParamInterface<ForeignFolderRow> {};
 
 TEST_P(ForeignItemAtStart, TheStartGoesOnAndWhatALinkNamesIsLeftAlone) {
@@ -383,9 +388,10 @@ TEST_P(ForeignItemAtStart, TheStartGoesOnAndWhatALinkNamesIsLeftAlone) {
   const fs::path place = *row.folder ? fs::path(files_->rootPath()) / row.folder : fs::path(files_->rootPath());
   test_support::plantBadFolder(place, row.kind, elsewhere.path());
   const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
 
   auto manager = make(row.collection);
-  EXPECT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
+  ASSERT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
   ASSERT_TRUE(await(row.collection ? manager->unsentReportsHandled() : manager->deleteUnsentReports()));
   drain();
 
@@ -394,7 +400,8 @@ TEST_P(ForeignItemAtStart, TheStartGoesOnAndWhatALinkNamesIsLeftAlone) {
   ASSERT_TRUE(manager->currentReport());
   EXPECT_EQ(fs::symlink_status(manager->currentReport()->path()).type(), fs::file_type::directory);
   EXPECT_EQ(names("active"), std::vector<std::string>{manager->currentReport()->directoryName()});
-  // Kept beside it for whoever wants it.
+  // Kept beside it for whoever wants it, with a line that says so.
+  EXPECT_TRUE(log.contains(place.string() + " is a "));
   const fs::file_type aside = fs::symlink_status(place.string() + ".damaged").type();
   switch (row.kind) {
     case test_support::BadFolder::linkToFolder:
