@@ -34,8 +34,8 @@ void PrintTo(const ForeignFolderRow& row, std::ostream* out) {
   *out << test_support::nameOf(row.kind) << " at \"" << row.folder << "\"";
 }
 
-std::string rowName(const ::testing::TestParamInfo<ForeignFolderRow>& info) {
-  return fs::path(info.param.folder).filename().string() + "_" + test_support::wordOf(info.param.kind);
+std::string rowName(const ::testing::TestParamInfo<ForeignFolderRow>& row_info) {
+  return fs::path(row_info.param.folder).filename().string() + "_" + test_support::wordOf(row_info.param.kind);
 }
 
 std::vector<ForeignFolderRow> rowsFor(std::initializer_list<const char*> folders) {

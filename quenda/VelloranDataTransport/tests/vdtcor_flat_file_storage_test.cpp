@@ -546,10 +546,10 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return rows;
     }()),
-    [](const ::testing::TestParamInfo<ForeignStoreFolderRow>& info) {
-      std::string folder = fs::path(info.param.folder).filename().string();
+    [](const ::testing::TestParamInfo<ForeignStoreFolderRow>& row_info) {
+      std::string folder = fs::path(row_info.param.folder).filename().string();
       if (folder.empty()) folder = "root";
-      return folder + "_" + test_support::wordOf(info.param.kind);
+      return folder + "_" + test_support::wordOf(row_info.param.kind);
     });
 
 TEST(VDTCORStoragePaths, NamesParseBack) {

@@ -423,11 +423,11 @@ std::vector<ForeignFolderRow> foreignFolderRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ForeignItemAtStart, ::testing::ValuesIn(foreignFolderRows()),
-                         [](const ::testing::TestParamInfo<ForeignFolderRow>& info) {
-                           std::string folder = fs::path(info.param.folder).filename().string();
+                         [](const ::testing::TestParamInfo<ForeignFolderRow>& row_info) {
+                           std::string folder = fs::path(row_info.param.folder).filename().string();
                            if (folder.empty()) folder = "root";
-                           return folder + "_" + test_support::wordOf(info.param.kind) +
-                                  (info.param.collection ? "_CollectionOn" : "_CollectionOff");
+                           return folder + "_" + test_support::wordOf(row_info.param.kind) +
+                                  (row_info.param.collection ? "_CollectionOn" : "_CollectionOff");
                          });
 
 }  // namespace
