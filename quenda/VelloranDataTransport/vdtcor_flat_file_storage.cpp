@@ -297,7 +297,7 @@ void VDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int32_t batch
       const platform::OwnDirectory events = folder(target_directory, true);
       std::vector<QNDError> failures;
       if (!events) failures.push_back(QNDError::withFailureReason(kErrorDomain, events.error(), "no events folder"));
-      for (const fs::path& file : listDirectory(folder(directory, false), ec)) {
+      for (const fs::path& file : events ? listDirectory(folder(directory, false), ec) : std::vector<fs::path>()) {
         std::error_code move_error;
         fs::rename(file, target_directory / file.filename(), move_error);
         if (move_error) {
