@@ -11,8 +11,8 @@
 namespace kv::platform {
 
 // A folder of the program's own, held open by its descriptor, so that nothing done through it
-// goes through a symbolic link. Every folder the program creates, lists, cleans or removes is
-// opened through this.
+// goes through a symbolic link. The program's stores (crash reports, events, heartbeats,
+// secrets, defaults) create, list, clean and remove their folders through this.
 //
 // The contract:
 // - A folder is named by a `base` and the parts `below` it. The base is the user's (their
@@ -37,7 +37,8 @@ class OwnDirectory {
   // The folder `base`/`below`, when it exists as a folder.
   static OwnDirectory open(const std::filesystem::path& base, const std::filesystem::path& below);
   // The folder `base`/`below`, made as needed: `base` with its parents as the system makes them,
-  // each missing part below it with `mode` (less the umask); a non-folder at a part is set aside.
+  // each missing part below it as mkdir makes one, the last with `mode` (less the umask); a
+  // non-folder at a part is set aside. setMode() gives the folder its exact mode.
   static OwnDirectory make(const std::filesystem::path& base, const std::filesystem::path& below,
                            mode_t mode = 0777);
   // open() or make() of `path` with everything before it as the base, for a folder whose
