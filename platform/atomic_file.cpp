@@ -1,6 +1,5 @@
 #include "platform/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "platform/log.h"
+#include "platform/own_directory.h"
 
 namespace kv::platform {
 namespace {
@@ -165,18 +165,24 @@ int createFileAtomically(const std::filesystem::path& path, std::string_view con
   return syncDirectory(directoryOf(path));
 }
 
-int setAside(const std::filesystem::path& path) {
-  std::filesystem::path aside = path;
-  aside += ".damaged";
-  int error = ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+int setAsideAt(int directory_fd, const std::string& name) {
+  std::string aside = name + ".damaged";
+  int error = ::renameat(directory_fd, name.c_str(), directory_fd, aside.c_str()) == 0 ? 0 : errno;
   for (int n = 2; n <= kMaxAsideNames && (error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == ENOTDIR);
        ++n) {
-    aside = path;
-    aside += ".damaged-" + std::to_string(n);
-    error = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    aside = name + ".damaged-" + std::to_string(n);
+    error = ::renameat2(directory_fd, name.c_str(), directory_fd, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
   }
   if (error) return error;
-  return syncDirectory(directoryOf(path));
+  return ::fsync(directory_fd) == 0 ? 0 : errno;
+}
+
+int setAside(const std::filesystem::path& path) {
+  const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return errno;
+  const int result = setAsideAt(directory, path.filename().string());
+  ::close(directory);
+  return result;
 }
 
 int removeFileDurably(const std::filesystem::path& path) {
@@ -185,33 +191,22 @@ int removeFileDurably(const std::filesystem::path& path) {
 }
 
 int ensurePrivateDirectory(const std::filesystem::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return error.value();
-  if (::mkdir(path.c_str(), 0700) == 0) return 0;
-  if (errno != EEXIST) return errno;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno;
-  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  const OwnDirectory directory = OwnDirectory::makeLast(path, 0700);
+  if (!directory) return directory.error();
   // Tighten a directory that an older build or the user left open to others.
-  if ((info.st_mode & 07777) != 0700 && info.st_uid == ::geteuid()) {
-    if (::chmod(path.c_str(), 0700) != 0) return errno;
-  }
-  return 0;
+  return directory.setMode(0700);
 }
 
 void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return;
+  const OwnDirectory folder = OwnDirectory::openLast(directory);
   const time_t now = ::time(nullptr);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!isTempFileName(entry->d_name)) continue;
+  for (const OwnDirectory::Entry& entry : folder.entries()) {
+    if (entry.type != S_IFREG || !isTempFileName(entry.name)) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.fd(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || now - info.st_mtime < min_age.count()) continue;
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    ::unlinkat(folder.fd(), entry.name.c_str(), 0);
   }
-  ::closedir(dir);
 }
 
 }  // namespace kv::platform

@@ -63,16 +63,21 @@ int createFileAtomically(const std::filesystem::path& path, std::string_view con
 // a file or the reverse), the first free "<name>.damaged-<n>" is taken instead. ENOENT when
 // nothing was there.
 int setAside(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `directory_fd`.
+int setAsideAt(int directory_fd, const std::string& name);
 
 // Removes `path` and syncs its directory. ENOENT when it was not there.
 int removeFileDurably(const std::filesystem::path& path);
 
 // Makes `path` an existing directory readable by its owner only (0700), creating missing
-// parents with default permissions. ENOTDIR when something else is in the way.
+// parents with default permissions. `path` itself is never followed: a link or anything else
+// standing there is set aside with a log line and the directory made in its place, and the
+// mode is set on the opened directory (OwnDirectory::make).
 int ensurePrivateDirectory(const std::filesystem::path& path);
 
 // Deletes temporary files that writers killed midway left in `directory`, when older than
-// `min_age` (younger ones may belong to a writer still at work).
+// `min_age` (younger ones may belong to a writer still at work). A link at `directory` is not
+// followed: nothing is removed then.
 void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age);
 
 }  // namespace kv::platform

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/encoding.h"
 #include "platform/json_text.h"
+#include "platform/own_directory.h"
 #include "platform/user_directories.h"
 
 namespace kv::platform {
@@ -217,10 +218,9 @@ void DefaultsFile::removeObserver(int token) { observers_.remove(token); }
 void DefaultsFile::persist() {
   const auto directory = file_.parent_path();
   if (!directory.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) {
-      last_write_error_ = error.value();
+    const OwnDirectory folder = OwnDirectory::makeLast(directory);
+    if (!folder) {
+      last_write_error_ = folder.error();
       return;
     }
   }

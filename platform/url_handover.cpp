@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/own_directory.h"
 #include "platform/web_auth_session.h"
 
 namespace kv::platform {
@@ -24,19 +25,21 @@ constexpr int kClientPatienceMs = 5000;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "kestrelvane: %s\n", text.c_str()); }
 
-// The folder exists, is ours and is closed to everybody else.
+// The folder exists, is ours and is closed to everybody else; whatever else stood at its place
+// is set aside.
 bool prepareFolder(const std::filesystem::path& folder, std::string& error) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + folder.string() + ": " + std::strerror(errno);
+  const OwnDirectory directory = OwnDirectory::makeLast(folder, 0700);
+  if (!directory) {
+    error = "cannot create " + folder.string() + ": " + std::strerror(directory.error());
     return false;
   }
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (::fstat(directory.fd(), &info) != 0 || info.st_uid != ::geteuid()) {
     error = folder.string() + " is not a folder of this user";
     return false;
   }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    error = "cannot restrict " + folder.string() + ": " + std::strerror(errno);
+  if (const int restricted = directory.setMode(0700); restricted != 0) {
+    error = "cannot restrict " + folder.string() + ": " + std::strerror(restricted);
     return false;
   }
   return true;

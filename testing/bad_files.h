@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -91,6 +93,91 @@ inline bool returnsWithoutWaitingOn(const std::filesystem::path& path, const std
   if (reader >= 0) ::close(reader);
   if (writer >= 0) ::close(writer);
   return false;
+}
+
+// What may stand where the program keeps one of its own folders: a link to a folder elsewhere
+// (holding files and a sub-folder), a link to a file elsewhere, a named pipe, or a plain file.
+enum class BadFolder { linkToFolder, linkToFile, fifo, file };
+inline constexpr BadFolder kBadFolders[] = {BadFolder::linkToFolder, BadFolder::linkToFile, BadFolder::fifo,
+                                            BadFolder::file};
+
+inline const char* nameOf(BadFolder kind) {
+  switch (kind) {
+    case BadFolder::linkToFolder: return "a link to a folder elsewhere";
+    case BadFolder::linkToFile: return "a link to a file elsewhere";
+    case BadFolder::fifo: return "a named pipe";
+    case BadFolder::file: return "a plain file";
+  }
+  return "?";
+}
+inline void PrintTo(BadFolder kind, std::ostream* out) { *out << nameOf(kind); }
+// A test-name word for a table's row.
+inline const char* wordOf(BadFolder kind) {
+  switch (kind) {
+    case BadFolder::linkToFolder: return "LinkToFolder";
+    case BadFolder::linkToFile: return "LinkToFile";
+    case BadFolder::fifo: return "Fifo";
+    case BadFolder::file: return "File";
+  }
+  return "?";
+}
+
+// Puts `kind` at `path` (replacing what is there, making its parent folders); the links point into
+// `elsewhere`, which gets a folder "documents" (mode 0750: two files, and a sub-folder with a file)
+// and a file "paper.txt" (mode 0640) beside it.
+inline void plantBadFolder(const std::filesystem::path& path, BadFolder kind, const std::filesystem::path& elsewhere) {
+  namespace fs = std::filesystem;
+  const fs::path documents = elsewhere / "documents";
+  fs::create_directories(documents / "photos");
+  std::ofstream(documents / "letter.txt") << "Dear reader,\n";
+  std::ofstream(documents / "notes.md") << "# notes\n";
+  std::ofstream(documents / "photos" / "beach.jpg", std::ios::binary) << std::string("\xff\xd8\xff\xe0", 4);
+  fs::permissions(documents, fs::perms(0750));
+  std::ofstream(elsewhere / "paper.txt") << "a paper";
+  fs::permissions(elsewhere / "paper.txt", fs::perms(0640));
+  fs::create_directories(path.parent_path());
+  fs::remove_all(path);
+  switch (kind) {
+    case BadFolder::linkToFolder: fs::create_symlink(documents, path); break;
+    case BadFolder::linkToFile: fs::create_symlink(elsewhere / "paper.txt", path); break;
+    case BadFolder::fifo: ::mkfifo(path.c_str(), 0600); break;
+    case BadFolder::file: std::ofstream(path) << "not a folder"; break;
+  }
+}
+
+// Takes every name that platform::setAside could move `path` to (".damaged", ".damaged-2" …
+// ".damaged-100") with a folder holding a file, so that whatever stands at `path` stays there.
+inline void blockSetAside(const std::filesystem::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::filesystem::path taken = path.string() + (n == 1 ? ".damaged" : ".damaged-" + std::to_string(n));
+    std::filesystem::create_directories(taken);
+    std::ofstream(taken / "kept") << "kept";
+  }
+}
+
+// Every name under `root` (and `root` itself, as "."), each with its kind, mode and, for a file,
+// its bytes: equal snapshots mean nothing there was added, removed, changed or re-moded.
+inline std::map<std::string, std::string> snapshotOf(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const auto describe = [](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::string("missing");
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%06o", static_cast<unsigned>(info.st_mode));
+    std::string text = mode;
+    if (S_ISREG(info.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      text += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (S_ISLNK(info.st_mode)) {
+      text += " -> " + fs::read_symlink(path).string();
+    }
+    return text;
+  };
+  std::map<std::string, std::string> snapshot{{".", describe(root)}};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    snapshot[entry.path().lexically_relative(root).string()] = describe(entry.path());
+  }
+  return snapshot;
 }
 
 }  // namespace kv::test_support

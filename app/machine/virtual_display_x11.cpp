@@ -20,6 +20,7 @@
 #include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
+#include "platform/own_directory.h"
 
 namespace kv::machine {
 
@@ -112,8 +113,7 @@ bool writeJournal(const std::filesystem::path& file, Display* display, const std
       {"monitor", name},
       {"canvas", {DisplayWidth(display, screen), DisplayHeight(display, screen), DisplayWidthMM(display, screen),
                   DisplayHeightMM(display, screen)}}};
-  std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
+  platform::OwnDirectory::makeLast(file.parent_path());  // the write below says what went wrong
   if (const int error = platform::replaceFileAtomically(file, record.dump(), 0600)) {
     platform::logError("machine", "virtual display journal not written to {}: error {}", file.string(), error);
     return false;

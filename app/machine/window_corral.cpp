@@ -11,6 +11,7 @@
 #include "core/wire_json.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
+#include "platform/own_directory.h"
 #include "platform/user_directories.h"
 
 namespace kv::machine {
@@ -169,8 +170,7 @@ void WindowCorral::save() {
   // Held across copy and write: whichever save writes last also copied last.
   std::lock_guard saving(save_mutex_);
   const std::string text = encodeSavedPlacements(placements());
-  std::error_code ignored;
-  std::filesystem::create_directories(file_->parent_path(), ignored);
+  platform::OwnDirectory::makeLast(file_->parent_path());  // the write below says what went wrong
   if (const int error = platform::replaceFileAtomically(*file_, text, 0600)) {
     platform::logError("machine", "window placements cannot be saved to {} ({})", file_->string(),
                        platform::fileErrorText(error));

@@ -222,7 +222,8 @@ TEST(DefaultsFile, AFailedWriteKeepsTheValueInMemoryAndReportsIt) {
   TempDir dir;
   const auto blocker = dir.path() / "not-a-directory";
   writeText(blocker, "x");
-  DefaultsFile defaults(blocker / "defaults.json");
+  // A file where the folder above ours belongs (one at our folder's place would be set aside).
+  DefaultsFile defaults(blocker / "kestrelvane" / "defaults.json");
   defaults.set("k", std::string("v"));
   EXPECT_NE(defaults.lastWriteError(), 0);
   EXPECT_EQ(defaults.string("k"), "v");

@@ -36,15 +36,14 @@ bool isHidden(const fs::path& path) {
   return !name.empty() && name[0] == '.';
 }
 
-// The entries of a directory (nothing on error, with `ec` set).
-std::vector<fs::path> listDirectory(const fs::path& directory, std::error_code& ec) {
+// The entries of a folder (nothing when it cannot be opened, with `ec` set).
+std::vector<fs::path> listDirectory(const platform::OwnDirectory& folder, std::error_code& ec) {
   std::vector<fs::path> entries;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
+  if (!folder) {
+    ec = std::error_code(folder.error(), std::generic_category());
+    return entries;
   }
+  for (const platform::OwnDirectory::Entry& entry : folder.entries()) entries.push_back(folder.path() / entry.name);
   return entries;
 }
 
@@ -75,13 +74,17 @@ VDTCORFlatFileStorage::VDTCORFlatFileStorage(fs::path root, std::shared_ptr<VDTC
       coordinator_(coordinator),
       now_(now ? std::move(now) : std::function<Date()>(VDTCORNow)),
       sizeTracker_(root_) {
-  std::error_code ec;
-  fs::create_directories(root_, ec);
-  VDTCORAssert(!ec, "There was an error creating VDT's path");
+  VDTCORAssert(static_cast<bool>(folder(root_, true)), "There was an error creating VDT's path");
   // Before anything of this run is written (the queue runs it first): the files an earlier run left
   // half-written, stopped or killed in the middle of a write. They are never listed, sent or
   // counted, so nothing else would ever take them away.
   storageQueue_.post([this] { syncRemoveUnfinishedFiles(); });
+}
+
+platform::OwnDirectory VDTCORFlatFileStorage::folder(const fs::path& path, bool make) const {
+  const fs::path parent = root_.parent_path();
+  const fs::path below = path.lexically_relative(parent);
+  return make ? platform::OwnDirectory::make(parent, below) : platform::OwnDirectory::open(parent, below);
 }
 
 VDTCORFlatFileStorage::~VDTCORFlatFileStorage() = default;
@@ -141,7 +144,9 @@ void VDTCORFlatFileStorage::storeEvent(std::shared_ptr<const VDTCOREvent> event,
       application.endBackgroundTask(task);
       return;
     }
-    if (!VDTCORWriteDataToFile(*archive, path, &error)) {
+    const platform::OwnDirectory target = self->folder(path.parent_path(), true);
+    if (!target) error = storageError(target.error(), "The event's folder cannot be made.");
+    if (!target || !VDTCORWriteDataToFile(*archive, path, &error)) {
       completion(false, error);
       application.endBackgroundTask(task);
       return;
@@ -160,10 +165,7 @@ void VDTCORFlatFileStorage::storeEvent(std::shared_ptr<const VDTCOREvent> event,
 void VDTCORFlatFileStorage::hasEventsForTarget(long target, std::function<void(bool)> completion) {
   storageQueue_.post([self = shared_from_this(), target, completion = std::move(completion)] {
     const fs::path directory = self->eventDataStoragePath() / std::to_string(target);
-    std::error_code ec;
-    bool found = false;
-    fs::recursive_directory_iterator it(directory, ec);
-    if (!ec && it != fs::recursive_directory_iterator()) found = true;
+    const bool found = !self->folder(directory, false).entries().empty();
     if (completion) completion(found);
   });
 }
@@ -179,7 +181,7 @@ std::set<fs::path> VDTCORFlatFileStorage::syncPathsForTarget(const VDTCORStorage
   std::set<fs::path> paths;
   const fs::path directory = eventDataStoragePath() / std::to_string(selector.selectedTarget);
   std::error_code ec;
-  std::vector<fs::path> entries = listDirectory(directory, ec);
+  std::vector<fs::path> entries = listDirectory(folder(directory, false), ec);
   if (ec == std::errc::no_such_file_or_directory) return paths;  // nothing was ever stored for it
   if (ec) {
     VDTCORLogDebug("There was an error reading the contents of the target path: {}", ec.message());
@@ -260,8 +262,11 @@ void VDTCORFlatFileStorage::batchWithEventSelector(const VDTCORStorageEventSelec
                                                    expiration);
       }
       std::error_code ec;
-      fs::create_directories(*batch_directory, ec);
-      fs::rename(path, *batch_directory / path.filename(), ec);
+      if (const platform::OwnDirectory batch = self->folder(*batch_directory, true); !batch) {
+        ec = std::error_code(batch.error(), std::generic_category());
+      } else {
+        fs::rename(path, *batch_directory / path.filename(), ec);
+      }
       if (ec) {
         // The file stays where it is; an upload of it now could never be confirmed.
         VDTCORLogDebug("An event file wasn't moveable into the batch directory: {}", ec.message());
@@ -279,9 +284,9 @@ void VDTCORFlatFileStorage::batchWithEventSelector(const VDTCORStorageEventSelec
 }
 
 void VDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int32_t batchID, long target, bool deleteEvents) {
-  const fs::path batch_root = batchDataStoragePath();
+  const platform::OwnDirectory batches = folder(batchDataStoragePath(), false);
   std::error_code ec;
-  std::vector<fs::path> entries = listDirectory(batch_root, ec);
+  std::vector<fs::path> entries = listDirectory(batches, ec);
   if (ec) {
     VDTCORLogDebug("Failed to find event file paths for batchID: {}, error: {}", batchID, ec.message());
     return;
@@ -293,9 +298,10 @@ void VDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int32_t batch
     if (!components || components->batchID != batchID || components->target != target) continue;
     if (!deleteEvents) {
       const fs::path target_directory = eventDataStoragePath() / std::to_string(components->target);
-      fs::create_directories(target_directory, ec);
+      const platform::OwnDirectory events = folder(target_directory, true);
       std::vector<QNDError> failures;
-      for (const fs::path& file : listDirectory(directory, ec)) {
+      if (!events) failures.push_back(QNDError::withFailureReason(kErrorDomain, events.error(), "no events folder"));
+      for (const fs::path& file : events ? listDirectory(folder(directory, false), ec) : std::vector<fs::path>()) {
         std::error_code move_error;
         fs::rename(file, target_directory / file.filename(), move_error);
         if (move_error) {
@@ -313,9 +319,7 @@ void VDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int32_t batch
       VDTCORLogDebug("Batched events at path: {} moved back to the storage: {}", directory.string(),
                      target_directory.string());
     }
-    std::error_code remove_error;
-    fs::remove_all(directory, remove_error);
-    if (remove_error) {
+    if (batches.removeTree(directory.filename().string()) != 0) {
       VDTCORLogDebug("Failed to remove batch at path: {}", directory.string());
     } else {
       VDTCORLogDebug("Batch removed at path: {}", directory.string());
@@ -341,7 +345,7 @@ void VDTCORFlatFileStorage::removeUnfinishedEventsForTarget(long target, std::fu
 
 void VDTCORFlatFileStorage::syncRemoveUnfinishedFiles() {
   std::error_code ec;
-  for (const fs::path& target_directory : listDirectory(eventDataStoragePath(), ec)) {
+  for (const fs::path& target_directory : listDirectory(folder(eventDataStoragePath(), false), ec)) {
     if (!isHidden(target_directory)) platform::removeAbandonedTempFiles(target_directory, std::chrono::seconds(0));
   }
   platform::removeAbandonedTempFiles(libraryDataStoragePath(), std::chrono::seconds(0));
@@ -349,7 +353,7 @@ void VDTCORFlatFileStorage::syncRemoveUnfinishedFiles() {
 
 std::optional<std::set<std::int32_t>> VDTCORFlatFileStorage::syncBatchIDsForTarget(long target) {
   std::error_code ec;
-  std::vector<fs::path> entries = listDirectory(batchDataStoragePath(), ec);
+  std::vector<fs::path> entries = listDirectory(folder(batchDataStoragePath(), false), ec);
   if (ec || entries.empty()) return std::nullopt;
   std::set<std::int32_t> ids;
   for (const fs::path& entry : entries) {
@@ -377,7 +381,7 @@ void VDTCORFlatFileStorage::syncCheckForExpirations() {
   VDTCORLogDebug("Checking for expired events and batches");
   const Date now = now_();
   std::error_code ec;
-  for (const fs::path& directory : listDirectory(batchDataStoragePath(), ec)) {
+  for (const fs::path& directory : listDirectory(folder(batchDataStoragePath(), false), ec)) {
     if (isHidden(directory)) continue;
     const std::optional<VDTCORBatchComponents> components =
         VDTCORBatchComponentsFromFilename(directory.filename().string());
@@ -387,18 +391,15 @@ void VDTCORFlatFileStorage::syncCheckForExpirations() {
   }
 
   VDTCOREventSet expired;
-  const fs::path event_root = eventDataStoragePath();
+  const platform::OwnDirectory event_root = folder(eventDataStoragePath(), false);
   std::vector<fs::path> candidates;
-  fs::recursive_directory_iterator it(event_root, ec);
-  if (!ec) {
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (isHidden(it->path())) continue;
-      std::error_code type_error;
-      if (!it->is_regular_file(type_error)) continue;
-      const std::optional<VDTCOREventComponents> components =
-          VDTCOREventComponentsFromFilename(it->path().filename().string());
-      if (components && components->expiration < now) candidates.push_back(it->path());
+  for (const platform::OwnDirectory::Entry& target : event_root.entries()) {
+    if (!target.isDirectory() || isHidden(target.name)) continue;
+    const platform::OwnDirectory events = event_root.child(target.name);
+    for (const platform::OwnDirectory::Entry& entry : events.entries()) {
+      if (entry.type != S_IFREG || isHidden(entry.name)) continue;
+      const std::optional<VDTCOREventComponents> components = VDTCOREventComponentsFromFilename(entry.name);
+      if (components && components->expiration < now) candidates.push_back(events.path() / entry.name);
     }
   }
   for (const fs::path& path : candidates) {
@@ -432,6 +433,10 @@ std::optional<Bytes> VDTCORFlatFileStorage::syncReadLibraryData(const std::strin
 bool VDTCORFlatFileStorage::syncWriteLibraryData(const Bytes& data, const std::string& key, QNDError* error) {
   const fs::path path = libraryDataStoragePath() / key;
   const std::uint64_t old_size = fileSize(path);
+  if (const platform::OwnDirectory library = folder(libraryDataStoragePath(), true); !library) {
+    if (error) *error = storageError(library.error(), "The library data folder cannot be made.");
+    return false;
+  }
   if (!VDTCORWriteDataToFile(data, path, error)) return false;
   sizeTracker_.fileWasRemovedAtPath(path, old_size);
   sizeTracker_.fileWasAddedAtPath(path, data.size());

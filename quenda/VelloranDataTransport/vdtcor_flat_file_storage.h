@@ -11,6 +11,7 @@
 
 #include "quenda/VelloranDataTransport/vdtcor_directory_size_tracker.h"
 #include "quenda/VelloranDataTransport/vdtcor_storage_protocol.h"
+#include "platform/own_directory.h"
 #include "platform/worker_queue.h"
 
 namespace kv::quenda {
@@ -46,7 +47,9 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
 
   // The three directories. Each is made by the first write into it; reading or listing never
   // makes a folder, so a store whose folders were removed from under it reads as empty and leaves
-  // nothing behind until it is written to again.
+  // nothing behind until it is written to again. Every folder below the root's parent is opened
+  // without following a link (platform::OwnDirectory): a link or file where one belongs lists
+  // nothing, is set aside when the folder is made, and nothing is removed through it.
   std::filesystem::path eventDataStoragePath() const;
   std::filesystem::path batchDataStoragePath() const;
   std::filesystem::path libraryDataStoragePath() const;
@@ -87,6 +90,8 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
 
  private:
   std::shared_ptr<VDTCORStorageDelegate> delegate() const;
+  // The store's folder `path` (under the root), made as needed when `make`.
+  platform::OwnDirectory folder(const std::filesystem::path& path, bool make) const;
 
   // Queue-only steps.
   std::optional<std::int32_t> syncNextBatchID();

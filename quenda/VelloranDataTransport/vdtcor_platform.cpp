@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/own_directory.h"
 #include "platform/user_directories.h"
 #include "quenda/VelloranDataTransport/vdtcor_assert.h"
 #include "quenda/VelloranDataTransport/vdtcor_reachability.h"
@@ -30,9 +31,8 @@ std::filesystem::path VDTCORCachesDirectory() {
 std::filesystem::path VDTCORRootDirectory() {
   static const std::filesystem::path root = [] {
     std::filesystem::path path = VDTCORCachesDirectory() / "velloran-sdks-events";
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    VDTCORAssert(!ec, "There was an error creating VDT's path");
+    const platform::OwnDirectory folder = platform::OwnDirectory::makeLast(path);
+    VDTCORAssert(static_cast<bool>(folder), "There was an error creating VDT's path");
     VDTCORLogDebug("VDT's state will be saved to: {}", path.string());
     return path;
   }();

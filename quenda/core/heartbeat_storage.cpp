@@ -10,6 +10,7 @@
 #include "platform/encoding.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
+#include "platform/own_directory.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/core/unfair_lock.h"
 #include "quenda/core/vul_user_defaults.h"
@@ -62,9 +63,7 @@ Result<Bytes> FileStorage::read() {
 
 Result<Empty> FileStorage::write(const std::optional<Bytes>& bytes) {
   if (url_.empty()) return makeStorageError(StorageError::writeError);
-  std::error_code error;
-  std::filesystem::create_directories(url_.parent_path(), error);
-  if (error && !std::filesystem::is_directory(url_.parent_path())) return makeStorageError(StorageError::writeError);
+  if (!platform::OwnDirectory::makeLast(url_.parent_path())) return makeStorageError(StorageError::writeError);
   const std::string text = bytes ? textOf(*bytes) : std::string();
   if (platform::replaceFileAtomically(url_, text, 0600) != 0) return makeStorageError(StorageError::writeError);
   return Empty{};

@@ -20,8 +20,20 @@ namespace kv::quenda {
 namespace fs = std::filesystem;
 
 QCRFileManager::QCRFileManager()
-    : path_namespace_(QCRApplicationGetBundleIdentifier()),
-      root_path_((QCRCachesDirectory() / "com.crashnest.data" / path_namespace_).string()) {}
+    : caches_(QCRCachesDirectory()),
+      path_namespace_(QCRApplicationGetBundleIdentifier()),
+      root_path_((caches_ / "com.crashnest.data" / path_namespace_).string()) {}
+
+platform::OwnDirectory QCRFileManager::openFolder(const std::string& path, bool make) const {
+  const fs::path folder = fs::path(path).lexically_normal();
+  fs::path below = folder.lexically_relative(caches_.lexically_normal());
+  fs::path base = caches_;
+  if (below.empty() || *below.begin() == "..") {
+    base = folder.parent_path();
+    below = folder.filename();
+  }
+  return make ? platform::OwnDirectory::make(base, below, 0755) : platform::OwnDirectory::open(base, below);
+}
 
 bool QCRFileManager::fileExistsAtPath(const std::string& path) const {
   std::error_code ec;
@@ -45,11 +57,10 @@ std::optional<std::string> QCRFileManager::dataWithContentsOfFile(const std::str
 }
 
 bool QCRFileManager::createDirectoryAtPath(const std::string& path) const {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (!ec) fs::permissions(path, fs::perms(0755), ec);
-  if (ec) {
-    QCRErrorLog("Unable to create directory {}", ec.message());
+  const platform::OwnDirectory directory = openFolder(path, true);
+  const int error = directory ? directory.setMode(0755) : directory.error();
+  if (error != 0) {
+    QCRErrorLog("Unable to create directory {}", platform::fileErrorText(error));
     return false;
   }
   return true;
@@ -60,11 +71,11 @@ bool QCRFileManager::removeItemAtPath(const std::optional<std::string>& path) co
     QCRErrorLog("Failed to remove file {}: {}", "(null)", "no path");
     return false;
   }
-  std::error_code ec;
-  const auto removed = fs::remove_all(*path, ec);
-  if (!ec && removed == 0) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) {
-    QCRErrorLog("Failed to remove file {}: {}", *path, ec.message());
+  const fs::path item = fs::path(*path).lexically_normal();
+  const platform::OwnDirectory parent = openFolder(item.parent_path().string(), false);
+  const int error = parent ? parent.removeTree(item.filename().string()) : parent.error();
+  if (error != 0) {
+    QCRErrorLog("Failed to remove file {}: {}", *path, platform::fileErrorText(error));
     return false;
   }
   return true;
@@ -93,15 +104,11 @@ bool QCRFileManager::didCrashOnPreviousExecution() {
 
 void QCRFileManager::enumerateFilesInDirectory(
     const std::string& directory, const std::function<void(const std::string&, const std::string&)>& block) const {
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return;
+  const platform::OwnDirectory folder = openFolder(directory, false);
   std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
-    entries.push_back(it->path());
+  for (const platform::OwnDirectory::Entry& entry : folder.entries()) {
+    if (entry.name.empty() || entry.name.front() == '.') continue;
+    entries.push_back(fs::path(directory) / entry.name);
   }
   for (const fs::path& entry : entries) {
     std::string extension = entry.extension().string();

@@ -16,6 +16,10 @@
 // its directory name (its launch's execution identifier) as it moves from state to state, and
 // a move never replaces an existing entry. Failures are logged and answered with false or
 // nothing. The file manager holds no lock.
+//
+// Every folder of the tree is opened below the caches directory without following a link
+// (platform::OwnDirectory): a link, file or pipe where one of them belongs is set aside when the
+// folder is made, lists nothing, and nothing is ever removed through it.
 
 #include <filesystem>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/own_directory.h"
 
 namespace kv::quenda {
 
@@ -42,9 +47,9 @@ class QCRFileManager {
   bool moveItemAtPath(const std::string& from, const std::string& to, std::string* error) const;
   std::optional<std::string> dataWithContentsOfFile(const std::string& path) const;
 
-  // With intermediate directories, mode 0755.
+  // With intermediate directories, mode 0755; a non-folder in the way is set aside.
   bool createDirectoryAtPath(const std::string& path) const;
-  // Removes a file or a directory with its contents.
+  // Removes a file or a directory with its contents; a link is removed itself.
   bool removeItemAtPath(const std::optional<std::string>& path) const;
   // Moves `source` into `directory` under its own name.
   bool moveItemAtPath(const std::optional<std::string>& source, const std::optional<std::string>& directory) const;
@@ -76,6 +81,10 @@ class QCRFileManager {
   std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& execution_id) const;
 
  private:
+  // The folder `path`, opened (made, when `make`) below the caches directory.
+  platform::OwnDirectory openFolder(const std::string& path, bool make) const;
+
+  std::filesystem::path caches_;
   std::string path_namespace_;
   std::string root_path_;
   bool crash_file_marker_exists_ = false;

@@ -6,6 +6,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/defaults_file.h"
+#include "platform/own_directory.h"
 #include "quenda/core/qnd_host_info.h"
 #include "quenda/crashnest/qcr_application.h"
 #include "quenda/crashnest/qcr_sdk_log.h"
@@ -93,9 +94,9 @@ void QCRUserDefaults::synchronize() {
   if (!copy) return;
   {
     std::lock_guard io(io_);
-    std::error_code ec;
-    fs::create_directories(directory_, ec);
-    if (ec) QCRErrorLog("Failed to create directory with error: {}", ec.message());
+    if (const platform::OwnDirectory folder = platform::OwnDirectory::makeLast(directory_); !folder) {
+      QCRErrorLog("Failed to create directory with error: {}", platform::fileErrorText(folder.error()));
+    }
     if (platform::replaceFileAtomically(file_, platform::encodeDefaultsFile(*copy), 0600) != 0) {
       // Still differing from the file: the next synchronize tries again.
       QCRErrorLog("Unable to open file for writing at path {}", file_.string());

@@ -15,6 +15,7 @@
 #include "quenda/core/promise.h"
 #include "quenda/core/tests/quenda_test_support.h"
 #include "testing/bad_files.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -274,9 +275,11 @@ TEST_F(FlatFileStorageTest, BatchIDsStartAtZeroAndTheCounterIsRemembered) {
 
 TEST_F(FlatFileStorageTest, NoBatchIsMadeWhenItsIDCannotBeRemembered) {
   ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
-  // A file where the counter's folder should be: the counter can be neither read nor written.
+  // A file where the counter's folder should be, which cannot be set aside: the counter can be
+  // neither read nor written.
   fs::remove_all(libraryDir());
   std::ofstream(libraryDir()) << "blocker";
+  test_support::blockSetAside(libraryDir());
   EXPECT_FALSE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
   EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
   EXPECT_TRUE(namesIn(batchRoot()).empty());
@@ -318,9 +321,11 @@ INSTANTIATE_TEST_SUITE_P(Table, BadEventFiles, ::testing::ValuesIn(test_support:
 
 TEST_F(FlatFileStorageTest, AFileThatCannotBeMovedIsNotCountedInTheBatch) {
   ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
-  // A plain file where the batch directory would go: nothing can be moved into it.
+  // A plain file where the batch directory would go, which cannot be set aside: nothing can be
+  // moved into it.
   fs::create_directories(batchRoot());
   std::ofstream(batchRoot() / "1002-0-1750000600") << "in the way";
+  test_support::blockSetAside(batchRoot() / "1002-0-1750000600");
   EXPECT_FALSE(batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002)));
   EXPECT_EQ(namesIn(eventDir(1002)).size(), 1u);
 }
@@ -508,6 +513,73 @@ TEST_F(FlatFileStorageTest, LibraryDataIsStoredReadAndRemoved) {
   storage_->storageSizeWithCallback([&size](std::uint64_t s) { size.set(s); });
   EXPECT_EQ(*size.wait(), 0u);  // every blob written was removed again
 }
+
+// What a user or another program may leave where one of the store's folders belongs, when the
+// store is opened: every step of an event's life still works (stored, batched, returned, batched
+// again, deleted, expiry checked, library data kept), what stood there is set aside, and a folder
+// or file a link named keeps its names, bytes and modes.
+struct ForeignStoreFolderRow {
+  const char* folder;  // below the store's root
+  test_support::BadFolder kind;
+};
+
+void PrintTo(const ForeignStoreFolderRow& row, std::ostream* out) {
+  *out << test_support::nameOf(row.kind) << " at \"" << row.folder << "\"";
+}
+
+class ForeignItemInTheStore : public FlatFileStorageTest,
+                              public ::testing::WithParamInterface<ForeignStoreFolderRow> {};
+
+TEST_P(ForeignItemInTheStore, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
+  const ForeignStoreFolderRow& row = GetParam();
+  TempDir elsewhere;
+  const fs::path place = *row.folder ? root_ / row.folder : root_;
+  test_support::plantBadFolder(place, row.kind, elsewhere.path());
+  const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
+  storage_ = std::make_shared<VDTCORFlatFileStorage>(root_, requester_, [] { return Date::fromUnix(kNowUnix); });
+
+  const VDTCOREvent crash = event("1206", kVDTCORTargetCSH, 3);
+  EXPECT_TRUE(store(crash).first);
+  ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3, "old", kNowUnix - 10)).first);
+  Waiter<std::optional<QNDError>> stored;
+  storage_->storeLibraryData(bytesOf("blob"), "key", [&stored](std::optional<QNDError> e) { stored.set(e); });
+  EXPECT_FALSE(*stored.wait());
+  std::optional<VDTCORUploadBatch> made = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->events.size(), 2u);
+  removeBatch(made->batchID, 1002, false);
+  storage_->checkForExpirations();
+  std::optional<VDTCORUploadBatch> again = batch(VDTCORStorageEventSelector::eventSelectorForTarget(1002));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->events, VDTCOREventSet{crash});
+  removeBatch(again->batchID, 1002, true);
+  drain();
+
+  EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
+  EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
+  EXPECT_NE(fs::symlink_status(place.string() + ".damaged").type(), fs::file_type::not_found);
+  EXPECT_TRUE(log.contains(place.string() + " is a "));
+  EXPECT_TRUE(namesIn(eventDir(1002)).empty());
+  EXPECT_TRUE(namesIn(batchRoot()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeignItemInTheStore,
+    ::testing::ValuesIn([] {
+      std::vector<ForeignStoreFolderRow> rows;
+      for (const char* folder :
+           {"", "VDTCORFlatFileStorage", "VDTCORFlatFileStorage/vdt_event_data", "VDTCORFlatFileStorage/vdt_event_data/1002",
+            "VDTCORFlatFileStorage/vdt_batch_data", "VDTCORFlatFileStorage/vdt_library_data"}) {
+        for (const test_support::BadFolder kind : test_support::kBadFolders) rows.push_back({folder, kind});
+      }
+      return rows;
+    }()),
+    [](const ::testing::TestParamInfo<ForeignStoreFolderRow>& row_info) {
+      std::string folder = fs::path(row_info.param.folder).filename().string();
+      if (folder.empty()) folder = "root";
+      return folder + "_" + test_support::wordOf(row_info.param.kind);
+    });
 
 TEST(VDTCORStoragePaths, NamesParseBack) {
   struct EventRow {

@@ -15,6 +15,7 @@
 #include "quenda/core/tests/quenda_test_support.h"
 #include "quenda/core/vul_gzip.h"
 #include "testing/bad_files.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -255,6 +256,32 @@ TEST_P(BadStoreFiles, AreSetAsideAndTheHeartbeatsAreStoredAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadStoreFiles, ::testing::ValuesIn(test_support::kBadFiles),
                          [](const auto& row) { return "row" + std::to_string(row.index); });
+
+// What a user or another program may leave where the heartbeats' folder belongs is set aside with
+// a line that says so, and the heartbeats are stored in a folder of their own; a folder or file a
+// link named keeps its names, bytes and modes.
+class ForeignItemAtHeartbeatFolder : public ::testing::TestWithParam<test_support::BadFolder> {};
+
+TEST_P(ForeignItemAtHeartbeatFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
+  TestHost host;
+  testing::TempDir elsewhere;
+  const auto place = host.applicationSupport() / "velloran-heartbeat-storage";
+  test_support::plantBadFolder(place, GetParam(), elsewhere.path());
+  const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
+  {
+    HeartbeatController controller(HeartbeatStorage::instance("1:7:ios:ac"), [] { return kBase; });
+    controller.log("agent");
+    EXPECT_EQ(describe(controller.flush()), "agent:2024-01-01");
+  }
+  EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(place / "heartbeats-1_7_ios_ac")));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(place)));
+  EXPECT_TRUE(log.contains(place.string() + " is a "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForeignItemAtHeartbeatFolder, ::testing::ValuesIn(test_support::kBadFolders),
+                         [](const auto& row) { return std::string(test_support::wordOf(row.param)); });
 
 TEST(HeartbeatStorage, ControllersOfOneIDShareAnInstanceWhileItLives) {
   TestHost host;

@@ -20,6 +20,8 @@
 #include "quenda/crashnest/qnd_crashnest.h"
 #include "quenda/crashnest/tests/crash_child.h"
 #include "quenda/crashnest/tests/settings_test_support.h"
+#include "testing/bad_files.h"
+#include "testing/log_capture.h"
 
 namespace kv::quenda {
 namespace {
@@ -360,6 +362,73 @@ TEST_F(ReportManagerTest, AnOldReportTakesNoAnnotationsBeforeTheContextIsReady) 
   EXPECT_FALSE(fs::exists(old / "internal_incremental_kv.qcrrecord"));
   EXPECT_FALSE(fs::exists(old / "user_incremental_kv.qcrrecord"));
 }
+
+// What a user or another program may leave where one of the reporter's folders belongs, at a
+// start with collection on or off (then told to delete): the start goes on with a real folder
+// there, what stood there is set aside, and a folder or file a link named keeps its names, bytes
+// and modes.
+struct ForeignFolderRow {
+  const char* folder;  // below the reporter's root
+  test_support::BadFolder kind;
+  bool collection;
+};
+
+void PrintTo(const ForeignFolderRow& row, std::ostream* out) {
+  *out << test_support::nameOf(row.kind) << " at \"" << row.folder << "\", collection " << (row.collection ? "on" : "off");
+}
+
+class ForeignItemAtStart : public ReportManagerTest, public ::testing::WithParamInterface<ForeignFolderRow> {};
+
+TEST_P(ForeignItemAtStart, TheStartGoesOnAndWhatALinkNamesIsLeftAlone) {
+  const ForeignFolderRow& row = GetParam();
+  addReport("r1", 1001);
+  addReport("left-processing", 900, true, "processing");
+  addReport("left-prepared", 900, true, "prepared");
+  TempDir elsewhere;
+  const fs::path place = *row.folder ? fs::path(files_->rootPath()) / row.folder : fs::path(files_->rootPath());
+  test_support::plantBadFolder(place, row.kind, elsewhere.path());
+  const auto before = test_support::snapshotOf(elsewhere.path());
+  const test_support::LogCapture log;
+
+  auto manager = make(row.collection);
+  ASSERT_EQ(await(manager->startWithProfiling()), std::optional<bool>(true));
+  ASSERT_TRUE(await(row.collection ? manager->unsentReportsHandled() : manager->deleteUnsentReports()));
+  drain();
+
+  EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
+  EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
+  ASSERT_TRUE(manager->currentReport());
+  EXPECT_EQ(fs::symlink_status(manager->currentReport()->path()).type(), fs::file_type::directory);
+  EXPECT_EQ(names("active"), std::vector<std::string>{manager->currentReport()->directoryName()});
+  // Kept beside it for whoever wants it, with a line that says so.
+  EXPECT_TRUE(log.contains(place.string() + " is a "));
+  const fs::file_type aside = fs::symlink_status(place.string() + ".damaged").type();
+  switch (row.kind) {
+    case test_support::BadFolder::linkToFolder:
+    case test_support::BadFolder::linkToFile: EXPECT_EQ(aside, fs::file_type::symlink); break;
+    case test_support::BadFolder::fifo: EXPECT_EQ(aside, fs::file_type::fifo); break;
+    case test_support::BadFolder::file: EXPECT_EQ(aside, fs::file_type::regular); break;
+  }
+}
+
+std::vector<ForeignFolderRow> foreignFolderRows() {
+  std::vector<ForeignFolderRow> rows;
+  for (const char* folder : {"", "v5", "v5/reports", "v5/reports/active", "v5/reports/processing",
+                             "v5/reports/prepared"}) {
+    for (const test_support::BadFolder kind : test_support::kBadFolders) {
+      for (const bool collection : {false, true}) rows.push_back({folder, kind, collection});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForeignItemAtStart, ::testing::ValuesIn(foreignFolderRows()),
+                         [](const ::testing::TestParamInfo<ForeignFolderRow>& row_info) {
+                           std::string folder = fs::path(row_info.param.folder).filename().string();
+                           if (folder.empty()) folder = "root";
+                           return folder + "_" + test_support::wordOf(row_info.param.kind) +
+                                  (row_info.param.collection ? "_CollectionOn" : "_CollectionOff");
+                         });
 
 }  // namespace
 }  // namespace kv::quenda
