@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -26,10 +27,23 @@ namespace fs = std::filesystem;
 
 class PrivateStandinEnding : public ::testing::Test {
  protected:
-  // What a program leaves becomes this process's own when the program ends (the death tests'
-  // children are its children), so that the test can tell when the stand-in ends, and end it
-  // itself should it not.
+  // What a program leaves becomes this process's own when the program (its child) ends, so that
+  // the test can tell when the stand-in ends, and end it itself should it not.
   static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  // Runs `program` in a child process of its own (it ends there, one way or another); its
+  // status.
+  static int run(const std::function<void()>& program) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      program();
+      std::_Exit(99);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
 
   // In the program: starts its stand-in and notes which it is.
   void startStandin() {
@@ -78,26 +92,24 @@ class PrivateStandinEnding : public ::testing::Test {
 
 TEST_F(PrivateStandinEnding, EndsWithAProgramThatExitsThroughABrokenXConnection) {
   auto server = XvfbServer::start();
-  EXPECT_EXIT(
-      {
-        startStandin();
-        Display* display = XOpenDisplay(server->displayName().c_str());
-        if (!display) std::_Exit(2);
-        ::kill(server->pid(), SIGKILL);
-        for (XEvent event;;) XNextEvent(display, &event);
-      },
-      ::testing::ExitedWithCode(1), "");
+  const int status = run([&] {
+    startStandin();
+    Display* display = XOpenDisplay(server->displayName().c_str());
+    if (!display) std::_Exit(2);
+    ::kill(server->pid(), SIGKILL);
+    for (XEvent event;;) XNextEvent(display, &event);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
   EXPECT_TRUE(standinEnds(10)) << "the stand-in still ran 10 s after its program ended";
   EXPECT_FALSE(fs::exists(standin_folder_)) << standin_folder_;
 }
 
 TEST_F(PrivateStandinEnding, EndsWithAProgramThatIsKilled) {
-  EXPECT_EXIT(
-      {
-        startStandin();
-        ::raise(SIGKILL);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
+  const int status = run([&] {
+    startStandin();
+    ::raise(SIGKILL);
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   EXPECT_TRUE(standinEnds(10)) << "the stand-in still ran 10 s after its program ended";
 }
 
