@@ -410,7 +410,10 @@ async def serve(state_dir, max_lifetime, run=None):
     if max_lifetime > 0:
         loop.call_later(max_lifetime, stop.set)
     if run is not None:
-        loop.add_reader(run, stop.set)  # the ctest run this instance serves has ended
+        def run_ended():  # the ctest run this instance serves
+            loop.remove_reader(run)
+            stop.set()
+        loop.add_reader(run, run_ended)
 
     write_state(state_dir, https_port, ca_file, stun_ports)
     print(f"standin: serving on {https_port}, STUN {stun_ports}", flush=True)
@@ -453,6 +456,7 @@ def stop_instance(state_dir, wait_seconds=10.0):
 
 def start_daemon(state_dir, max_lifetime, run=None, wait_seconds=30.0):
     stop_instance(state_dir)  # a leftover from an interrupted run
+    os.makedirs(state_dir, exist_ok=True)  # (which, of a ctest run, removes its folder as it ends)
     log_path = os.path.join(state_dir, LOG_FILE)
     child = os.fork()
     if child == 0:
