@@ -2,6 +2,7 @@
 // side never end each other's.
 
 #include "testing/standin_fixture.h"
+#include "testing/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace kv::test_support {
@@ -49,7 +51,11 @@ TEST(StandinRun, AnotherRunOfThisBuildBesideThisOneLeavesItsStandinServing) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, mine.pid, 0));
   ASSERT_GE(pidfd, 0) << "this run's stand-in " << mine.pid << " does not run";
 
-  const std::string command = std::string(KV_CTEST) + " --test-dir " + KV_BUILD_DIR +
+  // The other run keeps its own records (ctest's Testing folder) in a folder of its own, whose
+  // tests are this build's.
+  TempDir records;
+  std::ofstream(records.path() / "CTestTestfile.cmake") << "subdirs(\"" << KV_BUILD_DIR << "\")\n";
+  const std::string command = std::string(KV_CTEST) + " --test-dir " + records.path().string() +
                               " --output-on-failure -R '^StandinRun\\.AnswersOnItsPort$' 2>&1";
   FILE* other = ::popen(command.c_str(), "r");
   ASSERT_NE(other, nullptr);
