@@ -261,7 +261,7 @@ def write_state(state_dir, https_port, ca_file, stun_ports):
     base = f"wss://127.0.0.1:{https_port}"
     state = {
         "pid": os.getpid(),
-        "start_time": process_stat(os.getpid())[2],  # with the pid, which process this is
+        "start_time": process_stat("self")[2],  # with the pid, which process this is
         "https_port": https_port,
         "https_base_url": f"https://127.0.0.1:{https_port}",
         "signaling_base_url": base,
