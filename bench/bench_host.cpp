@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include "app/shell/tests/host_process.h"
-#include "platform/encoding.h"
 #include "testing/wait_until.h"
 #include "transport/peer/media/media_session_gst.h"
 #include "transport/peer/signalling_network_qt.h"
@@ -24,10 +27,15 @@ bool setUpViewerProcess(benchmark::State& state, const char* program_name) {
   return true;
 }
 
-BenchHost::BenchHost(const std::string& display_name)
-    : work_(std::filesystem::temp_directory_path() / ("kv-bench-" + platform::Uuid::random().text())) {
-  process_.setProcessEnvironment(shell::testing::hostProcessEnvironment(display_name, work_));
+BenchHost::BenchHost(const std::string& display_name) {
+  process_.setProcessEnvironment(shell::testing::hostProcessEnvironment(display_name, work_.path()));
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // The host ends with the benchmark however that ends (exit() from a broken X connection passes
+  // no destructor; the host keeps hosting when its input ends).
+  process_.setChildProcessModifier([parent = ::getpid()] {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+  });
   QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
     output_ += process_.readAllStandardOutput().toStdString();
     for (std::size_t end; (end = output_.find('\n')) != std::string::npos;) {
@@ -55,8 +63,6 @@ void BenchHost::stop() {
     process_.terminate();
     process_.waitForFinished(10'000);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(work_, ignored);
 }
 
 BenchViewer::BenchViewer(platform::RunLoopQt& loop, platform::FakeSecretStore& secrets) {

@@ -6,13 +6,13 @@
 
 #include <QProcess>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/fake_secret_store.h"
 #include "platform/run_loop_qt.h"
+#include "testing/temp_dir.h"
 #include "tools/viewer/viewer_link_peer.h"
 #include "tools/viewer/viewer_session.h"
 #include "transport/peer/webrtc_peer.h"
@@ -22,8 +22,9 @@ namespace kv::bench {
 // Creates this process's QCoreApplication; false (the benchmark skipped) without GStreamer's WebRTC.
 bool setUpViewerProcess(benchmark::State& state, const char* program_name);
 
-// The host program in a fresh work folder; terminated and its folder removed by stop() or on
-// destruction. Reads the host's lines as they come.
+// The host program in a fresh work folder: terminated by stop() or on destruction, and told to
+// end (SIGTERM) should the benchmark end without either; the folder goes with the object, or
+// with the benchmark's exit. Reads the host's lines as they come.
 class BenchHost {
  public:
   explicit BenchHost(const std::string& display_name);
@@ -40,7 +41,7 @@ class BenchHost {
   std::string last_status;                // the host's last "status: " line
 
  private:
-  std::filesystem::path work_;
+  test_support::TempDir work_;
   QProcess process_;
   std::string output_;
 };

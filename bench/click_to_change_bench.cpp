@@ -37,6 +37,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "app/shell/tests/window_test_support.h"
 #include "platform/encoding.h"
 #include "testing/output_lines.h"
+#include "testing/standin_fixture.h"
 #include "transport/signalling/network_report.h"
 
 namespace kv::shell {
@@ -417,19 +419,17 @@ TEST_F(ClickToChange, WheelScroll) {
 }  // namespace kv::shell
 
 int main(int argc, char** argv) {
-  // A stand-in of its own, in a folder of its own, for the whole run.
-  const std::filesystem::path state = std::filesystem::temp_directory_path() / ("kv-click-bench-standin-" + std::to_string(getpid()));
-  const std::string start = std::string(KV_SYSTEM_PYTHON3) + " " + KV_STANDIN_SCRIPT + " --state-dir " + state.string() +
-                            " --daemon --max-lifetime 1800";
-  if (std::system(start.c_str()) != 0) {
-    std::fprintf(stderr, "the stand-in did not start\n");
+  // A stand-in of its own for the whole run, ended with this program however that ends (a broken
+  // X connection ends it through exit(), past every destructor here).
+  std::optional<kv::test_support::PrivateStandin> standin;
+  try {
+    standin.emplace(KV_SYSTEM_PYTHON3, KV_STANDIN_SCRIPT);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
     return 1;
   }
-  setenv("KV_STANDIN_STATE_DIR", state.c_str(), 1);
   const int result = kv::shell::runWindowTests(argc, argv, 1280, 900);
-  std::system((std::string(KV_SYSTEM_PYTHON3) + " " + KV_STANDIN_SCRIPT + " --state-dir " + state.string() + " --stop").c_str());
-  std::error_code ignored;
-  std::filesystem::remove_all(state, ignored);
+  standin.reset();
 
   std::printf(
       "\n| action | median ms | p95 ms | worst ms | settled p95 ms | longest stall median ms | longest stall worst ms |\n"

@@ -17,8 +17,15 @@ Run in the foreground:      standin.py --state-dir DIR
 Start in the background:    standin.py --state-dir DIR --daemon   (returns once it serves)
 Stop a background instance: standin.py --state-dir DIR --stop
 
-Once serving it writes DIR/standin.json (ports, URLs, CA file; see write_state) and
-DIR/standin.env (KEY=VALUE lines that point the program at it), and removes both when it stops.
+Once serving it writes DIR/standin.json (ports, URLs, CA file, and which process it is; see
+write_state) and DIR/standin.env (KEY=VALUE lines that point the program at it), and removes both
+when it stops. --stop, and --daemon finding a leftover there, signal the process standin.json
+names only when it really is that stand-in (its start time and command line match).
+
+ctest's fixture gives --runs-dir DIR instead of --state-dir: each ctest run then has a folder of
+its own, DIR/run-<id>-<start time> named after the ctest process among this program's ancestors,
+so that runs of one build side by side never meet. That stand-in also ends with its run (a run
+cut short never reaches the fixture's --stop) and removes its folder as it ends.
 """
 
 import argparse
@@ -28,6 +35,8 @@ import contextlib
 import json
 import os
 import re
+import select
+import shutil
 import signal
 import socket
 import ssl
@@ -252,6 +261,7 @@ def write_state(state_dir, https_port, ca_file, stun_ports):
     base = f"wss://127.0.0.1:{https_port}"
     state = {
         "pid": os.getpid(),
+        "start_time": process_stat("self")[2],  # with the pid, which process this is
         "https_port": https_port,
         "https_base_url": f"https://127.0.0.1:{https_port}",
         "signaling_base_url": base,
@@ -277,7 +287,84 @@ def remove_state(state_dir):
             os.remove(os.path.join(state_dir, name))
 
 
-async def serve(state_dir, max_lifetime):
+# --- Which process is which --------------------------------------------------------------------
+
+def process_stat(pid):
+    """(command name, parent id, start time in clock ticks after boot) of a process, from fields
+    2, 4 and 22 of /proc/PID/stat; None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    # The command name is in parentheses and may hold anything, parentheses too.
+    name = stat[stat.index(b"(") + 1:stat.rindex(b")")].decode(errors="replace")
+    fields = stat[stat.rindex(b")") + 2:].split()  # from field 3 on
+    return name, int(fields[1]), int(fields[19])
+
+
+def is_standin_command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            arguments = f.read().split(b"\0")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return any(os.path.basename(argument) == b"standin.py" for argument in arguments)
+
+
+def open_process(pid, start_time):
+    """A pidfd of the process with this id and start time, or None when no such process runs (the
+    id is free, or another process has it now: a later one, or, for an id written in another PID
+    namespace, any). Opened first and checked after, so that a signal sent through it can only
+    reach the process checked: had the id changed hands in between, the pidfd names one that ended."""
+    if not isinstance(pid, int) or not isinstance(start_time, int) or pid <= 0:
+        return None
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+    stat = process_stat(pid)
+    if stat is None or stat[2] != start_time:
+        os.close(pidfd)
+        return None
+    return pidfd
+
+
+def open_standin(state):
+    """A pidfd of the stand-in a state file names, or None when that process is not running it
+    (ended, a state file from before stand-ins wrote their start time, or an unrelated process)."""
+    pidfd = open_process(state.get("pid"), state.get("start_time"))
+    if pidfd is not None and not is_standin_command(state["pid"]):
+        os.close(pidfd)
+        return None
+    return pidfd
+
+
+def wait_for_exit(pidfd, seconds):
+    """True once the process has ended (its pidfd reads ready), False after `seconds`."""
+    return bool(select.select([pidfd], [], [], seconds)[0])
+
+
+def ctest_run_folder(runs_dir):
+    """This ctest run's folder below runs_dir, and a pidfd of that ctest process."""
+    pid = os.getppid()
+    while pid > 0:
+        stat = process_stat(pid)
+        if stat is None:
+            break
+        name, parent, start_time = stat
+        if name == "ctest":
+            pidfd = open_process(pid, start_time)
+            if pidfd is None:
+                break
+            return os.path.join(runs_dir, f"run-{pid}-{start_time}"), pidfd
+        pid = parent
+    sys.exit("standin: --runs-dir is for ctest's fixture, and no ctest runs this program")
+
+
+# --- Program ----------------------------------------------------------------------------------
+
+async def serve(state_dir, max_lifetime, run=None):
     loop = asyncio.get_running_loop()
     ca_file, key_file = make_certificate(state_dir)
 
@@ -322,6 +409,11 @@ async def serve(state_dir, max_lifetime):
         loop.add_signal_handler(sig, stop.set)
     if max_lifetime > 0:
         loop.call_later(max_lifetime, stop.set)
+    if run is not None:
+        def run_ended():  # the ctest run this instance serves
+            loop.remove_reader(run)
+            stop.set()
+        loop.add_reader(run, run_ended)
 
     write_state(state_dir, https_port, ca_file, stun_ports)
     print(f"standin: serving on {https_port}, STUN {stun_ports}", flush=True)
@@ -337,39 +429,34 @@ async def serve(state_dir, max_lifetime):
 def read_state(state_dir):
     try:
         with open(os.path.join(state_dir, STATE_FILE)) as f:
-            return json.load(f)
+            state = json.load(f)
     except (FileNotFoundError, json.JSONDecodeError):
         return None
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+    return state if isinstance(state, dict) else None
 
 
 def stop_instance(state_dir, wait_seconds=10.0):
     state = read_state(state_dir)
     if not state:
         return 0
-    pid = int(state.get("pid", 0))
-    if pid > 0 and pid_alive(pid):
-        os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + wait_seconds
-        while pid_alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if pid_alive(pid):
-            os.kill(pid, signal.SIGKILL)
+    pidfd = open_standin(state)
+    if pidfd is not None:
+        try:
+            signal.pidfd_send_signal(pidfd, signal.SIGTERM)
+            if not wait_for_exit(pidfd, wait_seconds):
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                wait_for_exit(pidfd, wait_seconds)
+        except ProcessLookupError:
+            pass  # it ended meanwhile
+        finally:
+            os.close(pidfd)
     remove_state(state_dir)
     return 0
 
 
-def start_daemon(state_dir, max_lifetime, wait_seconds=30.0):
+def start_daemon(state_dir, max_lifetime, run=None, wait_seconds=30.0):
     stop_instance(state_dir)  # a leftover from an interrupted run
+    os.makedirs(state_dir, exist_ok=True)  # (which, of a ctest run, removes its folder as it ends)
     log_path = os.path.join(state_dir, LOG_FILE)
     child = os.fork()
     if child == 0:
@@ -382,14 +469,18 @@ def start_daemon(state_dir, max_lifetime, wait_seconds=30.0):
         os.dup2(log, 1)
         os.dup2(log, 2)
         try:
-            asyncio.run(serve(state_dir, max_lifetime))
+            asyncio.run(serve(state_dir, max_lifetime, run))
         finally:
+            if run is not None:
+                shutil.rmtree(state_dir, ignore_errors=True)
             os._exit(0)
     os.waitpid(child, 0)
     deadline = time.monotonic() + wait_seconds
     while time.monotonic() < deadline:
         state = read_state(state_dir)
-        if state and pid_alive(int(state["pid"])):
+        pidfd = open_standin(state) if state else None
+        if pidfd is not None:
+            os.close(pidfd)
             print(json.dumps(state))
             return 0
         time.sleep(0.05)
@@ -401,7 +492,9 @@ def start_daemon(state_dir, max_lifetime, wait_seconds=30.0):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--state-dir", required=True)
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--state-dir", help="the folder of the instance")
+    where.add_argument("--runs-dir", help="the folder below which each ctest run's instance has its own")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--daemon", action="store_true", help="start in the background and return once serving")
     mode.add_argument("--stop", action="store_true", help="stop the instance of this state directory")
@@ -409,12 +502,21 @@ def main():
                         help="stop by itself after this many seconds (default: never; --daemon: 3600)")
     args = parser.parse_args()
 
-    state_dir = os.path.abspath(args.state_dir)
+    run = None
+    if args.runs_dir:
+        if not (args.daemon or args.stop):
+            parser.error("--runs-dir goes with --daemon or --stop")
+        state_dir, run = ctest_run_folder(os.path.abspath(args.runs_dir))
+    else:
+        state_dir = os.path.abspath(args.state_dir)
     os.makedirs(state_dir, exist_ok=True)
     if args.stop:
-        return stop_instance(state_dir)
+        stop_instance(state_dir)
+        if run is not None:
+            shutil.rmtree(state_dir, ignore_errors=True)
+        return 0
     if args.daemon:
-        return start_daemon(state_dir, args.max_lifetime or 3600)
+        return start_daemon(state_dir, args.max_lifetime or 3600, run)
     asyncio.run(serve(state_dir, args.max_lifetime))
     return 0
 
