@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxResponseBytes = 8u << 20;
 
 constexpr const char* kCancelledText = "the request was cancelled: the program is ending";
+static_assert(kQNDURLErrorCancelled == CURLE_ABORTED_BY_CALLBACK);
 
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
