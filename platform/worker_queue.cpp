@@ -99,6 +99,8 @@ struct QueueEnd {
   // Refuses new tasks and wakes the threads, then (`join`) waits for them.
   std::function<void(bool join)> stop;
   std::function<bool()> gone;
+  // What the queue is busy with: empty when idle (or gone).
+  std::function<std::string()> describeWork;
 };
 
 // Every queue, for the stop at the process's end. Never destroyed: queues are made and destroyed
@@ -128,8 +130,10 @@ struct WorkerQueue::Core {
   bool stopping = false;
   // Set for the process's end (stopWorkerQueuesForExit): delayed tasks are refused.
   bool timers_closed = false;
-  // Tasks taken from `ready` that have not finished yet.
+  // Tasks taken from `ready` that have not finished yet, and since when each of the threads
+  // running one has run it.
   int running = 0;
+  std::map<pid_t, Clock::time_point> running_since;
   std::vector<std::thread> threads;
   // Held while the threads are joined or detached: the queue's destructor and the stop at the
   // process's end may both come to them.
@@ -145,6 +149,7 @@ struct WorkerQueue::Core {
     current = this;
     current_executor_id = id;
     QueueThread* registered = registerQueueThread(label);
+    const pid_t self = currentThreadId();
     std::unique_lock lock(mutex);
     ++started;
     started_signal.notify_all();
@@ -158,11 +163,13 @@ struct WorkerQueue::Core {
         Task task = std::move(ready.front());
         ready.pop_front();
         ++running;
+        running_since[self] = Clock::now();
         lock.unlock();
         task();
         task = nullptr;  // captured state goes before the lock is taken again
         lock.lock();
         --running;
+        running_since.erase(self);
         continue;
       }
       if (stopping) break;
@@ -225,6 +232,19 @@ WorkerQueue::WorkerQueue(std::string label, int thread_count) : core_(std::make_
     }
   };
   end->gone = [weak] { return weak.expired(); };
+  end->describeWork = [weak]() -> std::string {
+    const std::shared_ptr<Core> core = weak.lock();
+    if (!core) return {};
+    std::lock_guard lock(core->mutex);
+    if (core->running == 0 && core->ready.empty()) return {};
+    std::string text = core->label + ": " + std::to_string(core->ready.size()) + " waiting";
+    const auto now = Clock::now();
+    for (const auto& [tid, since] : core->running_since) {
+      const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+      text += ", a task running on thread " + std::to_string(tid) + " for " + std::to_string(ms) + " ms";
+    }
+    return text;
+  };
   QueueRegistry& registry = queueRegistry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.queues, [](const std::shared_ptr<QueueEnd>& queue) { return queue->gone(); });
@@ -340,6 +360,20 @@ bool stopWorkerQueuesForExit(double seconds) {
   if (!quiet) return false;
   for (const auto& queue : live) queue->stop(true);
   return true;
+}
+
+std::vector<std::string> busyWorkerQueues() {
+  std::vector<std::shared_ptr<QueueEnd>> queues;
+  {
+    QueueRegistry& registry = queueRegistry();
+    std::lock_guard lock(registry.mutex);
+    queues = registry.queues;
+  }
+  std::vector<std::string> busy;
+  for (const auto& queue : queues) {
+    if (std::string work = queue->describeWork(); !work.empty()) busy.push_back(std::move(work));
+  }
+  return busy;
 }
 
 ConcurrentQueue& globalUtilityQueue() {

@@ -2,6 +2,9 @@
 
 // The end of the process's worker queues (platform/worker_queue.h), for its entry point.
 
+#include <string>
+#include <vector>
+
 namespace kv::platform {
 
 // Ends the threads of every worker queue of the process, for the process's end: queues that live
@@ -18,5 +21,10 @@ namespace kv::platform {
 // answer), step 3 refuses new tasks on every queue but waits for no thread, and the result is
 // false: the threads still run, and the caller must not let anything they use be destroyed.
 [[nodiscard]] bool stopWorkerQueuesForExit(double seconds);
+
+// The queues that have work running or waiting, one line each: the label, how many tasks wait,
+// and for each task running the kernel id of its thread and how long it has run. For the log of
+// a stop that timed out. Any thread.
+std::vector<std::string> busyWorkerQueues();
 
 }  // namespace kv::platform

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_program_end.h"
+
 // OpenSSL keeps random generators and TLS state per thread and frees them when the thread
 // ends; Qt's network threads may still be winding down when the leak check runs at exit, so
 // those allocations would be reported although nothing of ours leaks. OpenSSL is built
@@ -35,5 +37,5 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  return result;
+  return kv::test_support::endTestProgram(result);
 }

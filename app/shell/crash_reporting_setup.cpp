@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "app/shell/crash_reporter_crashnest.h"
 #include "platform/log.h"
 #include "platform/worker_queue_exit.h"
+#include "quenda/core/url_session.h"
 #include "transport/backend/connection_metrics.h"
 
 namespace kv::shell {
@@ -43,9 +45,14 @@ void startCrashReporting(const std::filesystem::path& resources) {
 }
 
 void stopCrashReporting(int status) {
+  // A request in flight would hold its thread until its server answers or its timeout passes.
+  quenda::QNDURLSession::cancelAll();
   if (platform::stopWorkerQueuesForExit(kReportingStopSeconds)) return;
-  platform::logWarning("crash-reporting", "the reporting threads are still busy after {} s; the program ends without waiting for them",
-                       kReportingStopSeconds);
+  std::string busy;
+  for (const std::string& queue : platform::busyWorkerQueues()) busy += "; " + queue;
+  platform::logWarning("crash-reporting",
+                       "the reporting threads are still busy after {} s; the program ends without waiting for them{}",
+                       kReportingStopSeconds, busy);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -64,13 +64,14 @@ void startCrashReporting(const std::filesystem::path& resources);
 
 // The end of the reporting platform, on every way out of the program after startCrashReporting
 // (an error that ends the start as well as the normal quit), once the program's own objects are
-// gone and before the process's static objects go: the platform's threads (its serial queues:
-// uploads, the event store, sessions, the crash reporter's own) stop, in the order that
-// platform::stopWorkerQueuesForExit gives, so that none of them runs on while what it uses (the
-// reporting defaults, the secret store, the libraries' own state) is destroyed under it. A thread
-// still busy after kReportingStopSeconds (a request to a server that does not answer) is not
-// waited for: the process then ends here with `status`, its output flushed, without destroying
-// anything. Main thread only.
+// gone and before the process's static objects go. First the requests in flight are cancelled,
+// and later ones refused (a server that does not answer would hold its thread until the
+// request's timeout); then the platform's threads (its serial queues: uploads, the event store,
+// sessions, the crash reporter's own) stop, in the order that platform::stopWorkerQueuesForExit
+// gives, so that none of them runs on while what it uses (the reporting defaults, the secret
+// store, the libraries' own state) is destroyed under it. A thread still busy after
+// kReportingStopSeconds is not waited for: the process then ends here with `status`, the busy
+// queues named in the log and its output flushed, without destroying anything. Main thread only.
 inline constexpr double kReportingStopSeconds = 5;
 void stopCrashReporting(int status);
 

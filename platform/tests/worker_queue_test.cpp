@@ -201,7 +201,8 @@ void stopWithBusyQueues() {
   std::_Exit(failures == 0 ? 0 : 1);
 }
 
-// A task that does not finish within the bound: the stop says so and waits for no thread; the
+// A task that does not finish within the bound: the stop says so and waits for no thread, and
+// what was busy is named (the queue, what waits on it, the thread of the task that runs); the
 // queue takes nothing new, and goes once the task has finished.
 void stopWithABlockedTask() {
   int failures = 0;
@@ -209,10 +210,21 @@ void stopWithABlockedTask() {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> later_ran{false};
-  queue->post([released] { released.wait(); });
+  std::atomic<pid_t> blocked_thread{0};
+  queue->post([released, &blocked_thread] {
+    blocked_thread = static_cast<pid_t>(::gettid());
+    released.wait();
+  });
   queue->post([&] { later_ran = true; });  // waits behind the blocked task
   if (stopWorkerQueuesForExit(0.2)) {
     std::fprintf(stderr, "does not hold: the stop tells that a task did not finish\n");
+    ++failures;
+  }
+  const std::vector<std::string> busy = busyWorkerQueues();
+  const std::string expected =
+      "test.stop.blocked: 1 waiting, a task running on thread " + std::to_string(blocked_thread.load()) + " for ";
+  if (busy.size() != 1 || busy.front().rfind(expected, 0) != 0) {
+    std::fprintf(stderr, "does not hold: the busy queue is named (%s)\n", busy.empty() ? "none" : busy.front().c_str());
     ++failures;
   }
   bool ran = false;

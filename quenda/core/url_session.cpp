@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <set>
 
 namespace kv::quenda {
 namespace {
 
 // Answers larger than this are cut off: no answer of the services we call comes near it.
 constexpr std::size_t kMaxResponseBytes = 8u << 20;
+
+constexpr const char* kCancelledText = "the request was cancelled: the program is ending";
+static_assert(kQNDURLErrorCancelled == CURLE_ABORTED_BY_CALLBACK);
 
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -46,6 +51,18 @@ size_t collectHeader(char* data, size_t size, size_t count, void* context) {
   while (!value.empty() && value.front() == ' ') value.erase(value.begin());
   headers->emplace_back(line.substr(0, colon), value);
   return length;
+}
+
+// The exchanges in flight, each by its multi handle, which cancelAll() wakes from its wait.
+// Never destroyed: an exchange may still end while the process's static objects go.
+struct Exchanges {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::set<CURLM*> running;
+};
+Exchanges& exchanges() {
+  static auto* instance = new Exchanges;
+  return *instance;
 }
 
 QNDError transportError(CURLcode code, const char* detail) {
@@ -126,13 +143,59 @@ Result<QNDHTTPResponse> QNDURLSession::perform(const QNDHTTPRequest& request,
                              : 60.0;
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
 
-  const CURLcode code = curl_easy_perform(handle);
+  // The transfer runs in a multi handle of its own, whose wait cancelAll() can cut short.
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return transportError(CURLE_FAILED_INIT, nullptr);
+  Exchanges& all = exchanges();
+  {
+    std::lock_guard lock(all.mutex);
+    if (all.cancelled) return transportError(CURLE_ABORTED_BY_CALLBACK, kCancelledText);
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return transportError(CURLE_FAILED_INIT, nullptr);
+    all.running.insert(multi.get());
+  }
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+      code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    std::lock_guard lock(all.mutex);
+    if (all.cancelled) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      std::snprintf(error_text, sizeof error_text, "%s", kCancelledText);
+      break;
+    }
+  }
+  {
+    // Out of cancelAll()'s reach before the handle goes.
+    std::lock_guard lock(all.mutex);
+    all.running.erase(multi.get());
+  }
+  curl_multi_remove_handle(multi.get(), handle);
   if (code != CURLE_OK) return transportError(code, error_text);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status_code);
   char* effective = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective ? effective : request.url;
   return response;
+}
+
+void QNDURLSession::cancelAll() {
+  Exchanges& all = exchanges();
+  std::lock_guard lock(all.mutex);
+  all.cancelled = true;
+  for (CURLM* multi : all.running) curl_multi_wakeup(multi);
 }
 
 }  // namespace kv::quenda

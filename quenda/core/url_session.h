@@ -13,6 +13,8 @@
 namespace kv::quenda {
 
 inline constexpr const char* kQNDURLErrorDomain = "com.quenda.URLSession";
+// The code of an exchange ended by cancelAll() (curl's "aborted by callback").
+inline constexpr long kQNDURLErrorCancelled = 42;
 
 struct QNDHTTPRequest {
   std::string url;
@@ -55,6 +57,12 @@ class QNDURLSession {
 
   // Runs one exchange on the calling thread.
   static Result<QNDHTTPResponse> perform(const QNDHTTPRequest& request, const QNDURLSessionConfiguration& configuration);
+
+  // For the process's end: every exchange in flight, of any session or perform(), ends at once
+  // with the error kQNDURLErrorCancelled, and every later one fails so without being sent. A
+  // request to a server that does not answer would otherwise hold its thread until its timeout.
+  // Any thread; lasts for the process.
+  static void cancelAll();
 
  private:
   QNDURLSessionConfiguration configuration_;

@@ -20,6 +20,7 @@
 #include "platform/secret_store_file.h"
 #include "platform/termination_signals.h"
 #include "platform/user_directories.h"
+#include "platform/worker_queue_exit.h"
 #include "tools/viewer/script_runner.h"
 #include "tools/viewer/viewer_link_peer.h"
 #include "tools/viewer/viewer_session.h"
@@ -258,5 +259,10 @@ int main(int argc, char** argv) {
   session.reset();
   link.reset();
   peer->disconnect();
+  // The closed session's pipeline stops on its queue: its streaming threads end before the
+  // process's exit frees the libraries' state.
+  if (!kv::platform::stopWorkerQueuesForExit(10)) {
+    std::fputs("kestrelvane-viewer: the session's threads are still busy after 10 s\n", stderr);
+  }
   return exit_code;
 }

@@ -15,6 +15,7 @@
 
 #include "app/machine/in_use_overlay.h"
 #include "platform/manual_run_loop.h"
+#include "testing/test_program_end.h"
 #include "testing/x11_test_client.h"
 #include "testing/xvfb_server.h"
 
@@ -338,6 +339,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(qt_argc, qt_argv);
     result = RUN_ALL_TESTS();
   }
+  result = kv::test_support::endTestProgram(result);
   server.reset();
   return result;
 }

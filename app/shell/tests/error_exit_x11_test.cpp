@@ -2,15 +2,22 @@
 // reporting platform start, and then a damaged identity key ends the start. However far the
 // platform's threads have come (settings, installations, the event store, sessions), every run
 // ends as a refused start does, with exit code 1 and its sentence: the threads stop before the
-// static objects they use are destroyed. The run is repeated, since a race at the process's end
-// shows in some runs only; in the sanitizer build the program under test is the sanitized one,
-// and a memory error at its end is named in its output.
+// static objects they use are destroyed, and in order, well inside their time limit, also when
+// the reporting requests are waiting on a server that takes them and never answers. The runs are
+// repeated, since a race at the process's end shows in some runs only; in the sanitizer build the
+// program under test is the sanitized one, and a memory error at its end is named in its output.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QProcess>
 
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,7 +38,46 @@ namespace fs = std::filesystem;
 
 constexpr int kRuns = 20;
 
-TEST(ErrorExitWithReporting, ADamagedIdentityKeyEndsEveryStartWithItsSentenceAndExitCode1) {
+// A loopback port that takes connections (the kernel completes them) but never answers them.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 1024) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~UnansweredPort() {
+    if (listener_ >= 0) ::close(listener_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+struct ReportingServer {
+  const char* name;
+  bool answers_never;  // else the port is closed: every request is refused at once
+};
+
+void PrintTo(const ReportingServer& row, std::ostream* out) { *out << row.name; }
+
+class ErrorExitWithReporting : public ::testing::TestWithParam<ReportingServer> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ErrorExitWithReporting,
+                         ::testing::Values(ReportingServer{"ClosedPort", false}, ReportingServer{"SilentServer", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(ErrorExitWithReporting, ADamagedIdentityKeyEndsEveryStartWithItsSentenceAndExitCode1) {
   if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
   test_support::TempDir work;
   const auto xvfb = test_support::XvfbServer::start({640, 480, {}});
@@ -48,16 +94,19 @@ TEST(ErrorExitWithReporting, ADamagedIdentityKeyEndsEveryStartWithItsSentenceAnd
   environment.insert("QT_QPA_PLATFORM", "xcb");
   environment.insert("KV_UPDATE_FEED_URL", "none");
   environment.insert("KV_RESOURCES_DIR", QString::fromStdString(resources.string()));
-  // The reporting platform's folders under the test's own home, and its requests to a closed
-  // loopback port.
+  // The reporting platform's folders under the test's own home.
   environment.insert("HOME", QString::fromStdString(home.string()));
   environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / ".cache").string()));
   environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
   environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
+  // The reporting platform's requests go to a closed loopback port, or to one that never answers.
+  UnansweredPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(GetParam().answers_never ? silent.port() : 1);
   for (const char* name : {"QUENDA_SETTINGS_URL", "QUENDA_INSTALLATIONS_URL", "QUENDA_LOG_UPLOAD_URL"}) {
-    environment.insert(name, "https://127.0.0.1:1");
+    environment.insert(name, QString::fromStdString("https://" + server));
   }
-  environment.insert("KV_CRASHNEST_SETTINGS_HOST", "127.0.0.1:1");
+  environment.insert("KV_CRASHNEST_SETTINGS_HOST", QString::fromStdString(server));
 
   const std::vector<std::string> sentence = {"\"" + key.string() + "\"", "is damaged (10 bytes where a key has 32)",
                                              "Move it aside"};
@@ -80,6 +129,8 @@ TEST(ErrorExitWithReporting, ADamagedIdentityKeyEndsEveryStartWithItsSentenceAnd
     for (const std::string& part : sentence) {
       EXPECT_NE(errors.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << errors;
     }
+    // The threads ended in order: the stop did not run out of time.
+    EXPECT_EQ(errors.find("still busy"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
     if (::testing::Test::HasFailure()) break;  // one run's account is enough

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "testing/test_program_end.h"
+
 namespace kv::shell {
 namespace {
 
@@ -47,5 +49,5 @@ TEST(SelfRelaunchTest, TheSameExecutableRunsAgainWithTheGivenArguments) {
 int main(int argc, char** argv) {
   kv::shell::g_program = argv[0];
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return kv::test_support::endTestProgram(RUN_ALL_TESTS());
 }

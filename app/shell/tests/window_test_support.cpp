@@ -13,6 +13,7 @@
 
 #include "app/interface/kit.h"
 #include "app/machine/capture_stream_x11.h"
+#include "testing/test_program_end.h"
 #include "testing/wait_until.h"
 #include "testing/xvfb_server.h"
 #include "transport/peer/media/media_session_gst.h"
@@ -199,6 +200,7 @@ int runWindowTests(int argc, char** argv, int width, int height) {
   }
   // A stopped capture stream's thread may still be closing its connection to the server.
   machine::CaptureStreamX11::waitForStoppedThreads();
+  result = test_support::endTestProgram(result);
   server.reset();
   return result;
 }

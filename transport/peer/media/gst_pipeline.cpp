@@ -581,7 +581,66 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   core->report([&](const MediaSessionObserver& observer) { decodeVideoPad(core, pad, observer); });
 }
 
+// The streaming threads of the sessions' pipelines, each a thread of its own that stopping its
+// task joins. GStreamer's own pool hands a stopped task's thread back to GLib's shared pool,
+// which lets it idle and end on its own seconds later: at the process's end such a thread could
+// still be ending (and freeing its TLS library state) while the process's exit frees that
+// library. A pipeline brought to NULL has no streaming thread left.
+struct JoinedTaskPool {
+  GstTaskPool parent;
+};
+struct JoinedTaskPoolClass {
+  GstTaskPoolClass parent_class;
+};
+
+G_DEFINE_TYPE(JoinedTaskPool, joined_task_pool, GST_TYPE_TASK_POOL)
+
+void joinedPoolPrepare(GstTaskPool*, GError**) {}
+
+void joinedPoolCleanup(GstTaskPool*) {}
+
+gpointer joinedPoolPush(GstTaskPool*, GstTaskPoolFunction function, gpointer data, GError** error) {
+  // The task names its thread itself once it runs.
+  return g_thread_try_new("gst-task", reinterpret_cast<GThreadFunc>(reinterpret_cast<void*>(function)), data, error);
+}
+
+void joinedPoolJoin(GstTaskPool*, gpointer id) { g_thread_join(static_cast<GThread*>(id)); }
+
+void joinedPoolDispose(GstTaskPool*, gpointer id) { g_thread_unref(static_cast<GThread*>(id)); }
+
+void joined_task_pool_class_init(JoinedTaskPoolClass* type) {
+  GstTaskPoolClass* pool = GST_TASK_POOL_CLASS(type);
+  pool->prepare = joinedPoolPrepare;
+  pool->cleanup = joinedPoolCleanup;
+  pool->push = joinedPoolPush;
+  pool->join = joinedPoolJoin;
+  pool->dispose_handle = joinedPoolDispose;
+}
+
+void joined_task_pool_init(JoinedTaskPool*) {}
+
+// One for the process: it holds no thread of its own.
+GstTaskPool* joinedTaskPool() {
+  static GstTaskPool* const pool = [] {
+    auto* made = GST_TASK_POOL(gst_object_ref_sink(g_object_new(joined_task_pool_get_type(), nullptr)));
+    GST_OBJECT_FLAG_SET(made, GST_OBJECT_FLAG_MAY_BE_LEAKED);
+    return made;
+  }();
+  return pool;
+}
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    // Posted by a pad that made its task, before the task starts: its thread comes from the
+    // joined pool.
+    GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(message, &type, &owner);
+    const GValue* object = gst_message_get_stream_status_object(message);
+    if (type == GST_STREAM_STATUS_TYPE_CREATE && object != nullptr && G_VALUE_HOLDS(object, GST_TYPE_TASK)) {
+      gst_task_set_pool(GST_TASK(g_value_get_object(object)), joinedTaskPool());
+    }
+  }
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     if (const auto core = coreOf(data)) {
       GError* error = nullptr;

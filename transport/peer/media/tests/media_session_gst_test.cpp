@@ -7,8 +7,11 @@
 #include <dirent.h>
 #include <gst/gst.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "transport/peer/statistics_summary.h"
 #include "transport/peer/media/gst_session_core.h"
@@ -502,6 +505,38 @@ TEST_F(MediaSessionGstTest, TwentyConnectAndTeardownCyclesLeaveNoThreadsAndNoLat
       EXPECT_EQ(*live, 0) << type;
     }
   }
+}
+
+// The names of the process's threads that ran a pipeline's streaming task: GStreamer names such
+// a thread after its pad ("queue0:src", "nicesrc0:src").
+std::vector<std::string> streamingThreadNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.find(':') != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A closed session's pipeline, once stopped, has no streaming thread left, not even one ending:
+// a thread still ending at the process's exit would free its TLS library state while the exit
+// frees that library.
+TEST_F(MediaSessionGstTest, OnceClosedSessionsAreStoppedNoStreamingThreadIsLeft) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.openChannels());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 3; }, 320, 180));
+  EXPECT_FALSE(streamingThreadNames().empty()) << "no streaming thread is known by its pad's name";
+  pair.close();
+  GstMediaSession::waitForClosedSessions();
+  const auto left = streamingThreadNames();
+  std::string listed;
+  for (const auto& name : left) listed += " " + name;
+  EXPECT_TRUE(left.empty()) << "still there:" << listed;
 }
 
 TEST_F(MediaSessionGstTest, EarlyTeardownsBeforeAndDuringNegotiation) {
