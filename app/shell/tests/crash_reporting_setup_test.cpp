@@ -7,6 +7,7 @@
 
 #include "app/shell/fake_crash_reporter.h"
 #include "platform/fake_defaults.h"
+#include "testing/temp_dir.h"
 #include "transport/backend/connection_metrics.h"
 
 namespace kv::shell {
@@ -17,16 +18,10 @@ constexpr const char* kOptIn = backend::ConnectionMetrics::sharing_key;
 
 class CrashReportingSetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resources_ = std::filesystem::path(::testing::TempDir()) /
-                 ("crash-setup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(resources_);
-    std::filesystem::create_directories(resources_);
-  }
-  void TearDown() override { std::filesystem::remove_all(resources_); }
   void addOptionsFile() { std::ofstream(resources_ / CrashReportingSetup::kOptionsFile) << "<plist/>"; }
 
-  std::filesystem::path resources_;
+  const test_support::TempDir folder_;
+  const std::filesystem::path resources_ = folder_.path();
   platform::FakeDefaults defaults_;
   FakeCrashReporter reporter_;
 };

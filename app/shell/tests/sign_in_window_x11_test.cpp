@@ -211,10 +211,8 @@ TEST_F(SignInWindowTest, SignsInWithAnEmailCodeTypedIntoTheWindow) {
 
 TEST_F(SignInWindowTest, TheAppleAndGoogleButtonsOpenTheirSignInPagesInTheBrowser) {
   // The "browser": a script that notes each page it is asked to open.
-  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "sign-in-window-opener";
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path opener = folder / "opener", opened = folder / "opened";
-  std::filesystem::remove(opened);
+  const test_support::TempDir folder;
+  const std::filesystem::path opener = folder.path() / "opener", opened = folder.path() / "opened";
   {
     std::ofstream script(opener);
     script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
@@ -238,7 +236,6 @@ TEST_F(SignInWindowTest, TheAppleAndGoogleButtonsOpenTheirSignInPagesInTheBrowse
   EXPECT_NE(pages()[1].find("/t/" + tenant_ + "/o/oauth2/v2/auth?"), std::string::npos) << pages()[1];
   // Neither page came back: still signed out, no error of its own yet.
   EXPECT_TRUE(isShown("signedOutScreen"));
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(SignInWindowTest, ABrowserThatCannotBeStartedIsSaidInTheWindow) {

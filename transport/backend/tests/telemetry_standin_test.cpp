@@ -2,6 +2,7 @@
 // with it on, the service receives both reports with their exact key sets.
 
 #include <set>
+#include <utility>
 
 #include "transport/backend/connection_metrics.h"
 #include "transport/backend/feature_usage.h"
@@ -104,7 +105,9 @@ TEST_F(Telemetry, ServiceReceivesTheExactKeySetsOfBothReports) {
   for (double t = 0; t <= 5; t += 1) usage.tick(FeatureUsage::Feature::locked_away, session, NetworkRoute::internet, t);
   usage.finish();
   ASSERT_TRUE(pumpUntil([&] { return received("feature").size() == 2; }));
-  const Json feature = received("feature");
+  // The two reports go out as separate requests, so the service may see them in either order.
+  Json feature = received("feature");
+  if (feature[0].contains("duration_s")) std::swap(feature[0], feature[1]);
   EXPECT_EQ(keysOf(feature[0]), (std::set<std::string>{"id", "install_id", "session_id", "platform", "app_version",
                                                         "feature", "route"}));
   EXPECT_EQ(keysOf(feature[1]), (std::set<std::string>{"id", "install_id", "session_id", "platform", "app_version",
