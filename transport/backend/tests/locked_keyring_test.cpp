@@ -21,6 +21,7 @@
 #include "platform/secret_store_libsecret.h"
 #include "platform/worker_queue.h"
 #include "testing/keyring_prompter.h"
+#include "transport/backend/tests/keyring_account_test.h"
 #include "testing/log_capture.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/fake_http_client.h"
@@ -40,38 +41,14 @@ namespace {
 
 constexpr const char* kPassword = "kv-test-password";
 
-class LockedKeyringTest : public testing::Test {
+class LockedKeyringTest : public KeyringAccountTest {
  protected:
-  static void SetUpTestSuite() {
-    const char* session = std::getenv("KV_TEST_KEYRING_SESSION");
-    if (!session || std::string(session) != "bare") return;
-    std::string failure;
-    prompter = test_support::KeyringPrompter::start(failure).release();
-    if (!prompter) ADD_FAILURE() << failure;
-  }
-  static void TearDownTestSuite() {
-    delete prompter;
-    prompter = nullptr;
-  }
-  void SetUp() override {
-    if (!prompter) GTEST_SKIP() << "needs tests/with-keyring.sh --bare";
-  }
   void TearDown() override {
     if (prompter) {
       EXPECT_FALSE(prompter->stillExpecting()) << "a prompt the test answered never came";
     }
   }
 
-  // The account service as the host makes it at start-up: its saved session read on the queue.
-  std::unique_ptr<AccountService> startAccount() {
-    ServiceConfig config;
-    config.service_url = "wss://service.test";
-    config.identity_toolkit_url = "https://identity.test/";
-    config.secure_token_url = "https://token.test/";
-    AccountService::Context context{loop, defaults, store, http, sockets, config, {}};
-    context.secret_work = &queue;
-    return std::make_unique<AccountService>(AccountDevice::Kind::mac, "Desk", std::move(context));
-  }
   // This device's identity key, read on the queue as the peer reads it.
   std::future<signalling::Ed25519PrivateKey> readIdentity() {
     auto read = std::make_shared<std::promise<signalling::Ed25519PrivateKey>>();
@@ -93,13 +70,6 @@ class LockedKeyringTest : public testing::Test {
       return error.status();
     }
   }
-  // Waits for what is queued (the person answering) and runs what came back.
-  void settle() {
-    std::promise<void> done;
-    queue.post([&done] { done.set_value(); });
-    done.get_future().wait();
-    loop.runPending();
-  }
   static Bytes publicKeyOf(const signalling::Ed25519PrivateKey& key) { return key.publicKey().raw(); }
   // After the person unlocked: the key made at the first start, the saved sign-in, no second
   // identity item, and no prompt left unanswered.
@@ -113,15 +83,7 @@ class LockedKeyringTest : public testing::Test {
     EXPECT_FALSE(prompter->stillExpecting());
   }
 
-  static inline test_support::KeyringPrompter* prompter = nullptr;
   static inline Bytes first_public_key;
-
-  platform::SecretStoreLibsecret store;
-  platform::ManualRunLoop loop;
-  platform::FakeDefaults defaults;
-  FakeHttpClient http;
-  FakeWebSocketFactory sockets;
-  platform::SerialQueue queue{"test.secrets"};
 };
 
 // The first start on a desktop with no keyring yet: the keyring asks for a new password.

@@ -24,6 +24,7 @@
 #include "platform/secret_store_libsecret.h"
 #include "platform/worker_queue.h"
 #include "testing/keyring_prompter.h"
+#include "transport/backend/tests/keyring_account_test.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/fake_http_client.h"
 #include "transport/backend/fake_web_socket.h"
@@ -60,38 +61,14 @@ std::map<std::string, std::string> keyringFiles() {
   return files;
 }
 
-class TwoKeyringsTest : public testing::Test {
+class TwoKeyringsTest : public KeyringAccountTest {
  protected:
-  static void SetUpTestSuite() {
-    const char* session = std::getenv("KV_TEST_KEYRING_SESSION");
-    if (!session || std::string(session) != "bare") return;
-    std::string failure;
-    prompter = test_support::KeyringPrompter::start(failure).release();
-    if (!prompter) ADD_FAILURE() << failure;
-  }
-  static void TearDownTestSuite() {
-    delete prompter;
-    prompter = nullptr;
-  }
-  void SetUp() override {
-    if (!prompter) GTEST_SKIP() << "needs tests/with-keyring.sh --bare";
-  }
   void TearDown() override {
     if (prompter) {
       EXPECT_EQ(prompter->useUpAnswers(), 0) << "a prompt the test answered never came";
     }
   }
 
-  // The account service as the host makes it at start-up: its saved session read on the queue.
-  std::unique_ptr<AccountService> startAccount() {
-    ServiceConfig config;
-    config.service_url = "wss://service.test";
-    config.identity_toolkit_url = "https://identity.test/";
-    config.secure_token_url = "https://token.test/";
-    AccountService::Context context{loop, defaults, store, http, sockets, config, {}};
-    context.secret_work = &queue;
-    return std::make_unique<AccountService>(AccountDevice::Kind::mac, "Desk", std::move(context));
-  }
   // This device's identity key, read on the queue as the peer reads it; its public half, or
   // nothing when it could not be read.
   std::future<Bytes> readIdentity() {
@@ -105,15 +82,6 @@ class TwoKeyringsTest : public testing::Test {
     });
     return read->get_future();
   }
-  // Waits for what is queued (the person answering) and runs what came back.
-  void settle() {
-    for (int round = 0; round < 3; ++round) {
-      std::promise<void> done;
-      queue.post([&done] { done.set_value(); });
-      done.get_future().wait();
-      loop.runPending();
-    }
-  }
   // A start as the host makes it: the sign-in and the key read, then, when signed in, the
   // session's token refreshed by the service with `refresh_token` (the one it had: nothing new
   // to keep). Answers `answers` prompts with the login keyring's password and dismisses the
@@ -125,7 +93,7 @@ class TwoKeyringsTest : public testing::Test {
     store.askAgain();  // a new start of the program asks afresh
     account = startAccount();
     auto key = readIdentity();
-    settle();
+    settle(3);
     identity = key.get();
     if (account->user.get()) {
       account->validIDToken([](Outcome<std::string>) {});
@@ -134,7 +102,7 @@ class TwoKeyringsTest : public testing::Test {
         http.respond(200, R"({"id_token":"fresh","refresh_token":")" + refresh_token + R"(","expires_in":"3600"})");
         loop.runPending();
       }
-      settle();
+      settle(3);
     }
     return answers + kSpareDismissals - prompter->useUpAnswers(kOtherKeyring);
   }
@@ -165,17 +133,9 @@ class TwoKeyringsTest : public testing::Test {
     return {*QuendaSession{AccountUser{"u7", "ada@example.test"}, kRefreshToken}.encoded(), first_key, 1, 1};
   }
 
-  static inline test_support::KeyringPrompter* prompter = nullptr;
   static inline Bytes first_public_key;
   static inline Bytes first_key;
   static inline std::string other_file;
-
-  platform::SecretStoreLibsecret store;
-  platform::ManualRunLoop loop;
-  platform::FakeDefaults defaults;
-  FakeHttpClient http;
-  FakeWebSocketFactory sockets;
-  platform::SerialQueue queue{"test.secrets"};
 };
 
 TEST_F(TwoKeyringsTest, TheDesktopHasALoginKeyringWithOurItemsAndAnotherWithAnotherProgramsItem) {
