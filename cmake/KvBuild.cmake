@@ -214,6 +214,25 @@ function(kv_guard_tests)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${KV_TEST_RESOLVER_GUARD})
 endfunction()
 
+# kv_add_bare_keyring_test(NAME TARGET LABELS <labels> TIMEOUT <s>)
+# Runs the test program TARGET as the one test NAME inside a private session bus of its own with a
+# keyring daemon that the program itself sets up (platform/tests/with-keyring.sh --bare), guarded
+# like every test. Not registered, with a note, where dbus-run-session or the daemon is missing.
+find_program(KV_DBUS_RUN_SESSION dbus-run-session)
+find_program(KV_GNOME_KEYRING_DAEMON gnome-keyring-daemon)
+function(kv_add_bare_keyring_test name target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT (KV_DBUS_RUN_SESSION AND KV_GNOME_KEYRING_DAEMON))
+    message(STATUS "dbus-run-session or gnome-keyring-daemon missing: ${name} is not registered")
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/platform/tests/with-keyring.sh --bare $<TARGET_FILE:${target}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  kv_guard_tests(${name})
+endfunction()
+
 # kv_add_tests(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [PROPERTIES <prop> <value>...]
 #              [THREADED_SUITES <suite>...])
 # One gtest executable per module, its cases registered with ctest under the given labels.
