@@ -317,10 +317,10 @@ function(kv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
 endfunction()
 
-# The tests that the sanitizer build runs: all but those of these labels, whole-system runs and
-# tests against daemons and a browser. Tests against a private X server and the loopback media
-# sessions run instrumented.
-set(KV_UNSANITIZED_LABELS e2e standin browser avahi)
+# The tests that the sanitizer build runs: all but those of these labels, whole-system runs,
+# tests against daemons and a browser, and the test script's own checks (no code of ours runs in
+# them). Tests against a private X server and the loopback media sessions run instrumented.
+set(KV_UNSANITIZED_LABELS e2e standin browser avahi scripts)
 
 # kv_add_sanitized_tests_target(): the target `sanitized_tests` builds the test programs whose
 # labels are none of KV_UNSANITIZED_LABELS; scripts/test reads the labels' regular expression
