@@ -317,10 +317,14 @@ function(kv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
 endfunction()
 
-# The tests that the sanitizer build runs: all but those of these labels, whole-system runs,
-# tests against daemons and a browser, and the test script's own checks (no code of ours runs in
-# them). Tests against a private X server and the loopback media sessions run instrumented.
-set(KV_UNSANITIZED_LABELS e2e standin browser avahi scripts)
+# The tests that the sanitizer build runs: all but those of these labels. It is sized to finish on
+# a two-core machine after the other stages: the modules' own tests run instrumented, those against
+# a private X server among them, while whole-system runs, the interface and the shell (whose Qt Quick
+# stack would double the instrumented build), the media pipelines and the tests against a keyring
+# daemon (both of which need the slow whole-stack unwinder for their libraries' leak suppressions),
+# the stand-in service, avahi and a browser run in the normal build only, as do the test script's
+# own checks (no code of ours runs in them).
+set(KV_UNSANITIZED_LABELS e2e standin browser avahi scripts ui shell media keyring)
 
 # kv_add_sanitized_tests_target(): the target `sanitized_tests` builds the test programs whose
 # labels are none of KV_UNSANITIZED_LABELS; scripts/test reads the labels' regular expression
