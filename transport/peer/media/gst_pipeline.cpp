@@ -349,7 +349,7 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     core->key_frame_requests.admit(now);
     platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once, at {} kbit/s",
                        estimate / 1000);
-    core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
+    core->report([&](const MediaSessionObserver& observer) { core->encodeKeyFrame(observer); });
   }
   return GST_PAD_PROBE_OK;
 }
@@ -378,16 +378,16 @@ GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer
 }
 
 // Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder. One the limiter
-// lets through is answered at once, with the last picture encoded again as a key frame; the
-// request itself goes no further (it would make a second key frame of the next picture).
+// lets through is answered at once: the next picture pushed, which the source takes anew, is
+// encoded as a key frame. The request itself goes no further (it would make a second one).
 GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
   const auto core = coreOf(data);
   if (!core) return GST_PAD_PROBE_OK;
   if (core->key_frame_requests.admit(g_get_monotonic_time())) {
-    platform::logDebug("media", "the receiver asked for a key frame: the last picture goes again as one");
-    core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
+    platform::logDebug("media", "the receiver asked for a key frame: a picture taken anew goes as one");
+    core->report([&](const MediaSessionObserver& observer) { core->encodeKeyFrame(observer); });
   }
   return GST_PAD_PROBE_DROP;
 }
