@@ -86,6 +86,10 @@ const std::optional<std::string>& unavailableReason() {
     // pointer clang warns about; null names the default log function, as those macros pass it.
     (gst_debug_remove_log_function)(nullptr);
     (gst_debug_add_log_function)(writeGstLog, nullptr, nullptr);
+    // The DTLS elements hand their handshake's timeouts to GLib's shared thread pool, which keeps
+    // an idle thread for 15 s: each session's would outlive it by that long. An unused shared
+    // thread ends at once instead, half a second after its last task.
+    g_thread_pool_set_max_unused_threads(0);
     for (const auto& required : kRequiredElements) {
       GstElementFactory* found = gst_element_factory_find(required.factory);
       if (found == nullptr) {

@@ -525,6 +525,36 @@ std::vector<std::string> streamingThreadNames() {
   return names;
 }
 
+// The threads of GLib's shared pool, named after the program ("pool-<program>"): the DTLS
+// elements hand their handshake's timeouts to that pool.
+std::vector<std::string> sharedPoolThreadNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with("pool-")) names.push_back(name);
+  }
+  return names;
+}
+
+// The shared-pool thread a session's DTLS handshake used does not outlive the session by more
+// than a moment.
+TEST_F(MediaSessionGstTest, TheSharedPoolThreadOfASessionEndsWithIt) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 3; }, 320, 180));
+  pair.close();
+  GstMediaSession::waitForClosedSessions();
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!sharedPoolThreadNames().empty() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(sharedPoolThreadNames().empty()) << "a shared-pool thread outlived the session by 2 s";
+}
+
 // A closed session's pipeline, once stopped, has no streaming thread left, not even one ending:
 // a thread still ending at the process's exit would free its TLS library state while the exit
 // frees that library.
