@@ -42,8 +42,8 @@ constexpr double kLongestWaitForKeptConnection = 1.0;
 // How often a stream empties its damage region without a report (see the class comment).
 constexpr auto kRearmInterval = std::chrono::seconds(1);
 
-std::function<void()>& takeOverHook() {
-  static auto* hook = new std::function<void()>;
+std::function<void(Display*)>& takeOverHook() {
+  static auto* hook = new std::function<void(Display*)>;
   return *hook;
 }
 
@@ -239,7 +239,7 @@ std::optional<CapturePlatformError> CaptureStreamX11::open() {
     XDamageSubtract(display, state->damage, None, None);
     if (const auto& hook = takeOverHook()) {
       XSync(display, False);  // the server has the subtract before the hook draws
-      hook();
+      hook(display);
     }
     XSync(display, False);
     x11_ = std::move(state);
@@ -327,7 +327,7 @@ void CaptureStreamX11::closeState(std::unique_ptr<X11State> state) {
   if (state->shm.shmaddr) shmdt(state->shm.shmaddr);
 }
 
-void CaptureStreamX11::setTakeOverHookForTesting(std::function<void()> hook) { takeOverHook() = std::move(hook); }
+void CaptureStreamX11::setTakeOverHookForTesting(std::function<void(Display*)> hook) { takeOverHook() = std::move(hook); }
 
 void CaptureStreamX11::grabAnew() {
   grab_anew_ = true;

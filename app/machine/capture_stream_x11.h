@@ -82,10 +82,11 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
 
   Statistics statistics() const;
 
-  // Tests only: runs on the capture thread of a stream that takes over a kept connection,
-  // once the server has emptied the damage region the connection kept; a test
-  // draws there to change the screen at that very moment. Set it while no stream runs.
-  static void setTakeOverHookForTesting(std::function<void()> hook);
+  // Tests only: runs on the capture thread of a stream that takes over a kept connection, with
+  // that connection, once the server has emptied the damage region the connection kept; a test
+  // draws there to change the screen at that very moment (or takes the report away). Set it
+  // while no stream runs.
+  static void setTakeOverHookForTesting(std::function<void(Display* capture_connection)> hook);
 
   // Waits until the thread of every stream stopped so far has ended, and closes the connection
   // kept for the next stream.

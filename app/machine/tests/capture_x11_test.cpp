@@ -443,7 +443,7 @@ TEST_F(CaptureX11Test, EveryRestartOnTheKeptConnectionGoesOnShowingNewPictures) 
   X11TestClient drawing(server_->displayName());
   X11TestClient at_take_over(server_->displayName());
   std::atomic<int> take_overs{0};
-  CaptureStreamX11::setTakeOverHookForTesting([&] {
+  CaptureStreamX11::setTakeOverHookForTesting([&](Display*) {
     at_take_over.fillRectangle(background_, 600, 100, 80, 80, 0x40c040 + take_overs.fetch_add(1));
     at_take_over.sync();  // drawn before the stream goes on
   });
@@ -490,6 +490,43 @@ TEST_F(CaptureX11Test, EveryRestartOnTheKeptConnectionGoesOnShowingNewPictures) 
   }
   EXPECT_EQ(take_overs, kRestarts - 1) << "every stream after the first takes over the kept connection";
   EXPECT_EQ(late, 0) << "restarts without new pictures within 200 ms:" << late_restarts;
+}
+
+// A report lost some other way (here taken off the stream's connection as it takes the
+// connection over, right after the server sent it) stops no picture: the stream empties the
+// region itself when it starts, and the server reports the next change again.
+TEST_F(CaptureX11Test, AReportLostAsAStreamTakesOverStopsNoPicture) {
+  auto first_output = std::make_shared<RecordingOutput>();
+  std::optional<std::optional<CapturePlatformError>> started, stopped;
+  auto first = startStream(first_output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return first_output->count(FrameStatus::complete) >= 1; }));
+  first->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+  first.reset();
+
+  X11TestClient at_take_over(server_->displayName());
+  CaptureStreamX11::setTakeOverHookForTesting([&](Display* capture_connection) {
+    at_take_over.fillRectangle(background_, 40, 600, 300, 20, 0x0000ff);
+    at_take_over.sync();
+    XSync(capture_connection, True);  // the report of that drawing is gone
+  });
+  struct Cleanup {
+    ~Cleanup() { CaptureStreamX11::setTakeOverHookForTesting({}); }
+  } cleanup;
+  auto output = std::make_shared<RecordingOutput>();
+  started.reset();
+  auto stream = startStream(output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 1; }));
+  client_->fillRectangle(background_, 40, 300, 300, 20, 0xff0000);
+  client_->sync();
+  EXPECT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 2; }, 0.5));
+  expectColour(*output->lastPicture(), 100, 310, kRedY, kRedU, kRedV);
+
+  stopped.reset();
+  stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
 }
 
 // A receiver that lost the picture has the stream take it anew, although nothing changed: the

@@ -137,7 +137,7 @@ TEST(HostSessionX11Test, ForAViewerThatDrawsThePointerThePicturesGoOnChangingAft
   const Window canvas = drawing.createWindow(0, 0, width, height, 0x202020);
   drawing.sync();
   std::atomic<int> take_overs{0};
-  machine::CaptureStreamX11::setTakeOverHookForTesting([&] {
+  machine::CaptureStreamX11::setTakeOverHookForTesting([&](Display*) {
     ++take_overs;
     at_take_over.fillRectangle(canvas, 0, 0, width, height, 0x5080c0);
     at_take_over.sync();
