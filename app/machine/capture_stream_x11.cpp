@@ -327,7 +327,9 @@ void CaptureStreamX11::closeState(std::unique_ptr<X11State> state) {
   if (state->shm.shmaddr) shmdt(state->shm.shmaddr);
 }
 
-void CaptureStreamX11::setTakeOverHookForTesting(std::function<void(Display*)> hook) { takeOverHook() = std::move(hook); }
+void CaptureStreamX11::setTakeOverHookForTesting(std::function<void(Display*)> hook) {
+  takeOverHook() = std::move(hook);
+}
 
 void CaptureStreamX11::grabAnew() {
   grab_anew_ = true;

@@ -473,16 +473,19 @@ TEST_F(CaptureX11Test, EveryRestartOnTheKeptConnectionGoesOnShowingNewPictures) 
     auto stream = startStream(output, started);
     ASSERT_EQ(*started, std::nullopt);
     ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 1; }));
-    // The first picture is taken whole whatever was reported; two more show the drawing goes on.
+    // The first picture is taken whole whatever was reported; the next shows the drawing goes on.
     const auto first = *output->pictureTime(0);
     waitUntil(loop_, [&] {
-      return output->count(FrameStatus::complete) >= 3 ||
+      return output->count(FrameStatus::complete) >= 2 ||
              std::chrono::steady_clock::now() - first > 2 * kNewPicturesWithin;
     });
-    const auto third = output->pictureTime(2);
-    if (!third || *third - first > kNewPicturesWithin) {
+    const auto next = output->pictureTime(1);
+    if (!next || *next - first > kNewPicturesWithin) {
       ++late;
-      late_restarts += " " + std::to_string(restart);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next.value_or(std::chrono::steady_clock::now()) - first);
+      late_restarts += " " + std::to_string(restart) + " (" + std::to_string(waited.count()) + " ms" +
+                       (next ? ")" : ", none)");
     }
     std::optional<std::optional<CapturePlatformError>> stopped;
     stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });

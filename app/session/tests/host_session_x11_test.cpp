@@ -147,7 +147,8 @@ TEST(HostSessionX11Test, ForAViewerThatDrawsThePointerThePicturesGoOnChangingAft
   std::thread drawer([&] {
     for (unsigned long step = 0; drawing_on; ++step) {
       for (int band = 0; band < 8; ++band) {
-        drawing.fillRectangle(canvas, 0, band * height / 8, width, height / 8 + 1, (step * 0x030507 + band * 0x1f2f3f) & 0xffffff);
+        const unsigned long colour = (step * 0x030507 + band * 0x1f2f3f) & 0xffffff;
+        drawing.fillRectangle(canvas, 0, band * height / 8, width, height / 8 + 1, colour);
       }
       drawing.sync();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -178,7 +179,8 @@ TEST(HostSessionX11Test, ForAViewerThatDrawsThePointerThePicturesGoOnChangingAft
   ASSERT_EQ(take_overs, 1) << "the restarted stream opened a connection of its own";
 
   const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil(x.b.loop, [&] { return std::chrono::steady_clock::now() - restarted > std::chrono::seconds(5); }));
+  const auto fiveSecondsOn = [&] { return std::chrono::steady_clock::now() - restarted > std::chrono::seconds(5); };
+  ASSERT_TRUE(waitUntil(x.b.loop, fiveSecondsOn));
   ASSERT_TRUE(host.is_streaming.get());
   const std::size_t pictures = x.b.hostMedia()->pushed_timestamps.size();
   EXPECT_TRUE(waitUntil(x.b.loop, [&] { return x.b.hostMedia()->pushed_timestamps.size() >= pictures + 5; }, 2))

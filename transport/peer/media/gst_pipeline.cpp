@@ -351,7 +351,9 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     // It goes even right after one the receiver asked for: that one left at the old pace. The
     // receiver's requests for this loss wait behind it.
     core->key_frame_requests.admit(now);
-    platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once, at {} kbit/s",
+    platform::logDebug("media",
+                       "more packets lost than repairs can make up for: a key frame of a picture taken anew goes, "
+                       "at {} kbit/s",
                        estimate / 1000);
     core->report([&](const MediaSessionObserver& observer) { core->encodeKeyFrame(observer); });
   }
