@@ -99,6 +99,10 @@ class CaptureStream {
   // Completion: nothing on success, else the service's error. Stopping a stream that is not
   // running succeeds.
   virtual void stop(std::function<void(std::optional<CapturePlatformError>)> completion) = 0;
+  // A receiver lost the picture: the stream takes the whole picture from the screen anew and
+  // delivers it as a complete sample, changed or not, as soon as its frame rate allows. Any
+  // thread; nothing while the stream does not run.
+  virtual void grabAnew() = 0;
 };
 
 class CaptureSource {

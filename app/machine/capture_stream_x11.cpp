@@ -23,6 +23,7 @@
 #include "app/machine/frame_converter.h"
 #include "app/machine/grab_pace.h"
 #include "app/machine/stale_rows.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "platform/work_count.h"
 #include "platform/worker_queue.h"
@@ -38,6 +39,13 @@ constexpr auto kDrawingPause = std::chrono::microseconds(1500);
 constexpr auto kLongestDrawing = std::chrono::microseconds(4000);
 // How long a new stream waits for stopped streams to leave their connection behind.
 constexpr double kLongestWaitForKeptConnection = 1.0;
+// How often a stream empties its damage region without a report (see the class comment).
+constexpr auto kRearmInterval = std::chrono::seconds(1);
+
+std::function<void(Display*)>& takeOverHook() {
+  static auto* hook = new std::function<void(Display*)>;
+  return *hook;
+}
 
 double monotonicSeconds() {
   timespec now{};
@@ -224,10 +232,16 @@ std::optional<CapturePlatformError> CaptureStreamX11::open() {
   std::unique_ptr<X11State> state = KeptConnection::instance().take(&kept_display_name);
   if (state && kept_display_name == display_name_ && state->image->width == region_.width &&
       state->image->height == region_.height && !state->connection->isBrokenByNow()) {
-    // What it reported while kept is of no use: the first grab takes the whole picture.
+    // What it reported while kept is of no use: the first grab takes the whole picture. The
+    // reports queued meanwhile stay: the last of them may announce a change drawn after this
+    // subtract, and the server sends no other until the region is emptied again.
     Display* display = state->connection->get();
     XDamageSubtract(display, state->damage, None, None);
-    XSync(display, True);
+    if (const auto& hook = takeOverHook()) {
+      XSync(display, False);  // the server has the subtract before the hook draws
+      hook(display);
+    }
+    XSync(display, False);
     x11_ = std::move(state);
     return std::nullopt;
   }
@@ -313,6 +327,15 @@ void CaptureStreamX11::closeState(std::unique_ptr<X11State> state) {
   if (state->shm.shmaddr) shmdt(state->shm.shmaddr);
 }
 
+void CaptureStreamX11::setTakeOverHookForTesting(std::function<void(Display*)> hook) {
+  takeOverHook() = std::move(hook);
+}
+
+void CaptureStreamX11::grabAnew() {
+  grab_anew_ = true;
+  wake();
+}
+
 void CaptureStreamX11::wake() {
   if (wake_pipe_[1] >= 0) {
     const char byte = 1;
@@ -376,16 +399,18 @@ void CaptureStreamX11::run() {
   stale.addAll();  // the first grab takes everything
   StaleRows::Band pointer_rows;  // none while empty
 
-  // Takes the damage reports that arrived; dirty once one touches the rectangle, whose rows go
-  // stale.
-  const auto takeDamage = [&] {
+  // Takes the damage reports that arrived, and with `rearm` the region even without one (which
+  // makes the server report the next change again); dirty once a change touches the rectangle,
+  // whose rows go stale. True when there was a report; `unreported` tells whether the region
+  // held a change of the rectangle without one.
+  const auto takeDamage = [&](bool rearm = false, bool* unreported = nullptr) {
     bool damage_pending = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == x11_->damage_event_base + XDamageNotify) damage_pending = true;
     }
-    if (!damage_pending) return false;
+    if (!damage_pending && !rearm) return false;
     XDamageSubtract(display, x11_->damage, None, x11_->damaged_parts);
     int count = 0;
     XRectangle bounds{};
@@ -395,9 +420,10 @@ void CaptureStreamX11::run() {
         if (!region_.intersects({rect.x, rect.y, rect.width, rect.height})) continue;
         dirty = true;
         stale.add(rect.y - region_.y, rect.y + rect.height - region_.y);
+        if (unreported && !damage_pending) *unreported = true;
       }
     }
-    return true;
+    return damage_pending;
   };
   // Waits for the X connection (or the stop) until `deadline`; false on the stop.
   const auto waitForX = [&](Clock::time_point deadline) {
@@ -407,10 +433,19 @@ void CaptureStreamX11::run() {
     const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     ::ppoll(fds, wake_pipe_[0] >= 0 ? 2 : 1, &timeout, nullptr);
+    if (wake_pipe_[0] >= 0 && (fds[1].revents & POLLIN) != 0) {
+      // Read, or the wake-up of a grabAnew() would keep every later wait from waiting.
+      char drained[16];
+      while (::read(wake_pipe_[0], drained, sizeof drained) > 0) {
+      }
+    }
     std::lock_guard lock(mutex_);
     return !stopping_;
   };
 
+  // The region may hold changes of a kept connection's time whose report was taken already.
+  takeDamage(true);
+  auto next_rearm = Clock::now() + kRearmInterval;
   auto next_tick = Clock::now();
   GrabPace pace(interval, Clock::now());
   for (;;) {
@@ -429,7 +464,23 @@ void CaptureStreamX11::run() {
       return;
     }
 
-    takeDamage();
+    const bool anew = grab_anew_.exchange(false);
+    if (anew) {
+      // Not a picture older than the request: the whole of it is taken again.
+      stale.addAll();
+      dirty = true;
+    }
+    if (anew || now >= next_rearm) {
+      bool unreported = false;
+      takeDamage(true, anew ? nullptr : &unreported);
+      next_rearm = now + kRearmInterval;
+      if (unreported) {
+        unreported_changes_.fetch_add(1, std::memory_order_relaxed);
+        platform::logDebug("capture", "the damage region held a change that no report announced");
+      }
+    } else {
+      takeDamage();
+    }
     std::optional<X11CursorSnapshot> cursor;
     if (configuration_.shows_cursor && (tick_due || dirty)) {
       cursor = readX11Cursor(display);
@@ -515,6 +566,7 @@ CaptureStreamX11::Statistics CaptureStreamX11::statistics() const {
   result.frames = frames_.load();
   result.idle_ticks = idle_ticks_.load();
   result.grabbed_rows = grabbed_rows_.load();
+  result.unreported_changes = unreported_changes_.load();
   result.grab_seconds = static_cast<double>(grab_nanoseconds_.load()) / 1e9;
   result.convert_seconds = static_cast<double>(convert_nanoseconds_.load()) / 1e9;
   return result;

@@ -39,7 +39,11 @@ namespace kv::machine {
 // stopped threads to end so as to find it; waitForStoppedThreads() closes it.
 //
 // The thread sleeps until XDamage reports a change or the next tick (one per minimum frame
-// interval) is due. A change inside the rectangle (or, at a tick with the pointer drawn in, a
+// interval) is due. The server reports a change only when the damage region goes from empty to
+// non-empty, so the thread never drops a report, and it does not rely on each one arriving
+// either: when it starts, at grabAnew() and once a second it empties the region itself and
+// takes what it held, so a report lost some other way costs a second of the picture at most,
+// never the rest of the stream. A change inside the rectangle (or, at a tick with the pointer drawn in, a
 // pointer that moved or changed its look) is grabbed through MIT-SHM as soon as the drawing
 // has paused for a moment (a picture is drawn in a burst of requests, and half of one is not
 // worth an encode) and at most once per minimum frame interval; a change during that interval
@@ -60,6 +64,9 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
     std::uint64_t frames = 0;       // complete samples handed out
     std::uint64_t idle_ticks = 0;   // ticks with nothing new
     std::uint64_t grabbed_rows = 0;  // rows of the rectangle taken from the server, all grabs together
+    // Times the once-a-second emptying of the damage region found a change inside the
+    // rectangle that no report had announced (or whose report was still on its way).
+    std::uint64_t unreported_changes = 0;
     double grab_seconds = 0;        // spent in the shared-memory grab
     double convert_seconds = 0;     // spent drawing the pointer and converting
   };
@@ -71,8 +78,15 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
 
   void start(std::function<void(std::optional<CapturePlatformError>)> completion) override;
   void stop(std::function<void(std::optional<CapturePlatformError>)> completion) override;
+  void grabAnew() override;
 
   Statistics statistics() const;
+
+  // Tests only: runs on the capture thread of a stream that takes over a kept connection, with
+  // that connection, once the server has emptied the damage region the connection kept; a test
+  // draws there to change the screen at that very moment (or takes the report away). Set it
+  // while no stream runs.
+  static void setTakeOverHookForTesting(std::function<void(Display* capture_connection)> hook);
 
   // Waits until the thread of every stream stopped so far has ended, and closes the connection
   // kept for the next stream.
@@ -120,6 +134,8 @@ class CaptureStreamX11 : public CaptureStream, public std::enable_shared_from_th
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> idle_ticks_{0};
   std::atomic<std::uint64_t> grabbed_rows_{0};
+  std::atomic<std::uint64_t> unreported_changes_{0};
+  std::atomic<bool> grab_anew_{false};  // asked for by grabAnew(), taken by the thread
   std::atomic<std::uint64_t> grab_nanoseconds_{0};
   std::atomic<std::uint64_t> convert_nanoseconds_{0};
 };

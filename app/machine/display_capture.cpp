@@ -266,6 +266,10 @@ void DisplayCapture::stop() {
   });
 }
 
+void DisplayCapture::grabAnew() {
+  if (stream_) stream_->grabAnew();
+}
+
 void DisplayCapture::availableDisplays(std::function<void(CaptureResult<std::vector<CaptureDisplay>>)> completion) {
   source_->fetchShareableContent(
       [alive = alive_.token(), completion = std::move(completion)](CaptureResult<ShareableContent> result) {

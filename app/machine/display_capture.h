@@ -67,6 +67,11 @@ class DisplayCapture {
   // Invalidates any start in flight and stops the running stream in the background.
   void stop();
 
+  // A receiver lost the picture: the running stream takes it anew and delivers it changed or
+  // not (CaptureStream::grabAnew). Nothing while no stream runs; a stream that starts takes its
+  // first picture whole anyway.
+  void grabAnew();
+
   // The displays capture can see, in the platform's order.
   void availableDisplays(std::function<void(CaptureResult<std::vector<CaptureDisplay>>)> completion);
 

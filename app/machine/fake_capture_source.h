@@ -22,6 +22,7 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
 
   void start(std::function<void(std::optional<CapturePlatformError>)> completion) override;
   void stop(std::function<void(std::optional<CapturePlatformError>)> completion) override;
+  void grabAnew() override { ++grab_anew_calls; }
 
   // Hands a sample to the output as the capture thread would.
   void emit(CaptureSample sample);
@@ -38,6 +39,7 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
   bool running = false;
   int start_calls = 0;
   int stop_calls = 0;
+  int grab_anew_calls = 0;
   bool hold_stops = false;
   bool hold_starts = false;
   std::optional<CapturePlatformError> start_error;

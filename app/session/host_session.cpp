@@ -110,6 +110,7 @@ void HostSession::wireCallbacks() {
   peer_->on_disconnect = alive_.whileAlive([this] { tearDownSession(true); });
   peer_->on_input = alive_.whileAlive([this](const core::InputEvent& event) { handleInput(event); });
   peer_->on_viewer_display_control = alive_.whileAlive([this] { displays_->stream().viewerTookDisplayControl(); });
+  peer_->on_picture_lost = alive_.whileAlive([this] { capture().grabAnew(); });
   peer_->on_display_request =
       alive_.whileAlive([this](const core::DisplayRequest& request) { displays_->choice().request(request); });
   peer_->on_command = alive_.whileAlive([this](core::MacCommand command) { handleCommand(command); });

@@ -138,6 +138,11 @@ struct MediaSessionObserver {
   std::function<void(std::shared_ptr<MediaDataChannel>)> on_data_channel;
   // Viewer: the host's video track arrived.
   std::function<void(std::shared_ptr<VideoTrack>)> on_remote_video_track;
+  // Host: the receiver lost the picture (it asked for a key frame, or more was lost than
+  // retransmission repairs). The next picture pushed is encoded as a key frame; the source
+  // pushes one taken anew, as a still screen pushes nothing and the last picture encoded may be
+  // older than the screen. Any thread.
+  std::function<void()> on_picture_lost;
 };
 
 class MediaSession {

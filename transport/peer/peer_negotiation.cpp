@@ -119,6 +119,9 @@ MediaSessionObserver WebRTCPeer::mediaObserver(const std::shared_ptr<MediaSessio
   };
   observer.on_remote_video_track =
       whileMediaCurrent(session, [this](const std::shared_ptr<VideoTrack>& track) { attachRemoteVideoTrack(track); });
+  observer.on_picture_lost = [lost = whileMediaCurrent(session, [this](bool) {
+                                if (is_host_ && on_picture_lost) on_picture_lost();
+                              })] { lost(true); };
   return observer;
 }
 

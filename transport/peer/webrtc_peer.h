@@ -90,6 +90,9 @@ class WebRTCPeer final : public std::enable_shared_from_this<WebRTCPeer>, public
   std::function<void()> on_disconnect;                                  // a teardown ended something
   std::function<void(bool)> on_reroute;                                 // network switch begins / ends
   std::function<void(const signalling::NetworkDiagnosis&)> on_network;  // a new diagnosis
+  // Host: the viewer lost the picture; the next frame pushed goes as a key frame, and should be
+  // one taken anew (MediaSessionObserver::on_picture_lost).
+  std::function<void()> on_picture_lost;
   // A start that waited for the identity key failed after startHosting or connect returned:
   // the key could not be read, or what follows it threw. The session is already torn down and
   // the cause logged; no status line follows. `reason` is the sentence to show when the key

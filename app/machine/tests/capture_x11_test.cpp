@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -274,7 +275,14 @@ class RecordingOutput : public CaptureStreamOutput {
   void streamDidOutputSample(const CaptureStream&, CaptureSample sample) override {
     std::lock_guard lock(mutex);
     statuses.push_back(*sample.status);
+    if (sample.status == FrameStatus::complete) picture_times.push_back(std::chrono::steady_clock::now());
     if (sample.image) last_picture = std::move(sample.image);
+  }
+  // When the n-th complete sample (from 0) came, if it did.
+  std::optional<std::chrono::steady_clock::time_point> pictureTime(std::size_t n) {
+    std::lock_guard lock(mutex);
+    if (n >= picture_times.size()) return std::nullopt;
+    return picture_times[n];
   }
   void streamDidStop(const std::shared_ptr<CaptureStream>&, const std::string& error) override {
     std::lock_guard lock(mutex);
@@ -296,6 +304,7 @@ class RecordingOutput : public CaptureStreamOutput {
   std::vector<FrameStatus> statuses;
   std::vector<std::string> stop_errors;
   platform::PixelBufferRef last_picture;
+  std::vector<std::chrono::steady_clock::time_point> picture_times;
 };
 
 TEST_F(CaptureX11Test, AStaticScreenYieldsOneIdleSampleAndNoFramesUntilItChanges) {
@@ -419,6 +428,133 @@ TEST_F(CaptureX11Test, ANewStreamTakesOverTheConnectionTheStoppedOneLeft) {
   second.reset();
   CaptureStreamX11::waitForStoppedThreads();
   EXPECT_TRUE(streamSockets().empty()) << "the kept connection outlived the wait for stopped streams";
+}
+
+// The server reports a change only when the damage region goes from empty to non-empty. A
+// stream that takes over a kept connection empties the region that connection kept; a change
+// drawn right then (here forced into that moment by the take-over hook) is reported once, and
+// no report follows until the region is emptied again. With a client drawing all along, each
+// of 50 restarts on the kept connection goes on showing new pictures at once.
+TEST_F(CaptureX11Test, EveryRestartOnTheKeptConnectionGoesOnShowingNewPictures) {
+  constexpr int kRestarts = 50;
+  constexpr auto kNewPicturesWithin = std::chrono::milliseconds(200);
+  // Each client is used on one thread only: the drawing one on the drawer, the hook's on the
+  // capture thread.
+  X11TestClient drawing(server_->displayName());
+  X11TestClient at_take_over(server_->displayName());
+  std::atomic<int> take_overs{0};
+  CaptureStreamX11::setTakeOverHookForTesting([&](Display*) {
+    at_take_over.fillRectangle(background_, 600, 100, 80, 80, 0x40c040 + take_overs.fetch_add(1));
+    at_take_over.sync();  // drawn before the stream goes on
+  });
+  std::atomic<bool> drawing_on{true};
+  std::thread drawer([&] {
+    for (unsigned long colour = 0; drawing_on; ++colour) {
+      drawing.fillRectangle(background_, 200 + static_cast<int>(colour % 8) * 40, 400, 40, 40, colour * 0x10305);
+      drawing.sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  });
+  struct Cleanup {
+    std::atomic<bool>& drawing_on;
+    std::thread& drawer;
+    ~Cleanup() {
+      drawing_on = false;
+      drawer.join();
+      CaptureStreamX11::setTakeOverHookForTesting({});
+    }
+  } cleanup{drawing_on, drawer};
+
+  int late = 0;
+  std::string late_restarts;
+  for (int restart = 0; restart < kRestarts; ++restart) {
+    auto output = std::make_shared<RecordingOutput>();
+    std::optional<std::optional<CapturePlatformError>> started;
+    auto stream = startStream(output, started);
+    ASSERT_EQ(*started, std::nullopt);
+    ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 1; }));
+    // The first picture is taken whole whatever was reported; the next shows the drawing goes on.
+    const auto first = *output->pictureTime(0);
+    waitUntil(loop_, [&] {
+      return output->count(FrameStatus::complete) >= 2 ||
+             std::chrono::steady_clock::now() - first > 2 * kNewPicturesWithin;
+    });
+    const auto next = output->pictureTime(1);
+    if (!next || *next - first > kNewPicturesWithin) {
+      ++late;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next.value_or(std::chrono::steady_clock::now()) - first);
+      late_restarts += " " + std::to_string(restart) + " (" + std::to_string(waited.count()) + " ms" +
+                       (next ? ")" : ", none)");
+    }
+    std::optional<std::optional<CapturePlatformError>> stopped;
+    stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+    ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+  }
+  EXPECT_EQ(take_overs, kRestarts - 1) << "every stream after the first takes over the kept connection";
+  EXPECT_EQ(late, 0) << "restarts without new pictures within 200 ms:" << late_restarts;
+}
+
+// A report lost some other way (here taken off the stream's connection as it takes the
+// connection over, right after the server sent it) stops no picture: the stream empties the
+// region itself when it starts, and the server reports the next change again.
+TEST_F(CaptureX11Test, AReportLostAsAStreamTakesOverStopsNoPicture) {
+  auto first_output = std::make_shared<RecordingOutput>();
+  std::optional<std::optional<CapturePlatformError>> started, stopped;
+  auto first = startStream(first_output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return first_output->count(FrameStatus::complete) >= 1; }));
+  first->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+  first.reset();
+
+  X11TestClient at_take_over(server_->displayName());
+  CaptureStreamX11::setTakeOverHookForTesting([&](Display* capture_connection) {
+    at_take_over.fillRectangle(background_, 40, 600, 300, 20, 0x0000ff);
+    at_take_over.sync();
+    XSync(capture_connection, True);  // the report of that drawing is gone
+  });
+  struct Cleanup {
+    ~Cleanup() { CaptureStreamX11::setTakeOverHookForTesting({}); }
+  } cleanup;
+  auto output = std::make_shared<RecordingOutput>();
+  started.reset();
+  auto stream = startStream(output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 1; }));
+  client_->fillRectangle(background_, 40, 300, 300, 20, 0xff0000);
+  client_->sync();
+  EXPECT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) >= 2; }, 0.5));
+  expectColour(*output->lastPicture(), 100, 310, kRedY, kRedU, kRedV);
+
+  stopped.reset();
+  stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
+}
+
+// A receiver that lost the picture has the stream take it anew, although nothing changed: the
+// picture it gets is the screen's as it is now, not the last one grabbed.
+TEST_F(CaptureX11Test, AGrabAnewDeliversTheWholePictureOfAStillScreen) {
+  auto output = std::make_shared<RecordingOutput>();
+  std::optional<std::optional<CapturePlatformError>> started;
+  auto stream = startStream(output, started);
+  ASSERT_EQ(*started, std::nullopt);
+  ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::idle) == 1; }));
+  const auto rows = stream->statistics().grabbed_rows;
+  for (int request = 1; request <= 3; ++request) {
+    stream->grabAnew();
+    ASSERT_TRUE(waitUntil(loop_, [&] { return output->count(FrameStatus::complete) == 1u + request; }));
+  }
+  EXPECT_EQ(stream->statistics().grabbed_rows - rows, 3u * 720u);
+  expectColour(*output->lastPicture(), 120, 70, kRedY, kRedU, kRedV);
+  // Nothing more than asked for.
+  const auto ticks = stream->statistics().ticks;
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stream->statistics().ticks >= ticks + 20; }));
+  EXPECT_EQ(output->count(FrameStatus::complete), 4u);
+
+  std::optional<std::optional<CapturePlatformError>> stopped;
+  stream->stop([&](std::optional<CapturePlatformError> error) { stopped = error; });
+  ASSERT_TRUE(waitUntil(loop_, [&] { return stopped.has_value(); }));
 }
 
 // A picture drawn in a burst of requests (here four, over about a millisecond) is grabbed

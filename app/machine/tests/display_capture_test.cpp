@@ -259,6 +259,23 @@ TEST_F(DisplayCaptureTest, CompleteFramesReachOnFrameWithTheirTimeInNanoseconds)
   EXPECT_EQ(timestamps[0], 12'500'000'000);
 }
 
+TEST_F(DisplayCaptureTest, AGrabAnewReachesOnlyTheRunningStream) {
+  capture.grabAnew();  // nothing runs: nothing to ask
+  auto result = start();
+  loop.runPending();
+  auto first = source->streams.at(0);
+  capture.grabAnew();
+  EXPECT_EQ(first->grab_anew_calls, 1);
+  start();
+  loop.runPending();
+  capture.grabAnew();
+  EXPECT_EQ(first->grab_anew_calls, 1);
+  EXPECT_EQ(source->streams.at(1)->grab_anew_calls, 1);
+  capture.stop();
+  capture.grabAnew();
+  EXPECT_EQ(source->streams.at(1)->grab_anew_calls, 1);
+}
+
 TEST_F(DisplayCaptureTest, SamplesThatAreNotCompleteScreenFramesAreDropped) {
   struct Row {
     const char* name;

@@ -478,6 +478,19 @@ TEST(WatchdogTest, EachLimitStopsWithItsTextAtItsDeadline) {
   }
 }
 
+// The viewer lost the picture: the media session asks for one taken anew, and the running
+// capture takes it, on the main loop.
+TEST_F(HostSessionTest, AViewerThatLostThePictureHasTheCaptureTakeItAnew) {
+  make();
+  streaming();
+  auto stream = capture_source->streams.back();
+  ASSERT_TRUE(hostMedia()->observer.on_picture_lost);
+  hostMedia()->observer.on_picture_lost();
+  EXPECT_EQ(stream->grab_anew_calls, 0);
+  pump();
+  EXPECT_EQ(stream->grab_anew_calls, 1);
+}
+
 TEST_F(HostSessionTest, FiguresAreMeasuredExactlyOncePerSecondAndFramesReachThePeer) {
   make();
   session->setResolution(CaptureResolution::quad_hd);

@@ -3,6 +3,12 @@
 // stay in memory.
 
 #include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros would break its headers.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app/machine/capture_source_x11.h"
 #include "app/machine/capture_stream_x11.h"
@@ -115,6 +121,70 @@ TEST(HostSessionX11Test, AFullClientTableDoesNotEndTheSession) {
   EXPECT_TRUE(host.permissions().input_allowed.get());
   EXPECT_NE(host.state.get(), texts::kPermissionRevoked);
   EXPECT_TRUE(waitUntil(x.b.loop, [&] { return x.b.hostMedia()->pushed_timestamps.size() > pictures; }));
+}
+
+// A viewer that draws the pointer itself has the session capture again without it at once: the
+// new stream takes over the connection the first one left. The screen is redrawn in full all
+// along, and once just as the new stream empties the damage region the connection kept (forced
+// there by the take-over hook). Five seconds after the restart the viewer still gets new
+// pictures.
+TEST(HostSessionX11Test, ForAViewerThatDrawsThePointerThePicturesGoOnChangingAfterTheRestart) {
+  X11Host x;
+  HostSession& host = x.host();
+  test_support::X11TestClient drawing(x.name);
+  test_support::X11TestClient at_take_over(x.name);
+  const auto [width, height] = drawing.screenSize();
+  const Window canvas = drawing.createWindow(0, 0, width, height, 0x202020);
+  drawing.sync();
+  std::atomic<int> take_overs{0};
+  machine::CaptureStreamX11::setTakeOverHookForTesting([&](Display*) {
+    ++take_overs;
+    at_take_over.fillRectangle(canvas, 0, 0, width, height, 0x5080c0);
+    at_take_over.sync();
+  });
+  // Dense content: the whole screen, in bands of changing colours, about 100 times a second.
+  std::atomic<bool> drawing_on{true};
+  std::thread drawer([&] {
+    for (unsigned long step = 0; drawing_on; ++step) {
+      for (int band = 0; band < 8; ++band) {
+        const unsigned long colour = (step * 0x030507 + band * 0x1f2f3f) & 0xffffff;
+        drawing.fillRectangle(canvas, 0, band * height / 8, width, height / 8 + 1, colour);
+      }
+      drawing.sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Cleanup {
+    std::atomic<bool>& drawing_on;
+    std::thread& drawer;
+    ~Cleanup() {
+      drawing_on = false;
+      drawer.join();
+      machine::CaptureStreamX11::setTakeOverHookForTesting({});
+    }
+  } cleanup{drawing_on, drawer};
+
+  host.refreshDisplays();
+  ASSERT_TRUE(waitUntil(x.b.loop, [&] { return !host.displays.get().empty(); }));
+  x.b.viewerAsks();
+  host.approvePendingRequest();
+  ASSERT_TRUE(waitUntil(x.b.loop, [&] { return host.is_streaming.get(); }));
+  x.b.openControl();
+  const SessionStream& stream = host.session_displays().stream();
+  ASSERT_TRUE(waitUntil(x.b.loop, [&] {
+    x.b.carryControl();
+    return stream.state().geometry_revision == 2 && !stream.isReconfiguring();
+  }));
+  ASSERT_FALSE(stream.state().captured_with_cursor);
+  ASSERT_EQ(take_overs, 1) << "the restarted stream opened a connection of its own";
+
+  const auto restarted = std::chrono::steady_clock::now();
+  const auto fiveSecondsOn = [&] { return std::chrono::steady_clock::now() - restarted > std::chrono::seconds(5); };
+  ASSERT_TRUE(waitUntil(x.b.loop, fiveSecondsOn));
+  ASSERT_TRUE(host.is_streaming.get());
+  const std::size_t pictures = x.b.hostMedia()->pushed_timestamps.size();
+  EXPECT_TRUE(waitUntil(x.b.loop, [&] { return x.b.hostMedia()->pushed_timestamps.size() >= pictures + 5; }, 2))
+      << "the picture stood still 5 s after the restart";
 }
 
 }  // namespace

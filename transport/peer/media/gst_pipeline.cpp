@@ -86,6 +86,10 @@ const std::optional<std::string>& unavailableReason() {
     // pointer clang warns about; null names the default log function, as those macros pass it.
     (gst_debug_remove_log_function)(nullptr);
     (gst_debug_add_log_function)(writeGstLog, nullptr, nullptr);
+    // The DTLS elements hand their handshake's timeouts to GLib's shared thread pool, which keeps
+    // an idle thread for 15 s: each session's would outlive it by that long. An unused shared
+    // thread ends at once instead, half a second after its last task.
+    g_thread_pool_set_max_unused_threads(0);
     for (const auto& required : kRequiredElements) {
       GstElementFactory* found = gst_element_factory_find(required.factory);
       if (found == nullptr) {
@@ -347,9 +351,11 @@ GstPadProbeReturn onFeedbackEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     // It goes even right after one the receiver asked for: that one left at the old pace. The
     // receiver's requests for this loss wait behind it.
     core->key_frame_requests.admit(now);
-    platform::logDebug("media", "more packets lost than repairs can make up for: a key frame goes at once, at {} kbit/s",
+    platform::logDebug("media",
+                       "more packets lost than repairs can make up for: a key frame of a picture taken anew goes, "
+                       "at {} kbit/s",
                        estimate / 1000);
-    core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
+    core->report([&](const MediaSessionObserver& observer) { core->encodeKeyFrame(observer); });
   }
   return GST_PAD_PROBE_OK;
 }
@@ -378,16 +384,16 @@ GstPadProbeReturn onRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer
 }
 
 // Host: a receiver's key-frame request (PLI or FIR) on its way up to the encoder. One the limiter
-// lets through is answered at once, with the last picture encoded again as a key frame; the
-// request itself goes no further (it would make a second key frame of the next picture).
+// lets through is answered at once: the next picture pushed, which the source takes anew, is
+// encoded as a key frame. The request itself goes no further (it would make a second one).
 GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
   const auto core = coreOf(data);
   if (!core) return GST_PAD_PROBE_OK;
   if (core->key_frame_requests.admit(g_get_monotonic_time())) {
-    platform::logDebug("media", "the receiver asked for a key frame: the last picture goes again as one");
-    core->report([&](const MediaSessionObserver&) { core->encodeKeyFrame(); });
+    platform::logDebug("media", "the receiver asked for a key frame: a picture taken anew goes as one");
+    core->report([&](const MediaSessionObserver& observer) { core->encodeKeyFrame(observer); });
   }
   return GST_PAD_PROBE_DROP;
 }

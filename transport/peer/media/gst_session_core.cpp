@@ -557,11 +557,10 @@ void GstMediaSession::Core::askKeyUnit() {
                                      GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
 }
 
-void GstMediaSession::Core::encodeKeyFrame() {
+void GstMediaSession::Core::encodeKeyFrame(const MediaSessionObserver& observer) {
   if (appsrc == nullptr) return;
-  platform::MutexLock guard(refine_mutex);
   askKeyUnit();
-  if (const platform::PixelBufferRef frame = last_encoded) pushToEncoder(frame);
+  if (observer.on_picture_lost) observer.on_picture_lost();
 }
 
 IceConnectionState GstMediaSession::Core::webrtcIceState() const {

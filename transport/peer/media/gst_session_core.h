@@ -421,11 +421,12 @@ struct GstMediaSession::Core {
   void refineIfDue() KV_EXCLUDES(refine_mutex);
   // Encodes the early frame, if one still waits (its turn came); runs inside the gate.
   void encodeEarlyFrame() KV_EXCLUDES(refine_mutex);
-  // Answers a receiver's key-frame request (PLI or FIR) that the limiter let through: the last
-  // picture is encoded again at once, as a key frame. The encoder would make its key frame of
-  // the next picture pushed, and a still screen pushes none: a receiver that lost the picture
-  // would show nothing until the screen changed. Runs inside the gate.
-  void encodeKeyFrame() KV_EXCLUDES(refine_mutex);
+  // Answers a receiver's key-frame request (PLI or FIR) that the limiter let through: the next
+  // picture pushed is encoded as a key frame, and the observer is asked for one taken anew
+  // (on_picture_lost): a still screen pushes none, and the last picture encoded may be older
+  // than what the screen shows, which the receiver would then keep showing. Runs inside the
+  // gate.
+  void encodeKeyFrame(const MediaSessionObserver& observer);
   // Asks the encoder for a key frame (see encodeKeyFrame); the caller follows with a picture.
   void askKeyUnit();
   // webrtcbin's own ICE connection state (fresh before there is one).

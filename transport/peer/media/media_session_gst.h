@@ -29,7 +29,7 @@
 //   and, keeping the resolution, the frame rate follow the estimate, within the sender's
 //   maximum bitrate and frame rate (frames go only when the content's pictures at that rate do
 //   not fit the estimate). Losses beyond what the repairs' budget makes up for within a second
-//   are replaced by a key frame at once.
+//   are replaced by a key frame of the next picture, which the source is asked to take anew.
 // - The WebRTC field trials have no counterpart; zero playout delay is the viewer's jitter
 //   buffer latency of 0.
 
@@ -86,8 +86,9 @@ class GstMediaSession final : public MediaSession {
   // than the frame-rate limit, or (oldest first) when the encoder falls behind. The buffer
   // last encoded, pushed again, is encoded once more only after the screen stayed still for a
   // moment: a screen costs as many encodes as it changes, plus one when it comes to rest. A
-  // receiver's key-frame request is answered with the buffer last encoded, encoded again as a
-  // key frame: a still screen pushes nothing new to make one of.
+  // receiver's key-frame request makes the next buffer pushed a key frame, and the observer is
+  // asked for one taken anew (on_picture_lost): a still screen pushes nothing new, and the
+  // buffer last encoded may be older than the screen.
   void pushFrame(const platform::PixelBufferRef& frame, std::int64_t timestamp_ns) override;
   void setEncodingParameters(const EncodingParameters& parameters) override;
   // The bandwidth estimate's range (see BandwidthEstimator::setBounds); always taken (true).
@@ -110,8 +111,7 @@ class GstMediaSession final : public MediaSession {
   std::uint64_t framesDropped() const;
   // Pictures pushed again unchanged (the screen went still), not encoded at once.
   std::uint64_t framesRepeated() const;
-  // Key frames out of the encoder. (The last picture encoded again for a receiver's key-frame
-  // request is not counted among the frames pushed.)
+  // Key frames out of the encoder.
   std::uint64_t keyFramesEncoded() const;
   // Viewer: asks the host for a key frame, as the decoding does when it cannot go on; nothing
   // before the video arrived.

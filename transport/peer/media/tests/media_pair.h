@@ -160,6 +160,8 @@ struct Side {
   std::vector<DataChannelState> channel_states;
   std::shared_ptr<VideoTrack> remote_track;
   std::optional<SessionDescription> last_local;
+  // Host: the receiver lost the picture (on the loop).
+  std::function<void()> on_picture_lost;
 
   GstMediaSession& gst() { return dynamic_cast<GstMediaSession&>(*session); }
   bool iceUp() const {
@@ -305,6 +307,11 @@ class MediaPair {
       loop.post([this, &side, track] {
         side.remote_track = track;
         if (collector_) track->addRenderer(collector_);
+      });
+    };
+    observer.on_picture_lost = [this, &side] {
+      loop.post([&side] {
+        if (side.on_picture_lost) side.on_picture_lost();
       });
     };
     side.session->setObserver(std::move(observer));

@@ -194,9 +194,10 @@ TEST_F(MediaSessionGstTest, AStillScreensFirstPictureInOnePacketIsShown) {
   EXPECT_TRUE(decodes(pair, 1));
 }
 
-// A viewer that lost the picture of a still screen asks for a key frame: the host encodes its
-// last picture again, as a key frame, with nothing new pushed.
-TEST_F(MediaSessionGstTest, TheViewersKeyFrameRequestIsAnsweredWithTheLastPictureOfAStillScreen) {
+// A viewer that lost the picture of a still screen asks for a key frame: the host has its source
+// take the picture anew and encodes that one as a key frame. The last picture encoded never goes
+// again: it may be older than what the screen shows, and the viewer would keep showing it.
+TEST_F(MediaSessionGstTest, TheViewersKeyFrameRequestIsAnsweredWithAPictureTakenAnew) {
   MediaPair pair;
   ASSERT_TRUE(pair.create());
   ASSERT_TRUE(pair.connect());
@@ -207,19 +208,23 @@ TEST_F(MediaSessionGstTest, TheViewersKeyFrameRequestIsAnsweredWithTheLastPictur
   // Whatever the viewer asked for at its start is answered, and the limiter's spacing is over.
   runUntil(pair.loop, [] { return false; }, 2 * KeyFrameRequestLimiter::kSpacingUs / 1e6);
   ASSERT_NE(pair.viewer.remote_track, nullptr);
+  int asked = 0;
+  pair.host.on_picture_lost = [&] {
+    ++asked;
+    host.pushFrame(media_testing::patternFrame(640, 360, 11), 60'000'000'000);
+  };
   const auto pushed = host.framesPushed();
   const auto key_frames = host.keyFramesEncoded();
-  const auto decoded = framesDecoded(pair);
   const auto shown = frames->count();
 
   pair.viewer.gst().requestKeyFrame();
   EXPECT_TRUE(runUntil(pair.loop, [&] { return frames->count() > shown; }, 10));
+  EXPECT_EQ(asked, 1);
   EXPECT_GE(host.keyFramesEncoded(), key_frames + 1);
-  EXPECT_EQ(host.framesPushed(), pushed);
-  EXPECT_GE(framesDecoded(pair), decoded + 1);
+  EXPECT_EQ(host.framesPushed(), pushed + 1) << "only the picture taken anew is encoded";
   const auto frame = frames->latest();
   ASSERT_TRUE(frame.has_value());
-  EXPECT_NEAR(media_testing::lumaAt(*frame->buffer, 32, 32), 16 + 8 * 9, 4);
+  EXPECT_NEAR(media_testing::lumaAt(*frame->buffer, 32, 32), 16 + 8 * 11, 4);
 }
 
 TEST_F(MediaSessionGstTest, FramesBeforeTheAnswerAreDropped) {
@@ -518,6 +523,36 @@ std::vector<std::string> streamingThreadNames() {
     if (name.find(':') != std::string::npos) names.push_back(name);
   }
   return names;
+}
+
+// The threads of GLib's shared pool, named after the program ("pool-<program>"): the DTLS
+// elements hand their handshake's timeouts to that pool.
+std::vector<std::string> sharedPoolThreadNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with("pool-")) names.push_back(name);
+  }
+  return names;
+}
+
+// The shared-pool thread a session's DTLS handshake used does not outlive the session by more
+// than a moment.
+TEST_F(MediaSessionGstTest, TheSharedPoolThreadOfASessionEndsWithIt) {
+  MediaPair pair;
+  ASSERT_TRUE(pair.create());
+  ASSERT_TRUE(pair.connect());
+  auto frames = pair.collectFrames();
+  ASSERT_TRUE(pair.pushUntil([&] { return frames->count() >= 3; }, 320, 180));
+  pair.close();
+  GstMediaSession::waitForClosedSessions();
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!sharedPoolThreadNames().empty() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(sharedPoolThreadNames().empty()) << "a shared-pool thread outlived the session by 2 s";
 }
 
 // A closed session's pipeline, once stopped, has no streaming thread left, not even one ending:
