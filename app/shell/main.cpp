@@ -41,6 +41,7 @@
 #include "platform/termination_signals.h"
 #include "platform/url_handover.h"
 #include "platform/user_directories.h"
+#include "platform/worker_queue_exit.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ void printLine(const std::string& line) {
 
 int runHeadless(int argc, char** argv, const char* display);
 int runWindow(int argc, char** argv, const char* display);
+
+// The program's end begins with a termination signal (HostShell), the quit, or any way out of a
+// start once the host's services are open: from then on the shell's work, its session's queues
+// and the reporting stop all end within one time limit.
+void beginTheEnd() { kv::platform::beginProcessExit(kv::shell::HostShell::kWorkStopSeconds); }
+struct EndBeginsOnScopeExit {
+  ~EndBeginsOnScopeExit() { beginTheEnd(); }
+};
 
 // One running program per data folder. A second start on the same folder (an autostart and a
 // click) ends here, before it touches anything the running one uses: its identity key and
@@ -216,6 +225,7 @@ int runWindow(int argc, char** argv, const char* display) {
     std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
     return 1;
   }
+  const EndBeginsOnScopeExit end_begins;
   if (!unheld.empty()) {
     std::fprintf(stderr, "kestrelvane: %s\n", unheld.c_str());
     return 1;
@@ -226,6 +236,7 @@ int runWindow(int argc, char** argv, const char* display) {
   const auto commands = readCommands(desktop->shell());
   desktop->start();
   app.exec();
+  beginTheEnd();
   desktop->shutDown();
   desktop.reset();
   if (kv::shell::SelfRelaunch::isRequested()) {
@@ -257,6 +268,7 @@ int runHeadless(int argc, char** argv, const char* display) {
     std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
     return 1;
   }
+  const EndBeginsOnScopeExit end_begins;
   if (!unheld.empty()) {
     std::fprintf(stderr, "kestrelvane: %s\n", unheld.c_str());
     return 1;
@@ -267,6 +279,7 @@ int runHeadless(int argc, char** argv, const char* display) {
 
   shell->start();
   app.exec();
+  beginTheEnd();
   shell->shutDown();
   shell.reset();
   return 0;
