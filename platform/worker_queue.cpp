@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -124,18 +126,55 @@ std::atomic<Clock::rep> exit_deadline_ticks{0};
 
 }  // namespace
 
+namespace {
+// Wakes the watch of the end's deadline (endProcessPastExitDeadline) when the end begins. Never
+// destroyed: the end goes on while static objects go.
+struct ExitSignal {
+  std::mutex mutex;
+  std::condition_variable begun;
+};
+ExitSignal& exitSignal() {
+  static auto* signal = new ExitSignal;
+  return *signal;
+}
+}  // namespace
+
 void beginProcessExit(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Clock::rep unset = 0;
-  exit_deadline_ticks.compare_exchange_strong(unset, std::max<Clock::rep>(1, deadline.time_since_epoch().count()));
+  ExitSignal& signal = exitSignal();
+  {
+    std::lock_guard lock(signal.mutex);
+    if (!exit_deadline_ticks.compare_exchange_strong(unset, std::max<Clock::rep>(1, deadline.time_since_epoch().count()))) return;
+  }
+  signal.begun.notify_all();
 }
 
 std::optional<Clock::time_point> processExitDeadline() {
   const Clock::rep ticks = exit_deadline_ticks.load();
   if (ticks == 0) return std::nullopt;
   return Clock::time_point(Clock::duration(ticks));
+}
+
+void endProcessPastExitDeadline(double grace_seconds, int (*status)()) {
+  static std::atomic<bool> watching{false};
+  if (status == nullptr || watching.exchange(true)) return;
+  if (!std::isfinite(grace_seconds) || grace_seconds < 0) grace_seconds = 0;
+  const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_seconds));
+  // Detached: it ends with the process, whichever way that comes.
+  std::thread([grace, status] {
+    ExitSignal& signal = exitSignal();
+    {
+      std::unique_lock lock(signal.mutex);
+      signal.begun.wait(lock, [] { return exit_deadline_ticks.load() != 0; });
+    }
+    std::this_thread::sleep_until(*processExitDeadline() + grace);
+    logError("exit", "the program's end has passed its time limit in a step with no bound of its own; it ends now");
+    std::fflush(nullptr);
+    std::_Exit(status());
+  }).detach();
 }
 
 struct WorkerQueue::Core {

@@ -19,6 +19,13 @@ void beginProcessExit(double seconds);
 // When the process's end must be over; nothing until it has begun.
 std::optional<std::chrono::steady_clock::time_point> processExitDeadline();
 
+// For the program's entry point, before its end begins: the steps of the end with no bound of
+// their own (the objects' destruction, the toolkit's end, the static objects') are cut
+// `grace_seconds` past the end's deadline. The process then ends at once with `status()`, called
+// on a thread of the watch's own, after a log line and its output flushed. Later calls do
+// nothing.
+void endProcessPastExitDeadline(double grace_seconds, int (*status)());
+
 // Ends the threads of every worker queue of the process, for the process's end: queues that live
 // for the process (the reporting stack's, the utility queue) would otherwise go on running while
 // the static objects they use are destroyed under them. Called by the main thread once the

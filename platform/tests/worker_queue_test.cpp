@@ -300,6 +300,25 @@ TEST(WorkerQueue, StoppedForTheProcesssEndEndsEveryThreadAfterTheWorkInHandAndRe
   EXPECT_EXIT(stopFromAQueueThread(), ::testing::ExitedWithCode(0), "^$");
 }
 
+// A step of the end with no bound of its own (here a wait that never ends, as on a peer that has
+// gone): the watch armed before the end began cuts it past the deadline and its grace, with the
+// status the program gives.
+[[noreturn]] void hangInTheEnd() {
+  ::alarm(20);
+  endProcessPastExitDeadline(0.2, [] { return 5; });
+  endProcessPastExitDeadline(0, [] { return 6; });  // the first watch holds
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing is cut before the end begins
+  beginProcessExit(0.1);
+  std::promise<void>().get_future().wait();
+  std::_Exit(1);
+}
+
+TEST(WorkerQueue, AStepOfTheProcesssEndWithNoBoundIsCutPastTheDeadlineWithTheProgramsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangInTheEnd(), ::testing::ExitedWithCode(5),
+              "^[^\n]*the program's end has passed its time limit in a step with no bound of its own; it ends now\n$");
+}
+
 TEST(WorkerQueue, DestroyedAfterTheProcesssEndHasBegunWaitsForItsThreadsOnlyUntilTheEndsDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(destroyQueuesAtTheEnd(), ::testing::ExitedWithCode(0),

@@ -36,9 +36,9 @@ namespace {
 using test_support::spinUntil;
 
 constexpr int kRuns = 25;
-// The program's end has its time limit; starting and ending the rest (the toolkit, the libraries'
-// static state) may add a little, never this much.
-constexpr double kEndLimitSeconds = HostShell::kWorkStopSeconds + 3;
+// The program's end has its time limit, after which a step still waiting is cut (and says so).
+// An end that goes on a moment past the limit is shown with its stacks before that cut.
+constexpr double kStacksAfterSeconds = HostShell::kWorkStopSeconds + 1;
 
 // Every thread's stack in process `pid`, as gdb reads it; what went wrong when it cannot.
 std::string threadStacks(qint64 pid) {
@@ -111,8 +111,8 @@ TEST_P(HostExitAfterTheViewerLeaves, SigtermWhileStillStreamingEndsWithStatus0An
     }
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
-    if (!spinUntil([&] { return host.state() == QProcess::NotRunning; }, kEndLimitSeconds)) {
-      ADD_FAILURE() << "the program has not ended " << kEndLimitSeconds << " s after SIGTERM; its threads:\n"
+    if (!spinUntil([&] { return host.state() == QProcess::NotRunning; }, kStacksAfterSeconds)) {
+      ADD_FAILURE() << "the program has not ended " << kStacksAfterSeconds << " s after SIGTERM; its threads:\n"
                     << threadStacks(host.processId());
     }
     ASSERT_TRUE(spinUntil([&] { return host.state() == QProcess::NotRunning; }, 120)) << all();
@@ -124,6 +124,7 @@ TEST_P(HostExitAfterTheViewerLeaves, SigtermWhileStillStreamingEndsWithStatus0An
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("still busy"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("passed its time limit"), std::string::npos) << errors;
     EXPECT_TRUE(first("status: Sharing stopped").has_value()) << all();
     if (::testing::Test::HasFailure()) break;  // one run's account is enough
   }
