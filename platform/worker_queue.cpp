@@ -124,9 +124,6 @@ std::atomic<std::uint64_t> queue_activity{0};
 // The deadline of the process's end on the monotonic clock, in its ticks; 0 until it has begun.
 std::atomic<Clock::rep> exit_deadline_ticks{0};
 
-}  // namespace
-
-namespace {
 // Wakes the watch of the end's deadline (endProcessPastExitDeadline) when the end begins. Never
 // destroyed: the end goes on while static objects go.
 struct ExitSignal {
