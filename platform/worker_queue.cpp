@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace kv::platform {
 namespace {
@@ -117,7 +121,58 @@ QueueRegistry& queueRegistry() {
 // Counts every post and every new queue: a quiet check that sees it unchanged saw no work move.
 std::atomic<std::uint64_t> queue_activity{0};
 
+// The deadline of the process's end on the monotonic clock, in its ticks; 0 until it has begun.
+std::atomic<Clock::rep> exit_deadline_ticks{0};
+
+// Wakes the watch of the end's deadline (endProcessPastExitDeadline) when the end begins. Never
+// destroyed: the end goes on while static objects go.
+struct ExitSignal {
+  std::mutex mutex;
+  std::condition_variable begun;
+};
+ExitSignal& exitSignal() {
+  static auto* signal = new ExitSignal;
+  return *signal;
+}
 }  // namespace
+
+void beginProcessExit(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::rep unset = 0;
+  ExitSignal& signal = exitSignal();
+  {
+    std::lock_guard lock(signal.mutex);
+    if (!exit_deadline_ticks.compare_exchange_strong(unset, std::max<Clock::rep>(1, deadline.time_since_epoch().count()))) return;
+  }
+  signal.begun.notify_all();
+}
+
+std::optional<Clock::time_point> processExitDeadline() {
+  const Clock::rep ticks = exit_deadline_ticks.load();
+  if (ticks == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
+}
+
+void endProcessPastExitDeadline(double grace_seconds, int (*status)()) {
+  static std::atomic<bool> watching{false};
+  if (status == nullptr || watching.exchange(true)) return;
+  if (!std::isfinite(grace_seconds) || grace_seconds < 0) grace_seconds = 0;
+  const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_seconds));
+  // Detached: it ends with the process, whichever way that comes.
+  std::thread([grace, status] {
+    ExitSignal& signal = exitSignal();
+    {
+      std::unique_lock lock(signal.mutex);
+      signal.begun.wait(lock, [] { return exit_deadline_ticks.load() != 0; });
+    }
+    std::this_thread::sleep_until(*processExitDeadline() + grace);
+    logError("exit", "the program's end has passed its time limit in a step with no bound of its own; it ends now");
+    std::fflush(nullptr);
+    std::_Exit(status());
+  }).detach();
+}
 
 struct WorkerQueue::Core {
   std::string label;
@@ -138,9 +193,12 @@ struct WorkerQueue::Core {
   // Held while the threads are joined or detached: the queue's destructor and the stop at the
   // process's end may both come to them.
   std::mutex join_mutex;
-  // Threads that have begun to run (and are known by the label).
+  // Threads that have begun to run (and are known by the label), and those whose run is over
+  // (a join of them returns at once).
   int started = 0;
   std::condition_variable started_signal;
+  std::size_t finished = 0;
+  std::condition_variable finished_signal;
   std::uint64_t id = next_executor_id.fetch_add(1);
 
   static thread_local const Core* current;
@@ -188,6 +246,48 @@ struct WorkerQueue::Core {
     current = nullptr;
     current_executor_id = 0;
     if (registered != nullptr) registered->tid.store(0, std::memory_order_release);
+    lock.lock();
+    ++finished;
+    finished_signal.notify_all();
+  }
+
+  // What the queue is busy with: empty when idle.
+  std::string describeWork() {
+    std::lock_guard lock(mutex);
+    if (running == 0 && ready.empty()) return {};
+    std::string text = label + ": " + std::to_string(ready.size()) + " waiting";
+    const auto now = Clock::now();
+    for (const auto& [tid, since] : running_since) {
+      const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+      text += ", a task running on thread " + std::to_string(tid) + " for " + std::to_string(ms) + " ms";
+    }
+    return text;
+  }
+
+  // Waits for the threads, once they have been told to stop; from one of them (`on_own_thread`)
+  // lets them finish on their own instead. After the process's end has begun, waits only until
+  // its deadline: a thread still busy then is left to end with the process.
+  void endThreads(bool on_own_thread) {
+    std::lock_guard join_lock(join_mutex);
+    bool let_go = on_own_thread;
+    if (const auto deadline = processExitDeadline(); deadline && !let_go) {
+      std::unique_lock lock(mutex);
+      if (!finished_signal.wait_until(lock, *deadline, [&] { return finished == threads.size(); })) {
+        lock.unlock();
+        let_go = true;
+        const std::string work = describeWork();
+        logWarning("worker-queue", "{} is still busy at the end's time limit; its threads are left to end with the process",
+                   work.empty() ? label : work);
+      }
+    }
+    for (auto& thread : threads) {
+      if (!thread.joinable()) continue;  // joined before (the stop at the process's end)
+      if (let_go) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
   }
 };
 
@@ -225,25 +325,12 @@ WorkerQueue::WorkerQueue(std::string label, int thread_count) : core_(std::make_
       core->stopping = true;
     }
     core->wake.notify_all();
-    if (!join) return;
-    std::lock_guard join_lock(core->join_mutex);
-    for (auto& thread : core->threads) {
-      if (thread.joinable()) thread.join();
-    }
+    if (join) core->endThreads(false);
   };
   end->gone = [weak] { return weak.expired(); };
   end->describeWork = [weak]() -> std::string {
     const std::shared_ptr<Core> core = weak.lock();
-    if (!core) return {};
-    std::lock_guard lock(core->mutex);
-    if (core->running == 0 && core->ready.empty()) return {};
-    std::string text = core->label + ": " + std::to_string(core->ready.size()) + " waiting";
-    const auto now = Clock::now();
-    for (const auto& [tid, since] : core->running_since) {
-      const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-      text += ", a task running on thread " + std::to_string(tid) + " for " + std::to_string(ms) + " ms";
-    }
-    return text;
+    return core ? core->describeWork() : std::string();
   };
   QueueRegistry& registry = queueRegistry();
   std::lock_guard lock(registry.mutex);
@@ -258,16 +345,7 @@ WorkerQueue::~WorkerQueue() {
     core_->stopping = true;
   }
   core_->wake.notify_all();
-  const bool on_own_thread = isCurrent();
-  std::lock_guard join_lock(core_->join_mutex);
-  for (auto& thread : core_->threads) {
-    if (!thread.joinable()) continue;  // joined by the stop at the process's end
-    if (on_own_thread) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  core_->endThreads(isCurrent());
 }
 
 void WorkerQueue::post(Task task) {
@@ -338,8 +416,8 @@ bool stopWorkerQueuesForExit(double seconds) {
     std::lock_guard lock(registry.mutex);
     return registry.queues;
   };
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(std::max(0.0, seconds)));
+  beginProcessExit(seconds);
+  const Clock::time_point deadline = *processExitDeadline();
   // 1 and 2: the timers closed (again on each round: a task may have made a queue), then the
   // work in hand done.
   bool quiet = false;

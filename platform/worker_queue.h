@@ -21,7 +21,9 @@ namespace kv::platform {
 //
 // Destroying the queue runs the tasks already posted and due, drops delayed tasks not yet due and
 // waits for its threads, unless it is destroyed from one of them (its last owner let go inside a
-// task): then the threads finish on their own.
+// task): then the threads finish on their own. Once the process's end has begun
+// (platform/worker_queue_exit.h) the wait lasts until the end's deadline at most: threads still
+// busy then are left to finish on their own, and the log names the queue.
 class WorkerQueue : public Executor {
  public:
   WorkerQueue(std::string label, int thread_count);

@@ -1,8 +1,8 @@
 #include "app/shell/host_shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -28,6 +28,7 @@
 #include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/worker_queue.h"
+#include "platform/worker_queue_exit.h"
 #include "platform/session_activity_logind.h"
 #include "platform/web_auth_session_linux.h"
 #include "transport/backend/http_client_qt.h"
@@ -69,15 +70,17 @@ struct HostShell::Services {
   std::unique_ptr<platform::SerialQueue> media_work = std::make_unique<platform::SerialQueue>("media");
   session::HostSession::Dependencies dependencies;
 
-  // Lets the queues finish what they were given, within the exit's time limit. A secret-store
-  // call still waiting after a moment waits for a prompt nobody will answer now: it is
-  // cancelled, with its prompt, leaving every item as it was. False when a queue is still busy
-  // at the limit (a keyring that went away mid-prompt never answers).
+  // Lets the queues finish what they were given, within the program's end (its deadline once it
+  // has begun, else kWorkStopSeconds from now). A secret-store call still waiting after a moment
+  // waits for a prompt nobody will answer now: it is cancelled, with its prompt, leaving every
+  // item as it was. False when a queue is still busy at the limit (a keyring that went away
+  // mid-prompt never answers).
   bool finishWork() {
     const auto start = std::chrono::steady_clock::now();
-    const auto limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(HostShell::kWorkStopSeconds));
-    if (!finishesBy(*secret_work, start + std::chrono::milliseconds(500))) {
+    const auto limit = platform::processExitDeadline().value_or(
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(HostShell::kWorkStopSeconds)));
+    if (!finishesBy(*secret_work, std::min(limit, start + std::chrono::milliseconds(500)))) {
       platform::logWarning("shell", "a keyring call still waits at the end; it is cancelled");
       dependencies.secrets->cancelWaits();
       if (!finishesBy(*secret_work, limit)) return false;
@@ -219,6 +222,8 @@ HostShell::HostShell(std::unique_ptr<Services> services, std::function<void(cons
   host_->account().setWebAuthenticator(services_->sign_in_pages.get());
   if (!services_->url_handover_socket.empty()) listenForUrls(services_->url_handover_socket);
   host_->on_quit_requested = [this] {
+    // A termination signal: the process's end, and its time limit, begin now.
+    platform::beginProcessExit(kWorkStopSeconds);
     shutDown();
     if (on_quit) on_quit();
   };
@@ -229,12 +234,13 @@ HostShell::~HostShell() {
   subscriptions_.clear();
   services_->url_handover.reset();
   host_.reset();
-  if (!services_->finishWork()) {
-    // Waiting on would never end, and their threads use what is destroyed next.
-    platform::logError("shell", "work queues still busy after {} s; the program ends without them", kWorkStopSeconds);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (services_->finishWork()) return;
+  std::string busy;
+  for (const std::string& queue : platform::busyWorkerQueues()) busy += "; " + queue;
+  platform::logError("shell", "work queues still busy at the end's time limit; the program ends without them{}", busy);
+  // Their threads use the services: these are left to the process's end, which waits for no
+  // busy thread (platform::stopWorkerQueuesForExit), rather than destroyed under them.
+  (void)services_.release();
 }
 
 void HostShell::listenForUrls(const std::filesystem::path& socket) {

@@ -92,12 +92,16 @@ class HostShell {
   // display or a service it needs cannot be opened.
   static std::unique_ptr<HostShell> open(platform::RunLoop& loop, Options options,
                                          std::function<void(const std::string&)> print, std::string& error);
-  // Ends the session, then lets its work queues finish within kWorkStopSeconds (a keyring
-  // prompt still open is cancelled); queues still busy then end the process at once.
+  // Ends the session, then lets its work queues finish (a keyring prompt still open is
+  // cancelled): within the program's end once it has begun (platform::beginProcessExit), which
+  // bounds the session's own queues too, else within kWorkStopSeconds. Queues still busy then
+  // are named in the log and left running, with what they use: the caller goes on to its end
+  // (platform::stopWorkerQueuesForExit), which ends the process without waiting for them.
   ~HostShell();
   HostShell(const HostShell&) = delete;
   HostShell& operator=(const HostShell&) = delete;
 
+  // The time limit of the program's end, from a termination signal or the quit on.
   static constexpr double kWorkStopSeconds = 5;
 
   // A termination signal arrived and the session has been cleaned up: the owner quits.

@@ -18,6 +18,7 @@
 #include <QQuickStyle>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "platform/termination_signals.h"
 #include "platform/url_handover.h"
 #include "platform/user_directories.h"
+#include "platform/worker_queue_exit.h"
 
 namespace {
 
@@ -52,6 +54,25 @@ void printLine(const std::string& line) {
 
 int runHeadless(int argc, char** argv, const char* display);
 int runWindow(int argc, char** argv, const char* display);
+
+// The status the program ends with, set before the objects of a start go.
+std::atomic<int> program_status{0};
+
+// The program's end begins with a termination signal (HostShell), the quit, or any way out of a
+// start once the host's services are open: from then on the shell's work, its session's queues
+// and the reporting stop all end within one time limit, and what has no bound of its own (the
+// toolkit's end, the static objects') is cut a moment after it, with the program's status.
+constexpr double kEndGraceSeconds = 2;
+void beginTheEnd() { kv::platform::beginProcessExit(kv::shell::HostShell::kWorkStopSeconds); }
+// Begins the end on every way out of the scope; a way out other than the last (`ended`) is a
+// start that failed.
+struct EndBeginsOnScopeExit {
+  ~EndBeginsOnScopeExit() {
+    if (!ended) program_status = 1;
+    beginTheEnd();
+  }
+  bool ended = false;
+};
 
 // One running program per data folder. A second start on the same folder (an autostart and a
 // click) ends here, before it touches anything the running one uses: its identity key and
@@ -167,7 +188,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrelvane: %s\n", problem->c_str());
     return 1;
   }
+  kv::platform::endProcessPastExitDeadline(kEndGraceSeconds, [] { return program_status.load(); });
   const int status = headless ? runHeadless(argc, argv, display) : runWindow(argc, argv, display);
+  program_status = status;
   // Every way out of a start that may have begun crash reporting passes here.
   kv::shell::stopCrashReporting(status);
   return status;
@@ -216,6 +239,7 @@ int runWindow(int argc, char** argv, const char* display) {
     std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
     return 1;
   }
+  EndBeginsOnScopeExit end_begins;
   if (!unheld.empty()) {
     std::fprintf(stderr, "kestrelvane: %s\n", unheld.c_str());
     return 1;
@@ -226,6 +250,8 @@ int runWindow(int argc, char** argv, const char* display) {
   const auto commands = readCommands(desktop->shell());
   desktop->start();
   app.exec();
+  end_begins.ended = true;
+  beginTheEnd();
   desktop->shutDown();
   desktop.reset();
   if (kv::shell::SelfRelaunch::isRequested()) {
@@ -257,6 +283,7 @@ int runHeadless(int argc, char** argv, const char* display) {
     std::fprintf(stderr, "kestrelvane: %s\n", error.c_str());
     return 1;
   }
+  EndBeginsOnScopeExit end_begins;
   if (!unheld.empty()) {
     std::fprintf(stderr, "kestrelvane: %s\n", unheld.c_str());
     return 1;
@@ -267,6 +294,8 @@ int runHeadless(int argc, char** argv, const char* display) {
 
   shell->start();
   app.exec();
+  end_begins.ended = true;
+  beginTheEnd();
   shell->shutDown();
   shell.reset();
   return 0;

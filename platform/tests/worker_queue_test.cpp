@@ -233,7 +233,55 @@ void stopWithABlockedTask() {
     ++failures;
   }
   release.set_value();
+  // Past the end's deadline a queue waits for no thread: this one goes once its thread has ended.
+  const std::string task = "/proc/self/task/" + std::to_string(blocked_thread.load());
+  while (std::filesystem::exists(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   queue.reset();
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// Queues destroyed once the process's end has begun, as the program's objects go: one whose task
+// never finishes (a call to a service that has gone) is let go at the end's deadline, named in
+// the log, and the rest of the end goes on; an idle one still ends its threads. Before the end
+// a destroyed queue waits for its work, however long it takes.
+void destroyQueuesAtTheEnd() {
+  ::alarm(20);  // a join without a bound would hang here for ever
+  int failures = 0;
+  auto blocked = std::make_unique<SerialQueue>("test.end.blocked");
+  auto idle = std::make_unique<ConcurrentQueue>("test.end.idle", 2);
+  std::promise<void> never;
+  std::atomic<pid_t> blocked_thread{0};
+  blocked->post([released = never.get_future().share(), &blocked_thread] {
+    blocked_thread = static_cast<pid_t>(::gettid());
+    released.wait();
+  });
+  {
+    SerialQueue before("test.end.before");
+    before.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  }
+  beginProcessExit(0.3);
+  beginProcessExit(3600);  // the first deadline holds
+  std::vector<pid_t> idle_threads;
+  std::mutex mutex;
+  for (int i = 0; i < 4; ++i) {
+    idle->post([&] {
+      std::lock_guard lock(mutex);
+      idle_threads.push_back(static_cast<pid_t>(::gettid()));
+    });
+  }
+  idle.reset();
+  for (const pid_t tid : idle_threads) {
+    if (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) {
+      std::fprintf(stderr, "does not hold: an idle queue's threads end with it\n");
+      ++failures;
+    }
+  }
+  blocked.reset();
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(blocked_thread.load()))) {
+    std::fprintf(stderr, "does not hold: the busy thread is left running\n");
+    ++failures;
+  }
+  std::fflush(nullptr);
   std::_Exit(failures == 0 ? 0 : 1);
 }
 
@@ -250,6 +298,32 @@ TEST(WorkerQueue, StoppedForTheProcesssEndEndsEveryThreadAfterTheWorkInHandAndRe
   EXPECT_EXIT(stopWithBusyQueues(), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(stopWithABlockedTask(), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(stopFromAQueueThread(), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A step of the end with no bound of its own (here a wait that never ends, as on a peer that has
+// gone): the watch armed before the end began cuts it past the deadline and its grace, with the
+// status the program gives.
+[[noreturn]] void hangInTheEnd() {
+  ::alarm(20);
+  endProcessPastExitDeadline(0.2, [] { return 5; });
+  endProcessPastExitDeadline(0, [] { return 6; });  // the first watch holds
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing is cut before the end begins
+  beginProcessExit(0.1);
+  std::promise<void>().get_future().wait();
+  std::_Exit(1);
+}
+
+TEST(WorkerQueue, AStepOfTheProcesssEndWithNoBoundIsCutPastTheDeadlineWithTheProgramsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangInTheEnd(), ::testing::ExitedWithCode(5),
+              "^[^\n]*the program's end has passed its time limit in a step with no bound of its own; it ends now\n$");
+}
+
+TEST(WorkerQueue, DestroyedAfterTheProcesssEndHasBegunWaitsForItsThreadsOnlyUntilTheEndsDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(destroyQueuesAtTheEnd(), ::testing::ExitedWithCode(0),
+              "^[^\n]*test\\.end\\.blocked: 0 waiting, a task running on thread [0-9]+ for [0-9]+ ms is still busy at "
+              "the end's time limit; its threads are left to end with the process\n$");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // still streams: the program stops sharing and ends with status 0, every pipeline brought to NULL
 // and its streaming threads ended before the process's exit frees the libraries' state (a
 // thread still ending then frees its TLS library state twice). The run is repeated, the viewer
-// leaving by its own "quit" and by being killed. Not an e2e test: the sanitizer stage runs it
-// against the sanitized programs, where such a race is a memory error and a non-zero status.
+// leaving by its own "quit" and by being killed, often enough to meet an end that comes once in
+// tens of runs. Each run's end must come within the program's end's time limit: one that has not
+// after a while is shown with every thread's stack (gdb), which tells where it waits. Not an e2e
+// test: the sanitizer stage runs it against the sanitized programs, where such a race is a memory
+// error and a non-zero status.
 
 #include <signal.h>
 
@@ -11,12 +14,15 @@
 
 #include <QProcess>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/shell/host_shell.h"
 #include "app/shell/tests/host_process.h"
 #include "testing/output_lines.h"
 #include "testing/temp_dir.h"
@@ -29,7 +35,23 @@ namespace {
 
 using test_support::spinUntil;
 
-constexpr int kRuns = 10;
+constexpr int kRuns = 25;
+// The program's end has its time limit, after which a step still waiting is cut (and says so).
+// An end that goes on a moment past the limit is shown with its stacks before that cut.
+constexpr double kStacksAfterSeconds = HostShell::kWorkStopSeconds + 1;
+
+// Every thread's stack in process `pid`, as gdb reads it; what went wrong when it cannot.
+std::string threadStacks(qint64 pid) {
+  QProcess gdb;
+  gdb.setProcessChannelMode(QProcess::MergedChannels);
+  gdb.start("gdb", {"-batch", "-nx", "-p", QString::number(pid), "-ex", "thread apply all bt"});
+  if (!gdb.waitForStarted(5000)) return "(gdb does not start)";
+  if (!gdb.waitForFinished(60'000)) {
+    gdb.kill();
+    gdb.waitForFinished(5000);
+  }
+  return gdb.readAll().toStdString();
+}
 
 struct ViewerLeaving {
   const char* name;
@@ -87,14 +109,22 @@ TEST_P(HostExitAfterTheViewerLeaves, SigtermWhileStillStreamingEndsWithStatus0An
       }
       ASSERT_TRUE(spinUntil([&] { return viewer.process().state() == QProcess::NotRunning; }, 30)) << viewer.all();
     }
+    const auto signalled = std::chrono::steady_clock::now();
     ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
-    ASSERT_TRUE(spinUntil([&] { return host.state() == QProcess::NotRunning; }, 60)) << all();
+    if (!spinUntil([&] { return host.state() == QProcess::NotRunning; }, kStacksAfterSeconds)) {
+      ADD_FAILURE() << "the program has not ended " << kStacksAfterSeconds << " s after SIGTERM; its threads:\n"
+                    << threadStacks(host.processId());
+    }
+    ASSERT_TRUE(spinUntil([&] { return host.state() == QProcess::NotRunning; }, 120)) << all();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("run %d: ended %.2f s after SIGTERM\n", run, seconds);
     const std::string errors = host.readAllStandardError().toStdString();
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << errors;
     EXPECT_EQ(host.exitCode(), 0) << errors;
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("still busy"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("passed its time limit"), std::string::npos) << errors;
     EXPECT_TRUE(first("status: Sharing stopped").has_value()) << all();
     if (::testing::Test::HasFailure()) break;  // one run's account is enough
   }
