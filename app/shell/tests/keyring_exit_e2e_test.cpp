@@ -95,11 +95,11 @@ class KeyringAtExit : public ::testing::Test {
   // keyring's prompt is open.
   void startHostIntoAPrompt() {
     ASSERT_TRUE(KeyringPrompter::restartDaemon());  // both keyrings loaded locked from their files
+    prompter->answerNextWith(kOtherPassword);
+    ASSERT_TRUE(KeyringPrompter::unlockKeyring(kOtherKeyring));  // which rewrites its file
+    ASSERT_EQ(KeyringPrompter::otherProgramSecret("notes"), std::optional<std::string>(kOtherSecret));
     files_before_ = keyringFiles();
     ASSERT_EQ(files_before_.size(), 2u);
-    prompter->answerNextWith(kOtherPassword);
-    ASSERT_TRUE(KeyringPrompter::unlockKeyring(kOtherKeyring));
-    ASSERT_EQ(KeyringPrompter::otherProgramSecret("notes"), std::optional<std::string>(kOtherSecret));
     daemon_ = KeyringPrompter::daemonProcess();
     prompter->holdPromptsFor(kHeldPromptMs);
     prompter->answerNextWith(kLoginPassword);
