@@ -268,12 +268,12 @@ SecretStatus statusOf(Lookup lookup) {
   return kSecretIoError;
 }
 
-// The owner of the service's name on the bus, as one call's watch sees it. Freed by the watch.
+// The owner of the service's name on the bus, as one call's watch sees it.
 struct OwnerWatch {
   bool known = false;  // the bus answered who owns the name
   std::string owner;   // empty while nobody does
   bool left = false;   // an owner seen here left the bus (it ended, or gave the name up)
-  bool released = false;
+  bool released = false;  // the watch let go of this
 };
 
 void ownerAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
