@@ -20,6 +20,10 @@ inline constexpr SecretStatus kSecretIoError = -36;
 // The store is locked and stayed so: the person dismissed its unlock (or new-password) prompt.
 // The items in it are kept; asking again later may find it unlocked.
 inline constexpr SecretStatus kSecretLocked = -128;
+// The service behind the store went away while a call waited on it (a keyring daemon that ended
+// or was replaced mid-prompt): the call was given up, and the items are as the service left
+// them. The next call asks the service that answers then.
+inline constexpr SecretStatus kSecretServiceGone = -25291;
 
 // One generic-password item: a service and an account name. `protected_store` selects the
 // preferred (data-protection) store; false addresses the legacy store that older builds
@@ -34,8 +38,10 @@ struct SecretQuery {
 // Every operation is synchronous and may be called from any thread. A keyring that is locked
 // asks the person to unlock it and holds the call until they answer, however long that takes:
 // call it off the interface thread; once the person dismisses such a prompt, calls ask nothing
-// more (a locked keyring is kSecretLocked at once) until askAgain(). A locked item is never
-// reported as a missing one.
+// more (a locked keyring is kSecretLocked at once) until askAgain(). A call whose service leaves
+// while it waits is given up at once (kSecretServiceGone), and so are later calls that would ask
+// the person, until askAgain(); no call ever holds up the next for a service that is gone. A
+// locked item is never reported as a missing one.
 class SecretStore {
  public:
   // Where the items are kept, for advice that fits it: files of this program, or a desktop
@@ -58,9 +64,11 @@ class SecretStore {
   virtual SecretStatus remove(const SecretQuery& query) = 0;
 
   // For the program's end: a call waiting for the person (an unlock prompt) or for the service
-  // gives up at once, its prompt withdrawn, and every later call fails (kSecretIoError) without
-  // asking anything. The items stay as they were. May be called from any thread; stores that
-  // never wait do nothing.
+  // gives up at once, and every later call fails (kSecretIoError) without asking anything. A
+  // prompt on screen is left to the person, never withdrawn: withdrawing one can take a keyring
+  // daemon down, and with it every other program's unlocked keyrings; answering it later only
+  // unlocks their keyring. The items stay as they were. May be called from any thread; stores
+  // that never wait do nothing.
   virtual void cancelWaits() {}
   // The person acted anew (created an invitation, signed in, approved a viewer): a keyring they
   // left locked by dismissing its prompt may ask once more. Stores that never ask do nothing.

@@ -5,18 +5,35 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/encoding.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/worker_queue.h"
 
 namespace kv::platform {
+
+struct SecretStoreLibsecret::Asking {
+  bool may_prompt = true;
+  // Set by the call when a prompt it opened was dismissed.
+  bool dismissed = false;
+  // Set by the store when it gave the call up: the call asks and writes nothing more.
+  const std::atomic<bool>* given_up = nullptr;
+
+  bool over() const { return given_up && given_up->load(); }
+};
+
 namespace {
+
+using Asking = SecretStoreLibsecret::Asking;
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
 // Our items' attributes; `flags` says whether a search also matches the schema's name.
 SecretSchema schemaWith(SecretSchemaFlags flags) {
@@ -76,24 +93,17 @@ struct ValueUnref {
 
 enum class Lookup { found, missing, locked, failed };
 
-// How one call of the store may talk to the person: whether it may open a prompt at all, what
-// cancels it, and whether a prompt it opened was dismissed.
-struct Asking {
-  GCancellable* cancel = nullptr;
-  bool may_prompt = true;
-  bool dismissed = false;
-};
-
 // Unlocks every item with the query's attributes, whatever schema name the keyring knows of it:
 // the service asks the person for the password of each keyring holding one (and of no other),
 // and the call waits for the answer. `locked` when one stays locked (its prompt dismissed),
 // `missing` when none is left locked.
 Lookup unlockMatches(SecretService* service, const SecretQuery& query, Asking& asking) {
+  if (asking.over()) return Lookup::failed;
   auto attributes = attributesOf(query);
   const int flags = SECRET_SEARCH_ALL | (asking.may_prompt ? SECRET_SEARCH_UNLOCK : 0);
   GError* raw_error = nullptr;
   GList* items = secret_service_search_sync(service, anyNameSchema(), attributes.get(),
-                                            static_cast<SecretSearchFlags>(flags), asking.cancel, &raw_error);
+                                            static_cast<SecretSearchFlags>(flags), nullptr, &raw_error);
   Error error(raw_error);
   if (error) return Lookup::failed;
   Lookup result = Lookup::missing;
@@ -116,11 +126,12 @@ struct Found {
 // the item is ours only when it carries our schema's name. `with_secret` loads its value too.
 Found findItem(SecretService* service, const SecretQuery& query, bool with_secret, Asking& asking) {
   if (const Lookup unlocked = unlockMatches(service, query, asking); unlocked != Lookup::missing) return {unlocked, {}};
+  if (asking.over()) return {Lookup::failed, {}};
   auto attributes = attributesOf(query);
   const int flags = (asking.may_prompt ? SECRET_SEARCH_UNLOCK : 0) | (with_secret ? SECRET_SEARCH_LOAD_SECRETS : 0);
   GError* raw_error = nullptr;
   GList* items = secret_service_search_sync(service, schema(), attributes.get(), static_cast<SecretSearchFlags>(flags),
-                                            asking.cancel, &raw_error);
+                                            nullptr, &raw_error);
   Error error(raw_error);
   if (error) return {Lookup::failed, {}};
   if (!items) return {Lookup::missing, {}};
@@ -138,13 +149,14 @@ Found findItem(SecretService* service, const SecretQuery& query, bool with_secre
 // Nothing, with `status` set, when that fails or the person dismisses the prompt (or may not be
 // asked: kSecretLocked).
 Object<SecretCollection> unlockedDefaultCollection(SecretService* service, SecretStatus& status, Asking& asking) {
-  GCancellable* cancel = asking.cancel;
+  GCancellable* const cancel = nullptr;  // never cancelled: that would withdraw a prompt
+  status = kSecretIoError;
+  if (asking.over()) return nullptr;
   GError* raw_error = nullptr;
   Object<SecretCollection> collection(secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &raw_error));
   Error error(raw_error);
-  status = kSecretIoError;
-  if (error) return nullptr;
+  if (error || asking.over()) return nullptr;
   if (!collection || secret_collection_get_locked(collection.get())) {
     if (!asking.may_prompt) {
       status = kSecretLocked;
@@ -177,6 +189,7 @@ Object<SecretCollection> unlockedDefaultCollection(SecretService* service, Secre
     }
   }
   if (secret_collection_get_locked(collection.get())) {
+    if (asking.over()) return nullptr;
     GList one{collection.get(), nullptr, nullptr};
     const gint unlocked = secret_service_unlock_sync(service, &one, cancel, nullptr, &raw_error);
     error.reset(raw_error);
@@ -192,9 +205,9 @@ Object<SecretCollection> unlockedDefaultCollection(SecretService* service, Secre
 }
 
 // The process's connection to the service (shared by libsecret), or nothing.
-Object<SecretService> connectedService(GCancellable* cancel) {
+Object<SecretService> connectedService() {
   GError* raw_error = nullptr;
-  Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &raw_error));
+  Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
   Error error(raw_error);
   return error ? nullptr : std::move(service);
 }
@@ -228,13 +241,14 @@ SecretStatus createInDefaultCollection(SecretService* service, const SecretQuery
   SecretStatus status = kSecretIoError;
   const auto collection = unlockedDefaultCollection(service, status, asking);
   if (!collection) return status;
+  if (asking.over()) return kSecretIoError;
   const auto secret = secretOf(value);
   auto attributes = attributesOf(query);
   GError* raw_error = nullptr;
   Object<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes.get(),
                                                   labelOf(query).c_str(), secret.get(),
                                                   replace ? SECRET_ITEM_CREATE_REPLACE : SECRET_ITEM_CREATE_NONE,
-                                                  asking.cancel, &raw_error));
+                                                  nullptr, &raw_error));
   Error error(raw_error);
   if (item && !error) return kSecretSuccess;
   return error ? kSecretIoError : kSecretLocked;  // no item and no error: its prompt was dismissed
@@ -254,31 +268,149 @@ SecretStatus statusOf(Lookup lookup) {
   return kSecretIoError;
 }
 
+// The owner of the service's name on the bus, as one call's watch sees it.
+struct OwnerWatch {
+  bool known = false;  // the bus answered who owns the name
+  std::string owner;   // empty while nobody does
+  bool left = false;   // an owner seen here left the bus (it ended, or gave the name up)
+  bool released = false;  // the watch let go of this
+};
+
+void ownerAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+  auto* watch = static_cast<OwnerWatch*>(data);
+  watch->known = true;
+  watch->owner = owner;
+}
+
+void ownerVanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* watch = static_cast<OwnerWatch*>(data);
+  watch->known = true;
+  if (!watch->owner.empty()) watch->left = true;
+  watch->owner.clear();
+}
+
 }  // namespace
 
-SecretStoreLibsecret::SecretStoreLibsecret() : cancellable_(g_cancellable_new()) {}
+struct SecretStoreLibsecret::Call {
+  explicit Call(Work work) : work(std::move(work)), context(g_main_context_new()) {}
+  ~Call() { g_main_context_unref(context); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
-SecretStoreLibsecret::~SecretStoreLibsecret() { g_object_unref(cancellable_); }
+  Work work;
+  Asking asking;
+  std::atomic<bool> given_up{false};
+  // The caller's: it watches the service's name there, and is woken when the call is done.
+  GMainContext* context;
+  SecretStatus status = kSecretIoError;  // written before `done`
+  std::atomic<bool> done{false};
+};
 
-void SecretStoreLibsecret::cancelWaits() { g_cancellable_cancel(cancellable_); }
+SecretStoreLibsecret::SecretStoreLibsecret() = default;
 
-void SecretStoreLibsecret::askAgain() { prompt_dismissed_ = false; }
+SecretStoreLibsecret::~SecretStoreLibsecret() = default;
 
-template <typename Call>
-SecretStatus SecretStoreLibsecret::withService(Call call) {
-  Asking asking{cancellable_, !prompt_dismissed_};
-  const auto service = connectedService(cancellable_);
-  const SecretStatus status = service ? call(service.get(), asking) : kSecretIoError;
-  // One prompt per thing the person does: once they dismiss one, nothing asks again until
-  // they act anew (askAgain).
-  if (asking.dismissed) prompt_dismissed_ = true;
+void SecretStoreLibsecret::cancelWaits() {
+  ended_ = true;
+  std::lock_guard lock(waiting_mutex_);
+  if (waiting_) g_main_context_wakeup(waiting_->context);
+}
+
+void SecretStoreLibsecret::askAgain() { quiet_ = Quiet::no; }
+
+SecretStatus SecretStoreLibsecret::withService(Work work) {
+  if (ended_) return kSecretIoError;
+  GError* raw_error = nullptr;
+  Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+  Error error(raw_error);
+  if (!bus) {
+    logWarning("secrets", "the keyring cannot be reached: no session bus ({})", error ? error->message : "");
+    return kSecretIoError;
+  }
+
+  const Quiet quiet = quiet_;
+  auto call = std::make_shared<Call>(std::move(work));
+  call->asking.may_prompt = quiet == Quiet::no;
+  call->asking.given_up = &call->given_up;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    waiting_ = call;
+  }
+  g_main_context_push_thread_default(call->context);
+  auto* watch = new OwnerWatch;
+  const guint watch_id = g_bus_watch_name_on_connection(
+      bus.get(), kSecretServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE, ownerAppeared, ownerVanished, watch,
+      [](gpointer data) { static_cast<OwnerWatch*>(data)->released = true; });
+  while (!watch->known && !ended_) g_main_context_iteration(call->context, TRUE);
+
+  std::thread thread;
+  if (!ended_) {
+    // Another daemon than the last call's: libsecret's connection (its session with the old
+    // daemon) is of no use to this one.
+    if (!last_owner_.empty() && watch->owner != last_owner_) {
+      logInfo("secrets", "the keyring's service was restarted since its last call: connecting to it afresh");
+      secret_service_disconnect();
+    }
+    thread = std::thread([call] {
+      pthread_setname_np(pthread_self(), "keyring-call");
+      const auto service = connectedService();
+      call->status = service ? call->work(service.get(), call->asking) : kSecretIoError;
+      call->work = nullptr;
+      call->done = true;
+      g_main_context_wakeup(call->context);
+    });
+    while (!call->done && !watch->left && !ended_) g_main_context_iteration(call->context, TRUE);
+  }
+
+  SecretStatus status = kSecretIoError;
+  if (call->done) {
+    thread.join();
+    status = call->status;
+    if (!watch->owner.empty()) last_owner_ = watch->owner;
+    // One prompt per thing the person does: once they dismiss one, nothing asks again until
+    // they act anew (askAgain).
+    if (call->asking.dismissed) quiet_ = Quiet::dismissed;
+    // Asking nothing since the service left: the keyring stayed locked because of that, not
+    // because the person said no.
+    if (status == kSecretLocked && quiet == Quiet::service_left) status = kSecretServiceGone;
+  } else if (thread.joinable()) {
+    // Left where it waits (most likely on a prompt, which stays for the person), never
+    // cancelled: a cancelled call withdraws its prompt, and that can take the daemon down.
+    call->given_up = true;
+    thread.detach();
+    if (watch->left) {
+      logWarning("secrets",
+                 "the keyring's service left the bus while a call waited on it: the call is given up, and the next "
+                 "one connects to the service afresh");
+      secret_service_disconnect();
+      last_owner_.clear();
+      quiet_ = Quiet::service_left;
+      status = kSecretServiceGone;
+    } else {
+      logWarning("secrets",
+                 "the program ends while a keyring call waits, most likely on its password prompt: the prompt is left "
+                 "to the person, and the call given up");
+    }
+  }
+
+  {
+    std::lock_guard lock(waiting_mutex_);
+    waiting_.reset();
+  }
+  g_bus_unwatch_name(watch_id);
+  // The watch lets go of `watch` in this context; a watch still waiting for the bus's first
+  // answer (only at the program's end) keeps it.
+  while (!watch->released && g_main_context_iteration(call->context, FALSE)) {
+  }
+  if (watch->released) delete watch;
+  g_main_context_pop_thread_default(call->context);
   return status;
 }
 
 SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
-  return withService([&](SecretService* service, Asking& asking) {
+  return withService([query, value](SecretService* service, Asking& asking) {
     // Only a keyring holding an item with these attributes is asked to unlock, and then the one
     // the item goes to: an unrelated keyring is never asked for its password.
     const Found found = findItem(service, query, false, asking);
@@ -292,13 +424,14 @@ SecretStatus SecretStoreLibsecret::add(const SecretQuery& query, const Bytes& va
 SecretStatus SecretStoreLibsecret::replace(const SecretQuery& query, const Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
-  return withService([&](SecretService* service, Asking& asking) {
+  return withService([query, value](SecretService* service, Asking& asking) {
     const Found found = findItem(service, query, false, asking);
     if (found.state == Lookup::missing) return createInDefaultCollection(service, query, value, true, asking);
     if (found.state != Lookup::found) return statusOf(found.state);
+    if (asking.over()) return kSecretIoError;
     // In place, in the keyring that holds it: the item is never without a value.
     GError* raw_error = nullptr;
-    const gboolean set = secret_item_set_secret_sync(found.item.get(), secretOf(value).get(), asking.cancel, &raw_error);
+    const gboolean set = secret_item_set_secret_sync(found.item.get(), secretOf(value).get(), nullptr, &raw_error);
     Error error(raw_error);
     return set && !error ? kSecretSuccess : kSecretIoError;
   });
@@ -307,7 +440,9 @@ SecretStatus SecretStoreLibsecret::replace(const SecretQuery& query, const Bytes
 SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
-  return withService([&](SecretService* service, Asking& asking) {
+  // The call's own, since a call given up may still finish later.
+  auto read = std::make_shared<Bytes>();
+  const SecretStatus status = withService([query, read](SecretService* service, Asking& asking) {
     const Found found = findItem(service, query, true, asking);
     if (found.state != Lookup::found) return statusOf(found.state);
     Secret secret(secret_item_get_secret(found.item.get()));
@@ -317,15 +452,17 @@ SecretStatus SecretStoreLibsecret::copy(const SecretQuery& query, Bytes& value) 
     auto decoded = base64Decode(copied);
     OPENSSL_cleanse(copied.data(), copied.size());
     if (!decoded) return kSecretIoError;
-    value = std::move(*decoded);
+    *read = std::move(*decoded);
     return kSecretSuccess;
   });
+  if (status == kSecretSuccess) value = std::move(*read);
+  return status;
 }
 
 SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
   if (!isCarriable(query)) return kSecretIoError;
   std::lock_guard lock(mutex_);
-  return withService([&](SecretService* service, Asking& asking) {
+  return withService([query](SecretService* service, Asking& asking) {
     switch (unlockMatches(service, query, asking)) {
       case Lookup::locked:
         return kSecretLocked;
@@ -335,9 +472,10 @@ SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
       case Lookup::missing:
         break;
     }
+    if (asking.over()) return kSecretIoError;
     auto attributes = attributesOf(query);
     GError* raw_error = nullptr;
-    const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), asking.cancel, &raw_error);
+    const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &raw_error);
     Error error(raw_error);
     if (error) return kSecretIoError;
     return removed ? kSecretSuccess : kSecretItemNotFound;
@@ -346,7 +484,6 @@ SecretStatus SecretStoreLibsecret::remove(const SecretQuery& query) {
 
 namespace {
 
-constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr int kProbeTimeoutMs = 1000;
 
 // The session bus address GDBus would use, without its last resort of launching a new bus.

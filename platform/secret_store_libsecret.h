@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 
-// GIO's cancellation object (gio/gio.h), without its header here.
-typedef struct _GCancellable GCancellable;
+// libsecret's service object (libsecret/secret.h), without its header here.
+typedef struct _SecretService SecretService;
 
 #include "platform/secret_store.h"
 
@@ -25,13 +28,21 @@ namespace kv::platform {
 // and never replaces one (the service has no "add only if absent": it looks first, and creates
 // without its replace option); `replace` sets the found item's value in place, or creates it in
 // the default collection. Calls in this process are serialised so that check holds here. Any
-// other failure to reach or use the service (no service, D-Bus errors, a call cancelled by
+// other failure to reach or use the service (no service, D-Bus errors, a call given up by
 // cancelWaits) is kSecretIoError; a stored value that is not valid Base64 reads as kSecretIoError
 // too, and is left in place. Service and account names that are not UTF-8, or hold NUL, cannot
 // be attributes: kSecretIoError.
 //
 // One prompt per thing the person does: once they dismiss a prompt, no call asks again (a locked
 // keyring reads as kSecretLocked at once) until askAgain says they acted anew.
+//
+// Each call runs on a thread of its own while the caller watches the owner of the service's bus
+// name: a call whose service leaves the bus (the daemon ended, or another took its name) is left
+// at once, kSecretServiceGone, and so is its prompt; calls that would ask the person are
+// kSecretServiceGone too until askAgain. The next call connects to the service afresh, as does
+// any call that finds a new owner since the last. A call left behind asks nothing more once the
+// call it is blocked in returns. Nothing here ever withdraws a prompt (the service's Dismiss):
+// GNOME Keyring 42 aborts on it while it unlocks a keyring.
 class SecretStoreLibsecret : public SecretStore {
  public:
   SecretStoreLibsecret();
@@ -47,16 +58,30 @@ class SecretStoreLibsecret : public SecretStore {
   void cancelWaits() override;
   void askAgain() override;
 
- private:
-  // Runs `call` with the service and what it may ask of the person, and keeps a dismissal.
-  template <typename Call>
-  SecretStatus withService(Call call);
+  // What one call may ask of the person, and whether the store has given it up.
+  struct Asking;
 
+ private:
+  // One call in flight, shared with the thread that makes it (which may outlive the store).
+  struct Call;
+  // A call's work. It owns what it uses, since it may outlive its caller.
+  using Work = std::function<SecretStatus(SecretService*, Asking&)>;
+
+  // Runs `work` with the service on a thread of its own, and waits for it until it is done, its
+  // service leaves the bus, or cancelWaits. Keeps a dismissal.
+  SecretStatus withService(Work work);
+
+  // Held for the whole of a call, so that the store's check-then-write steps hold here.
   std::mutex mutex_;
-  // A prompt was dismissed since the person last acted: nothing asks until askAgain.
-  std::atomic<bool> prompt_dismissed_{false};
-  // Every call's; cancelled for good by cancelWaits.
-  GCancellable* cancellable_;
+  // Why nothing asks until the person acts anew (askAgain).
+  enum class Quiet { no, dismissed, service_left };
+  std::atomic<Quiet> quiet_{Quiet::no};
+  // The service's owner on the bus at the end of the last call that was not given up.
+  std::string last_owner_;
+  // Set for good by cancelWaits.
+  std::atomic<bool> ended_{false};
+  std::mutex waiting_mutex_;
+  std::shared_ptr<Call> waiting_;  // the call in flight, woken by cancelWaits
 };
 
 // Whether a Secret Service is running on (or can be started by) the session bus. Looks only

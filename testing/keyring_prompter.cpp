@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace kv::test_support {
@@ -138,24 +139,33 @@ bool KeyringPrompter::isPrompting() const { return library_->is_prompting() != 0
 
 void KeyringPrompter::holdPromptsFor(unsigned milliseconds) { library_->set_delay_msec(milliseconds); }
 
+namespace {
+
+// The keyring named `label` (the default one when empty) on `service`; nothing when none is.
+SecretCollection* collectionNamed(SecretService* service, const std::string& label) {
+  if (label.empty()) {
+    return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                            nullptr);
+  }
+  SecretCollection* collection = nullptr;
+  GList* collections = secret_service_get_collections(service);
+  for (GList* each = collections; each && !collection; each = each->next) {
+    gchar* name = secret_collection_get_label(SECRET_COLLECTION(each->data));
+    if (label == name) collection = SECRET_COLLECTION(g_object_ref(each->data));
+    g_free(name);
+  }
+  g_list_free_full(collections, g_object_unref);
+  return collection;
+}
+
+}  // namespace
+
 int KeyringPrompter::useUpAnswers(const std::string& label) {
   int unused = 0;
   for (; stillExpecting() && unused < 20; ++unused) {
     SecretService* service = privateService();
     if (!service) break;
-    SecretCollection* collection = nullptr;
-    if (label.empty()) {
-      collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                    nullptr, nullptr);
-    } else {
-      GList* collections = secret_service_get_collections(service);
-      for (GList* each = collections; each && !collection; each = each->next) {
-        gchar* name = secret_collection_get_label(SECRET_COLLECTION(each->data));
-        if (label == name) collection = SECRET_COLLECTION(g_object_ref(each->data));
-        g_free(name);
-      }
-      g_list_free_full(collections, g_object_unref);
-    }
+    SecretCollection* collection = collectionNamed(service, label);
     if (collection) {
       GList one{collection, nullptr, nullptr};
       GError* error = nullptr;
@@ -169,6 +179,20 @@ int KeyringPrompter::useUpAnswers(const std::string& label) {
     if (!collection) break;
   }
   return unused;
+}
+
+bool KeyringPrompter::unlockKeyring(const std::string& label) {
+  SecretService* service = privateService();
+  if (!service) return false;
+  SecretCollection* collection = collectionNamed(service, label);
+  bool unlocked = false;
+  if (collection) {
+    GList one{collection, nullptr, nullptr};
+    unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, nullptr) == 1;
+    g_object_unref(collection);
+  }
+  g_object_unref(service);
+  return unlocked;
 }
 
 bool KeyringPrompter::lockDefaultCollection() {
@@ -191,7 +215,15 @@ bool KeyringPrompter::lockDefaultCollection() {
   return locked;
 }
 
-bool KeyringPrompter::restartDaemon(int signal) {
+unsigned KeyringPrompter::daemonProcess() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 0;
+  const guint32 pid = keyringProcess(bus);
+  g_object_unref(bus);
+  return pid;
+}
+
+bool KeyringPrompter::endDaemon(int signal) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   const guint32 pid = keyringProcess(bus);
@@ -203,8 +235,29 @@ bool KeyringPrompter::restartDaemon(int signal) {
     else g_usleep(10 * 1000);
   }
   g_object_unref(bus);
+  return ended;
+}
+
+bool KeyringPrompter::restartDaemon(int signal) {
+  const bool ended = endDaemon(signal);
   secret_service_disconnect();
   return ended;
+}
+
+std::optional<std::string> KeyringPrompter::otherProgramSecret(const std::string& app) {
+  // Without --unlock, the command prints the secret of an unlocked item only.
+  const std::string command = "secret-tool search app '" + app + "' 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::string said;
+  char chunk[512];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;) said.append(chunk, got);
+  ::pclose(out);
+  const std::string key = "\nsecret = ";
+  const auto at = said.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + key.size();
+  return said.substr(start, said.find('\n', start) - start);
 }
 
 int KeyringPrompter::itemsWithService(const std::string& service) {

@@ -40,6 +40,9 @@ class KeyringPrompter {
   // prompts there were.
   int useUpAnswers(const std::string& label = {});
 
+  // Unlocks the keyring named `label` (the default one when empty), as another program asking
+  // for it would: the next prompt answers. False when it stayed locked.
+  static bool unlockKeyring(const std::string& label);
   // Locks the keyring's default collection, as a login without automatic unlock leaves it.
   // False when it could not be locked.
   static bool lockDefaultCollection();
@@ -48,6 +51,16 @@ class KeyringPrompter {
   // loads the keyring files locked (asking this prompter). False when it could not be ended.
   // `signal` SIGKILL ends it as a crash would.
   static bool restartDaemon(int signal = 15);
+  // The process id of the keyring daemon that owns the service's name on the bus; 0 when none.
+  static unsigned daemonProcess();
+  // Ends the keyring daemon with `signal`, as a crash (SIGKILL) would, and waits until it has
+  // left the bus; this process's connection to it stays as it was. False when it could not be
+  // ended.
+  static bool endDaemon(int signal);
+  // An item of another program (see storeOtherProgramItem) as another program reads it, by
+  // the `secret-tool search` command, asking nothing: its secret, or nothing when it cannot be
+  // read without unlocking its keyring.
+  static std::optional<std::string> otherProgramSecret(const std::string& app);
   // Makes a keyring (collection) named `label`, whose password the next prompt asks for. Its
   // D-Bus path; empty when it could not be made.
   static std::string makeKeyring(const std::string& label);

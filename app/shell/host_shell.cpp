@@ -72,16 +72,15 @@ struct HostShell::Services {
 
   // Lets the queues finish what they were given, within the program's end (its deadline once it
   // has begun, else kWorkStopSeconds from now). A secret-store call still waiting after a moment
-  // waits for a prompt nobody will answer now: it is cancelled, with its prompt, leaving every
-  // item as it was. False when a queue is still busy at the limit (a keyring that went away
-  // mid-prompt never answers).
+  // waits for a prompt nobody will answer now: it is given up, its prompt left to the person, every
+  // item as it was. False when a queue is still busy at the limit.
   bool finishWork() {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = platform::processExitDeadline().value_or(
         start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::chrono::duration<double>(HostShell::kWorkStopSeconds)));
     if (!finishesBy(*secret_work, std::min(limit, start + std::chrono::milliseconds(500)))) {
-      platform::logWarning("shell", "a keyring call still waits at the end; it is cancelled");
+      platform::logWarning("shell", "a keyring call still waits at the end; it is given up");
       dependencies.secrets->cancelWaits();
       if (!finishesBy(*secret_work, limit)) return false;
     }

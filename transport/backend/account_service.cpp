@@ -56,12 +56,14 @@ void AccountService::restoreSession(const signalling::KeychainLoadResult& read) 
                          "the saved sign-in could not be read (error {}); it stays stored and is read again at the "
                          "next start of sharing",
                          read.status);
-    setErrorText(read.status == platform::kSecretLocked ? kSignInInLockedKeyring : kSignInUnreadable);
+    setErrorText(unreadSessionText(read.status));
     return;
   }
   // A stored record we cannot read is left where it is: the user simply starts signed out.
   if (const auto session = QuendaSession::decode(*read.data)) {
-    if (error_text.get() == kSignInInLockedKeyring || error_text.get() == kSignInUnreadable) setErrorText(std::nullopt);
+    for (const char* unread : {kSignInInLockedKeyring, kSignInUnreadable, kSignInKeyringStopped}) {
+      if (error_text.get() == unread) setErrorText(std::nullopt);
+    }
     stored_session_ = *read.data;
     user.set(session->user);
     refresh_token_ = session->refresh_token;

@@ -19,6 +19,16 @@ inline constexpr const char* kSignInInLockedKeyring =
     "again to sign back in.";
 inline constexpr const char* kSignInUnreadable =
     "Your saved sign-in could not be read just now. It is kept; create an invitation again to try once more.";
+// The same when the keyring's service went away while it held the read (its daemon ended).
+inline constexpr const char* kSignInKeyringStopped =
+    "The keyring stopped answering, so your saved sign-in could not be read. It is kept; create an invitation again "
+    "to sign back in.";
+
+// The sentence for a saved session that the store could not read with `status`.
+inline const char* unreadSessionText(platform::SecretStatus status) {
+  if (status == platform::kSecretLocked) return kSignInInLockedKeyring;
+  return status == platform::kSecretServiceGone ? kSignInKeyringStopped : kSignInUnreadable;
+}
 
 class AccountSessionStore {
  public:

@@ -30,6 +30,9 @@ constexpr double kRelayAttemptTimeout = 20;
 std::string identityFailure(const std::exception& error, const platform::SecretStore& store) {
   const auto* store_error = dynamic_cast<const TransportError*>(&error);
   const bool damaged = !store_error || store_error->kind() != TransportError::Kind::keychain;
+  if (!damaged && store_error->status() == platform::kSecretServiceGone) {
+    return std::string(signalling::kIdentityKeyringStopped) + " " + signalling::identityAdvice(store, false);
+  }
   std::string what;
   if (damaged) {
     what = std::string("is damaged (") + error.what() + ")";

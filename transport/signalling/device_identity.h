@@ -23,6 +23,10 @@ inline constexpr const char* kNewIdentityAdvice =
 inline constexpr const char* kKeyringIdentityAdvice =
     "Nothing in the keyring was changed: unlock the keyring when it asks for its password (or choose one when it "
     "asks to create it), then create an invitation again.";
+// A keyring whose service went away while it held the read (its daemon ended mid-prompt); the
+// advice for a key that did not answer follows it.
+inline constexpr const char* kIdentityKeyringStopped =
+    "The keyring stopped answering, so this device's identity key could not be read.";
 inline constexpr const char* kKeyringDamagedIdentityAdvice =
     "Delete the item \"Kestrelvane: dev.kestrelvane.transport.identity.v1 (ed25519)\" in the keyring and start "
     "again: a new key is made, and viewers that paired before pair again.";

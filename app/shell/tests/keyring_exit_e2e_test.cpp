@@ -1,9 +1,11 @@
 // The host program (kestrelvane --headless on a private Xvfb) told to end while the desktop's
 // keyring asks for its password: the real GNOME Keyring, started on two locked keyring files
 // (the login keyring with the host's sign-in and identity key, and a second one holding another
-// program's item), its prompt held open by GCR's mock prompter in this process. Whatever the
-// prompt is doing, the program ends within its time limit, and every keyring file stays as it
-// was. The prompt's window holds the pointer on a desktop, so a signal is the only way out.
+// program's item, which that program has unlocked), its prompt held open by GCR's mock prompter
+// in this process. Whatever the prompt is doing, the program ends within its time limit, and
+// every keyring file stays as it was. The prompt's window holds the pointer on a desktop, so a
+// signal is the only way out. The prompt is left to the person, and the daemon lives on with the
+// other program's keyring open; a daemon that ends mid-prompt is said in the window at once.
 //
 // Runs in one private session bus (platform/tests/with-keyring.sh --bare), its cases in order:
 // the first makes the keyrings.
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/host_shell.h"
@@ -42,6 +45,9 @@ using test_support::KeyringPrompter;
 using test_support::spinUntil;
 
 constexpr const char* kLoginPassword = "kv-login-password";
+constexpr const char* kOtherPassword = "kv-other-password";
+constexpr const char* kOtherKeyring = "Other";
+constexpr const char* kOtherSecret = "another secret";
 // How long the test holds a prompt open: far longer than the program may take to end.
 constexpr unsigned kHeldPromptMs = 90'000;
 // The program's limit for its work at the end, and what starting and ending the rest may add.
@@ -85,11 +91,16 @@ class KeyringAtExit : public ::testing::Test {
     }
   }
 
-  // Starts the host on the keyring; returns once the keyring's prompt is open.
+  // Starts the host on the keyring, once the other program opened its keyring; returns once the
+  // keyring's prompt is open.
   void startHostIntoAPrompt() {
     ASSERT_TRUE(KeyringPrompter::restartDaemon());  // both keyrings loaded locked from their files
+    prompter->answerNextWith(kOtherPassword);
+    ASSERT_TRUE(KeyringPrompter::unlockKeyring(kOtherKeyring));  // which rewrites its file
+    ASSERT_EQ(KeyringPrompter::otherProgramSecret("notes"), std::optional<std::string>(kOtherSecret));
     files_before_ = keyringFiles();
     ASSERT_EQ(files_before_.size(), 2u);
+    daemon_ = KeyringPrompter::daemonProcess();
     prompter->holdPromptsFor(kHeldPromptMs);
     prompter->answerNextWith(kLoginPassword);
     QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work_.path());
@@ -98,7 +109,7 @@ class KeyringAtExit : public ::testing::Test {
     environment.insert("KV_UPDATE_FEED_URL", "none");
     host_ = std::make_unique<LineProcess>();
     ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
-    ASSERT_TRUE(spinUntil([&] { return prompter->isPrompting(); }, 60)) << host_->all();
+    ASSERT_TRUE(spinUntil([&] { return prompter->isPrompting() && !prompter->stillExpecting(); }, 60)) << host_->all();
   }
 
   // SIGTERM, and the seconds until the program has ended (the limit and more when it has not).
@@ -114,6 +125,7 @@ class KeyringAtExit : public ::testing::Test {
   test_support::TempDir work_;
   std::unique_ptr<LineProcess> host_;
   std::map<std::string, std::string> files_before_;
+  unsigned daemon_ = 0;
 };
 
 TEST_F(KeyringAtExit, TheDesktopHasALoginKeyringWithTheHostsItemsAndAnotherWithAnotherProgramsItem) {
@@ -124,23 +136,34 @@ TEST_F(KeyringAtExit, TheDesktopHasALoginKeyringWithTheHostsItemsAndAnotherWithA
             platform::kSecretSuccess);
   (void)signalling::loadOrCreateIdentityKey(store);
   prompter->answerNextWith("kv-other-password");
-  const std::string other = KeyringPrompter::makeKeyring("Other");
+  const std::string other = KeyringPrompter::makeKeyring(kOtherKeyring);
   ASSERT_FALSE(other.empty());
-  ASSERT_TRUE(KeyringPrompter::storeOtherProgramItem(other, "notes", "another secret"));
+  ASSERT_TRUE(KeyringPrompter::storeOtherProgramItem(other, "notes", kOtherSecret));
 }
 
-TEST_F(KeyringAtExit, SigtermWithThePromptOpenEndsTheProgramWithinItsLimit) {
+// Withdrawing the prompt (the service's Dismiss, which a cancelled call sends) makes GNOME
+// Keyring 42 abort, and every program loses the keyrings it had open.
+TEST_F(KeyringAtExit, SigtermWithThePromptOpenEndsTheProgramWithinItsLimitAndLeavesThePromptAndTheDaemonAlone) {
   ASSERT_NO_FATAL_FAILURE(startHostIntoAPrompt());
   const double seconds = secondsToEndOnSigterm();
   EXPECT_LT(seconds, kEndLimitSeconds) << host_->all();
   EXPECT_TRUE(host_->line("status: Sharing stopped")) << host_->all();
-  EXPECT_FALSE(prompter->isPrompting()) << "the prompt was left open";
+  EXPECT_TRUE(prompter->isPrompting()) << "the prompt was withdrawn";
+  EXPECT_EQ(KeyringPrompter::daemonProcess(), daemon_) << "the keyring daemon ended";
+  EXPECT_EQ(KeyringPrompter::otherProgramSecret("notes"), std::optional<std::string>(kOtherSecret));
   EXPECT_TRUE(keyringFiles() == files_before_) << "a keyring file changed";
 }
 
-TEST_F(KeyringAtExit, TheKeyringDaemonKilledDuringThePromptStillLetsTheProgramEndWithinItsLimit) {
+// The start's reads (the saved sign-in's, whose prompt is open, and the identity key's that
+// the start of sharing waits for) are given up when the daemon ends: both say so at once, and
+// the start does not sit at its first step.
+TEST_F(KeyringAtExit, TheKeyringDaemonKilledDuringThePromptIsSaidAtOnceAndTheProgramEndsWithinItsLimit) {
   ASSERT_NO_FATAL_FAILURE(startHostIntoAPrompt());
   ASSERT_TRUE(KeyringPrompter::restartDaemon(SIGKILL));
+  prompter->holdPromptsFor(0);
+  EXPECT_TRUE(spinUntil([&] { return host_->line("error: The keyring stopped answering").has_value(); }, 20))
+      << host_->all();
+  EXPECT_TRUE(host_->line("account error: The keyring stopped answering")) << host_->all();
   const double seconds = secondsToEndOnSigterm();
   EXPECT_LT(seconds, kEndLimitSeconds) << host_->all();
   EXPECT_TRUE(host_->line("status: Sharing stopped")) << host_->all();

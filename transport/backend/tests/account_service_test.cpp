@@ -116,14 +116,15 @@ TEST_F(AccountServiceTest, OffTheMainThreadTheStoredSessionIsRestoredOnceItsRead
   EXPECT_EQ(http.pendingCount(), 1u);  // the token refresh before presence connects
 }
 
-// A keyring left locked (its prompt dismissed) or not answering holds the session still: the
-// service says so, keeps the item, and reads it again when asked to, once.
+// A keyring left locked (its prompt dismissed), not answering, or gone mid-read holds the session
+// still: the service says so, keeps the item, and reads it again when asked to, once.
 TEST_F(AccountServiceTest, AStoreThatCannotBeReadKeepsTheSessionSaysSoAndIsReadAgainOnRequest) {
   struct Row {
     platform::SecretStatus status;
     const char* shown;
   };
-  for (const Row& row : {Row{platform::kSecretLocked, kSignInInLockedKeyring}, Row{platform::kSecretIoError, kSignInUnreadable}}) {
+  for (const Row& row : {Row{platform::kSecretLocked, kSignInInLockedKeyring}, Row{platform::kSecretIoError, kSignInUnreadable},
+                         Row{platform::kSecretServiceGone, kSignInKeyringStopped}}) {
     SCOPED_TRACE(row.status);
     secrets.setItem(AccountSessionStore::sessionQuery(), *QuendaSession{AccountUser{"u7"}, "refresh-7"}.encoded());
     secrets.forceStatus(FakeSecretStore::Operation::copy, true, row.status, 1);

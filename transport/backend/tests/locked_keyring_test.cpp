@@ -10,8 +10,11 @@
 // Runs in one private session bus (tests/with-keyring.sh --bare), its cases in order: the first
 // makes the keyring.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "testing/keyring_prompter.h"
 #include "transport/backend/tests/keyring_account_test.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/fake_http_client.h"
 #include "transport/backend/fake_web_socket.h"
@@ -40,6 +44,8 @@ namespace kv::backend {
 namespace {
 
 constexpr const char* kPassword = "kv-test-password";
+// How long the test holds a prompt open: far longer than anything may wait for it.
+constexpr unsigned kHeldPromptMs = 60'000;
 
 class LockedKeyringTest : public KeyringAccountTest {
  protected:
@@ -154,6 +160,36 @@ TEST_F(LockedKeyringTest, ADismissedUnlockAsksNoMoreLeavesKeyAndSignInUntouchedS
     auto identity = readIdentity();
     expectTheKeyAndTheSignInBack(*account, identity);
   }
+}
+
+// The daemon ends (a crash) while its unlock prompt is shown for the saved sign-in: that read is
+// given up at once and says so, and the key's read queued behind it asks nothing of the daemon the
+// bus starts next, whose keyring is locked again. The person's next action asks the new daemon,
+// through a connection of its own, and unlocks with one prompt.
+TEST_F(LockedKeyringTest, ADaemonThatEndsDuringItsPromptGivesTheReadsUpAtOnceSaysSoAndTheNextActionAsksTheNewOne) {
+  ASSERT_FALSE(first_public_key.empty());
+  ASSERT_TRUE(test_support::KeyringPrompter::restartDaemon());
+  prompter->holdPromptsFor(kHeldPromptMs);
+  prompter->answerNextWith(kPassword);  // taken by the prompt the daemon ends with
+  test_support::LogCapture log;
+  auto account = startAccount();
+  auto identity = readIdentity();
+  ASSERT_TRUE(test_support::waitUntil([] { return prompter->isPrompting() && !prompter->stillExpecting(); }, 30));
+  ASSERT_TRUE(test_support::KeyringPrompter::endDaemon(SIGKILL));
+  prompter->holdPromptsFor(0);
+
+  ASSERT_EQ(identity.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reads wait for a daemon that is gone";
+  EXPECT_EQ(failedStatus(std::move(identity)), platform::kSecretServiceGone);
+  settle();
+  EXPECT_FALSE(account->user.get());
+  EXPECT_EQ(account->error_text.get(), std::optional<std::string>(kSignInKeyringStopped));
+  EXPECT_TRUE(log.contains("the saved sign-in could not be read (error -25291)"));
+
+  prompter->answerNextWith(kPassword);
+  store.askAgain();
+  account->retrySavedSession();
+  auto again = readIdentity();
+  expectTheKeyAndTheSignInBack(*account, again);
 }
 
 }  // namespace

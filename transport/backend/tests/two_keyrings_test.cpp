@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include "platform/secret_store_libsecret.h"
 #include "platform/worker_queue.h"
 #include "testing/keyring_prompter.h"
+#include "testing/log_capture.h"
+#include "testing/wait_until.h"
 #include "transport/backend/tests/keyring_account_test.h"
 #include "transport/backend/account_service.h"
 #include "transport/backend/fake_http_client.h"
@@ -45,6 +48,8 @@ constexpr const char* kRefreshToken = "refresh-7";
 constexpr const char* kLoginKeyring = "Default keyring";
 constexpr const char* kOtherKeyring = "Other";
 constexpr const char* kOtherFile = "Other.keyring";
+// How long the test holds a prompt open: far longer than anything may wait for it.
+constexpr unsigned kHeldPromptMs = 60'000;
 // More dismissals than a start may use: the ones left over tell how many prompts it opened.
 constexpr int kSpareDismissals = 3;
 
@@ -202,6 +207,42 @@ TEST_F(TwoKeyringsTest, APromptDismissedAtAnyTurnCostsNoItemAndTheNextStartIsSig
     EXPECT_EQ(account->user.get()->uid, "u7");
     EXPECT_EQ(identity, first_public_key);
   }
+}
+
+// The program ends while the login keyring's prompt is open (cancelWaits, as the host's exit
+// calls it): the read it held returns at once, the prompt is left on screen for the person, and
+// the daemon lives on, so the keyring another program unlocked stays unlocked and its item
+// readable. Last: the prompt stays open past the case.
+TEST_F(TwoKeyringsTest, AnEndDuringAPromptLeavesThePromptAndTheDaemonAndAnotherProgramsOpenKeyringAsTheyWere) {
+  using test_support::KeyringPrompter;
+  ASSERT_FALSE(other_file.empty());
+  ASSERT_TRUE(KeyringPrompter::restartDaemon());
+  prompter->answerNextWith(kOtherPassword);
+  ASSERT_TRUE(KeyringPrompter::unlockKeyring(kOtherKeyring));  // another program opened its keyring
+  ASSERT_EQ(KeyringPrompter::otherProgramSecret("notes"), std::optional<std::string>("another secret"));
+  const unsigned daemon = KeyringPrompter::daemonProcess();
+  ASSERT_NE(daemon, 0u);
+
+  prompter->holdPromptsFor(kHeldPromptMs);
+  prompter->answerNextWith(kLoginPassword);  // taken by the prompt left open
+  auto account = startAccount();
+  ASSERT_TRUE(test_support::waitUntil([] { return prompter->isPrompting() && !prompter->stillExpecting(); }, 30));
+  test_support::LogCapture log;
+  store.cancelWaits();
+  std::promise<void> read_returned;
+  queue.post([&read_returned] { read_returned.set_value(); });
+  ASSERT_EQ(read_returned.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the read still waits for the prompt";
+  loop.runPending();
+  EXPECT_FALSE(account->user.get());
+  EXPECT_TRUE(log.contains("the prompt is left to the person"));
+  // What cancelling would have sent (the prompt's Dismiss) takes GNOME Keyring 42 down with it.
+  EXPECT_TRUE(prompter->isPrompting()) << "the prompt was withdrawn";
+  EXPECT_EQ(KeyringPrompter::daemonProcess(), daemon) << "the keyring daemon ended";
+  EXPECT_EQ(KeyringPrompter::otherProgramSecret("notes"), std::optional<std::string>("another secret"));
+  Bytes unread;
+  EXPECT_EQ(store.copy(AccountSessionStore::sessionQuery(), unread), platform::kSecretIoError);  // asks nothing
+  prompter->holdPromptsFor(0);
 }
 
 }  // namespace

@@ -148,6 +148,13 @@ TEST_F(IdentityReadTest, AFailedReadOrListenerEndsTheStartAndIsLoggedOnceWithWha
          t.host_store.forceStatus(Operation::copy, true, platform::kSecretIoError, 1);
        },
        "this device's identity key cannot be read or stored (error -36)", signalling::kKeyringIdentityAdvice},
+      {"keyring gone mid-read",
+       [](QueuedBench& t) {
+         t.host_store.setKind(Kind::keyring);
+         t.host_store.forceStatus(Operation::copy, true, platform::kSecretServiceGone, 1);
+       },
+       "The keyring stopped answering, so this device's identity key could not be read",
+       signalling::kKeyringIdentityAdvice},
       {"key damaged in a keyring",
        [](QueuedBench& t) {
          t.host_store.setKind(Kind::keyring);
