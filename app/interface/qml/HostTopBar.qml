@@ -50,8 +50,8 @@ Item {
                 visible: bar.isAccountOpen
                 y: accountButton.height + 6
                 // Its right edge under the avatar's; where that would take it past the window's
-                // margin, the popover is moved in, never resized: its width comes from its
-                // contents and the window alone, whatever its place.
+                // margin (the content column's own), the popover is moved in, never resized: its
+                // width comes from its contents and the window alone, never from its place.
                 x: accountButton.width - width
                 margins: 24
                 readonly property real widest: accountButton.Window.width - leftMargin - rightMargin
