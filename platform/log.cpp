@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/log_repeats.h"
 
 namespace kv::platform {
 namespace {
@@ -55,15 +59,7 @@ int journalPriority(LogLevel level) {
 
 std::atomic<LogSink> g_sink{nullptr};
 
-}  // namespace
-
-bool logEnabled(LogLevel level) {
-  static const LogLevel least = levelFromEnvironment();
-  return level >= least;
-}
-
-void logMessage(LogLevel level, std::string_view component, std::string_view message) {
-  if (!logEnabled(level)) return;
+void writeLine(LogLevel level, std::string_view component, std::string_view message) {
   static const bool journal = stderrIsJournal();
   std::string line;
   if (journal) line = fmt::format("<{}>{}: {}\n", journalPriority(level), component, message);
@@ -81,6 +77,31 @@ void logMessage(LogLevel level, std::string_view component, std::string_view mes
     data += written;
     left -= static_cast<size_t>(written);
   }
+}
+
+// A line said in a loop (a toolkit warning each frame, say) is written a few times a second and
+// then counted.
+constexpr int kRepeatsWritten = 3;
+constexpr std::chrono::seconds kRepeatWindow{1};
+
+}  // namespace
+
+bool logEnabled(LogLevel level) {
+  static const LogLevel least = levelFromEnvironment();
+  return level >= least;
+}
+
+void logMessage(LogLevel level, std::string_view component, std::string_view message) {
+  if (!logEnabled(level)) return;
+  static std::mutex mutex;
+  // Never destroyed: threads may still log while the program's statics go.
+  static auto* repeats = new LogRepeats(kRepeatsWritten, kRepeatWindow);
+  std::vector<LogRepeats::Line> lines;
+  {
+    std::lock_guard lock(mutex);
+    lines = repeats->admit({level, std::string(component), std::string(message)}, LogRepeats::Clock::now());
+  }
+  for (const auto& line : lines) writeLine(line.level, line.component, line.message);
 }
 
 std::string currentExceptionText() {

@@ -13,6 +13,8 @@ namespace kv::platform {
 //
 // The least level written comes from KV_LOG_LEVEL ("debug", "info", "warning", "error"; default
 // "info"), read once. Safe to call from any thread: each message is written with one write(2).
+// A line said over and over (a toolkit warning each frame) is written three times a second, then
+// counted (log_repeats.h).
 enum class LogLevel { Debug, Info, Warning, Error };
 
 bool logEnabled(LogLevel level);

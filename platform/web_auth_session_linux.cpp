@@ -1,15 +1,10 @@
 #include "platform/web_auth_session_linux.h"
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
-
 #include <cctype>
-#include <cstdlib>
 #include <utility>
 
+#include "platform/browser_opener.h"
 #include "platform/log.h"
-#include "platform/termination_signals.h"
 
 namespace kv::platform {
 
@@ -26,46 +21,24 @@ std::string urlScheme(const std::string& url) {
   return {};
 }
 
-namespace {
-
-std::string defaultOpener() {
-  const char* chosen = std::getenv("KV_URL_OPENER");
-  return chosen && *chosen ? std::string(chosen) : std::string("xdg-open");
-}
-
-}  // namespace
-
 WebAuthenticatorLinux::WebAuthenticatorLinux(RunLoop& loop, std::string opener)
-    : loop_(loop), opener_(opener.empty() ? defaultOpener() : std::move(opener)), openers_(std::make_unique<QObject>()) {}
+    : loop_(loop), browser_(std::make_unique<BrowserOpener>(std::move(opener))) {}
 
-// An opener still running then (one waiting for its browser) is ended, unheard (the holder of
-// the connections goes first); the browser it started is a process of its own and stays.
+// An opener still running then (one waiting for its browser) is no longer heard; the browser it
+// started is a process of its own and stays.
 WebAuthenticatorLinux::~WebAuthenticatorLinux() = default;
+
+const std::string& WebAuthenticatorLinux::opener() const { return browser_->opener(); }
 
 std::unique_ptr<WebAuthSession> WebAuthenticatorLinux::start(const std::string& url, const std::string& callback_scheme,
                                                              Completion completion) {
-  auto* process = new QProcess(openers_.get());
-  process->setProgram(QString::fromStdString(opener_));
-  process->setArguments(QStringList{QString::fromStdString(url)});
-  // What the opener says (xdg-open's reason for failing, say) goes where ours goes.
-  process->setProcessChannelMode(QProcess::ForwardedChannels);
-  process->setStandardInputFile(QProcess::nullDevice());
-  // The browser it starts must be able to end by the signals this program holds.
-  process->setChildProcessModifier(releaseTerminationSignals);
-  process->start();
-  // Returns as soon as the program has been executed (or could not be).
-  if (!process->waitForStarted()) {
-    logWarning("sign-in", "cannot start \"{}\" to open the sign-in page: {}", opener_, process->errorString().toStdString());
-    delete process;
+  const std::uint64_t started = sessions_started_ + 1;
+  std::string error;
+  if (!browser_->open(url, [this, started](const std::string& cause) { openerFailed(started, cause); }, error)) {
+    logWarning("sign-in", "cannot start \"{}\" to open the sign-in page: {}", opener(), error);
     return nullptr;
   }
-  const std::uint64_t started = ++sessions_started_;
-  QObject::connect(process, &QProcess::finished, openers_.get(), [this, process, started](int status, QProcess::ExitStatus how) {
-    process->deleteLater();
-    if (how == QProcess::NormalExit && status == 0) return;
-    openerFailed(started, how == QProcess::NormalExit ? "it ended with status " + std::to_string(status)
-                                                      : "it ended abnormally (" + process->errorString().toStdString() + ")");
-  });
+  sessions_started_ = started;
   std::shared_ptr<WaitingWebAuthSession::Waiting> replaced;
   auto handle = waiting_.replace({urlScheme(callback_scheme + ":"), std::move(completion)}, replaced);
   // The page that waited so far is given up: its flow ends as cancelled.
@@ -76,7 +49,7 @@ std::unique_ptr<WebAuthSession> WebAuthenticatorLinux::start(const std::string& 
 }
 
 void WebAuthenticatorLinux::openerFailed(std::uint64_t started, const std::string& cause) {
-  logWarning("sign-in", "\"{}\" did not open the sign-in page: {}", opener_, cause);
+  logWarning("sign-in", "\"{}\" did not open the sign-in page: {}", opener(), cause);
   // Only the session this opener started, and only while it waits, ends here.
   if (started != sessions_started_ || !waiting_.current()) return;
   auto failed = waiting_.take();

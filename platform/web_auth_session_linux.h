@@ -6,8 +6,7 @@
 // which is `kestrelvane --open-url URL`; that instance hands the URL to the running one over
 // the hand-over socket (url_handover.h), whose owner passes it to deliver().
 //
-// The browser is started as `<opener> URL`; the opener is the program named by KV_URL_OPENER
-// when that is set (tests put a scripted browser there), otherwise xdg-open. An opener that
+// The page opens in the browser through BrowserOpener (browser_opener.h). An opener that
 // cannot be started refuses the session; one that ends with a failure (xdg-open finding no
 // browser, a browser that does not start) ends the session it started as `could_not_open`,
 // with the cause logged, while that session still waits. A browser cannot tell us that the user
@@ -21,9 +20,9 @@
 #include "platform/run_loop.h"
 #include "platform/web_auth_session.h"
 
-class QObject;
-
 namespace kv::platform {
+
+class BrowserOpener;
 
 class WebAuthenticatorLinux : public WebAuthenticator {
  public:
@@ -38,18 +37,17 @@ class WebAuthenticatorLinux : public WebAuthenticator {
   // otherwise (or with none waiting) it is dropped. True when a session took it.
   bool deliver(const std::string& url);
 
-  const std::string& opener() const { return opener_; }
+  const std::string& opener() const;
 
  private:
   // The opener started for session `started` has ended with a failure, told in `cause`.
   void openerFailed(std::uint64_t started, const std::string& cause);
 
   RunLoop& loop_;
-  std::string opener_;
   WaitingWebAuthSession waiting_;
   std::uint64_t sessions_started_ = 0;
-  // Openers still running (xdg-open may wait for the browser it starts); each ends its own.
-  std::unique_ptr<QObject> openers_;
+  // Declared last: it goes first, and an opener still running is heard no more.
+  std::unique_ptr<BrowserOpener> browser_;
 };
 
 }  // namespace kv::platform

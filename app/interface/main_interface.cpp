@@ -21,7 +21,8 @@ MainInterface::MainInterface(session::HostSession& session, AppUpdater& updater,
   network_model_ = std::make_unique<NetworkViewModel>(
       session, options.defaults ? *options.defaults : platform::standardDefaults(), options.network_check, options.clock);
   signed_in_model_ = std::make_unique<SignedInViewModel>(session, SignedInViewModel::Options{options.clock, {}, {}, {}});
-  updater_model_ = std::make_unique<UpdaterViewModel>(updater, std::move(options.clock), std::move(options.open_url));
+  updater_model_ = std::make_unique<UpdaterViewModel>(
+      updater, std::move(options.clock), [open = std::move(options.open_url)](const QUrl& url) { open(url, {}); });
   root_ = std::make_unique<RootViewModel>(session);
 
   view_ = std::make_unique<InterfaceWindow>(

@@ -37,7 +37,9 @@ class MainInterface {
   struct Options {
     std::filesystem::path resources;              // fonts and symbols (appResourcesDir())
     std::function<Date()> clock;                  // the wall clock the views measure against
-    std::function<bool(const QUrl&)> open_url;    // opens a web page in the user's browser; false when it could not
+    // Opens a web page in the user's browser: false when the browser could not start; the
+    // function it is given runs later when the browser started and then did not open the page.
+    std::function<bool(const QUrl&, std::function<void()>)> open_url;
     // The network panel's check of this machine (answers on the main thread) and the user
     // defaults that hold the usage-statistics opt-in.
     std::function<void(double timeout, std::function<void(signalling::NetworkReport)> done)> network_check;

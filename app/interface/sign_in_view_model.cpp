@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <QPointer>
+
 #include "app/session/host_session.h"
 #include "platform/log.h"
 #include "transport/backend/account_service.h"
@@ -13,7 +15,7 @@ namespace {
 }  // namespace
 
 SignInViewModel::SignInViewModel(session::HostSession& session, std::function<Date()> clock,
-                                 std::function<bool(const QUrl&)> open_url, QObject* parent)
+                                 OpenUrl open_url, QObject* parent)
     : QObject(parent), session_(session), clock_(std::move(clock)), open_url_(std::move(open_url)) {
   auto& account = session_.account();
   const auto notify = [this](const auto&) { Q_EMIT changed(); };
@@ -101,6 +103,7 @@ void SignInViewModel::reset() {
 }
 
 void SignInViewModel::started(ErrorSlot::Action action) {
+  ++actions_started_;
   error_slot_.started(action);
   Q_EMIT changed();
 }
@@ -132,10 +135,16 @@ void SignInViewModel::createInvitation() {
 
 void SignInViewModel::openLink(const QString& url) {
   started(ErrorSlot::Action::page);
-  if (open_url_(QUrl(url))) return;
+  const auto fail = [this, url] {
+    error_slot_.pageFailed(legalPageCouldNotOpen(url.toStdString()));
+    Q_EMIT changed();
+  };
+  const auto refused = [self = QPointer<SignInViewModel>(this), fail, attempt = actions_started_] {
+    if (self && self->actions_started_ == attempt) fail();
+  };
+  if (open_url_(QUrl(url), refused)) return;
   platform::logWarning("interface", "the browser could not open {}", url.toStdString());
-  error_slot_.pageFailed(legalPageCouldNotOpen(url.toStdString()));
-  Q_EMIT changed();
+  fail();
 }
 
 void SignInViewModel::submitEmail(const QString& email) {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -46,9 +47,11 @@ class SignInViewModel : public QObject {
  public:
   static SignInViewModel* create(QQmlEngine* engine, QJSEngine*) { return windowModel<SignInViewModel>(engine); }
   // `clock` gives the wall-clock now of the resend countdown; `open_url` opens a page in the
-  // user's browser, false when it could not.
-  SignInViewModel(session::HostSession& session, std::function<Date()> clock,
-                  std::function<bool(const QUrl&)> open_url, QObject* parent = nullptr);
+  // user's browser: false when the browser could not start, and the function it is given runs
+  // later (on the main thread) when the browser started and then did not open the page.
+  using OpenUrl = std::function<bool(const QUrl& url, std::function<void()> refused)>;
+  SignInViewModel(session::HostSession& session, std::function<Date()> clock, OpenUrl open_url,
+                  QObject* parent = nullptr);
 
   QString errorText() const;
   QString page() const;  // "buttons", "emailAddress" or "emailCode"
@@ -98,7 +101,9 @@ class SignInViewModel : public QObject {
 
   session::HostSession& session_;
   std::function<Date()> clock_;
-  std::function<bool(const QUrl&)> open_url_;
+  OpenUrl open_url_;
+  // Actions started so far: a page's late refusal is told only while no other action followed.
+  std::uint64_t actions_started_ = 0;
   bool is_email_open_ = false;
   bool was_hosting_ = false;
   ErrorSlot error_slot_;

@@ -8,7 +8,6 @@
 #include <QSpacerItem>
 #include <QApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
@@ -29,7 +28,7 @@
 #include "app/session/host_permissions.h"
 #include "app/shell/install_location.h"
 #include "app/shell/self_relaunch.h"
-#include "platform/termination_signals.h"
+#include "platform/log.h"
 #include "platform/user_directories.h"
 #include "app/interface/presenters.h"
 #include "app/interface/view_models.h"
@@ -52,12 +51,24 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
   std::unique_ptr<DesktopApp> app(new DesktopApp);
   app->resources_ = options.resources;
   app->print_ = print;
-  app->open_url_ = options.open_url ? std::move(options.open_url) : [](const QUrl& url) {
-    bool opened = false;
-    // The browser it may start must be able to end by the signals this program holds.
-    platform::runReleasingTerminationSignals([&] { opened = QDesktopServices::openUrl(url); });
-    return opened;
-  };
+  if (options.open_url) {
+    app->open_url_ = std::move(options.open_url);
+  } else {
+    app->browser_ = std::make_unique<platform::BrowserOpener>();
+    app->open_url_ = [browser = app->browser_.get()](const QUrl& url, std::function<void()> refused) {
+      const std::string page = url.toString().toStdString();
+      std::string why_not;
+      const bool started = browser->open(
+          page,
+          [page, refused = std::move(refused)](const std::string& cause) {
+            platform::logWarning("interface", "the browser did not open {}: {}", page, cause);
+            if (refused) refused();
+          },
+          why_not);
+      if (!started) platform::logWarning("interface", "cannot start \"{}\" to open {}: {}", browser->opener(), page, why_not);
+      return started;
+    };
+  }
   const backend::ServiceConfig config = options.shell.service_config;
   platform::Defaults* defaults = options.shell.defaults ? options.shell.defaults : &platform::standardDefaults();
   // The network panel checks with the same check as the peer.
@@ -107,7 +118,7 @@ std::unique_ptr<DesktopApp> DesktopApp::open(platform::RunLoop& loop, Options op
 
   app->guide_desktop_ = std::make_unique<session::GuideDesktopX11>();
   app->guide_ = std::make_unique<session::PermissionGuide>(
-      loop, *app->guide_desktop_, ui::permissionGuidePanels(app->resources_, app->open_url_), [] {
+      loop, *app->guide_desktop_, ui::permissionGuidePanels(app->resources_, [self](const QUrl& url) { self->open_url_(url, {}); }), [] {
         InstallFilesLinux files;
         const auto copy = installedCopy(
             InstallLocation{platform::homeDirectory(), QCoreApplication::applicationDirPath().toStdString()}, files);
@@ -217,7 +228,7 @@ void DesktopApp::showUpdateResult(const FeedUpdateController::Result& result) {
       download->setObjectName("updateDownloadButton");
       box.addButton("Not Now", QMessageBox::RejectRole);
       QObject::connect(download, &QPushButton::clicked,
-                       [this, url = QUrl(QString::fromStdString(release.download_url))] { open_url_(url); });
+                       [this, url = QUrl(QString::fromStdString(release.download_url))] { open_url_(url, {}); });
       break;
     }
     case FeedUpdateController::Outcome::up_to_date:

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/session/permission_guide.h"
+#include "platform/browser_opener.h"
 #include "app/shell/host_shell.h"
 #include "app/shell/update_controller_feed.h"
 
@@ -43,8 +44,10 @@ class DesktopApp {
     std::filesystem::path resources;
     // The release feed; nothing: updates are off.
     std::optional<std::string> feed_url;
-    // Opens web pages; by default the desktop's browser (QDesktopServices).
-    std::function<bool(const QUrl&)> open_url;
+    // Opens web pages: false when the browser could not start; the function it is given runs
+    // later when the browser started and then did not open the page. By default the desktop's
+    // browser (platform::BrowserOpener).
+    std::function<bool(const QUrl&, std::function<void()>)> open_url;
     // Whether to add the tray entry when the desktop has a tray.
     bool use_tray = true;
     // The network panel's check; nothing: the shell's (tests tell the two callers apart).
@@ -90,7 +93,8 @@ class DesktopApp {
 
   std::function<void(const std::string&)> print_;
   std::filesystem::path resources_;
-  std::function<bool(const QUrl&)> open_url_;
+  std::unique_ptr<platform::BrowserOpener> browser_;
+  std::function<bool(const QUrl&, std::function<void()>)> open_url_;
   std::unique_ptr<backend::HttpClientQt> http_;
   std::unique_ptr<HostShell> shell_;
   FeedUpdateController* feed_ = nullptr;

@@ -40,5 +40,14 @@ TEST(LibraryLogs, QtMessagesGoToTheLogUnderTheirCategory) {
                                                    "kestrelvane[error] qt: worse\n"}));
 }
 
+// A toolkit warning said in a loop (a layout that never settles) takes a few lines, not the disk.
+TEST(LibraryLogs, AQtWarningSaidInALoopTakesAFewLines) {
+  test_support::LogCapture log;
+  routeQtMessages();
+  for (int i = 0; i < 20000; ++i) qWarning("QML Dialog: possible QQuickItem::polish() loop");
+  qInstallMessageHandler(nullptr);
+  EXPECT_LT(log.lines().size(), 20u) << ::testing::PrintToString(log.lines());
+}
+
 }  // namespace
 }  // namespace kv::platform

@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Controls
+import QtQuick.Templates as T
 import kv.interface
 
 // The sheet "Where direct connections don't work": which networks let a viewer reach this
@@ -23,6 +24,18 @@ Dialog {
         sheet.close()
     }
     onOpened: sheet.closedByKeyboard = false
+    // Tab and Shift+Tab keep to the sheet's controls, and the one they reach shows the ring, also
+    // when it is the one that had the focus.
+    function tabFrom(forward: bool) {
+        const from = sheet.contentItem.Window.activeFocusItem
+        let next = from ? from.nextItemInFocusChain(forward) as T.Control : null
+        let up = next
+        while (up && up !== sheet.contentItem) up = up.parent
+        if (!up) next = done
+        const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
+        next.forceActiveFocus(reason)
+        next.focusReason = reason
+    }
     onClosed: {
         if (sheet.opener && sheet.opener.visible) {
             sheet.opener.forceActiveFocus(sheet.closedByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
@@ -45,6 +58,8 @@ Dialog {
         Keys.onReturnPressed: sheet.closeBy(true)
         Keys.onEnterPressed: sheet.closeBy(true)
         Keys.onEscapePressed: sheet.closeBy(true)
+        Keys.onTabPressed: sheet.tabFrom(true)
+        Keys.onBacktabPressed: sheet.tabFrom(false)
         Keys.onUpPressed: scroller.scrollBy(-scroller.lineStep)
         Keys.onDownPressed: scroller.scrollBy(scroller.lineStep)
         Keys.onPressed: (event) => {

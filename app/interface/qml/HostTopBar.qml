@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
+import QtQuick.Window
 import kv.interface
 
 // The strip at the top of every screen: the wordmark, and while signed in the account avatar
@@ -48,7 +49,12 @@ Item {
                 footer: null
                 visible: bar.isAccountOpen
                 y: accountButton.height + 6
+                // Its right edge under the avatar's; where that would take it past the window's
+                // margin (the content column's own), the popover is moved in, never resized: its
+                // width comes from its contents and the window alone, never from its place.
                 x: accountButton.width - width
+                margins: 24
+                readonly property real widest: accountButton.Window.width - leftMargin - rightMargin
                 padding: 14
                 closePolicy: Popup.CloseOnPressOutsideParent
                 // The popover takes the keyboard's focus while open and hands it back to the
@@ -63,6 +69,14 @@ Item {
                     // reason it had, unless told.
                     control.focusReason = reason
                     marksFocus = false
+                }
+                function tabFrom(forward: bool) {
+                    const from = popover.contentItem.Window.activeFocusItem
+                    let next = from ? from.nextItemInFocusChain(forward) as T.Control : null
+                    let up = next
+                    while (up && up !== popover.contentItem) up = up.parent
+                    marksFocus = true
+                    giveFocus(up ? next : signOutButton)
                 }
                 focus: true
                 onOpened: giveFocus(signOutButton)
@@ -82,10 +96,14 @@ Item {
                         popover.marksFocus = true
                         bar.isAccountOpen = false
                     }
-                    // No wider than the bar, whose width the window holds whole.
+                    // Tab and Shift+Tab keep to the popover's controls, and the one they reach
+                    // shows the ring, even one that had the focus unmarked from a click.
+                    Keys.onTabPressed: popover.tabFrom(true)
+                    Keys.onBacktabPressed: popover.tabFrom(false)
+                    // No wider than the window lets the popover be.
                     AddressText {
                         objectName: "accountPopoverEmail"
-                        width: Math.min(implicitWidth, bar.width - popover.leftPadding - popover.rightPadding)
+                        width: Math.min(implicitWidth, popover.widest - popover.leftPadding - popover.rightPadding)
                         text: Account.popoverText
                         address: Account.email
                         color: Kit.secondary

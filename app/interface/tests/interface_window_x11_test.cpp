@@ -20,10 +20,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -33,12 +36,15 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/shell/tests/window_test_support.h"
 #include "app/shell/update_controller_feed.h"
 #include "app/session/host_session.h"
 #include "app/interface/menu_bar_panel_view.h"
 #include "app/interface/signed_in_view_model.h"
 #include "app/session/session_texts.h"
+#include "testing/temp_dir.h"
 #include "testing/x11_test_client.h"
 #include "transport/backend/update_gate.h"
 #include "transport/backend/account_session_store.h"
@@ -146,17 +152,24 @@ class AccessibilityBus {
     bus->launcher_ = spawn({KV_AT_SPI_BUS_LAUNCHER, "--launch-immediately"});
     if (bus->launcher_ < 0 || !appears(bus->folder_ / "at-spi" / "bus")) return nullptr;
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    running_ = bus.get();
     return bus;
   }
-  ~AccessibilityBus() {
-    for (pid_t pid : {launcher_, session_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+  ~AccessibilityBus() { stop(); }
+  // Stops the bus and removes its folder: also for a program that must end without unwinding.
+  void stop() {
+    for (pid_t* pid : {&launcher_, &session_}) {
+      if (*pid <= 0) continue;
+      kill(*pid, SIGTERM);
+      waitpid(*pid, nullptr, 0);
+      *pid = -1;
     }
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+    if (running_ == this) running_ = nullptr;
   }
+  static AccessibilityBus* running() { return running_; }
 
  private:
   AccessibilityBus() = default;
@@ -172,6 +185,7 @@ class AccessibilityBus {
     return std::filesystem::exists(path);
   }
 
+  static inline AccessibilityBus* running_ = nullptr;
   std::filesystem::path folder_;
   pid_t session_ = -1;
   pid_t launcher_ = -1;
@@ -1138,6 +1152,149 @@ TEST_F(InterfaceWindowTest, ALongAddressGivesWayBeforeItsDomainAndIsReadWhole) {
   }
 }
 
+// Ends the program, failing, when the interface thread stops turning for `limit` seconds or Qt
+// says a layout is caught in a polish loop: a window in such a loop never gives the thread back,
+// so the case could not fail by itself and would hang its run. While it lives, Qt's messages
+// pass through it on their way.
+class FreezeGuard {
+ public:
+  explicit FreezeGuard(double limit) : limit_(limit) {
+    instance_ = this;
+    previous_ = qInstallMessageHandler(&FreezeGuard::message);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { last_turn_ = now(); });
+    last_turn_ = now();
+    ticker_.start(50);
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopped_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+        if (now() - last_turn_ > limit_) fail(fmt::format("the interface thread has not turned for {} s", limit_));
+      }
+    });
+  }
+  ~FreezeGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
+    watchdog_.join();
+    qInstallMessageHandler(previous_);
+    instance_ = nullptr;
+  }
+  // What the case is doing, for the failure's line.
+  void doing(std::string what) {
+    std::lock_guard lock(step_mutex_);
+    step_ = std::move(what);
+  }
+
+ private:
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  static void message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (instance_ && text.contains("polish() loop")) instance_->fail("Qt warned: " + text.toStdString());
+    if (instance_ && instance_->previous_) instance_->previous_(type, context, text);
+  }
+  [[noreturn]] void fail(const std::string& why) {
+    std::string step;
+    {
+      std::lock_guard lock(step_mutex_);
+      step = step_;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string line = fmt::format("[  FAILED  ] {}.{}: {} while {}; the program ends here\n", test->test_suite_name(),
+                                         test->name(), why, step);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // The private X server ends with the program; the accessibility bus is ended here.
+    if (AccessibilityBus* bus = AccessibilityBus::running()) bus->stop();
+    _exit(1);
+  }
+
+  static inline FreezeGuard* instance_ = nullptr;
+  const double limit_;
+  QtMessageHandler previous_ = nullptr;
+  QTimer ticker_;
+  std::atomic<double> last_turn_{0};
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::mutex step_mutex_;
+  std::string step_;
+  std::thread watchdog_;
+};
+
+// The steps of a person who opened the account popover in a large window and closed it, made the
+// window narrower in one step and clicks the avatar again, for a long and a short address at
+// three widths: the popover shows within a second, inside the window and at a width that stays,
+// and the interface thread keeps turning without a layout loop.
+TEST_F(InterfaceWindowTest, TheAccountPopoverShowsAtOnceAfterTheWindowNarrows) {
+  FreezeGuard guard(5);
+  open();
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  for (const std::string& address : {std::string("alexandra.konstantinopoulou.longname.tests@subdomain.example-company.com"),
+                                    std::string("ana@example.com")}) {
+    signIn(address);
+    ASSERT_TRUE(spin([&] { return isShown("accountButton"); })) << address;
+    spin([] { return false; }, 0.5);  // the screen's entrance
+    for (const int width : {520, 560, 600}) {
+      const std::string at = address + " at " + std::to_string(width) + "x600";
+      guard.doing("opening the popover at 600x760 for " + at);
+      window()->resize(600, 760);
+      ASSERT_TRUE(spin([&] { return window()->size() == QSize(600, 760); }, 5));
+      click("accountButton");
+      ASSERT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 5)) << at;
+      spin([] { return false; }, 0.3);
+      click("accountButton");
+      ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5)) << at;
+
+      guard.doing("clicking the avatar after narrowing the window, " + at);
+      window()->resize(width, 600);
+      ASSERT_TRUE(spin([&] { return window()->size() == QSize(width, 600); }, 5));
+      watchTheLoop();
+      click("accountButton");
+      EXPECT_TRUE(spin([&] { return isShown("accountPopoverEmail"); }, 1)) << "not shown within a second, " << at;
+      spin([] { return false; }, 0.5);
+      QQuickItem* popover = shown("accountPopoverEmail");
+      ASSERT_TRUE(popover) << at;
+      while (popover->parentItem() && !popover->inherits("QQuickPopupItem")) popover = popover->parentItem();
+      const QRectF area = popover->mapRectToScene(QRectF(0, 0, popover->width(), popover->height()));
+      EXPECT_TRUE(QRectF(0, 0, width, 600).contains(area)) << describe(area) << " " << at;
+      const double settled = popover->width();
+      spin([] { return false; }, 0.3);
+      EXPECT_EQ(popover->width(), settled) << at;
+      EXPECT_LT(longest_pause_, 1000) << "the interface thread stood still, " << at;
+      saveArtifact(grab(), "popover_after_narrowing_" + std::string(address.size() > 20 ? "long_" : "short_") +
+                               std::to_string(width) + ".png");
+      press(Qt::Key_Escape);
+      ASSERT_TRUE(spin([&] { return !isShown("accountPopoverEmail"); }, 5)) << at;
+    }
+    host().account().signOut();
+    ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  }
+}
+
+// Terms of Use in a browser that starts and then refuses the page (it ends with a failure a
+// moment later, as a browser or xdg-open does): the window says so in its sentence.
+TEST_F(InterfaceWindowTest, ALegalPageTheBrowserStartsAndThenRefusesIsSaidInTheWindow) {
+  test_support::TempDir folder;
+  const std::filesystem::path opener = folder.path() / "refusing-browser";
+  std::ofstream(opener) << "#!/bin/sh\nsleep 0.3\necho 'the page could not be shown' >&2\nexit 1\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  setenv("KV_URL_OPENER", opener.c_str(), 1);
+  DesktopApp::Options options = standInOptions();
+  options.open_url = nullptr;  // the desktop's browser
+  WindowTest::open(options);
+  unsetenv("KV_URL_OPENER");
+  ASSERT_TRUE(spin([&] { return isShown("signedOutScreen"); }));
+  spin([] { return false; }, 1);  // the screen's entrance
+  ASSERT_TRUE(tabTo("link:Terms of Use"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return isShown("signedOutError"); }, 10)) << "nothing said";
+  EXPECT_EQ(text("signedOutError"), "Terms of Use could not open.");
+  saveArtifact(grab(), "terms_refused_by_the_browser.png");
+}
+
 TEST_F(InterfaceWindowTest, APressedActionShowsItselfBusyBeforeItRuns) {
   open();
   signIn("ana@example.com");
@@ -1465,6 +1622,50 @@ TEST_F(InterfaceWindowTest, TheHelpSheetScrollsFromTheKeyboardAndGivesTheFocusBa
   spin([] { return false; }, 0.2);
   EXPECT_EQ(focusedName(), "networkHelpButton");
   EXPECT_EQ(markedControls(window()), "") << "after a click";
+}
+
+// Tab and Shift+Tab move into the help sheet and the account popover, each opened with the mouse
+// or the keyboard, and keep to their controls, each marked as the keyboard reaches it; Escape closes them, giving
+// the focus back marked.
+TEST_F(InterfaceWindowTest, TabReachesTheControlsOfTheHelpSheetAndTheAccountPopoverAndEscapeClosesThem) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.manages()) << "openbox did not start managing windows";
+  open();
+  signIn("ana@example.com");
+  ASSERT_TRUE(spin([&] { return isShown("networkHelpButton") && isShown("accountButton"); }));
+  spin([] { return false; }, 0.5);  // the screen's entrance
+  struct Case {
+    const char* opener;
+    bool by_keyboard;   // opened with Enter, else with a click
+    const char* shown;  // an item of the open sheet or popover
+    QStringList controls;
+  };
+  for (const Case& c : {Case{"networkHelpButton", false, "helpSheetTitle", {"helpSheetDone"}},
+                        Case{"networkHelpButton", true, "helpSheetTitle", {"helpSheetDone"}},
+                        Case{"accountButton", false, "accountPopoverEmail", {"signOutButton"}},
+                        Case{"accountButton", true, "accountPopoverEmail", {"signOutButton"}}}) {
+    if (c.by_keyboard) {
+      ASSERT_TRUE(tabTo(c.opener));
+      press(Qt::Key_Return);
+    } else {
+      click(c.opener);
+    }
+    ASSERT_TRUE(spin([&] { return isShown(c.shown); }, 5)) << c.opener;
+    spin([] { return false; }, 0.3);
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Backtab}) {
+      press(key);
+      ASSERT_TRUE(focused()) << c.opener;
+      EXPECT_TRUE(c.controls.contains(focusedName())) << focusedName().toStdString() << " took the focus from " << c.opener;
+      EXPECT_TRUE(ringShown(focused())) << focusedName().toStdString() << " shows no focus ring";
+      EXPECT_TRUE(isShown(c.shown)) << "Tab closed what " << c.opener << " opened";
+    }
+    saveArtifact(grab(), std::string("tab_in_") + c.opener + (c.by_keyboard ? "_keyboard" : "_click") + ".png");
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(spin([&] { return !isShown(c.shown); }, 5)) << "Escape did not close what " << c.opener << " opened";
+    spin([] { return false; }, 0.2);
+    EXPECT_EQ(focusedName().toStdString(), c.opener);
+    EXPECT_EQ(markedControls(window()), c.opener);
+  }
 }
 
 // The update result is a window of its own. Closed from the keyboard (Escape, Return, Space on

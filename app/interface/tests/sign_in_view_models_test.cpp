@@ -31,7 +31,7 @@ class SignInViewModelsTest : public ::testing::Test, public session::HostSession
 };
 
 TEST_F(SignInViewModelsTest, TheEmailStepsSendTheAddressAndEachCompleteCodeOnce) {
-  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url) {
+  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url, std::function<void()>) {
     opened_.push_back(url);
     return true;
   });
@@ -75,7 +75,7 @@ TEST_F(SignInViewModelsTest, TheEmailStepsSendTheAddressAndEachCompleteCodeOnce)
 }
 
 TEST_F(SignInViewModelsTest, ResendingClearsTheCodeAndChangeEmailGoesBack) {
-  SignInViewModel model(*session, [this] { return loop.now(); }, [](const QUrl&) { return true; });
+  SignInViewModel model(*session, [this] { return loop.now(); }, [](const QUrl&, std::function<void()>) { return true; });
   model.submitEmail("bea@example.com");
   ASSERT_TRUE(http.respond(200, R"({"retry_after":1})"));
   pump();
@@ -95,7 +95,7 @@ TEST_F(SignInViewModelsTest, ResendingClearsTheCodeAndChangeEmailGoesBack) {
 }
 
 TEST_F(SignInViewModelsTest, TheErrorSlotTheInvitationAndTheLegalPages) {
-  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url) {
+  SignInViewModel model(*session, [this] { return loop.now(); }, [this](const QUrl& url, std::function<void()>) {
     opened_.push_back(url);
     return true;
   });
@@ -115,6 +115,45 @@ TEST_F(SignInViewModelsTest, TheErrorSlotTheInvitationAndTheLegalPages) {
   const QVariantMap layout = model.layout(900, 700);
   EXPECT_TRUE(layout["sideBySide"].toBool());
   EXPECT_EQ(layout["columnWidth"].toDouble(), 380);
+}
+
+// A legal page whose browser started and then did not open it says so when the refusal comes,
+// unless another action started meanwhile; a browser that cannot start says so at once.
+TEST_F(SignInViewModelsTest, ALegalPageTheBrowserRefusesLaterIsSaidUntilTheNextAction) {
+  struct Case {
+    const char* what;
+    bool starts;              // the browser starts
+    bool then_sign_in;        // "Continue with Email" pressed before the refusal comes
+    const char* shown;        // after the refusal
+  };
+  const Case cases[] = {
+      {"a browser that cannot start", false, false, "Terms of Use could not open."},
+      {"a browser that starts, then refuses the page", true, false, "Terms of Use could not open."},
+      {"a refusal after the next action", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::function<void()> refuse;
+    SignInViewModel model(*session, [this] { return loop.now(); }, [&](const QUrl&, std::function<void()> refused) {
+      refuse = std::move(refused);
+      return c.starts;
+    });
+    model.openLink("https://kestrelvane.app/terms");
+    EXPECT_EQ(model.errorText(), c.starts ? "" : "Terms of Use could not open.") << "before the refusal";
+    if (c.then_sign_in) model.openEmail();
+    if (c.starts) refuse();
+    EXPECT_EQ(model.errorText(), c.shown);
+  }
+  // A refusal that comes after the window's models went does nothing.
+  std::function<void()> refuse;
+  {
+    SignInViewModel model(*session, [this] { return loop.now(); }, [&](const QUrl&, std::function<void()> refused) {
+      refuse = std::move(refused);
+      return true;
+    });
+    model.openLink("https://kestrelvane.app/privacy");
+  }
+  refuse();
 }
 
 TEST_F(SignInViewModelsTest, TheNetworkPanelSharesEveryCompletedCheckAndNotOneCutShort) {

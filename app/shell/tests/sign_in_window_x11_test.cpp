@@ -46,7 +46,7 @@ class SignInWindowTest : public WindowTest {
       check(timeout, std::move(done));
     };
     // The browser that opens the legal pages fails, as xdg-open without a browser does.
-    if (pages_fail_) options.open_url = [](const QUrl&) { return false; };
+    if (pages_fail_) options.open_url = [](const QUrl&, std::function<void()>) { return false; };
     WindowTest::open(options);
   }
 

@@ -1,7 +1,6 @@
 #include "app/shell/tests/window_test_support.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -101,11 +100,9 @@ QImage grabSettled(QQuickWindow* window, double settle_seconds) {
 
 void WindowTest::SetUp() {
   if (!peer::GstMediaEngine::isAvailable()) GTEST_SKIP() << "GStreamer WebRTC elements are not installed";
-  QDesktopServices::setUrlHandler("https", &recorder_, "open");
 }
 
 void WindowTest::TearDown() {
-  QDesktopServices::unsetUrlHandler("https");
   if (app_) app_->shutDown();
   app_.reset();
   spin([] { return false; }, 0.1);  // let deleted views go
@@ -124,6 +121,10 @@ DesktopApp::Options WindowTest::standInOptions() {
   options.shell.presence = &presence_;
   options.shell.url_handover_socket.clear();
   options.resources = KV_APP_RESOURCES_DIR;
+  options.open_url = [this](const QUrl& url, std::function<void()>) {
+    recorder_.open(url);
+    return true;
+  };
   return options;
 }
 

@@ -67,7 +67,7 @@ QImage grabSettled(QQuickWindow* window, double settle_seconds = 0.3);
 bool startLoopbackViewer(QProcess& viewer, const char* binary, const std::filesystem::path& data_dir,
                          const QString& name, const std::string& url);
 
-// Records the pages QDesktopServices is asked to open, instead of a browser.
+// Records the pages the application is asked to open, instead of a browser.
 class UrlRecorder : public QObject {
   Q_OBJECT
  public:
@@ -77,7 +77,7 @@ class UrlRecorder : public QObject {
 };
 
 // The host's desktop application on the private X server against a fresh tenant of the
-// stand-in, its https pages going to `recorder_`. Skipped without GStreamer's WebRTC elements.
+// stand-in, the pages it opens going to `recorder_`. Skipped without GStreamer's WebRTC elements.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override;
