@@ -166,12 +166,21 @@ int createFileAtomically(const std::filesystem::path& path, std::string_view con
 }
 
 int setAsideAt(int directory_fd, const std::string& name) {
-  std::string aside = name + ".damaged";
-  int error = ::renameat(directory_fd, name.c_str(), directory_fd, aside.c_str()) == 0 ? 0 : errno;
-  for (int n = 2; n <= kMaxAsideNames && (error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == ENOTDIR);
-       ++n) {
-    aside = name + ".damaged-" + std::to_string(n);
+  int error = EEXIST;
+  for (int n = 1; n <= kMaxAsideNames && error == EEXIST; ++n) {
+    const std::string aside = name + (n == 1 ? ".damaged" : ".damaged-" + std::to_string(n));
     error = ::renameat2(directory_fd, name.c_str(), directory_fd, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without no-replace renames: a name that is taken is passed over all the same.
+      struct stat info {};
+      if (::fstatat(directory_fd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        error = EEXIST;
+      } else if (errno != ENOENT) {
+        error = errno;
+      } else {
+        error = ::renameat(directory_fd, name.c_str(), directory_fd, aside.c_str()) == 0 ? 0 : errno;
+      }
+    }
   }
   if (error) return error;
   return ::fsync(directory_fd) == 0 ? 0 : errno;
@@ -198,7 +207,10 @@ int ensurePrivateDirectory(const std::filesystem::path& path) {
 }
 
 void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age) {
-  const OwnDirectory folder = OwnDirectory::openLast(directory);
+  removeAbandonedTempFiles(OwnDirectory::openLast(directory), min_age);
+}
+
+void removeAbandonedTempFiles(const OwnDirectory& folder, std::chrono::seconds min_age) {
   const time_t now = ::time(nullptr);
   for (const OwnDirectory::Entry& entry : folder.entries()) {
     if (entry.type != S_IFREG || !isTempFileName(entry.name)) continue;

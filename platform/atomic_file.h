@@ -9,6 +9,8 @@
 
 namespace kv::platform {
 
+class OwnDirectory;
+
 // Whole-file reads and crash-safe whole-file writes for the small stores of this layer
 // (secrets, defaults), and the one way to open a file of the program's own folders for writing
 // in place. Errors are errno values; 0 is success.
@@ -57,11 +59,10 @@ int replaceFileAtomically(const std::filesystem::path& path, std::string_view co
 int createFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
 
 // Moves whatever stands at `path` and could not be used (damaged bytes, a folder, a link, a
-// device) aside to "<name>.damaged", replacing an earlier one of the same kind, so that a new
-// file can be written at `path` while the old one stays for whoever wants to recover it. When
-// the earlier one cannot be replaced (a folder that holds something, or a folder where this is
-// a file or the reverse), the first free "<name>.damaged-<n>" is taken instead. ENOENT when
-// nothing was there.
+// device) aside to the first free name of "<name>.damaged", "<name>.damaged-2" …
+// "<name>.damaged-100", so that a new file can be written at `path` while the old one stays for
+// whoever wants to recover it. Nothing set aside before is ever replaced: a name is taken only
+// where nothing stands. ENOENT when nothing was there, EEXIST when every name is taken.
 int setAside(const std::filesystem::path& path);
 // The same for the entry `name` of the open folder `directory_fd`.
 int setAsideAt(int directory_fd, const std::string& name);
@@ -75,9 +76,17 @@ int removeFileDurably(const std::filesystem::path& path);
 // mode is set on the opened directory (OwnDirectory::make).
 int ensurePrivateDirectory(const std::filesystem::path& path);
 
+// An age no temporary file of the two writers above reaches while its writer is at work: a write
+// is a small file's bytes and a sync, an hour is beyond any of them. A temporary file older than
+// this was left by a writer that is gone (killed, or its machine off), in this process or another
+// one sharing the folder.
+inline constexpr std::chrono::seconds kAbandonedTempFileAge{3600};
+
 // Deletes temporary files that writers killed midway left in `directory`, when older than
 // `min_age` (younger ones may belong to a writer still at work). A link at `directory` is not
 // followed: nothing is removed then.
 void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age);
+// The same in a folder already open: nothing is looked up by path.
+void removeAbandonedTempFiles(const OwnDirectory& directory, std::chrono::seconds min_age);
 
 }  // namespace kv::platform

@@ -96,24 +96,47 @@ TEST(OpenRegularFileNoFollow, WritesARegularFileInPlace) {
   EXPECT_EQ(textOfFile(file), "one\ntwo\n");
 }
 
-// What was set aside before and cannot be replaced by a rename (a folder holding something, or a
-// folder where a file is set aside) does not keep the next one in the way: it takes a free name.
-TEST(SetAside, TakesAFreeNameWhenTheEarlierOneCannotBeReplaced) {
+class EarlierSetAside : public ::testing::TestWithParam<BadFile> {};
+
+// Whatever was set aside before (a file, a link, a pipe, a folder) stays as it was: the next item
+// set aside, of whatever kind, takes the first free name after it.
+TEST_P(EarlierSetAside, IsKeptAndTheNextTakesAFreeName) {
   test_support::TempDir dir;
   const fs::path file = dir.path() / "instance.lock";
-  for (const fs::path& earlier : {dir.path() / "instance.lock.damaged", dir.path() / "instance.lock.damaged-2"}) {
-    fs::create_directory(earlier);
-    std::ofstream(earlier / "inside") << "x";
-  }
+  test_support::plantBadFile(dir.path() / "instance.lock.damaged", GetParam(), kLinkTargetText);
+  fs::create_directory(dir.path() / "instance.lock.damaged-2");  // empty
+  const auto before = test_support::snapshotOf(dir.path());
+
+  std::ofstream(file) << "set aside second";
+  ASSERT_EQ(setAside(file), 0);
   test_support::plantBadFile(file, BadFile::folder);
   ASSERT_EQ(setAside(file), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "instance.lock.damaged-3" / "inside"));
-
-  std::ofstream(file) << "a file where a folder was set aside";
+  std::ofstream(file) << "set aside fourth";
   ASSERT_EQ(setAside(file), 0);
-  EXPECT_EQ(textOfFile(dir.path() / "instance.lock.damaged-4"), "a file where a folder was set aside");
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "instance.lock.damaged" / "inside"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  auto after = test_support::snapshotOf(dir.path());
+  EXPECT_EQ(textOfFile(dir.path() / "instance.lock.damaged-3"), "set aside second");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "instance.lock.damaged-4" / "inside"));
+  EXPECT_EQ(textOfFile(dir.path() / "instance.lock.damaged-5"), "set aside fourth");
+  for (const char* added : {"instance.lock.damaged-3", "instance.lock.damaged-4", "instance.lock.damaged-4/inside",
+                            "instance.lock.damaged-5"}) {
+    after.erase(added);
+  }
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlierSetAside, ::testing::ValuesIn(test_support::kBadFiles),
+                         [](const auto& row) { return "row" + std::to_string(row.index); });
+
+// With every name taken, nothing moves and nothing is replaced.
+TEST(SetAside, LeavesTheItemWhereItStandsWhenEveryNameIsTaken) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "defaults.json";
+  test_support::blockSetAside(file);
+  std::ofstream(file) << "kept in place";
+  EXPECT_EQ(setAside(file), EEXIST);
+  EXPECT_EQ(textOfFile(file), "kept in place");
 }
 
 TEST(FileErrorText, NamesWhatStoodThere) {

@@ -182,6 +182,24 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedRow{"too_deep", std::string("{\"a\": ") + std::string(200, '[') + std::string(200, ']') + "}"}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
 
+// Settings edited by hand and damaged, set aside, then edited and damaged again: the second
+// set-aside keeps the first copy and takes the next name.
+TEST(DefaultsFile, SettingsDamagedTwiceKeepBothDamagedCopies) {
+  TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  const std::string edits[] = {"{\"a\": tr", "{\"a\": true,}"};
+  for (const std::string& edit : edits) {
+    writeText(file, edit);
+    DefaultsFile defaults(file);
+    ASSERT_TRUE(defaults.loadedDamagedFile());
+    defaults.set("a", true);
+    ASSERT_EQ(defaults.lastWriteError(), 0);
+  }
+  EXPECT_EQ(readText(dir.path() / "defaults.json.damaged"), edits[0]);
+  EXPECT_EQ(readText(dir.path() / "defaults.json.damaged-2"), edits[1]);
+  EXPECT_EQ(DefaultsFile(file).boolean("a"), true);
+}
+
 // A folder, a link (to an endless device or to settings elsewhere) or damaged bytes where the
 // settings belong: read as empty at once, never followed, and set aside by the first change.
 class BadDefaultsFile : public ::testing::TestWithParam<test_support::BadFile> {};

@@ -1,6 +1,5 @@
 #include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
 
-#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -75,9 +74,10 @@ VDTCORFlatFileStorage::VDTCORFlatFileStorage(fs::path root, std::shared_ptr<VDTC
       now_(now ? std::move(now) : std::function<Date()>(VDTCORNow)),
       sizeTracker_(root_) {
   VDTCORAssert(static_cast<bool>(folder(root_, true)), "There was an error creating VDT's path");
-  // Before anything of this run is written (the queue runs it first): the files an earlier run left
-  // half-written, stopped or killed in the middle of a write. They are never listed, sent or
-  // counted, so nothing else would ever take them away.
+  // Before anything of this run is written (the queue runs it first): the files a run left
+  // half-written, stopped or killed in the middle of a write, once old enough that no writer at
+  // work can own them (a host on another data folder shares this cache folder). They are never
+  // listed, sent or counted, so nothing else would ever take them away.
   storageQueue_.post([this] { syncRemoveUnfinishedFiles(); });
 }
 
@@ -338,17 +338,19 @@ void VDTCORFlatFileStorage::removeBatchWithID(std::int32_t batchID, long target,
 
 void VDTCORFlatFileStorage::removeUnfinishedEventsForTarget(long target, std::function<void()> completion) {
   storageQueue_.post([self = shared_from_this(), target, completion = std::move(completion)] {
-    platform::removeAbandonedTempFiles(self->eventDataStoragePath() / std::to_string(target), std::chrono::seconds(0));
+    const platform::OwnDirectory events = self->folder(self->eventDataStoragePath() / std::to_string(target), false);
+    platform::removeAbandonedTempFiles(events, platform::kAbandonedTempFileAge);
     if (completion) completion();
   });
 }
 
 void VDTCORFlatFileStorage::syncRemoveUnfinishedFiles() {
-  std::error_code ec;
-  for (const fs::path& target_directory : listDirectory(folder(eventDataStoragePath(), false), ec)) {
-    if (!isHidden(target_directory)) platform::removeAbandonedTempFiles(target_directory, std::chrono::seconds(0));
+  const platform::OwnDirectory event_root = folder(eventDataStoragePath(), false);
+  for (const platform::OwnDirectory::Entry& target : event_root.entries()) {
+    if (!target.isDirectory() || isHidden(target.name)) continue;
+    platform::removeAbandonedTempFiles(event_root.child(target.name), platform::kAbandonedTempFileAge);
   }
-  platform::removeAbandonedTempFiles(libraryDataStoragePath(), std::chrono::seconds(0));
+  platform::removeAbandonedTempFiles(folder(libraryDataStoragePath(), false), platform::kAbandonedTempFileAge);
 }
 
 std::optional<std::set<std::int32_t>> VDTCORFlatFileStorage::syncBatchIDsForTarget(long target) {

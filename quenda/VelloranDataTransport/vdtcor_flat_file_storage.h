@@ -63,8 +63,9 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
   void removeBatchWithID(std::int32_t batchID, long target, bool deleteEvents,
                          std::function<void()> completion) override;
   void batchIDsForTarget(long target, BatchIDsCompletion completion) override;
-  // The temporary files of the target's event folder, whatever their age: the store's own writes
-  // run on its queue, so none of them is under way when this runs.
+  // The temporary files of the target's event folder that no writer at work can own (older than
+  // platform::kAbandonedTempFileAge): the store's own writes run on its queue, but a host on
+  // another data folder shares this cache folder and may be writing there.
   void removeUnfinishedEventsForTarget(long target, std::function<void()> completion) override;
   void libraryDataForKey(const std::string& key, FetchHandler onFetchComplete, NewValueProducer setNewValue) override;
   void storeLibraryData(const Bytes& data, const std::string& key, ErrorCompletion completion) override;
@@ -98,7 +99,8 @@ class VDTCORFlatFileStorage : public VDTCORStorageProtocol,
   void syncThreadUnsafeRemoveBatchWithID(std::int32_t batchID, long target, bool deleteEvents);
   std::set<std::filesystem::path> syncPathsForTarget(const VDTCORStorageEventSelector& selector);
   std::optional<std::set<std::int32_t>> syncBatchIDsForTarget(long target);
-  // The temporary files of every target's event folder and of the library data.
+  // The same for every target's event folder and for the library data, through the folders as
+  // opened below the root.
   void syncRemoveUnfinishedFiles();
   void syncCheckForExpirations();
   std::optional<Bytes> syncReadLibraryData(const std::string& key, QNDError* error);

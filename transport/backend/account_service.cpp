@@ -151,13 +151,23 @@ std::vector<AccountDevice> AccountService::other_devices() const {
 
 void AccountService::saveCurrentSession() {
   if (!user.get() || !refresh_token_) return;
-  // A session we cannot write still works for this run; the save's status is not ours to show.
+  // A session we cannot write still works for this run; the person is not told.
   const auto data = QuendaSession{*user.get(), *refresh_token_}.encoded();
   // Unchanged (a refresh that kept the refresh token): nothing is written, and no keyring asked.
   if (!data || data == stored_session_) return;
-  stored_session_ = data;
-  platform::runOffLoop(context_.secret_work,
-                       [store = session_store_, data = *data]() mutable { (void)store.saveSession(data); });
+  // Taken as stored only once the store took it: after a refused write the next save of the same
+  // bytes writes again, rather than leave the store with an older refresh token than this run's.
+  platform::runOffLoop(
+      context_.secret_work, context_.loop,
+      [store = session_store_, data = *data]() mutable { return store.saveSession(data); },
+      whileAlive([this, data = *data, epoch = session_epoch_.current()](platform::SecretStatus status) {
+        if (status != platform::kSecretSuccess) {
+          platform::logWarning("account", "the sign-in could not be saved (error {}); the next token refresh saves it",
+                               status);
+        } else if (session_epoch_.isCurrent(epoch)) {
+          stored_session_ = data;
+        }
+      }));
 }
 
 void AccountService::adoptSignIn(const core::Json& response, std::optional<std::string> fallback_name) {

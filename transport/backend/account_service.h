@@ -273,7 +273,7 @@ class AccountService {
   AccountDevice device_;
 
   std::optional<std::string> refresh_token_;
-  // The session's bytes as last read from the store or handed to it to write.
+  // The session's bytes as last read from the store or written to it.
   std::optional<Bytes> stored_session_;
   std::optional<std::string> id_token_;
   Date id_token_expiry_{-1e300};  // the distant past

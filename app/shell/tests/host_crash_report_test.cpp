@@ -318,9 +318,10 @@ TEST_F(HostCrashReport, ASessionEventLeftHalfWrittenByAStoppedRunIsDeletedByASta
   runFor(60, [&] { return !written().empty(); });
   const std::vector<fs::path> stored = written();
   ASSERT_FALSE(stored.empty()) << "no session event was stored";
-  // What the atomic write leaves when its process ends before the rename.
+  // What the atomic write leaves when its process ends before the rename, from a run long gone.
   const fs::path unfinished = events / ("." + stored[0].filename().string() + ".tmp-q7Zk2W");
   fs::rename(stored[0], unfinished);
+  fs::last_write_time(unfinished, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
   setOptIn(false);
   const std::size_t uploads_before = standin_.uploads().size();

@@ -1,13 +1,16 @@
 // The event store on disk: names, the size limit, batches, their removal and return, expiry and
 // library data.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.h"
 #include "quenda/VelloranDataTransport/tests/vdt_test_support.h"
 #include "quenda/VelloranDataTransport/vdtcor_event_archive.h"
 #include "quenda/VelloranDataTransport/vdtcor_flat_file_storage.h"
@@ -131,6 +134,11 @@ class FlatFileStorageTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(directory, ec)) names.insert(entry.path().filename().string());
     return names;
+  }
+
+  // Gives the file at `path` the age of a write left `age` ago.
+  static void ageBy(const fs::path& path, std::chrono::seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
 
   fs::path eventDir(long target) { return root_ / "VDTCORFlatFileStorage" / "vdt_event_data" / std::to_string(target); }
@@ -378,34 +386,52 @@ TEST_F(FlatFileStorageTest, RemovingABatchDeletesOrReturnsItsEventsForItsOwnTarg
 }
 
 // A process stopped while the store wrote an event leaves it under the write's temporary name: no
-// batch takes it, and removing the unfinished events of its target deletes it, whatever its
-// age, leaving the target's complete events and other targets' files alone.
+// batch takes it, and removing the unfinished events of its target deletes it once no writer at
+// work can own it, leaving the target's complete events, a write under way and other targets'
+// files alone.
 TEST_F(FlatFileStorageTest, AnEventLeftUnfinishedIsInNoBatchAndGoesWithItsTargetsUnfinishedEvents) {
   ASSERT_TRUE(store(event("1974", kVDTCORTargetFLL, 3)).first);
   ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
   const std::string kept = *namesIn(eventDir(kVDTCORTargetFLL)).begin();
   const std::string other = *namesIn(eventDir(kVDTCORTargetCSH)).begin();
   const std::string unfinished = "." + kept + ".tmp-q7Zk2W";
+  const std::string under_way = "." + kept + ".tmp-Wr1t3s";
   fs::copy_file(eventDir(kVDTCORTargetFLL) / kept, eventDir(kVDTCORTargetFLL) / unfinished);
+  ageBy(eventDir(kVDTCORTargetFLL) / unfinished, platform::kAbandonedTempFileAge + std::chrono::minutes(1));
+  fs::copy_file(eventDir(kVDTCORTargetFLL) / kept, eventDir(kVDTCORTargetFLL) / under_way);
   fs::copy_file(eventDir(kVDTCORTargetCSH) / other, eventDir(kVDTCORTargetCSH) / ("." + other + ".tmp-a1B2c3"));
+  ageBy(eventDir(kVDTCORTargetCSH) / ("." + other + ".tmp-a1B2c3"), std::chrono::hours(48));
 
   std::optional<VDTCORUploadBatch> made = batch(VDTCORStorageEventSelector::eventSelectorForTarget(kVDTCORTargetFLL));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->events.size(), 1u);
   removeBatch(made->batchID, kVDTCORTargetFLL, false);
-  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), (std::set<std::string>{kept, unfinished}));
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), (std::set<std::string>{kept, unfinished, under_way}));
 
   Waiter<bool> done;
   storage_->removeUnfinishedEventsForTarget(kVDTCORTargetFLL, [&done] { done.set(true); });
   ASSERT_TRUE(done.wait());
-  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), (std::set<std::string>{kept}));
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), (std::set<std::string>{kept, under_way}));
   EXPECT_EQ(namesIn(eventDir(kVDTCORTargetCSH)).size(), 2u);
 }
 
-// A run stopped in the middle of its writes leaves them under their temporary names: the next
-// start's store deletes them, in every target's folder and in the library data, before it writes
-// anything, and keeps every complete file (a name merely starting with a dot included).
-TEST_F(FlatFileStorageTest, TheNextStartDeletesWhatAnEarlierRunLeftHalfWritten) {
+// A run stopped in the middle of its writes leaves them under their temporary names: a start's
+// store deletes them, in every target's folder and in the library data, before it writes
+// anything, once they are older than any write at work lasts. Younger ones may be the writes of a
+// host on another data folder, which shares this cache folder: they stay, and so does every
+// complete file (a name merely starting with a dot included).
+struct UnfinishedWriteRow {
+  const char* name;
+  std::chrono::seconds age;
+  bool deleted;
+};
+
+void PrintTo(const UnfinishedWriteRow& row, std::ostream* out) { *out << row.name; }
+
+class UnfinishedWritesAtStart : public FlatFileStorageTest,
+                                public ::testing::WithParamInterface<UnfinishedWriteRow> {};
+
+TEST_P(UnfinishedWritesAtStart, AreDeletedOnlyWhenNoWriterAtWorkCanOwnThem) {
   ASSERT_TRUE(store(event("1974", kVDTCORTargetFLL, 3)).first);
   ASSERT_TRUE(store(event("1206", kVDTCORTargetCSH, 3)).first);
   Waiter<std::optional<QNDError>> stored;
@@ -415,21 +441,41 @@ TEST_F(FlatFileStorageTest, TheNextStartDeletesWhatAnEarlierRunLeftHalfWritten) 
   const std::set<std::string> crashes = namesIn(eventDir(kVDTCORTargetCSH));
   const std::string session = *sessions.begin();
   const std::string crash = *crashes.begin();
-  fs::copy_file(eventDir(kVDTCORTargetFLL) / session, eventDir(kVDTCORTargetFLL) / ("." + session + ".tmp-q7Zk2W"));
-  fs::copy_file(eventDir(kVDTCORTargetCSH) / crash, eventDir(kVDTCORTargetCSH) / ("." + crash + ".tmp-a1B2c3"));
-  fs::copy_file(libraryDir() / "key", libraryDir() / ".key.tmp-Zz09Aa");
+  const fs::path unfinished[] = {eventDir(kVDTCORTargetFLL) / ("." + session + ".tmp-q7Zk2W"),
+                                 eventDir(kVDTCORTargetCSH) / ("." + crash + ".tmp-a1B2c3"),
+                                 libraryDir() / ".key.tmp-Zz09Aa"};
+  fs::copy_file(eventDir(kVDTCORTargetFLL) / session, unfinished[0]);
+  fs::copy_file(eventDir(kVDTCORTargetCSH) / crash, unfinished[1]);
+  fs::copy_file(libraryDir() / "key", unfinished[2]);
+  for (const fs::path& path : unfinished) ageBy(path, GetParam().age);
   std::ofstream(eventDir(kVDTCORTargetFLL) / ".kept") << "not a write of the store";
+  ageBy(eventDir(kVDTCORTargetFLL) / ".kept", std::chrono::hours(48));
   drain();
   storage_.reset();
 
   storage_ = std::make_shared<VDTCORFlatFileStorage>(root_, requester_, [] { return Date::fromUnix(kNowUnix); });
   drain();
   std::set<std::string> expected_sessions = sessions;
+  std::set<std::string> expected_crashes = crashes;
+  std::set<std::string> expected_library{"key"};
   expected_sessions.insert(".kept");
+  if (!GetParam().deleted) {
+    expected_sessions.insert(unfinished[0].filename().string());
+    expected_crashes.insert(unfinished[1].filename().string());
+    expected_library.insert(unfinished[2].filename().string());
+  }
   EXPECT_EQ(namesIn(eventDir(kVDTCORTargetFLL)), expected_sessions);
-  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetCSH)), crashes);
-  EXPECT_EQ(namesIn(libraryDir()), (std::set<std::string>{"key"}));
+  EXPECT_EQ(namesIn(eventDir(kVDTCORTargetCSH)), expected_crashes);
+  EXPECT_EQ(namesIn(libraryDir()), expected_library);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnfinishedWritesAtStart,
+    ::testing::Values(UnfinishedWriteRow{"UnderWay", std::chrono::seconds(0), false},
+                      UnfinishedWriteRow{"UnderWayLong", platform::kAbandonedTempFileAge - std::chrono::minutes(1), false},
+                      UnfinishedWriteRow{"LeftByAWriterGone", platform::kAbandonedTempFileAge + std::chrono::minutes(1), true},
+                      UnfinishedWriteRow{"LeftDaysAgo", std::chrono::hours(72), true}),
+    [](const auto& row_info) { return std::string(row_info.param.name); });
 
 TEST_F(FlatFileStorageTest, PromiseFormsListAndReturnEveryBatchOfATarget) {
   for (int i = 0; i < 2; ++i) {
@@ -515,9 +561,10 @@ TEST_F(FlatFileStorageTest, LibraryDataIsStoredReadAndRemoved) {
 }
 
 // What a user or another program may leave where one of the store's folders belongs, when the
-// store is opened: every step of an event's life still works (stored, batched, returned, batched
-// again, deleted, expiry checked, library data kept), what stood there is set aside, and a folder
-// or file a link named keeps its names, bytes and modes.
+// store is opened: every step of an event's life still works (unfinished writes cleaned up,
+// stored, batched, returned, batched again, deleted, expiry checked, library data kept), what
+// stood there is set aside, and a folder or file a link named keeps its names, bytes and modes,
+// old writes under temporary names in it included.
 struct ForeignStoreFolderRow {
   const char* folder;  // below the store's root
   test_support::BadFolder kind;
@@ -528,16 +575,32 @@ void PrintTo(const ForeignStoreFolderRow& row, std::ostream* out) {
 }
 
 class ForeignItemInTheStore : public FlatFileStorageTest,
-                              public ::testing::WithParamInterface<ForeignStoreFolderRow> {};
+                              public ::testing::WithParamInterface<ForeignStoreFolderRow> {
+ protected:
+  // Writes left long ago under temporary names in `folder` and in the folders below it that the
+  // store's clean-ups walk, from whichever of the store's folders a link names `folder`.
+  static void plantLongUnfinishedWrites(const fs::path& folder) {
+    for (const char* name : {".letter.txt.tmp-Q1w2E3", "1002/.e.tmp-Q1w2E3", "vdt_event_data/1002/.e.tmp-Q1w2E3",
+                             "vdt_library_data/.key.tmp-Q1w2E3"}) {
+      fs::create_directories((folder / name).parent_path());
+      std::ofstream(folder / name) << "somebody's write";
+      ageBy(folder / name, std::chrono::hours(48));
+    }
+  }
+};
 
 TEST_P(ForeignItemInTheStore, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   const ForeignStoreFolderRow& row = GetParam();
   TempDir elsewhere;
   const fs::path place = *row.folder ? root_ / row.folder : root_;
   test_support::plantBadFolder(place, row.kind, elsewhere.path());
+  plantLongUnfinishedWrites(elsewhere.path() / "documents");
   const auto before = test_support::snapshotOf(elsewhere.path());
   const test_support::LogCapture log;
   storage_ = std::make_shared<VDTCORFlatFileStorage>(root_, requester_, [] { return Date::fromUnix(kNowUnix); });
+  Waiter<bool> cleaned;
+  storage_->removeUnfinishedEventsForTarget(1002, [&cleaned] { cleaned.set(true); });
+  ASSERT_TRUE(cleaned.wait());
 
   const VDTCOREvent crash = event("1206", kVDTCORTargetCSH, 3);
   EXPECT_TRUE(store(crash).first);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,35 @@ TEST_P(BadLaunchMarkers, AreSetAsideAndTheMarkerIsMade) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadLaunchMarkers, ::testing::ValuesIn(test_support::kUnwritableFiles),
                          [](const auto& row) { return "row" + std::to_string(row.index); });
+
+// A link put where the launch marker belongs before each of four starts: each start sets its
+// link aside under a name of its own, and every one of them is kept as it was.
+TEST_F(CrashStorage, LaunchMarkerLinksOfFourStartsAreEachKept) {
+  QCRFileManager manager;
+  ASSERT_TRUE(manager.createReportDirectories());
+  QCRLaunchMarkerModel marker(manager);
+  const fs::path path = marker.launchFailureMarkerPath();
+  std::set<fs::path> planted;
+  for (int start = 1; start <= 4; ++start) {
+    const fs::path elsewhere = home_ / ("notes-" + std::to_string(start) + ".txt");
+    std::ofstream(elsewhere) << "notes " << start;
+    fs::remove(path);
+    fs::create_symlink(elsewhere, path);
+    planted.insert(elsewhere);
+    marker.checkForAndCreateLaunchMarker();
+    ASSERT_TRUE(marker.createLaunchFailureMarker());
+    ASSERT_TRUE(marker.removeLaunchFailureMarker());
+  }
+  std::set<fs::path> kept;
+  for (const std::string suffix : {".damaged", ".damaged-2", ".damaged-3", ".damaged-4"}) {
+    std::error_code error;
+    kept.insert(fs::read_symlink(path.string() + suffix, error));
+  }
+  EXPECT_EQ(kept, planted);
+  for (const fs::path& elsewhere : planted) {
+    EXPECT_EQ(platform::readWholeFile(elsewhere).bytes, "notes " + elsewhere.stem().string().substr(6));
+  }
+}
 
 TEST_F(CrashStorage, ThePreviousCrashIsTheMarkerAsFirstSeen) {
   QCRFileManager manager;

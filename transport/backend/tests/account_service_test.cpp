@@ -459,6 +459,48 @@ TEST_F(AccountServiceTest, ARefreshWritesTheSessionOnlyWhenItChanged) {
   }
 }
 
+// A write of the refreshed session that the store refused (its prompt dismissed, its service
+// gone) is made again by the next refresh, though that one brings the same refresh token: the
+// store ends with the token this run uses, the one the next start presents.
+TEST_F(AccountServiceTest, ASessionWriteTheStoreRefusedIsMadeAgainByTheNextRefresh) {
+  struct Row {
+    platform::SecretStatus refusal;
+    bool off_the_loop;
+  };
+  for (const Row row : {Row{platform::kSecretLocked, false}, Row{platform::kSecretIoError, true}}) {
+    SCOPED_TRACE(row.refusal);
+    storeSession("u1", "refresh-1");
+    platform::SerialQueue queue("test.secrets");
+    const auto settle = [&] {
+      loop.runPending();
+      std::promise<void> done;
+      queue.post([&done] { done.set_value(); });
+      done.get_future().wait();
+      loop.runPending();
+    };
+    auto service = make(AccountDevice::Kind::mac, "Desk", row.off_the_loop ? &queue : nullptr);
+    settle();
+    secrets.clearCalls();
+    secrets.forceStatus(FakeSecretStore::Operation::replace, true, row.refusal, 1);
+    for (int refresh = 0; refresh < 3; ++refresh) {
+      service->validIDToken([](Outcome<std::string>) {});
+      settle();
+      ASSERT_EQ(http.pendingCount(), 1u);
+      http.respond(200, R"({"id_token":"fresh","refresh_token":"refresh-2","expires_in":"0"})");
+      settle();
+    }
+    std::vector<platform::SecretStatus> writes;
+    for (const FakeSecretStore::Call& call : secrets.calls()) {
+      if (call.operation != FakeSecretStore::Operation::copy) writes.push_back(call.status);
+    }
+    // Refused, written, and then nothing more to write.
+    EXPECT_EQ(writes, (std::vector<platform::SecretStatus>{row.refusal, platform::kSecretSuccess}));
+    EXPECT_EQ(QuendaSession::decode(*secrets.item(AccountSessionStore::sessionQuery()))->refresh_token, "refresh-2");
+    service.reset();
+    settle();
+  }
+}
+
 TEST_F(AccountServiceTest, RefreshPublishesTheUserAgain) {
   storeSession("u1", "refresh-1");
   auto service = make();
