@@ -726,7 +726,8 @@ class MovedTopFolders : public HostDisplayEndToEnd, public ::testing::WithParamI
     environment.insert("KV_CRASHNEST_SETTINGS_HOST", "127.0.0.1:9");
     host_ = std::make_unique<LineProcess>();
     ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
-    ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 30)) << host_->all();
+    // The first start builds the media framework's registry in the cache folder of its own.
+    ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 60)) << host_->all();
   }
 
   // The host's public key, as its invitation gives it.
