@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "platform/log.h"
 #include "platform/own_directory.h"
+#include "platform/random.h"
 
 namespace kv::platform {
 namespace {
@@ -33,14 +33,6 @@ std::filesystem::path directoryOf(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-int syncDirectory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int result = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
-}
-
 int writeAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
     const ssize_t written = ::write(fd, contents.data(), contents.size());
@@ -53,30 +45,49 @@ int writeAll(int fd, std::string_view contents) {
   return 0;
 }
 
-// Writes `contents` into a new synced temporary file beside `path`; returns its name.
-int writeTempFile(const std::filesystem::path& path, std::string_view contents, mode_t mode,
-                  std::filesystem::path& temp) {
-  std::string name = (directoryOf(path) / ("." + path.filename().string() + std::string(kTempMarker) + "XXXXXX"));
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
+// Writes `contents` into a new synced temporary file beside `name` in the folder `directory_fd`;
+// answers its name in `temp`.
+int writeTempFileAt(int directory_fd, const std::string& name, std::string_view contents, mode_t mode,
+                    std::string& temp) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    const auto random = secureRandomBytes(kTempRandomLength);
+    if (!random) return EIO;
+    temp = "." + name + std::string(kTempMarker);
+    for (const auto byte : *random) temp += kLetters[static_cast<std::size_t>(byte) % (sizeof kLetters - 1)];
+    fd = ::openat(directory_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
   int error = 0;
   if (::fchmod(fd, mode) != 0) error = errno;
   if (!error) error = writeAll(fd, contents);
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
-  if (error) {
-    ::unlink(name.c_str());
-    return error;
-  }
-  temp = name;
-  return 0;
+  if (error) ::unlinkat(directory_fd, temp.c_str(), 0);
+  return error;
+}
+
+// Runs `step` on the open folder that holds `path` and the name of `path` in it.
+template <typename Step>
+int inFolderOf(const std::filesystem::path& path, Step step) {
+  const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return errno;
+  const int result = step(directory, path.filename().string());
+  ::close(directory);
+  return result;
 }
 
 }  // namespace
 
 FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size) {
+  return readRegularFileNoFollowAt(AT_FDCWD, path.c_str(), max_size);
+}
+
+FileContents readRegularFileNoFollowAt(int directory_fd, const char* name, std::size_t max_size) {
   FileContents result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     result.error = errno;
     return result;
@@ -131,38 +142,60 @@ const char* fileErrorText(int error) {
   }
 }
 
-int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-  std::filesystem::path temp;
-  if (const int error = writeTempFile(path, contents, mode, temp)) return error;
-  int error = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+namespace {
+
+// replaceFileAtomicallyAt, naming the file `shown` in its log line.
+int replaceAt(int directory_fd, const std::string& name, std::string_view contents, mode_t mode,
+              const std::string& shown) {
+  std::string temp;
+  if (const int error = writeTempFileAt(directory_fd, name, contents, mode, temp)) return error;
+  int error = ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0 ? 0 : errno;
   if (error == EISDIR) {
     // A folder where the file belongs: out of the way, kept for whoever wants what it holds.
-    const int aside = setAside(path);
-    logWarning("files", "{} is a folder; {}", path.string(),
+    const int aside = setAsideAt(directory_fd, name);
+    logWarning("files", "{} is a folder; {}", shown,
                aside == 0 ? "set aside" : std::string("cannot be set aside: ") + std::strerror(aside));
-    if (aside == 0) error = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (aside == 0) error = ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0 ? 0 : errno;
   }
   if (error) {
-    ::unlink(temp.c_str());
+    ::unlinkat(directory_fd, temp.c_str(), 0);
     return error;
   }
-  return syncDirectory(directoryOf(path));
+  return ::fsync(directory_fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  return inFolderOf(path, [&](int directory_fd, const std::string& name) {
+    return replaceAt(directory_fd, name, contents, mode, path.string());
+  });
+}
+
+int replaceFileAtomicallyAt(int directory_fd, const std::string& name, std::string_view contents, mode_t mode) {
+  return replaceAt(directory_fd, name, contents, mode, name);
 }
 
 int createFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-  std::filesystem::path temp;
-  if (const int error = writeTempFile(path, contents, mode, temp)) return error;
+  return inFolderOf(path, [&](int directory_fd, const std::string& name) {
+    return createFileAtomicallyAt(directory_fd, name, contents, mode);
+  });
+}
+
+int createFileAtomicallyAt(int directory_fd, const std::string& name, std::string_view contents, mode_t mode) {
+  std::string temp;
+  if (const int error = writeTempFileAt(directory_fd, name, contents, mode, temp)) return error;
   int error = 0;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(directory_fd, temp.c_str(), directory_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
     error = errno;
     if (error == EINVAL || error == ENOSYS) {
       // A file system without no-replace renames: a hard link refuses an existing name too.
-      error = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+      error = ::linkat(directory_fd, temp.c_str(), directory_fd, name.c_str(), 0) == 0 ? 0 : errno;
     }
-    ::unlink(temp.c_str());
+    ::unlinkat(directory_fd, temp.c_str(), 0);
   }
   if (error) return error;
-  return syncDirectory(directoryOf(path));
+  return ::fsync(directory_fd) == 0 ? 0 : errno;
 }
 
 int setAsideAt(int directory_fd, const std::string& name) {
@@ -195,19 +228,16 @@ int setAside(const std::filesystem::path& path) {
 }
 
 int removeFileDurably(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return errno;
-  return syncDirectory(directoryOf(path));
+  return inFolderOf(path, removeFileDurablyAt);
 }
 
-int ensurePrivateDirectory(const std::filesystem::path& path) {
-  const OwnDirectory directory = OwnDirectory::makeLast(path, 0700);
-  if (!directory) return directory.error();
-  // Tighten a directory that an older build or the user left open to others.
-  return directory.setMode(0700);
+int removeFileDurablyAt(int directory_fd, const std::string& name) {
+  if (::unlinkat(directory_fd, name.c_str(), 0) != 0) return errno;
+  return ::fsync(directory_fd) == 0 ? 0 : errno;
 }
 
 void removeAbandonedTempFiles(const std::filesystem::path& directory, std::chrono::seconds min_age) {
-  removeAbandonedTempFiles(OwnDirectory::openLast(directory), min_age);
+  removeAbandonedTempFiles(OwnDirectory::open(directory.parent_path(), {}).child(directory.filename()), min_age);
 }
 
 void removeAbandonedTempFiles(const OwnDirectory& folder, std::chrono::seconds min_age) {

@@ -26,6 +26,8 @@ struct FileContents {
 // read) is refused with EFBIG. Every file of the program's own folders is read through this:
 // a user, another program or a crash may have left anything there.
 FileContents readRegularFileNoFollow(const std::filesystem::path& path, std::size_t max_size);
+// The same for the entry `name` of the open folder `directory_fd`.
+FileContents readRegularFileNoFollowAt(int directory_fd, const char* name, std::size_t max_size);
 
 // The bound of the small stores of this layer (secrets, defaults), and readRegularFileNoFollow
 // with it.
@@ -53,10 +55,14 @@ const char* fileErrorText(int error);
 // The rename replaces a link, pipe or device at `path` without following or opening it; a
 // folder there is set aside (below), with a log line, and the file written all the same.
 int replaceFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+// The same for the entry `name` of the open folder `directory_fd`.
+int replaceFileAtomicallyAt(int directory_fd, const std::string& name, std::string_view contents, mode_t mode);
 
 // Like replaceFileAtomically, but only when `path` does not exist yet: EEXIST otherwise. The
 // check and the creation are one step, so of two racing creators exactly one wins.
 int createFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+// The same for the entry `name` of the open folder `directory_fd`.
+int createFileAtomicallyAt(int directory_fd, const std::string& name, std::string_view contents, mode_t mode);
 
 // Moves whatever stands at `path` and could not be used (damaged bytes, a folder, a link, a
 // device) aside to the first free name of "<name>.damaged", "<name>.damaged-2" …
@@ -69,12 +75,8 @@ int setAsideAt(int directory_fd, const std::string& name);
 
 // Removes `path` and syncs its directory. ENOENT when it was not there.
 int removeFileDurably(const std::filesystem::path& path);
-
-// Makes `path` an existing directory readable by its owner only (0700), creating missing
-// parents with default permissions. `path` itself is never followed: a link or anything else
-// standing there is set aside with a log line and the directory made in its place, and the
-// mode is set on the opened directory (OwnDirectory::make).
-int ensurePrivateDirectory(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `directory_fd`.
+int removeFileDurablyAt(int directory_fd, const std::string& name);
 
 // An age no temporary file of the two writers above reaches while its writer is at work: a write
 // is a small file's bytes and a sync, an hour is beyond any of them. A temporary file older than

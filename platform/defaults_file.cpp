@@ -174,8 +174,11 @@ std::optional<DefaultsDictionary> decodeDefaultsFile(std::string_view text) {
 }
 
 DefaultsFile::DefaultsFile(std::filesystem::path file) : file_(std::move(file)) {
-  removeAbandonedTempFiles(file_.parent_path(), kAbandonedTempAge);
-  FileContents contents = readWholeFile(file_);
+  // The folder is a top folder: a link the person put there (a dotfiles folder) is followed.
+  const OwnDirectory folder = OwnDirectory::openLast(file_.parent_path());
+  removeAbandonedTempFiles(folder, kAbandonedTempAge);
+  FileContents contents = folder ? readRegularFileNoFollowAt(folder.fd(), file_.filename().c_str(), kMaxStoredFileSize)
+                                 : FileContents{folder.error(), {}};
   if (contents.error == ENOENT) return;
   std::optional<DefaultsDictionary> decoded;
   if (!contents.error) decoded = decodeDefaultsFile(contents.bytes);
@@ -216,23 +219,21 @@ int DefaultsFile::addObserver(Observer observer) { return observers_.add(std::mo
 void DefaultsFile::removeObserver(int token) { observers_.remove(token); }
 
 void DefaultsFile::persist() {
-  const auto directory = file_.parent_path();
-  if (!directory.empty()) {
-    const OwnDirectory folder = OwnDirectory::makeLast(directory);
-    if (!folder) {
-      last_write_error_ = folder.error();
-      return;
-    }
+  const OwnDirectory folder = OwnDirectory::makeLast(file_.parent_path());
+  if (!folder) {
+    last_write_error_ = folder.error();
+    return;
   }
+  const std::string name = file_.filename().string();
   if (damaged_) {
-    if (const int error = setAside(file_); error != 0 && error != ENOENT) {
+    if (const int error = setAsideAt(folder.fd(), name); error != 0 && error != ENOENT) {
       // Rather keep failing to save than destroy the only copy of the old settings.
       last_write_error_ = error;
       return;
     }
     damaged_ = false;
   }
-  last_write_error_ = replaceFileAtomically(file_, encodeDefaultsFile(values_), 0600);
+  last_write_error_ = replaceFileAtomicallyAt(folder.fd(), name, encodeDefaultsFile(values_), 0600);
   if (last_write_error_) {
     std::fprintf(stderr, "kestrelvane: cannot save the defaults to %s: %s\n", file_.c_str(),
                  std::strerror(last_write_error_));

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/atomic_file.h"
 #include "platform/log.h"
@@ -18,91 +20,110 @@ namespace kv::platform {
 namespace {
 
 constexpr std::size_t kMaxLockFileSize = 32;
+// How long a start waits for another to decide about the lock file: far longer than a decision
+// takes, short enough that a start stopped in the middle of one keeps nobody out for good.
+constexpr auto kFolderLockPatience = std::chrono::seconds(20);
+constexpr auto kFolderLockPoll = std::chrono::milliseconds(10);
 
-pid_t holderOf(const std::filesystem::path& file) {
-  const FileContents contents = readRegularFileNoFollow(file, kMaxLockFileSize);
+pid_t holderOf(int fd) {
+  char text[kMaxLockFileSize];
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
   pid_t pid = 0;
-  if (contents.error != 0) return 0;
-  const char* end = contents.bytes.data() + contents.bytes.size();
-  const auto [rest, failure] = std::from_chars(contents.bytes.data(), end, pid);
+  if (got <= 0) return 0;
+  const auto [rest, failure] = std::from_chars(text, text + got, pid);
   return failure == std::errc() && pid > 0 ? pid : 0;
 }
-
-
-// The lock file opened for writing, when `file` is (or is made) a regular file.
-int openLockFile(const std::filesystem::path& file, int& error) {
-  const int fd = openRegularFileNoFollow(file.c_str(), O_RDWR | O_CREAT, 0600);
-  if (fd < 0) error = errno;
-  return fd;
-}
-
-// Sets aside what stood at `file` when it could not be opened as the lock file. A regular file
-// found there now stays: another start has just set the same item aside and made it, and may
-// hold the lock on it already.
-int setAsideNonFile(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISREG(info.st_mode)) return 0;
-  int error = setAside(file);
-  if (error == ENOENT) error = 0;  // another start moved it first
-  logWarning("instance", "{} is not a regular file; {}", file.string(),
-             error == 0 ? "set aside" : std::string("cannot be set aside: ") + std::strerror(error));
-  return error;
-}
-
-// Whether `file` still names the file open on `fd` (and not what another start put there).
-bool namesOpenFile(const std::filesystem::path& file, int fd) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
-}
-
-// How many times the lock is taken again when the file locked was moved away meanwhile.
-constexpr int kMaxTakes = 4;
 
 std::function<void()>& afterLockHook() {
   static std::function<void()> hook;
   return hook;
 }
 
+// The folder's own lock, held while a start decides what stands at the lock file's name.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockPatience;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+        error_ = errno == EWOULDBLOCK ? EBUSY : errno;
+        return;
+      }
+      std::this_thread::sleep_for(kFolderLockPoll);
+    }
+  }
+  ~FolderLock() {
+    if (error_ == 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// Opens the lock file `name` in `folder` for writing, making it when missing; what stands there
+// and is not a regular file is set aside first. -1 with `error` set when it cannot be had.
+int openLockFile(const OwnDirectory& folder, const std::string& name, int& error) {
+  int fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENXIO) errno = EISDIR;  // a pipe that nobody reads
+  struct stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EISDIR;
+  }
+  error = fd >= 0 ? 0 : errno;
+  if (const auto& hook = afterLockHook()) hook();
+  if (fd >= 0 || (error != ELOOP && error != EISDIR)) return fd;
+  const int aside = setAsideAt(folder.fd(), name);
+  logWarning("instance", "{} is not a regular file; {}", (folder.path() / name).string(),
+             aside == 0 ? std::string("set aside") : std::string("cannot be set aside: ") + std::strerror(aside));
+  // When it cannot be set aside, the start is told why the name cannot be the lock file.
+  if (aside != 0) return -1;
+  fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  error = fd >= 0 ? 0 : errno;
+  return fd;
+}
+
 }  // namespace
 
-InstanceLock::Taken InstanceLock::take(const std::filesystem::path& file) {
+InstanceLock::Taken InstanceLock::take(OwnDirectory folder, const std::string& name) {
   Taken taken;
-  for (int attempt = 0; attempt < kMaxTakes; ++attempt) {
-    taken.error = 0;
-    const int fd = openLockFile(file, taken.error);
-    if (fd < 0) {
-      if (taken.error != ELOOP && taken.error != EISDIR) return taken;
-      // When it cannot be set aside, the start is told why the name cannot be the lock file.
-      if (setAsideNonFile(file) != 0) return taken;
-      continue;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      taken.error = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
-      ::close(fd);
-      if (taken.error == EWOULDBLOCK) taken.holder = holderOf(file);
+  if (!folder) {
+    taken.error = folder.error();
+    return taken;
+  }
+  int fd = -1;
+  {
+    const FolderLock deciding(folder.fd());
+    if (deciding.error() != 0) {
+      logWarning("instance", "{} stayed locked by another start; the lock was not taken", folder.path().string());
+      taken.error = deciding.error();
       return taken;
     }
-    if (const auto& hook = afterLockHook()) hook();
-    // Another start that found something else at the name may have set the new file aside with it
-    // after it was opened here: a lock on a file that no start opens again keeps nobody out.
-    if (!namesOpenFile(file, fd)) {
-      logWarning("instance", "{} was moved away while its lock was taken; taking it again", file.string());
+    fd = openLockFile(folder, name, taken.error);
+    if (fd < 0) return taken;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      taken.error = errno;
+      if (taken.error == EWOULDBLOCK) taken.holder = holderOf(fd);
       ::close(fd);
-      continue;
+      return taken;
     }
+    // Before the folder is let go, so that a start refused next finds who holds it.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) {
       [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
     }
-    taken.lock.reset(new InstanceLock(fd));
-    return taken;
   }
-  logWarning("instance", "{} kept being replaced; the lock was not taken", file.string());
-  taken.error = EBUSY;
+  taken.lock.reset(new InstanceLock(std::move(folder), fd));
   return taken;
+}
+
+InstanceLock::Taken InstanceLock::take(const std::filesystem::path& file) {
+  return take(OwnDirectory::open(file.parent_path(), {}), file.filename().string());
 }
 
 void InstanceLock::setAfterLockHookForTesting(std::function<void()> hook) { afterLockHook() = std::move(hook); }

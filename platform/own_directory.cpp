@@ -62,6 +62,22 @@ int openPart(int at, const char* name, const std::filesystem::path& path, bool m
   return openFolderAt(at, name);
 }
 
+// Opens the top folder `name` in `at` as the system resolves it: a link the person put there is
+// followed when it names a folder. A link that names nothing is left as it is (what it named may
+// be on a disk that is not attached now), and so the folder cannot be opened (ENOENT); anything
+// else that is not a folder, a link to one included, is handled as below the top folder.
+int openTopPart(int at, const char* name, const std::filesystem::path& path, bool make, mode_t mode) {
+  const int fd = ::openat(at, name, kFolderFlags & ~O_NOFOLLOW);
+  if (fd >= 0) return fd;
+  struct stat info {};
+  if (errno != ENOENT || ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+    return openPart(at, name, path, make, mode);
+  }
+  if (make) logWarning("files", "{} is a link to a folder that is not there; left as it is", path.string());
+  errno = ENOENT;
+  return -1;
+}
+
 }  // namespace
 
 OwnDirectory OwnDirectory::walk(const std::filesystem::path& base, const std::filesystem::path& below, bool make, mode_t mode) {
@@ -85,7 +101,9 @@ OwnDirectory OwnDirectory::walk(const std::filesystem::path& base, const std::fi
   for (std::size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
     at /= parts[i];
     const bool last = i + 1 == parts.size();
-    const int next = openPart(fd, parts[i].c_str(), at, make, last ? mode : 0777);
+    const mode_t part_mode = last ? mode : 0777;
+    const int next = i == 0 ? openTopPart(fd, parts[i].c_str(), at, make, part_mode)
+                            : openPart(fd, parts[i].c_str(), at, make, part_mode);
     const int error = errno;
     ::close(fd);
     fd = next;
@@ -94,7 +112,7 @@ OwnDirectory OwnDirectory::walk(const std::filesystem::path& base, const std::fi
   OwnDirectory directory;
   directory.error_ = fd >= 0 ? 0 : errno;
   directory.fd_ = fd;
-  directory.path_ = base / below;
+  directory.path_ = parts.empty() ? base : base / below;
   return directory;
 }
 
@@ -170,7 +188,7 @@ std::vector<OwnDirectory::Entry> OwnDirectory::entries() const {
   return entriesOf(fd_);
 }
 
-OwnDirectory OwnDirectory::child(const std::string& name) const {
+OwnDirectory OwnDirectory::childOf(const std::string& name, bool make, mode_t mode) const {
   OwnDirectory child;
   child.path_ = path_ / name;
   if (fd_ < 0) {
@@ -181,10 +199,14 @@ OwnDirectory OwnDirectory::child(const std::string& name) const {
     child.error_ = EINVAL;
     return child;
   }
-  child.fd_ = openFolderAt(fd_, name.c_str());
+  child.fd_ = openPart(fd_, name.c_str(), child.path_, make, mode);
   child.error_ = child.fd_ >= 0 ? 0 : errno;
   return child;
 }
+
+OwnDirectory OwnDirectory::child(const std::string& name) const { return childOf(name, false, 0); }
+
+OwnDirectory OwnDirectory::makeChild(const std::string& name, mode_t mode) const { return childOf(name, true, mode); }
 
 int OwnDirectory::removeTree(const std::string& name) const {
   if (fd_ < 0) return error_;

@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/digest.h"
 #include "platform/encoding.h"
+#include "platform/own_directory.h"
 #include "platform/user_directories.h"
 
 namespace kv::platform {
@@ -54,6 +55,8 @@ std::string itemFileName(const SecretQuery& query) {
   return name + std::string(kItemSuffix);
 }
 
+bool isAbsentFolder(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
 SecretStatus statusOfError(int error) {
   if (error == 0) return kSecretSuccess;
   if (error == ENOENT) return kSecretItemNotFound;
@@ -64,8 +67,9 @@ SecretStatus statusOfError(int error) {
 }  // namespace
 
 SecretStoreFile::SecretStoreFile(std::filesystem::path directory) : directory_(std::move(directory)) {
-  removeAbandonedTempFiles(storeDirectory(true), kAbandonedTempAge);
-  removeAbandonedTempFiles(storeDirectory(false), kAbandonedTempAge);
+  for (const bool protected_store : {true, false}) {
+    removeAbandonedTempFiles(storeFolder(protected_store, false), kAbandonedTempAge);
+  }
 }
 
 std::filesystem::path SecretStoreFile::storeDirectory(bool protected_store) const {
@@ -76,34 +80,50 @@ std::filesystem::path SecretStoreFile::itemPath(const SecretQuery& query) const 
   return storeDirectory(query.protected_store) / itemFileName(query);
 }
 
+OwnDirectory SecretStoreFile::storeFolder(bool protected_store, bool make) const {
+  // The folder that holds `directory_` is the data folder: resolved as the system resolves it (and
+  // made so when missing); from `directory_` on, the folders are the program's own.
+  const std::filesystem::path top = directory_.parent_path();
+  const std::string secrets = directory_.filename().string();
+  const char* store = protected_store ? "protected" : "legacy";
+  if (!make) return OwnDirectory::open(top, {}).child(secrets).child(store);
+  // Both tightened when an older build or the user left them open to others.
+  const OwnDirectory folder = OwnDirectory::make(top, {}).makeChild(secrets, 0700);
+  if (folder.setMode(0700) != 0) return {};
+  OwnDirectory child = folder.makeChild(store, 0700);
+  if (child.setMode(0700) != 0) return {};
+  return child;
+}
+
 SecretStatus SecretStoreFile::write(const SecretQuery& query, const Bytes& value, bool replace) {
-  if (ensurePrivateDirectory(directory_) != 0 || ensurePrivateDirectory(storeDirectory(query.protected_store)) != 0) {
-    return kSecretIoError;
-  }
+  const OwnDirectory folder = storeFolder(query.protected_store, true);
+  if (!folder) return kSecretIoError;
   const std::string_view contents(reinterpret_cast<const char*>(value.data()), value.size());
-  return statusOfError(replace ? replaceFileAtomically(itemPath(query), contents, 0600)
-                               : createFileAtomically(itemPath(query), contents, 0600));
+  const std::string name = itemFileName(query);
+  return statusOfError(replace ? replaceFileAtomicallyAt(folder.fd(), name, contents, 0600)
+                               : createFileAtomicallyAt(folder.fd(), name, contents, 0600));
 }
 
 SecretStatus SecretStoreFile::add(const SecretQuery& query, const Bytes& value) { return write(query, value, false); }
 
 SecretStatus SecretStoreFile::replace(const SecretQuery& query, const Bytes& value) { return write(query, value, true); }
 
+// A store folder that is missing, or that something else stands in for (which the next write
+// sets aside), holds no items.
 SecretStatus SecretStoreFile::copy(const SecretQuery& query, Bytes& value) {
-  FileContents contents = readWholeFile(itemPath(query));
-  if (contents.error) {
-    // A missing store directory just means nothing was stored yet.
-    return contents.error == ENOENT || contents.error == ENOTDIR ? kSecretItemNotFound : kSecretIoError;
-  }
+  const OwnDirectory folder = storeFolder(query.protected_store, false);
+  if (!folder) return isAbsentFolder(folder.error()) ? kSecretItemNotFound : kSecretIoError;
+  FileContents contents = readRegularFileNoFollowAt(folder.fd(), itemFileName(query).c_str(), kMaxStoredFileSize);
+  if (contents.error) return contents.error == ENOENT ? kSecretItemNotFound : kSecretIoError;
   value.assign(contents.bytes.begin(), contents.bytes.end());
   OPENSSL_cleanse(contents.bytes.data(), contents.bytes.size());
   return kSecretSuccess;
 }
 
 SecretStatus SecretStoreFile::remove(const SecretQuery& query) {
-  const int error = removeFileDurably(itemPath(query));
-  if (error == ENOTDIR) return kSecretItemNotFound;
-  return statusOfError(error);
+  const OwnDirectory folder = storeFolder(query.protected_store, false);
+  if (!folder) return isAbsentFolder(folder.error()) ? kSecretItemNotFound : kSecretIoError;
+  return statusOfError(removeFileDurablyAt(folder.fd(), itemFileName(query)));
 }
 
 std::filesystem::path defaultSecretDirectory(const char* data_dir_override, const char* xdg_data_home,

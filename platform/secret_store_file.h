@@ -3,13 +3,18 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/own_directory.h"
 #include "platform/secret_store.h"
 
 namespace kv::platform {
 
 // Secret items as files, for desktops without a Secret Service. Each store is a subdirectory
 // ("protected", "legacy") of `directory`; each item one file holding the value's bytes. The
-// directories are private to the user (0700) and the files too (0600).
+// directories are private to the user (0700) and the files too (0600). `directory` lies in the
+// data folder, which is resolved as the system resolves it (a link the person put there is
+// followed); `directory` and the stores' folders are the program's own and never followed, for
+// reads, writes and removals alike (see OwnDirectory): something else standing at one of them
+// holds no items, and the next write sets it aside.
 //
 // Writes go to a synced temporary file that is then renamed into place, so an item is either
 // absent or complete, whatever happens to the writer. `add` creates the file only when the
@@ -34,6 +39,10 @@ class SecretStoreFile : public SecretStore {
  private:
   SecretStatus write(const SecretQuery& query, const Bytes& value, bool replace);
   std::filesystem::path storeDirectory(bool protected_store) const;
+  // A store's folder, opened (or made, 0700) from the folder that holds `directory_`, as the
+  // system resolves that one: `directory_` and the store's folder are opened without following a
+  // link. Every read, write and removal goes through it.
+  OwnDirectory storeFolder(bool protected_store, bool make) const;
 
   std::filesystem::path directory_;
 };

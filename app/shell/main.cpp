@@ -38,6 +38,7 @@
 #include "platform/log.h"
 #include "platform/log_glib.h"
 #include "platform/log_qt.h"
+#include "platform/own_directory.h"
 #include "platform/run_loop_qt.h"
 #include "platform/termination_signals.h"
 #include "platform/url_handover.h"
@@ -86,10 +87,10 @@ std::unique_ptr<kv::platform::InstanceLock> holdDataFolder(bool& refused, std::s
   unheld.clear();
   const std::filesystem::path folder = kv::platform::programDataDirectory();
   if (folder.empty()) return nullptr;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path file = folder / "instance.lock";
-  auto taken = kv::platform::InstanceLock::take(file);
+  // Made with its parents as the system makes them, a link the person put at its name followed,
+  // and held open for the whole run by the lock.
+  auto taken = kv::platform::InstanceLock::take(kv::platform::OwnDirectory::make(folder, {}), file.filename());
   if (taken.lock) return std::move(taken.lock);
   if (taken.error == EWOULDBLOCK) {
     refused = true;

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "platform/own_directory.h"
 #include "testing/bad_files.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -64,70 +67,114 @@ TEST(InstanceLock, AKilledHolderLetsGo) {
   EXPECT_TRUE(InstanceLock::take(file).lock);
 }
 
-// Two starts that find something other than a file at the lock's name both set it aside. The one
-// that is later about it can move away the file the earlier one has just made and locked; the
-// earlier one must then notice that its lock guards nothing and take it again on what the name
-// holds now, so that of the two exactly one runs. The other start's step is played here between
-// the lock and its check.
-TEST(InstanceLock, ALockFileMovedAwayWhileItIsTakenIsTakenAgain) {
-  const pid_t kOtherStart = 4242;  // the process id the other start writes into its file
-  enum class Then { nothing, folder, otherStartsLockedFile };
-  const struct {
-    const char* name;
-    Then then;         // what stands at the name once the file was moved away
-    bool every_time;   // the file is moved away at every take, not only the first
-  } rows[] = {
-      {"nothing left at the name", Then::nothing, false},
-      {"a folder put at the name", Then::folder, false},
-      {"the other start's file, locked by it", Then::otherStartsLockedFile, false},
-      {"moved away at every take", Then::nothing, true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+// What a start that takes the lock reports to the test: whether it holds it, and whom it was told
+// of when it does not.
+struct StartResult {
+  char held = 'n';
+  pid_t holder = 0;
+};
+
+// Two starts at once that both find a folder at the lock's name, one of them slow between seeing
+// it and acting on it (as a start on a busy machine can be): of the two exactly one holds the
+// lock, and the other is told it is the one. Each start is a process of its own; each round
+// starts afresh.
+TEST(InstanceLock, OfTwoStartsThatFindAFolderAtTheNameOneHoldsTheLock) {
+  constexpr int kRounds = 20;
+  constexpr auto kSlowStep = std::chrono::milliseconds(200);
+  int two_holders = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     TempDir dir;
     const auto file = dir.path() / "instance.lock";
     test_support::plantBadFile(file, test_support::BadFile::folder);
-    test_support::LogCapture log;
-    int moves = 0;
-    int other_start = -1;
-    InstanceLock::setAfterLockHookForTesting([&] {
-      if (moves > 0 && !row.every_time) return;
-      ++moves;
-      const auto aside = dir.path() / ("instance.lock.moved-" + std::to_string(moves));
-      ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0) << std::strerror(errno);
-      if (row.then == Then::folder) test_support::plantBadFile(file, test_support::BadFile::folder);
-      if (row.then == Then::otherStartsLockedFile) {
-        // An open file description of its own: its lock keeps this one's out, as a process's would.
-        other_start = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(other_start, 0);
-        ASSERT_EQ(::flock(other_start, LOCK_EX | LOCK_NB), 0);
-        const std::string pid = std::to_string(kOtherStart) + "\n";
-        ASSERT_EQ(::write(other_start, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    pid_t starts[2] = {};
+    // Both starts end with the round, however it ends.
+    const struct Ender {
+      pid_t* starts;
+      ~Ender() {
+        for (int which = 0; which < 2; ++which) {
+          if (starts[which] <= 0) continue;
+          ::kill(starts[which], SIGKILL);
+          ::waitpid(starts[which], nullptr, 0);
+        }
       }
-    });
-    auto taken = InstanceLock::take(file);
-    InstanceLock::setAfterLockHookForTesting(nullptr);
-    EXPECT_TRUE(log.contains("instance.lock was moved away while its lock was taken; taking it again"))
-        << ::testing::PrintToString(log.lines());
-    if (row.every_time) {
-      EXPECT_FALSE(taken.lock);
-      EXPECT_EQ(taken.error, EBUSY);
-      EXPECT_LE(moves, 10) << "it must give up";
-    } else if (row.then == Then::otherStartsLockedFile) {
-      EXPECT_FALSE(taken.lock);
-      EXPECT_EQ(taken.error, EWOULDBLOCK);
-      EXPECT_EQ(taken.holder, kOtherStart);
-    } else {
-      ASSERT_TRUE(taken.lock) << std::strerror(taken.error);
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
-      // The lock is on the file the name holds: another start is refused and told who holds it.
-      const auto second = InstanceLock::take(file);
-      EXPECT_FALSE(second.lock);
-      EXPECT_EQ(second.error, EWOULDBLOCK);
-      EXPECT_EQ(second.holder, ::getpid());
+    } ender{starts};
+    int gos[2] = {-1, -1};
+    int reports[2] = {-1, -1};
+    for (int which = 0; which < 2; ++which) {
+      int go[2];
+      int report[2];
+      ASSERT_EQ(::pipe(go), 0);
+      ASSERT_EQ(::pipe(report), 0);
+      starts[which] = ::fork();
+      ASSERT_GE(starts[which], 0);
+      if (starts[which] == 0) {
+        ::close(go[1]);
+        ::close(report[0]);
+        if (which == 0) InstanceLock::setAfterLockHookForTesting([&] { std::this_thread::sleep_for(kSlowStep); });
+        char start = 0;
+        if (::read(go[0], &start, 1) != 1) ::_exit(2);
+        const auto taken = InstanceLock::take(file);
+        const StartResult result{taken.lock ? 'y' : 'n', taken.holder};
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &result, sizeof result);
+        ::pause();  // holds what it took until the test ends it
+        ::_exit(0);
+      }
+      ::close(go[0]);
+      ::close(report[1]);
+      gos[which] = go[1];
+      reports[which] = report[0];
     }
-    if (other_start >= 0) ::close(other_start);
+    // The slow start first, so that it has seen the folder when the other one looks.
+    ASSERT_EQ(::write(gos[0], "g", 1), 1);
+    std::this_thread::sleep_for(kSlowStep / 4);
+    ASSERT_EQ(::write(gos[1], "g", 1), 1);
+    for (const int go : gos) ::close(go);
+    StartResult results[2];
+    for (int which = 0; which < 2; ++which) {
+      EXPECT_EQ(::read(reports[which], &results[which], sizeof results[which]),
+                static_cast<ssize_t>(sizeof results[which]));
+      ::close(reports[which]);
+    }
+    const int held = (results[0].held == 'y') + (results[1].held == 'y');
+    two_holders += held == 2;
+    EXPECT_EQ(held, 1);
+    for (int which = 0; which < 2; ++which) {
+      if (results[which].held == 'n') {
+        EXPECT_EQ(results[which].holder, starts[1 - which]);
+      }
+    }
   }
+  EXPECT_EQ(two_holders, 0) << "rounds that ended with two holders, of " << kRounds;
+}
+
+// The data folder moved elsewhere with a link back at its name: the lock is taken in the folder
+// the link names, and the writes of the running host that make sure their folder exists (the
+// window placements, the virtual display's journal, through OwnDirectory) keep that folder and
+// its link. A second start through the link is refused, so one host runs.
+TEST(InstanceLock, TheDataFolderMovedBehindALinkKeepsTheLockForTheWholeRun) {
+  TempDir home;
+  const auto moved = home.path() / "disk" / "Kestrelvane";
+  const auto data = home.path() / "share" / "Kestrelvane";
+  std::filesystem::create_directories(moved);
+  std::filesystem::create_directories(data.parent_path());
+  std::filesystem::create_symlink(moved, data);
+  const test_support::LogCapture log;
+
+  auto running = InstanceLock::take(OwnDirectory::make(data, {}), "instance.lock");
+  ASSERT_TRUE(running.lock) << std::strerror(running.error);
+  EXPECT_TRUE(OwnDirectory::makeLast(data));
+  EXPECT_TRUE(OwnDirectory::make(data.parent_path(), "Kestrelvane/secrets/protected", 0700));
+
+  EXPECT_EQ(std::filesystem::symlink_status(data).type(), std::filesystem::file_type::symlink);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data.string() + ".damaged")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(moved / "instance.lock"));
+  EXPECT_TRUE(std::filesystem::is_directory(moved / "secrets" / "protected"));
+  const auto second = InstanceLock::take(data / "instance.lock");
+  EXPECT_FALSE(second.lock);
+  EXPECT_EQ(second.error, EWOULDBLOCK);
+  EXPECT_EQ(second.holder, ::getpid());
+  EXPECT_FALSE(log.contains(" is a ")) << ::testing::PrintToString(log.lines());
 }
 
 class BadLockFiles : public ::testing::TestWithParam<test_support::BadFile> {};

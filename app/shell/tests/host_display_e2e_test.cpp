@@ -692,5 +692,112 @@ TEST_F(HostDisplayEndToEnd, TwoHostsOfTwoDataFoldersEachKeepTheirOwnViewersDispl
   }, 10)) << both();
 }
 
+
+// Where a person moved one of the program's top folders, with a link back at its name.
+struct MovedTopFolder {
+  const char* name;
+  const char* place;  // below the test's folder
+};
+
+void PrintTo(const MovedTopFolder& row, std::ostream* out) { *out << row.name << " at " << row.place; }
+
+constexpr const char* kReportingOptions = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>VELLORAN_APP_ID</key><string>1:123456789012:ios:0a1b2c3d4e5f6a7b</string>
+<key>API_KEY</key><string>AIzaTestKey-0123456789_abcdefghijklmnop</string>
+<key>PROJECT_ID</key><string>kestrelvane-test</string>
+<key>GCM_SENDER_ID</key><string>123456789012</string>
+</dict></plist>)";
+
+class MovedTopFolders : public HostDisplayEndToEnd, public ::testing::WithParamInterface<MovedTopFolder> {
+ protected:
+  // The reporting stack on (every service on a closed port), and every folder of the user's under
+  // the test's folder.
+  void startHostWithReporting() {
+    std::filesystem::create_directories(work_ / "resources");
+    std::ofstream(work_ / "resources/QuendaService-Info.plist") << kReportingOptions;
+    QProcessEnvironment environment = hostEnvironment();
+    environment.insert("HOME", QString::fromStdString((work_ / "home").string()));
+    environment.insert("XDG_CACHE_HOME", QString::fromStdString((work_ / "cache").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((work_ / "xdg-data").string()));
+    environment.insert("KV_RESOURCES_DIR", QString::fromStdString((work_ / "resources").string()));
+    environment.insert("QUENDA_LOG_UPLOAD_URL", "https://127.0.0.1:9/log");
+    environment.insert("QUENDA_INSTALLATIONS_URL", "https://127.0.0.1:9/installations");
+    environment.insert("KV_CRASHNEST_SETTINGS_HOST", "127.0.0.1:9");
+    host_ = std::make_unique<LineProcess>();
+    ASSERT_NO_FATAL_FAILURE(host_->start(KV_HOST_BINARY, {"--headless"}, environment));
+    // The first start builds the media framework's registry in the cache folder of its own.
+    ASSERT_TRUE(spinUntil([&] { return host_->line("invitation: ").has_value(); }, 60)) << host_->all();
+  }
+
+  // The host's public key, as its invitation gives it.
+  std::string invitationKey() const {
+    const std::string invitation = *host_->line("invitation: ");
+    const std::string field = "host_public_key=";
+    const auto at = invitation.find(field);
+    if (at == std::string::npos) return {};
+    const auto start = at + field.size();
+    return invitation.substr(start, invitation.find('&', start) - start);
+  }
+
+  void stopHost() {
+    ::kill(static_cast<pid_t>(host_->process().processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return host_->process().state() == QProcess::NotRunning; }, 30)) << host_->all();
+    EXPECT_EQ(host_->process().exitCode(), 0) << host_->all();
+  }
+};
+
+// A top folder moved elsewhere on purpose, with a link back at its name: a start, the viewer's own
+// display (its journal in the data folder), the settings and the reporting stack's writes, and a
+// start again all go through the link. The host keeps its key, the link stays a link, nothing is
+// set aside, and the moved folder holds what was written.
+TEST_P(MovedTopFolders, AreFollowedForTheWholeRunAndTheNext) {
+  const std::filesystem::path top = work_ / GetParam().place;
+  const std::filesystem::path moved = work_ / "moved" / top.filename();
+  std::filesystem::create_directories(moved);
+  std::filesystem::create_directories(top.parent_path());
+  std::filesystem::create_symlink(moved, top);
+
+  ASSERT_NO_FATAL_FAILURE(startHostWithReporting());
+  const std::string key = invitationKey();
+  ASSERT_FALSE(key.empty()) << host_->all();
+  ASSERT_NO_FATAL_FAILURE(connectViewer());
+  std::size_t from = viewer_->count();
+  viewer_->tell("display set_dynamic 393 852 standard beside_mac");
+  ASSERT_TRUE(displayStateSays(" dynamic=700x1518:standard:beside_mac", from)) << lines();
+  EXPECT_TRUE(std::filesystem::is_regular_file(work_ / "data" / "virtual-display.json"));
+  // The reporting stack's first writes come a while after the invitation.
+  EXPECT_TRUE(spinUntil([&] { return !std::filesystem::is_empty(moved); }, 40)) << lines();
+  from = viewer_->count();
+  viewer_->tell("display end_dynamic");
+  ASSERT_TRUE(displayStateSays(" dynamic=none", from)) << lines();
+  viewer_.reset();
+  ASSERT_NO_FATAL_FAILURE(stopHost());
+
+  ASSERT_NO_FATAL_FAILURE(startHostWithReporting());
+  EXPECT_EQ(invitationKey(), key) << host_->all();
+  ASSERT_NO_FATAL_FAILURE(stopHost());
+
+  EXPECT_EQ(std::filesystem::symlink_status(top).type(), std::filesystem::file_type::symlink);
+  std::error_code not_a_link;
+  EXPECT_EQ(std::filesystem::read_symlink(top, not_a_link), moved);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top.string() + ".damaged")));
+  EXPECT_EQ(host_->all().find(" is a link"), std::string::npos) << host_->all();
+  EXPECT_FALSE(std::filesystem::is_empty(moved));
+  const std::string name = GetParam().name;
+  if (name == "data") {
+    EXPECT_TRUE(std::filesystem::is_regular_file(moved / "instance.lock"));
+    EXPECT_TRUE(std::filesystem::is_directory(moved / "secrets" / "protected"));
+  }
+  if (name == "config") {
+    EXPECT_TRUE(std::filesystem::is_regular_file(moved / "defaults.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MovedTopFolders,
+                         ::testing::Values(MovedTopFolder{"data", "data"}, MovedTopFolder{"config", "config"},
+                                           MovedTopFolder{"crashReports", "cache/com.crashnest.data"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace kv::shell::testing

@@ -564,7 +564,8 @@ TEST_F(FlatFileStorageTest, LibraryDataIsStoredReadAndRemoved) {
 // store is opened: every step of an event's life still works (unfinished writes cleaned up,
 // stored, batched, returned, batched again, deleted, expiry checked, library data kept), what
 // stood there is set aside, and a folder or file a link named keeps its names, bytes and modes,
-// old writes under temporary names in it included.
+// old writes under temporary names in it included. A link at the store's top folder that names a
+// folder is the person's and is followed.
 struct ForeignStoreFolderRow {
   const char* folder;  // below the store's root
   test_support::BadFolder kind;
@@ -619,10 +620,21 @@ TEST_P(ForeignItemInTheStore, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
   removeBatch(again->batchID, 1002, true);
   drain();
 
-  EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
-  EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
-  EXPECT_NE(fs::symlink_status(place.string() + ".damaged").type(), fs::file_type::not_found);
-  EXPECT_TRUE(log.contains(place.string() + " is a "));
+  if (!*row.folder && row.kind == test_support::BadFolder::linkToFolder) {
+    // The store's top folder moved elsewhere with a link back: followed and kept, and what the
+    // folder held before is still there beside the store's own.
+    const auto after = test_support::snapshotOf(elsewhere.path());
+    for (const auto& [name, what] : before) EXPECT_EQ(after.at(name), what) << name;
+    EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::symlink);
+    EXPECT_EQ(fs::symlink_status(place.string() + ".damaged").type(), fs::file_type::not_found);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(elsewhere.path() / "documents" / "VDTCORFlatFileStorage")));
+    EXPECT_FALSE(log.contains(place.string() + " is a "));
+  } else {
+    EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
+    EXPECT_EQ(fs::symlink_status(place).type(), fs::file_type::directory);
+    EXPECT_NE(fs::symlink_status(place.string() + ".damaged").type(), fs::file_type::not_found);
+    EXPECT_TRUE(log.contains(place.string() + " is a "));
+  }
   EXPECT_TRUE(namesIn(eventDir(1002)).empty());
   EXPECT_TRUE(namesIn(batchRoot()).empty());
 }

@@ -259,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadStoreFiles, ::testing::ValuesIn(test_support:
 
 // What a user or another program may leave where the heartbeats' folder belongs is set aside with
 // a line that says so, and the heartbeats are stored in a folder of their own; a folder or file a
-// link named keeps its names, bytes and modes.
+// link named keeps its names, bytes and modes. The folder is a top folder: a link there that names
+// a folder is the person's and is followed.
 class ForeignItemAtHeartbeatFolder : public ::testing::TestWithParam<test_support::BadFolder> {};
 
 TEST_P(ForeignItemAtHeartbeatFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
@@ -273,6 +274,15 @@ TEST_P(ForeignItemAtHeartbeatFolder, IsSetAsideAndWhatALinkNamesIsLeftAlone) {
     HeartbeatController controller(HeartbeatStorage::instance("1:7:ios:ac"), [] { return kBase; });
     controller.log("agent");
     EXPECT_EQ(describe(controller.flush()), "agent:2024-01-01");
+  }
+  if (GetParam() == test_support::BadFolder::linkToFolder) {
+    // A top folder moved elsewhere with a link back: followed and kept.
+    auto after = test_support::snapshotOf(elsewhere.path());
+    EXPECT_EQ(after.erase("documents/heartbeats-1_7_ios_ac"), 1u);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(std::filesystem::symlink_status(place).type(), std::filesystem::file_type::symlink);
+    EXPECT_FALSE(log.contains(place.string() + " is a "));
+    return;
   }
   EXPECT_EQ(test_support::snapshotOf(elsewhere.path()), before);
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(place / "heartbeats-1_7_ios_ac")));
