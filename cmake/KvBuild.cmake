@@ -317,21 +317,26 @@ function(kv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY KV_FUZZERS ${name})
 endfunction()
 
-# The tests that the sanitizer build runs: all but those of these labels. It is sized to finish on
-# a two-core machine after the other stages: the modules' own tests run instrumented, those against
-# a private X server among them, while whole-system runs, the interface and the shell (whose Qt Quick
-# stack would double the instrumented build), the media pipelines and the tests against a keyring
-# daemon (both of which need the slow whole-stack unwinder for their libraries' leak suppressions),
-# the stand-in service, avahi and a browser run in the normal build only, as do the test script's
-# own checks (no code of ours runs in them).
-set(KV_UNSANITIZED_LABELS e2e standin browser avahi scripts ui shell media keyring)
+# The tests that the sanitizer builds run (AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer for the suites that start threads): all but those of these labels. Both are sized
+# to finish on a two-core machine after the other stages: the modules' own tests run instrumented,
+# while whole-system runs, the interface and the shell (whose Qt Quick stack would double an
+# instrumented build), the tests against a private X server (slow and timing-bound when
+# instrumented), the media pipelines and the tests against a keyring daemon (both of which need the
+# slow whole-stack unwinder for their libraries' leak suppressions), the stand-in service, avahi and
+# a browser run in the normal build only, as do the test script's own checks (no code of ours runs
+# in them).
+set(KV_UNSANITIZED_LABELS e2e standin browser avahi scripts ui shell media keyring x11)
 
-# kv_add_sanitized_tests_target(): the target `sanitized_tests` builds the test programs whose
-# labels are none of KV_UNSANITIZED_LABELS; scripts/test reads the labels' regular expression
-# from the build folder. Called once, after every module.
-function(kv_add_sanitized_tests_target)
+# kv_add_sanitized_tests_targets(): the target `sanitized_tests` builds the test programs whose
+# labels are none of KV_UNSANITIZED_LABELS, and `threaded_tests` those of them with suites that
+# start threads (THREADED_SUITES of kv_add_tests); scripts/test reads the labels' regular
+# expression from the build folder. Called once, after every module.
+function(kv_add_sanitized_tests_targets)
   get_property(targets GLOBAL PROPERTY KV_TEST_TARGETS)
+  get_property(threaded_targets GLOBAL PROPERTY KV_THREADED_TEST_TARGETS)
   set(sanitized "")
+  set(threaded "")
   foreach(target IN LISTS targets)
     get_property(labels GLOBAL PROPERTY KV_TEST_LABELS_${target})
     set(excluded FALSE)
@@ -342,9 +347,13 @@ function(kv_add_sanitized_tests_target)
     endforeach()
     if(NOT excluded)
       list(APPEND sanitized ${target})
+      if(target IN_LIST threaded_targets)
+        list(APPEND threaded ${target})
+      endif()
     endif()
   endforeach()
   add_custom_target(sanitized_tests DEPENDS ${sanitized})
+  add_custom_target(threaded_tests DEPENDS ${threaded})
   list(JOIN KV_UNSANITIZED_LABELS "|" regex)
   file(WRITE "${CMAKE_BINARY_DIR}/unsanitized-labels" "${regex}\n")
 endfunction()
