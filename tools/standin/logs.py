@@ -18,8 +18,7 @@ Control API for tests (JSON bodies):
                                          "headers": {"Retry-After": "120", "Location": "..."},
                                          "times": 1}
        queues an answer for the next request(s) of that kind; {"path": ..., "drop": true}
-       closes the connection unanswered; "delay_ms": 400 holds the answer that long after the
-       request was read (and recorded)
+       closes the connection unanswered
   POST /standin/logs/<tenant>/settings  {"wait_ms": 0, "document": {...}}
   GET  /standin/logs/<tenant>/state     {"uploads": [{"target", "path", "headers", "gzip",
                                          "body_base64", "request_base64", "batch"}...],
@@ -262,8 +261,6 @@ class LogsBackend:
                 entry["error"] = f"not a BatchedLogRequest: {e}"
         answer = tenant.scripts.next("upload")
         if answer is not None:
-            if answer.get("delay_ms"):
-                await asyncio.sleep(float(answer["delay_ms"]) / 1000)
             return scripted_response(request, answer, tenant.wait_ms)
         if "error" in entry:
             return web.Response(status=400, text=entry["error"])

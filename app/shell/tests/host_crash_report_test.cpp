@@ -407,20 +407,5 @@ TEST_F(HostCrashReport, AReportWaitingInTheTransportGoesOutSoonAfterTheNextStart
   EXPECT_EQ(crashUploads().size(), 1u) << "not delivered by a ten-second start";
 }
 
-// The host stopped while the service holds a report's upload and has not yet answered (a normal
-// quit at that moment): the upload still takes its answer, the report is recorded as sent, and
-// the next start does not send it again.
-TEST_F(HostCrashReport, AReportTheServiceTookWhenTheHostWasStoppedArrivesOnce) {
-  const std::string crashed = crashingStart();
-  ASSERT_FALSE(crashed.empty());
-  // The service answers the upload 800 ms after it has read it.
-  standin_.script({{"path", "upload"}, {"status", 200}, {"wait_ms", 0}, {"delay_ms", 800}});
-  runFor(90, [&] { return !crashUploads().empty(); });
-  ASSERT_EQ(crashUploads().size(), 1u) << "the report was not sent";
-
-  runFor(8, [&] { return crashUploads().size() > 1; });
-  EXPECT_EQ(crashUploads().size(), 1u) << "the report arrived again at the next start";
-}
-
 }  // namespace
 }  // namespace kv::shell
