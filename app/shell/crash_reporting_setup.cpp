@@ -46,7 +46,7 @@ void startCrashReporting(const std::filesystem::path& resources) {
 
 void stopCrashReporting(int status) {
   // A request in flight would hold its thread until its server answers or its timeout passes.
-  quenda::QNDURLSession::cancelAll();
+  quenda::QNDURLSession::cancelAll(kUploadGraceSeconds);
   if (platform::stopWorkerQueuesForExit(kReportingStopSeconds)) return;
   std::string busy;
   for (const std::string& queue : platform::busyWorkerQueues()) busy += "; " + queue;

@@ -66,13 +66,16 @@ void startCrashReporting(const std::filesystem::path& resources);
 // (an error that ends the start as well as the normal quit), once the program's own objects are
 // gone and before the process's static objects go. First the requests in flight are cancelled,
 // and later ones refused (a server that does not answer would hold its thread until the
-// request's timeout); then the platform's threads (its serial queues: uploads, the event store,
-// sessions, the crash reporter's own) stop, in the order that platform::stopWorkerQueuesForExit
-// gives, so that none of them runs on while what it uses (the reporting defaults, the secret
-// store, the libraries' own state) is destroyed under it. A thread still busy after
+// request's timeout); an upload in flight is given kUploadGraceSeconds of the stop's time to
+// finish first, so that a report the service has taken is recorded as sent. Then the platform's
+// threads (its serial queues: uploads, the event store, sessions, the crash reporter's own)
+// stop, in the order that platform::stopWorkerQueuesForExit gives, so that none of them runs on
+// while what it uses (the reporting defaults, the secret store, the libraries' own state) is
+// destroyed under it. A thread still busy after
 // kReportingStopSeconds is not waited for: the process then ends here with `status`, the busy
 // queues named in the log and its output flushed, without destroying anything. Main thread only.
 inline constexpr double kReportingStopSeconds = 5;
+inline constexpr double kUploadGraceSeconds = 1;
 void stopCrashReporting(int status);
 
 }  // namespace kv::shell

@@ -58,11 +58,14 @@ class QNDURLSession {
   // Runs one exchange on the calling thread.
   static Result<QNDHTTPResponse> perform(const QNDHTTPRequest& request, const QNDURLSessionConfiguration& configuration);
 
-  // For the process's end: every exchange in flight, of any session or perform(), ends at once
-  // with the error kQNDURLErrorCancelled, and every later one fails so without being sent. A
-  // request to a server that does not answer would otherwise hold its thread until its timeout.
-  // Any thread; lasts for the process.
-  static void cancelAll();
+  // For the process's end: every exchange in flight, of any session or perform(), ends with the
+  // error kQNDURLErrorCancelled, and every later one fails so without being sent. A request to a
+  // server that does not answer would otherwise hold its thread until its timeout. An exchange
+  // without a body ends at once; an upload (a request with a body) may finish within
+  // `upload_grace_seconds` first, so that a body the server has already taken is not cut from
+  // its answer (and sent again by the next run). Returns at once; any thread; lasts for the
+  // process (a second call changes no grace).
+  static void cancelAll(double upload_grace_seconds = 0);
 
  private:
   QNDURLSessionConfiguration configuration_;

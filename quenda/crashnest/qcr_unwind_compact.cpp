@@ -58,13 +58,23 @@ bool QCRCompactUnwindLookupFirstLevel(QCRCompactUnwindContext* context, std::uin
   if (context == nullptr || pc < context->loadAddress) return false;
   const std::uint64_t target = pc - context->loadAddress;
   const std::uint32_t count = context->unwindHeader.indexCount;
+  constexpr std::uint64_t kEntrySize = 3 * sizeof(std::uint32_t);
   const std::uintptr_t index = context->unwindInfo + context->unwindHeader.indexSectionOffset;
+  // The index lies within the image: one that would run past the image's end is damaged, and
+  // nothing of it is read.
+  if (count >= 2 && (index < context->unwindInfo || index > context->imageEnd ||
+                     count * kEntrySize > context->imageEnd - index)) {
+    QCRSDKLogError("Error: the first-level index (%u entries at offset %u) runs past the end of its image\n", count,
+                   context->unwindHeader.indexSectionOffset);
+    return false;
+  }
   if (count >= 2) {
+    QCRUnwindBlockReader reader(index + count * kEntrySize);
     std::uint32_t entry[3];
-    if (!QCRReadMemory(reinterpret_cast<const void*>(index), entry, sizeof entry)) return false;
+    if (!reader.read(index, entry, sizeof entry)) return false;
     for (std::uint32_t i = 0; i + 1 < count; ++i) {
       std::uint32_t next[3];
-      if (!QCRReadMemory(reinterpret_cast<const void*>(index + (i + 1) * sizeof next), next, sizeof next)) return false;
+      if (!reader.read(index + (i + 1) * kEntrySize, next, sizeof next)) return false;
       if (entry[0] <= target && target < next[0]) {
         context->firstLevel.functionOffset = entry[0];
         context->firstLevel.secondLevelPagesSectionOffset = entry[1];

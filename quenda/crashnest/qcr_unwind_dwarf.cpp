@@ -27,46 +27,10 @@ bool fitsBefore(std::uintptr_t cursor, std::uint64_t length, std::uintptr_t end)
   return cursor <= end && length <= end - cursor;
 }
 
-// The bytes of a block of process memory that ends at `end` (a section, a record, a record's
-// instructions), fetched a window at a time: a record of a few hundred bytes costs one checked
-// read and a long one one per kilobyte, not one per byte. Nothing at or past the end is read. A
-// window stops at the end of its page unless the value asked for runs on, so that a block
-// ending just before memory that cannot be read is still read whole.
-class BlockReader {
- public:
-  explicit BlockReader(std::uintptr_t end) : end_(end) {}
-
-  std::uintptr_t end() const { return end_; }
-  // Narrows the block to end at `end` (a record found to end before its section does).
-  void narrow(std::uintptr_t end) { end_ = std::min(end_, end); }
-
-  bool read(std::uintptr_t address, void* destination, std::size_t length) {
-    if (!fitsBefore(address, length, end_)) return false;
-    if (address < start_ || address - start_ > count_ || length > count_ - (address - start_)) {
-      constexpr std::uintptr_t kPage = 4096;
-      const std::uintptr_t to_page_end = kPage - (address & (kPage - 1));
-      std::size_t count = std::min<std::uintptr_t>({sizeof window_, end_ - address, to_page_end});
-      count = std::max(count, length);
-      count_ = 0;
-      if (!checkedRead(address, window_, count)) return false;
-      start_ = address;
-      count_ = count;
-    }
-    std::memcpy(destination, window_ + (address - start_), length);
-    return true;
-  }
-
- private:
-  std::uintptr_t end_;
-  std::uintptr_t start_ = 0;
-  std::size_t count_ = 0;
-  std::uint8_t window_[1024];
-};
-
 // The parsers read at their cursor through a block's reader, or, without one, with a checked
 // read each (single values at addresses of their own).
 template <typename T>
-bool take(BlockReader* reader, std::uintptr_t* cursor, T* value) {
+bool take(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, T* value) {
   if (cursor == nullptr || value == nullptr) return false;
   const bool read =
       reader != nullptr ? reader->read(*cursor, value, sizeof(T)) : checkedRead(*cursor, value, sizeof(T));
@@ -77,7 +41,7 @@ bool take(BlockReader* reader, std::uintptr_t* cursor, T* value) {
 
 // The 7-bit groups of a LEB128 number (at most 10 bytes, a full 64-bit value); `shift` receives
 // the number of bits read and `last` the final byte, for sign extension.
-bool takeLEB128(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* value, unsigned* shift,
+bool takeLEB128(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, std::uint64_t* value, unsigned* shift,
                 std::uint8_t* last) {
   if (cursor == nullptr || value == nullptr) return false;
   std::uint64_t result = 0;
@@ -94,13 +58,13 @@ bool takeLEB128(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* valu
   return false;
 }
 
-bool takeULEB128(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* value) {
+bool takeULEB128(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, std::uint64_t* value) {
   unsigned shift = 0;
   std::uint8_t last = 0;
   return takeLEB128(reader, cursor, value, &shift, &last);
 }
 
-bool takeSLEB128(BlockReader* reader, std::uintptr_t* cursor, std::int64_t* value) {
+bool takeSLEB128(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, std::int64_t* value) {
   std::uint64_t result = 0;
   unsigned shift = 0;
   std::uint8_t last = 0;
@@ -110,7 +74,7 @@ bool takeSLEB128(BlockReader* reader, std::uintptr_t* cursor, std::int64_t* valu
   return true;
 }
 
-bool takeString(BlockReader* reader, std::uintptr_t* cursor, char* buffer, std::size_t capacity) {
+bool takeString(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, char* buffer, std::size_t capacity) {
   if (cursor == nullptr || buffer == nullptr || capacity == 0) return false;
   for (std::size_t i = 0; i < capacity; ++i) {
     std::uint8_t byte = 0;
@@ -121,7 +85,7 @@ bool takeString(BlockReader* reader, std::uintptr_t* cursor, char* buffer, std::
   return false;
 }
 
-bool takeRecordLength(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t* length) {
+bool takeRecordLength(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, std::uint64_t* length) {
   std::uint32_t short_length = 0;
   if (length == nullptr || !take(reader, cursor, &short_length)) return false;
   if (short_length != 0xFFFFFFFFu) {
@@ -132,7 +96,7 @@ bool takeRecordLength(BlockReader* reader, std::uintptr_t* cursor, std::uint64_t
 }
 
 // An address read through an indirect encoding lies anywhere: it is read on its own.
-bool takeEncodedAddress(BlockReader* reader, std::uintptr_t* cursor, std::uint8_t encoding, std::uintptr_t* value) {
+bool takeEncodedAddress(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, std::uint8_t encoding, std::uintptr_t* value) {
   if (cursor == nullptr || value == nullptr) return false;
   if (encoding == 0xFF) {
     *value = 0;
@@ -214,7 +178,7 @@ int gregForDwarf(std::uint64_t number) {
 
 // Skips an expression block (ULEB128 length, then the bytes) that must lie within the
 // instructions that `reader` reads, leaving its start in `block`.
-bool takeExpressionBlock(BlockReader* reader, std::uintptr_t* cursor, std::uintptr_t* block) {
+bool takeExpressionBlock(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, std::uintptr_t* block) {
   *block = *cursor;
   std::uint64_t length = 0;
   if (!takeULEB128(reader, cursor, &length)) return false;
@@ -231,6 +195,22 @@ bool takeExpressionBlock(BlockReader* reader, std::uintptr_t* cursor, std::uintp
 // --- Reading at a cursor ---------------------------------------------------------------------
 
 std::uint64_t QCRDwarfReadCount() { return read_count.load(std::memory_order_relaxed); }
+
+bool QCRUnwindBlockReader::read(std::uintptr_t address, void* destination, std::size_t length) {
+  if (length > sizeof window_ || !fitsBefore(address, length, end_)) return false;
+  if (address < start_ || address - start_ > count_ || length > count_ - (address - start_)) {
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t to_page_end = kPage - (address & (kPage - 1));
+    std::size_t count = std::min<std::uintptr_t>({sizeof window_, end_ - address, to_page_end});
+    count = std::max(count, length);
+    count_ = 0;
+    if (!checkedRead(address, window_, count)) return false;
+    start_ = address;
+    count_ = count;
+  }
+  std::memcpy(destination, window_ + (address - start_), length);
+  return true;
+}
 
 bool QCRParseUint8AndAdvance(std::uintptr_t* cursor, std::uint8_t* value) { return take(nullptr, cursor, value); }
 bool QCRParseUint16AndAdvance(std::uintptr_t* cursor, std::uint16_t* value) { return take(nullptr, cursor, value); }
@@ -274,7 +254,7 @@ bool QCRDwarfCIEHasAugmentationData(const QCRDwarfCIERecord* cie) {
 bool QCRDwarfParseCIERecord(QCRDwarfCIERecord* cie, std::uintptr_t address, std::uintptr_t end) {
   if (cie == nullptr || address < kQCRMinimumValidAddress) return false;
   *cie = QCRDwarfCIERecord();
-  BlockReader reader(end);
+  QCRUnwindBlockReader reader(end);
   std::uintptr_t cursor = address;
   if (!takeRecordLength(&reader, &cursor, &cie->length)) return false;
   if (cie->length == 0) {
@@ -352,7 +332,7 @@ bool QCRDwarfParseFDERecord(QCRDwarfFDERecord* fde, QCRDwarfCIERecord* cie, std:
                             std::uintptr_t end) {
   if (fde == nullptr || cie == nullptr || address < kQCRMinimumValidAddress) return false;
   *fde = QCRDwarfFDERecord();
-  BlockReader reader(end);
+  QCRUnwindBlockReader reader(end);
   std::uintptr_t cursor = address;
   if (!takeRecordLength(&reader, &cursor, &fde->length)) return false;
   if (fde->length == 0) {
@@ -539,7 +519,7 @@ bool advanceLocation(std::int64_t* location, std::uint64_t delta, std::uint64_t 
 
 // One instruction at the cursor, read through `reader`, whose block is the instructions: its
 // operands and the expression blocks it holds lie within them.
-bool executeInstruction(BlockReader* reader, std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi,
+bool executeInstruction(QCRUnwindBlockReader* reader, std::uintptr_t* cursor, const QCRDwarfCFIRecord* cfi,
                         std::int64_t* location, QCRDwarfState* state, const QCRDwarfState* initial,
                         QCRDwarfState* remembered, std::size_t* remembered_count, std::uint8_t opcode) {
   const std::uint64_t caf = cfi->cie.codeAlignmentFactor;
@@ -717,7 +697,7 @@ bool QCRDwarfInstructionsEnumerate(std::uintptr_t instructions, std::uint64_t le
   }
   std::uintptr_t cursor = instructions;
   const std::uintptr_t end = instructions + length;
-  BlockReader reader(end);
+  QCRUnwindBlockReader reader(end);
   std::int64_t location = 0;
   // Every instruction moves the cursor forward by at least its opcode and must end within the
   // block, so the loop ends after at most `length` instructions.

@@ -32,9 +32,32 @@ inline constexpr std::size_t kQCRDwarfRememberedStateDepth = 16;
 
 // --- Reading at a cursor ---------------------------------------------------------------------
 
-// How many checked reads of process memory the parsers, the rules and the expression machine
-// here have made in this process; tests and benchmarks hold damaged tables to a few.
+// How many checked reads of process memory the unwinder's table readers (the parsers, the rules
+// and the expression machine here, and the compact-unwind index walk) have made in this process;
+// tests and benchmarks hold damaged tables to a few.
 std::uint64_t QCRDwarfReadCount();
+
+// The bytes of a block of process memory that ends at `end` (a section, a record, a record's
+// instructions, an index), fetched a window at a time: a record of a few hundred bytes costs one
+// checked read and a long one one per kilobyte, not one per byte. Nothing at or past the end is
+// read. A window stops at the end of its page unless the value asked for runs on, so that a block
+// ending just before memory that cannot be read is still read whole. A value is at most a window.
+class QCRUnwindBlockReader {
+ public:
+  explicit QCRUnwindBlockReader(std::uintptr_t end) : end_(end) {}
+
+  std::uintptr_t end() const { return end_; }
+  // Narrows the block to end at `end` (a record found to end before its section does).
+  void narrow(std::uintptr_t end) { end_ = end < end_ ? end : end_; }
+  // The `length` bytes at `address`; false when they run past the end or cannot be read.
+  bool read(std::uintptr_t address, void* destination, std::size_t length);
+
+ private:
+  std::uintptr_t end_;
+  std::uintptr_t start_ = 0;
+  std::size_t count_ = 0;
+  std::uint8_t window_[1024];
+};
 
 bool QCRParseUint8AndAdvance(std::uintptr_t* cursor, std::uint8_t* value);
 bool QCRParseUint16AndAdvance(std::uintptr_t* cursor, std::uint16_t* value);

@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,121 @@ void cancelExchangesInFlight() {
 TEST(QNDURLSessionCancel, ExchangesWaitingOnASilentServerEndAtOnceAndLaterOnesAreNotSent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(cancelExchangesInFlight(), ::testing::ExitedWithCode(0), "");
+}
+
+// A loopback HTTP server for one request: it reads the request whole (its head and the body its
+// Content-Length gives), says so, and then answers 200 after `answer_after`, or never.
+class OneRequestServer {
+ public:
+  explicit OneRequestServer(std::optional<std::chrono::milliseconds> answer_after) : port_() {
+    if (port_.url.empty()) return;
+    serving_ = std::thread([this, answer_after] {
+      const int connection = ::accept4(port_.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      for (;;) {
+        const auto head_end = request.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const auto length_at = request.find("Content-Length: ");
+          const std::size_t length =
+              length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
+          if (request.size() >= head_end + 4 + length) break;
+        }
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) {
+          ::close(connection);
+          return;
+        }
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      received_.set_value();
+      if (answer_after) {
+        std::this_thread::sleep_for(*answer_after);
+        constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(connection, kAnswer, sizeof kAnswer - 1);
+      }
+      // Held open until the process ends.
+    });
+  }
+  ~OneRequestServer() {
+    if (serving_.joinable()) serving_.detach();
+  }
+  const std::string& url() const { return port_.url; }
+  // Whether the whole request arrived within `seconds`.
+  bool received(int seconds) { return received_future_.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready; }
+
+ private:
+  UnansweredPort port_;
+  std::promise<void> received_;
+  std::future<void> received_future_ = received_.get_future();
+  std::thread serving_;
+};
+
+// An upload whose body the server has taken is not cut from its answer at the process's end: it
+// has the grace that cancelAll() gives it, and ends with the server's answer when that comes
+// within the grace, else with the cancellation when the grace is over. An exchange without a body
+// ends at once.
+void cancelWithAGraceForUploads() {
+  constexpr double kGrace = 2;
+  std::string problems;
+  struct Row {
+    const char* name;
+    const char* method;
+    std::optional<std::chrono::milliseconds> answer_after;
+    bool answered;  // else cancelled
+  };
+  const Row rows[] = {
+      {"an upload answered during the grace", "POST", std::chrono::milliseconds(300), true},
+      {"an upload never answered", "POST", std::nullopt, false},
+      {"a request without a body", "GET", std::nullopt, false},
+  };
+  QNDURLSessionConfiguration configuration;
+  configuration.timeout_seconds = 60;
+  std::vector<std::unique_ptr<OneRequestServer>> servers;
+  std::vector<std::future<Result<QNDHTTPResponse>>> outcomes;
+  for (const Row& row : rows) {
+    servers.push_back(std::make_unique<OneRequestServer>(row.answer_after));
+    if (servers.back()->url().empty()) endCancellationChild("no loopback port\n");
+    QNDHTTPRequest request;
+    request.url = servers.back()->url();
+    request.method = row.method;
+    if (request.method == "POST") request.body = Bytes(64 * 1024, 'r');
+    outcomes.push_back(std::async(std::launch::async, [request, configuration] {
+      return QNDURLSession::perform(request, configuration);
+    }));
+  }
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (!servers[i]->received(10)) endCancellationChild(std::string(rows[i].name) + ": the request never arrived whole\n");
+  }
+
+  const auto cancelled_at = SteadyClock::now();
+  QNDURLSession::cancelAll(kGrace);
+  std::vector<double> ended_after(outcomes.size(), -1);
+  for (std::size_t ended = 0; ended < outcomes.size();) {
+    if (SteadyClock::now() > cancelled_at + std::chrono::seconds(20)) endCancellationChild("an exchange went on after its grace\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (ended_after[i] >= 0 || outcomes[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      ended_after[i] = std::chrono::duration<double>(SteadyClock::now() - cancelled_at).count();
+      ++ended;
+    }
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto outcome = outcomes[i].get();
+    std::fprintf(stderr, "%s: %s, %.3f s after the cancellation\n", rows[i].name, outcomeText(outcome).c_str(),
+                 ended_after[i]);
+    const bool answered = outcome.ok() && outcome.value().status_code == 200;
+    if (answered != rows[i].answered || (!answered && !endedByCancellation(outcome))) {
+      problems += std::string(rows[i].name) + " ended with " + outcomeText(outcome) + "\n";
+    }
+  }
+  endCancellationChild(problems);
+}
+
+TEST(QNDURLSessionCancel, AnUploadInFlightHasAGraceToTakeItsAnswerAndOtherExchangesEndAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cancelWithAGraceForUploads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class Bytes {
   Bytes& u32(std::uint32_t v) { return raw(&v, 4); }
   Bytes& u64(std::uint64_t v) { return raw(&v, 8); }
   Bytes& u8s(std::initializer_list<std::uint8_t> v) { return raw(v.begin(), v.size()); }
+  Bytes& append(const Bytes& other) { return raw(other.bytes_.data(), other.bytes_.size()); }
   Bytes& uleb(std::uint64_t v) {
     do {
       std::uint8_t byte = v & 0x7F;
@@ -260,7 +261,7 @@ TEST(QCRCompactUnwind, AFramelessFrameRestoresOnlyRbp) {
   ucontext_t registers = registersWith(load + 0x1010, reinterpret_cast<std::uintptr_t>(stack), 0x9999);
   registers.uc_mcontext.gregs[REG_RBX] = 0x7777;
   ASSERT_TRUE(QCRUnwindInit(&context, &registers));
-  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), 0, load, load + 0x2000));
+  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), 0, load, info.address() + info.size()));
   ASSERT_TRUE(QCRCompactUnwindLookupAndCompute(&context, &context.compactUnwindState));
   EXPECT_EQ(QCRUnwindGetPC(&context), 0x123456u);
   EXPECT_EQ(QCRUnwindGetStackPointer(&context), reinterpret_cast<std::uintptr_t>(&stack[4]));
@@ -273,7 +274,8 @@ TEST(QCRCompactUnwind, AFramelessFrameRestoresOnlyRbp) {
   EXPECT_FALSE(QCRCompactUnwindLookup(&context.compactUnwindState, load + 0x0FFF, &result));
   Bytes version2 = unwindInfoWithEncoding(encoding);
   version2.put32(0, 2);
-  EXPECT_FALSE(QCRCompactUnwindInit(&context.compactUnwindState, version2.address(), 0, load, load + 0x2000));
+  EXPECT_FALSE(QCRCompactUnwindInit(&context.compactUnwindState, version2.address(), 0, load,
+                                    version2.address() + version2.size()));
 }
 
 TEST(QCRCompactUnwind, ModeFourParsesTheFDEAtItsOffsetInEHFrame) {
@@ -293,18 +295,66 @@ TEST(QCRCompactUnwind, ModeFourParsesTheFDEAtItsOffsetInEHFrame) {
   eh_frame.padTo(0x120 + 40);
   eh_frame.put32(0x120, 36);
 
-  Bytes info = unwindInfoWithEncoding(kQCRCompactUnwindModeDwarf | 0x120);
+  // The image: ".eh_frame", then the unwind information.
+  Bytes image = eh_frame;
+  const std::size_t info_offset = image.size();
+  image.append(unwindInfoWithEncoding(kQCRCompactUnwindModeDwarf | 0x120));
   alignas(16) std::uintptr_t stack[4] = {0x5555, 0x654321, 0, 0};
   QCRUnwindContext context;
   const ucontext_t registers = registersWith(function + 4, reinterpret_cast<std::uintptr_t>(stack), 0x9999);
   ASSERT_TRUE(QCRUnwindInit(&context, &registers));
-  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, info.address(), eh_frame.address(), load,
-                                   eh_frame.address() + eh_frame.size()));
+  ASSERT_TRUE(QCRCompactUnwindInit(&context.compactUnwindState, image.address() + info_offset, image.address(), load,
+                                   image.address() + image.size()));
   ASSERT_TRUE(QCRCompactUnwindLookupAndCompute(&context, &context.compactUnwindState));
   EXPECT_EQ(QCRUnwindGetPC(&context), 0x654321u);
   EXPECT_EQ(QCRUnwindGetStackPointer(&context), reinterpret_cast<std::uintptr_t>(&stack[2]));
   EXPECT_EQ(QCRThreadContextGetFramePointer(&context.registers), 0x5555u);
   EXPECT_NE(testing::sdkLogContents().find("Trying to read dwarf data with offset 120"), std::string::npos);
+}
+
+TEST(QCRCompactUnwind, TheFirstLevelIndexIsReadInBlocksAndNeverPastTheImage) {
+  const std::uintptr_t load = 0x100000;
+  // The first-level index right after the header: `entries` ranges of 0x10 bytes from load +
+  // 0x1000, the last entry their sentinel.
+  const auto withIndex = [](std::uint32_t entries, std::uint32_t count) {
+    Bytes info;
+    info.u32(1).u32(0).u32(0).u32(0).u32(0).u32(28).u32(count);
+    for (std::uint32_t i = 0; i < entries; ++i) info.u32(0x1000 + i * 0x10).u32(0).u32(0);
+    return info;
+  };
+  Bytes truncated = withIndex(40, 40);
+  const std::size_t truncated_end = 28 + 20 * 12;  // the image ends half-way through the index
+  struct Row {
+    const char* name;
+    Bytes image;
+    std::size_t image_size;
+    std::uintptr_t pc;
+    bool found;
+  };
+  const std::vector<Row> rows = {
+      // An index 2.9 MB on, of 0xf6000004 entries.
+      {"thirty-one bytes",
+       Bytes().u8s({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x71, 0x00, 0x00, 0x00, 0x10, 0xf6, 0xf4, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x15, 0x00, 0x2c, 0x00, 0x04, 0x00, 0x00, 0xf6, 0x01, 0x00, 0x00}),
+       31, load, false},
+      // Readable memory past the image's end holds the entry of the PC.
+      {"an index that runs past the image", truncated, truncated_end, load + 0x1000 + 30 * 0x10, false},
+      {"an index of three hundred entries, the PC in the last range", withIndex(300, 300), 28 + 300 * 12,
+       load + 0x1000 + 298 * 0x10 + 4, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes padded = row.image;
+    padded.padTo(std::max<std::size_t>(row.image.size(), row.image_size) + 65536);
+    QCRCompactUnwindContext context;
+    ASSERT_TRUE(QCRCompactUnwindInit(&context, padded.address(), 0, load, padded.address() + row.image_size));
+    const std::uint64_t before = QCRDwarfReadCount();
+    EXPECT_EQ(QCRCompactUnwindLookupFirstLevel(&context, row.pc), row.found);
+    EXPECT_LE(QCRDwarfReadCount() - before, 8u);
+    if (row.found) {
+      EXPECT_EQ(context.firstLevel.functionOffset, row.pc - load - 4);
+    }
+  }
 }
 
 // --- DWARF ---------------------------------------------------------------------------------
