@@ -2,9 +2,12 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,30 @@ class InputObserver {
   X11TestClient client_;
   Window window_ = 0;
   std::vector<ObservedEvent> events_;
+};
+
+// Drawing that goes on while this lives, as a busy application's: a thread calls `draw(step)`
+// with step 0, 1, 2 … and waits `pause` after each, until this is destroyed (which waits for the
+// step under way).
+class DrawingLoop {
+ public:
+  DrawingLoop(std::function<void(unsigned long step)> draw, std::chrono::milliseconds pause)
+      : thread_([this, draw = std::move(draw), pause] {
+          for (unsigned long step = 0; going_; ++step) {
+            draw(step);
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~DrawingLoop() {
+    going_ = false;
+    thread_.join();
+  }
+  DrawingLoop(const DrawingLoop&) = delete;
+  DrawingLoop& operator=(const DrawingLoop&) = delete;
+
+ private:
+  std::atomic<bool> going_{true};
+  std::thread thread_;
 };
 
 // Idle clients that take every free place in the server's client table (start the server with

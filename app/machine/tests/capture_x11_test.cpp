@@ -447,23 +447,15 @@ TEST_F(CaptureX11Test, EveryRestartOnTheKeptConnectionGoesOnShowingNewPictures) 
     at_take_over.fillRectangle(background_, 600, 100, 80, 80, 0x40c040 + take_overs.fetch_add(1));
     at_take_over.sync();  // drawn before the stream goes on
   });
-  std::atomic<bool> drawing_on{true};
-  std::thread drawer([&] {
-    for (unsigned long colour = 0; drawing_on; ++colour) {
-      drawing.fillRectangle(background_, 200 + static_cast<int>(colour % 8) * 40, 400, 40, 40, colour * 0x10305);
-      drawing.sync();
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
-  });
-  struct Cleanup {
-    std::atomic<bool>& drawing_on;
-    std::thread& drawer;
-    ~Cleanup() {
-      drawing_on = false;
-      drawer.join();
-      CaptureStreamX11::setTakeOverHookForTesting({});
-    }
-  } cleanup{drawing_on, drawer};
+  struct HookCleanup {
+    ~HookCleanup() { CaptureStreamX11::setTakeOverHookForTesting({}); }
+  } hook_cleanup;
+  test_support::DrawingLoop drawer(
+      [&](unsigned long colour) {
+        drawing.fillRectangle(background_, 200 + static_cast<int>(colour % 8) * 40, 400, 40, 40, colour * 0x10305);
+        drawing.sync();
+      },
+      std::chrono::milliseconds(4));
 
   int late = 0;
   std::string late_restarts;

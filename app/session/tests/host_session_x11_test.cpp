@@ -142,27 +142,19 @@ TEST(HostSessionX11Test, ForAViewerThatDrawsThePointerThePicturesGoOnChangingAft
     at_take_over.fillRectangle(canvas, 0, 0, width, height, 0x5080c0);
     at_take_over.sync();
   });
+  struct HookCleanup {
+    ~HookCleanup() { machine::CaptureStreamX11::setTakeOverHookForTesting({}); }
+  } hook_cleanup;
   // Dense content: the whole screen, in bands of changing colours, about 100 times a second.
-  std::atomic<bool> drawing_on{true};
-  std::thread drawer([&] {
-    for (unsigned long step = 0; drawing_on; ++step) {
-      for (int band = 0; band < 8; ++band) {
-        const unsigned long colour = (step * 0x030507 + band * 0x1f2f3f) & 0xffffff;
-        drawing.fillRectangle(canvas, 0, band * height / 8, width, height / 8 + 1, colour);
-      }
-      drawing.sync();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  struct Cleanup {
-    std::atomic<bool>& drawing_on;
-    std::thread& drawer;
-    ~Cleanup() {
-      drawing_on = false;
-      drawer.join();
-      machine::CaptureStreamX11::setTakeOverHookForTesting({});
-    }
-  } cleanup{drawing_on, drawer};
+  test_support::DrawingLoop drawer(
+      [&](unsigned long step) {
+        for (int band = 0; band < 8; ++band) {
+          const unsigned long colour = (step * 0x030507 + band * 0x1f2f3f) & 0xffffff;
+          drawing.fillRectangle(canvas, 0, band * height / 8, width, height / 8 + 1, colour);
+        }
+        drawing.sync();
+      },
+      std::chrono::milliseconds(10));
 
   host.refreshDisplays();
   ASSERT_TRUE(waitUntil(x.b.loop, [&] { return !host.displays.get().empty(); }));
