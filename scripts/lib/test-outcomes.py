@@ -109,7 +109,8 @@ def main(arguments):
             first, retried = rest, []
         try:
             with open(arguments[2], encoding="utf-8") as names:
-                registered = [line.rstrip("\n") for line in names if line.strip()]
+                # Two tests may share a name (ctest keeps both); each name is counted once.
+                registered = list(dict.fromkeys(line.rstrip("\n") for line in names if line.strip()))
         except OSError as error:
             print(f"test: the list of registered tests cannot be read ({error})", file=sys.stderr)
             return 1

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/tests/host_crash_reporting.h"
 #include "app/shell/tests/host_process.h"
 #include "platform/encoding.h"
 #include "testing/output_lines.h"
@@ -701,21 +702,12 @@ struct MovedTopFolder {
 
 void PrintTo(const MovedTopFolder& row, std::ostream* out) { *out << row.name << " at " << row.place; }
 
-constexpr const char* kReportingOptions = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>VELLORAN_APP_ID</key><string>1:123456789012:ios:0a1b2c3d4e5f6a7b</string>
-<key>API_KEY</key><string>AIzaTestKey-0123456789_abcdefghijklmnop</string>
-<key>PROJECT_ID</key><string>kestrelvane-test</string>
-<key>GCM_SENDER_ID</key><string>123456789012</string>
-</dict></plist>)";
-
 class MovedTopFolders : public HostDisplayEndToEnd, public ::testing::WithParamInterface<MovedTopFolder> {
  protected:
   // The reporting stack on (every service on a closed port), and every folder of the user's under
   // the test's folder.
   void startHostWithReporting() {
-    std::filesystem::create_directories(work_ / "resources");
-    std::ofstream(work_ / "resources/QuendaService-Info.plist") << kReportingOptions;
+    writeReportingOptionsFile(work_ / "resources");
     QProcessEnvironment environment = hostEnvironment();
     environment.insert("HOME", QString::fromStdString((work_ / "home").string()));
     environment.insert("XDG_CACHE_HOME", QString::fromStdString((work_ / "cache").string()));

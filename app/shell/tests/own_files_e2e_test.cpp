@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/tests/host_crash_reporting.h"
 #include "app/shell/tests/host_process.h"
 #include "testing/bad_files.h"
 #include "testing/temp_dir.h"
@@ -29,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::BadFile;
-
-constexpr const char* kReportingOptions = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>VELLORAN_APP_ID</key><string>1:123456789012:ios:0a1b2c3d4e5f6a7b</string>
-<key>API_KEY</key><string>AIzaTestKey-0123456789_abcdefghijklmnop</string>
-<key>PROJECT_ID</key><string>kestrelvane-test</string>
-<key>GCM_SENDER_ID</key><string>123456789012</string>
-</dict></plist>)";
 
 std::string contentsOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,8 +46,7 @@ class OwnFolders : public ::testing::Test {
   }
   fs::path work() const { return work_.path(); }
   QProcessEnvironment environment() const {
-    fs::create_directories(work() / "resources");
-    std::ofstream(work() / "resources/QuendaService-Info.plist") << kReportingOptions;
+    writeReportingOptionsFile(work() / "resources");
     QProcessEnvironment environment = hostProcessEnvironment(xvfb_->displayName(), work());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("KV_UPDATE_FEED_URL", "none");
