@@ -51,8 +51,9 @@ void stopCrashReporting(int status) {
   std::string busy;
   for (const std::string& queue : platform::busyWorkerQueues()) busy += "; " + queue;
   platform::logWarning("crash-reporting",
-                       "the reporting threads are still busy after {} s; the program ends without waiting for them{}",
-                       kReportingStopSeconds, busy);
+                       "the reporting threads are still busy at the end's time limit; the program ends without "
+                       "waiting for them{}",
+                       busy);
   std::fflush(nullptr);
   std::_Exit(status);
 }
