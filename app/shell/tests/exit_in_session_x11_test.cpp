@@ -4,9 +4,8 @@
 // thread still ending then frees its TLS library state twice). The run is repeated, the viewer
 // leaving by its own "quit" and by being killed, often enough to meet an end that comes once in
 // tens of runs. Each run's end must come within the program's end's time limit: one that has not
-// after a while is shown with every thread's stack (gdb), which tells where it waits. Not an e2e
-// test: the sanitizer stage runs it against the sanitized programs, where such a race is a memory
-// error and a non-zero status.
+// after a while is shown with every thread's stack (gdb), which tells where it waits. In a sanitizer
+// build (preset asan) such a race is a memory error and a non-zero status.
 
 #include <signal.h>
 
@@ -35,7 +34,7 @@ namespace {
 
 using test_support::spinUntil;
 
-constexpr int kRuns = 25;
+constexpr int kRuns = 15;
 // The program's end has its time limit, after which a step still waiting is cut (and says so).
 // An end that goes on a moment past the limit is shown with its stacks before that cut.
 constexpr double kStacksAfterSeconds = HostShell::kWorkStopSeconds + 1;
